@@ -1,0 +1,25 @@
+# Every outside library comes from a Debian package; this file finds them all in one place.
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(Protobuf REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(LibLZMA REQUIRED)
+find_package(pugixml REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS filesystem system)
+
+# Standalone asio is header-only; Debian installs it as /usr/include/asio.hpp.
+add_library(asio_standalone INTERFACE)
+target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(asio_standalone INTERFACE Threads::Threads)
+
+if(NORV_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(NORV_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,44 @@
+# Two functions give every component the same shape.
+#
+#   norv_library(<name> SOURCES ... [DEPENDS ...] [INCLUDE_ROOT <dir>])
+#     A static library <name> with our warning set. Its include root defaults to src/
+#     (headers are included as "component/header.h").
+#
+#   norv_tests(<name> SOURCES ... [DEPENDS ...])
+#     A GoogleTest executable <name>_tests linked with <name>, the shared test support and
+#     gtest_main; every test is registered with CTest when ctest runs.
+
+set(NORV_WARNINGS -Wall -Wextra -Werror -Wformat=2 -Wno-format-nonliteral)
+
+function(norv_library name)
+  cmake_parse_arguments(ARG "" "INCLUDE_ROOT" "SOURCES;DEPENDS" ${ARGN})
+  if(NOT ARG_INCLUDE_ROOT)
+    set(ARG_INCLUDE_ROOT ${PROJECT_SOURCE_DIR}/src)
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${ARG_INCLUDE_ROOT})
+  target_compile_options(${name} PRIVATE ${NORV_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPENDS} Threads::Threads)
+endfunction()
+
+function(norv_tests name)
+  if(NOT NORV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_executable(${name}_tests ${ARG_SOURCES})
+  target_compile_options(${name}_tests PRIVATE ${NORV_WARNINGS})
+  target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPENDS} norv_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 120 LABELS ${name})
+endfunction()
+
+# A benchmark program in bench/, built only in release benchmark builds.
+function(norv_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${NORV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} benchmark::benchmark benchmark::benchmark_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()

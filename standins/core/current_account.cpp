@@ -1,0 +1,26 @@
+#include "standins/current_account.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "standins/system_root.h"
+
+namespace standins {
+
+std::string current_account_name() {
+  if (const char* env = std::getenv("NORV_IDENTITY"); env && *env) return env;
+  std::ifstream in(root::system_folder() / "machine.json");
+  if (in) {
+    const auto machine = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (machine.is_object()) {
+      const auto it = machine.find("defaultIdentity");
+      if (it != machine.end() && it->is_string() && !it->get<std::string>().empty())
+        return it->get<std::string>();
+    }
+  }
+  return kSystemAccount;
+}
+
+}  // namespace standins

@@ -1,0 +1,16 @@
+#pragma once
+// The default machine description (.system/machine.json) of a fresh system root: SYSTEM; alice,
+// an administrator logged on at the console (session 1) and the default identity; bob, a
+// standard user. Tests and the demo root start from it.
+
+#include <string>
+
+namespace standins {
+
+// The description with the given volume serial (eight hex digits).
+std::string default_machine_json(const std::string& volume_serial);
+
+// Writes the default description into the current root unless one is there; a random serial.
+void write_default_machine_json();
+
+}  // namespace standins

@@ -1,0 +1,25 @@
+#pragma once
+// Windows-shaped scalar and handle types used by the stand-in API.
+// A Windows `long` is 32 bits, so every 32-bit quantity uses a fixed-width type.
+
+#include <cstdint>
+
+namespace win {
+
+using DWORD = std::uint32_t;
+using LONG = std::int32_t;
+using BOOL = std::int32_t;
+using HRESULT = std::int32_t;
+using UINT = std::uint32_t;
+using ULONGLONG = std::uint64_t;
+using LPWSTR = wchar_t*;
+using LPCWSTR = const wchar_t*;
+
+inline constexpr BOOL TRUE = 1;
+inline constexpr BOOL FALSE = 0;
+
+// Distinct opaque handle types, so that a key cannot be passed where a kernel handle is meant.
+struct HANDLE__;
+using HANDLE = HANDLE__*;
+
+}  // namespace win

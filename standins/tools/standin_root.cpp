@@ -1,0 +1,55 @@
+// standin-root: lays out a system root (the one named by NORV_SYSTEM_ROOT) and shows where the
+// Windows folders of the stand-in platform are.
+//
+//   standin-root [init]   create the missing folders and the default machine description
+//   standin-root show     print the root's known folders
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "standins/current_account.h"
+#include "standins/default_machine.h"
+#include "standins/system_root.h"
+#include "win/known_folders.h"
+
+namespace {
+
+void show() {
+  const auto account = standins::current_account_name();
+  std::printf("system root: %s\naccount:     %s\n", standins::root::path().c_str(), account.c_str());
+  const std::pair<const char*, win::KnownFolder> folders[] = {
+      {"ProgramFiles", win::KnownFolder::ProgramFiles},
+      {"ProgramData", win::KnownFolder::ProgramData},
+      {"System", win::KnownFolder::System},
+      {"Desktop", win::KnownFolder::Desktop},
+      {"RoamingAppData", win::KnownFolder::RoamingAppData},
+      {"LocalAppData", win::KnownFolder::LocalAppData},
+  };
+  for (const auto& [name, id] : folders)
+    std::printf("  %-15s %s\n", name, standins::known_folder_path(id, account).c_str());
+  std::printf("  %-15s %s\n", "Temp", standins::temp_folder(account).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "init";
+  try {
+    if (command == "init") {
+      standins::root::ensure_layout();
+      standins::write_default_machine_json();
+      show();
+    } else if (command == "show") {
+      show();
+    } else {
+      std::fprintf(stderr, "usage: standin-root [init|show]\n");
+      return 2;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "standin-root: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

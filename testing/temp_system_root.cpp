@@ -1,0 +1,57 @@
+#include "testing/temp_system_root.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "standins/default_machine.h"
+#include "standins/system_root.h"
+
+namespace testing_support {
+
+TempSystemRoot::TempSystemRoot() {
+  char name[] = "/tmp/nr-XXXXXX";
+  if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed for the system root");
+  root_ = name;
+
+  if (const char* env = std::getenv("NORV_SYSTEM_ROOT")) {
+    had_env_ = true;
+    previous_env_ = env;
+  }
+  standins::root::set_for_testing(root_);
+  setenv("NORV_SYSTEM_ROOT", root_.c_str(), 1);
+  standins::root::ensure_layout();
+
+  standins::write_default_machine_json();
+}
+
+TempSystemRoot::~TempSystemRoot() {
+  standins::root::clear_override();
+  if (had_env_) setenv("NORV_SYSTEM_ROOT", previous_env_.c_str(), 1);
+  else unsetenv("NORV_SYSTEM_ROOT");
+  const char* keep = std::getenv("NORV_KEEP_ROOT");
+  if (keep && std::string(keep) == "1") return;
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+std::filesystem::path TempSystemRoot::write_file(const std::filesystem::path& relative,
+                                                 const std::string& content) const {
+  const auto full = root_ / relative;
+  std::filesystem::create_directories(full.parent_path());
+  std::ofstream out(full, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + full.string());
+  return full;
+}
+
+std::string TempSystemRoot::read_file(const std::filesystem::path& relative) const {
+  std::ifstream in(root_ / relative, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + (root_ / relative).string());
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+}  // namespace testing_support
