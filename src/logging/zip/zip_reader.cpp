@@ -3,8 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
+#include <system_error>
+
+#include "foundation/filesystem/operations.h"
 
 namespace norv::zip {
 namespace {
@@ -93,18 +95,6 @@ utils::Expected<bool> UncompressData(ZipEntry& entry, InputStream& in) {
   }
 }
 
-// The whole content of a regular file; false when it cannot be opened or read to its end.
-bool ReadWholeFile(const std::string& path, std::string& bytes) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  std::string content;
-  char buffer[64 * 1024];
-  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) content.append(buffer, file.gcount());
-  if (file.bad() || !file.eof()) return false;
-  bytes = std::move(content);
-  return true;
-}
-
 }  // namespace
 
 ZipReader::ZipReader(std::string archive) : archive_(std::move(archive)) {
@@ -176,9 +166,12 @@ bool IsSafeEntryName(const std::string& name) {
 }
 
 utils::Expected<std::string> ReadFileFromZipArchive(const std::string& path, const std::string& name) {
-  std::string bytes;
-  if (!ReadWholeFile(path, bytes)) return utils::Unexpected("Failed to read zip archive: " + path);
-  ZipReader reader(std::move(bytes));
+  const norv::filesystem::path file(path);
+  std::error_code ec;
+  // Only a regular file is read: a folder has no content to take.
+  auto bytes = norv::filesystem::is_regular_file(file, ec) ? norv::filesystem::read_file(file) : std::nullopt;
+  if (!bytes) return utils::Unexpected("Failed to read zip archive: " + path);
+  ZipReader reader(std::move(*bytes));
   auto has = reader.HasFile(name);
   if (!has) return has.GetError();
   return reader.ExtractFile(name);
