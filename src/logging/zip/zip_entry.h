@@ -52,7 +52,6 @@ class InputStream {
  public:
   explicit InputStream(std::string_view bytes) : bytes_(bytes) {}
 
-  std::size_t size() const { return bytes_.size(); }
   std::size_t position() const { return position_; }
   bool Seek(std::size_t position);
   bool Skip(std::size_t count) { return count <= bytes_.size() - position_ && Seek(position_ + count); }
@@ -60,7 +59,6 @@ class InputStream {
   bool ReadU32(std::uint32_t& value);
   // The next `count` bytes, or nothing when fewer remain.
   bool ReadBytes(std::size_t count, std::string_view& bytes);
-  std::string_view bytes() const { return bytes_; }
 
  private:
   std::string_view bytes_;

@@ -162,7 +162,7 @@ TEST_F(ZipToolsTest, UnzipReadsWhatTheWriterMakes) {
   EXPECT_EQ(status, 0) << test_output;
   for (const auto& [name, content] : files) {
     EXPECT_EQ(Shell("unzip -p " + Quote(path) + " " + name), content) << name;
-    EXPECT_EQ(Shell("python3 -c 'import sys, zipfile; "
+    EXPECT_EQ(Shell("/usr/bin/python3 -c 'import sys, zipfile; "
                     "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' " +
                     Quote(path) + " " + name),
               content)
