@@ -204,17 +204,6 @@ TEST_F(ZipToolsTest, ReaderReadsWhatZipMakes) {
   }
 }
 
-// A stored archive ending an outer archive puts "PK\5\6" inside the last 64 KiB: the reader must
-// take the outer end record nearest the end of the file.
-TEST(ZipReaderTest, EndRecordInsideEntryDataIsNotTaken) {
-  const std::string inner = Archive({{"inner.txt", "inside"}});
-  // Stored method, so the inner end record appears verbatim in the outer data.
-  std::string outer = Archive({{"first.txt", "first"}, {"inner.zip", inner}});
-  ZipReader reader(outer);
-  EXPECT_EQ(reader.ExtractFile("first.txt").Value(), "first");
-  EXPECT_EQ(reader.ExtractFile("inner.zip").Value(), inner);
-}
-
 // Builds an archive by hand, for the cases the writer never makes.
 struct HandMade {
   std::string bytes;
@@ -248,6 +237,20 @@ ZipEntry StoredEntry(const std::string& name, const std::string& content, std::u
   entry.crc32 = crc;
   entry.compressed_size = entry.uncompressed_size = static_cast<std::uint32_t>(content.size());
   return entry;
+}
+
+// A stored archive inside an archive puts its "PK\5\6" within the last 64 KiB: the reader must
+// take the outer end record, the one nearest the end of the file.
+TEST(ZipReaderTest, EndRecordInsideEntryDataIsNotTaken) {
+  const std::string inner = Archive({{"inner.txt", "inside"}});
+  HandMade outer;
+  outer.Add(StoredEntry("first.txt", "first"), "first");
+  outer.Add(StoredEntry("inner.zip", inner), inner);
+  const std::string bytes = outer.Finish();
+  ASSERT_NE(bytes.find(inner), std::string::npos);
+  ZipReader reader(bytes);
+  EXPECT_EQ(reader.ExtractFile("first.txt").Value(), "first");
+  EXPECT_EQ(reader.ExtractFile("inner.zip").Value(), inner);
 }
 
 TEST(ZipReaderTest, StoredEntriesDuplicatesAndUnknownMethods) {
