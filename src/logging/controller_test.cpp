@@ -2,14 +2,19 @@
 
 #include <filesystem>
 #include <numeric>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "logging/controller_impl.h"
 #include "logging/log.h"
+#include "logging/sinks/debugger_output_sink.h"
 #include "logging/test_recording_logger.h"
 #include "logging/zip/zip_reader.h"
 #include "testing/temp_system_root.h"
@@ -67,6 +72,70 @@ TEST_F(ControllerTest, DefaultOptionsKeepDebugAndAboveInTheRingBufferOnly) {
   EXPECT_FALSE(impl.SaveInMemoryLogs((root_ / "existing.log").string()));
   EXPECT_EQ(root_.read_file("existing.log"), "keep me");
   EXPECT_FALSE(impl.SaveInMemoryLogs(""));
+}
+
+// A short description of a logger's sinks and levels, e.g. "stderr:debug debugger:debug".
+std::string DescribeSinks(const std::shared_ptr<spdlog::logger>& logger) {
+  std::string text;
+  for (const auto& sink : logger->sinks()) {
+    const char* kind = "other";
+    if (std::dynamic_pointer_cast<spdlog::sinks::stderr_color_sink_mt>(sink)) kind = "stderr";
+    if (std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_mt>(sink)) kind = "stdout";
+    if (std::dynamic_pointer_cast<DebuggerOutputSink>(sink)) kind = "debugger";
+    if (std::dynamic_pointer_cast<spdlog::sinks::ringbuffer_sink_mt>(sink)) kind = "ring";
+    if (std::dynamic_pointer_cast<spdlog::sinks::rotating_file_sink_mt>(sink)) kind = "file";
+    const auto level = spdlog::level::to_string_view(sink->level());
+    text += std::string(text.empty() ? "" : " ") + kind + ":" + std::string(level.data(), level.size());
+  }
+  return text;
+}
+
+TEST_F(ControllerTest, SinksFollowTheOptions) {
+  struct Case {
+    std::uint32_t options;
+    const char* main_logger;
+    const char* shared_logger;
+  } cases[] = {
+      {LogToConsole | InMemoryLogs, "ring:debug", ""},
+      {LoggingEnabled | LogToConsole, "stderr:debug debugger:debug", "stdout:warning debugger:debug"},
+      {LoggingEnabled | LogToFile | InMemoryLogs, "file:trace ring:debug", "file:trace"},
+      {LoggingEnabled, "", ""},
+      {LogToFile | LogToConsole, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    ControllerImpl impl(Config(c.options), 2);
+    impl.Initialize();
+    EXPECT_EQ(DescribeSinks(spdlog::default_logger()), c.main_logger);
+    for (const auto& name : SharedLoggerNames)
+      EXPECT_EQ(DescribeSinks(spdlog::get(name)), c.shared_logger) << name;
+    const bool silent = std::string(c.main_logger).empty() && (c.options & LoggingEnabled) == 0;
+    EXPECT_EQ(spdlog::default_logger()->level(), silent ? spdlog::level::off : spdlog::level::trace);
+  }
+
+  // Without LoggingEnabled, user logging brings the console with standard error at error level.
+  ControllerImpl impl(Config(LogToConsole), 2);
+  impl.Initialize();
+  impl.EnableUserLogging();
+  EXPECT_EQ(DescribeSinks(spdlog::default_logger()), "file:trace stderr:error debugger:debug");
+}
+
+TEST_F(ControllerTest, FlushLevels) {
+  const std::pair<std::optional<std::int32_t>, spdlog::level::level_enum> cases[] = {
+      {std::nullopt, spdlog::level::err},
+      {0, spdlog::level::info},
+      {1, spdlog::level::warn},
+      {7, spdlog::level::info}};
+  for (const auto& [configured, expected] : cases) {
+    Configuration config = Config(PeriodicFlush | InMemoryLogs);
+    if (configured) config.SetFlushLevel(*configured);
+    ControllerImpl impl(config, 2);
+    impl.Initialize();
+    EXPECT_EQ(spdlog::default_logger()->flush_level(), expected);
+  }
+  ControllerImpl plain(Config(InMemoryLogs), 2);
+  plain.Initialize();
+  EXPECT_EQ(spdlog::default_logger()->flush_level(), spdlog::level::off);
 }
 
 TEST_F(ControllerTest, InMemorySwitchKeepsTheHistoryAcrossRebuilds) {
