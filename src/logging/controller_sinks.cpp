@@ -17,13 +17,7 @@
 #include "logging/sinks/filtered_log_sink.h"
 
 namespace norv::logging {
-namespace {
-
 namespace fs = norv::filesystem;
-
-bool IsLink(const fs::path& p) { return fs::is_symlink(p) || fs::is_reparse_point(p); }
-
-}  // namespace
 
 std::vector<std::shared_ptr<spdlog::logger>> SharedLoggers() {
   std::vector<std::shared_ptr<spdlog::logger>> loggers;
@@ -41,8 +35,8 @@ void ControllerImpl::_CreateLogFileSinks(const std::shared_ptr<spdlog::logger>& 
     const fs::path folder = file.parent_path();
     // A link in place of the log file or its folder would send the log elsewhere: remove the
     // link itself (a dangling one too) and write a real file in a real folder.
-    if (fs::exists(folder) && IsLink(file)) LoggingHelper::RemoveFSItem(file.string());
-    if (IsLink(folder)) LoggingHelper::RemoveFSItem(folder.string());
+    if (fs::exists(folder) && LoggingHelper::IsLink(file)) LoggingHelper::RemoveFSItem(file.string());
+    if (LoggingHelper::IsLink(folder)) LoggingHelper::RemoveFSItem(folder.string());
     if (!fs::exists(folder)) {
       std::error_code ec;
       fs::create_directories(folder, ec);

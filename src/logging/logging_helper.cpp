@@ -14,9 +14,8 @@ namespace {
 
 namespace fs = norv::filesystem;
 
-// A symbolic link (the platform's reparse point) counts as present even when it dangles.
-bool IsLink(const fs::path& p) { return fs::is_symlink(p) || fs::is_reparse_point(p); }
-bool ExistsOrIsLink(const fs::path& p) { return fs::is_reparse_point(p) || fs::exists(p); }
+// A symbolic link counts as present even when it dangles.
+bool ExistsOrIsLink(const fs::path& p) { return LoggingHelper::IsLink(p) || fs::exists(p); }
 
 // A regular file in its own right: a link to a file elsewhere is not taken.
 bool IsPlainRegularFile(const fs::directory_entry& entry) {
@@ -97,6 +96,8 @@ void LoggingHelper::ClearFolder(const std::string& folder_text) {
   for (const auto& entry : fs::directory_iterator(folder)) items.push_back(entry.path().string());
   for (const auto& item : items) RemoveFSItem(item);
 }
+
+bool LoggingHelper::IsLink(const fs::path& p) { return fs::is_reparse_point(p) || fs::is_symlink(p); }
 
 std::vector<std::string> LoggingHelper::MakeFolderList(const std::vector<fs::path>& folders,
                                                        const std::vector<std::string>& extra_folders) {

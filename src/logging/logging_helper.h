@@ -29,6 +29,8 @@ class LoggingHelper {
   static void RemoveFSItem(const std::string& path);
   // Removes everything inside a folder; the folder stays. A linked folder loses only the link.
   static void ClearFolder(const std::string& folder);
+  // Whether `path` is a symbolic link (the platform's reparse point), dangling or not.
+  static bool IsLink(const norv::filesystem::path& path);
   // The texts of `folders` followed by `extra_folders`.
   static std::vector<std::string> MakeFolderList(const std::vector<norv::filesystem::path>& folders,
                                                  const std::vector<std::string>& extra_folders);
