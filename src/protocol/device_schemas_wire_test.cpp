@@ -151,27 +151,140 @@ const WrittenCase kWritten[] = {
     {"disable_keys.DisableKeys.NewState", "disable_keys_settings {}", "0A 00"},
     {"force_sensing.ForceSensingSettings", "buttons_force_sensing_settings { button_index: 2 current_force: 50 }",
      "0A 04 08 02 10 32"},
+    // Mouse.
+    {"mouse.MouseButtonSwap", "state: LEFT", "08 03"},
+    {"mouse.Dpi.Shift.State", "active_dpi {} shift_dpi {}", "12 00 1A 00"},
+    {"mouse.Dpi.Info", "default_dpi {}", "1A 00"},
+    {"mouse.Dpi.Table", "levels: [400, 800]", "0A 04 90 03 A0 06"},
+    {"mouse.ModeStatus", "value: -1", "08 FF FF FF FF FF FF FF FF FF 01"},
+    {"mouse.PointerSpeed.PointerSpeedValue", "value: 1.5", "0D 00 00 C0 3F"},
+    {"mouse.Dpi.Indicator.Led", "steps { key: 0 value {} }", "12 04 08 00 12 00"},
+    {"mouse.Dpi.Indicator.Led", "zone_type: 99", "08 63"},
+    {"mouse.ThumbWheelSettings", "speed: 1", "09 00 00 00 00 00 00 F0 3F"},
+    {"mouse.ScrollWheelCapabilities", "smooth_scroll {}", "2A 00"},
+    {"mouse.ScrollWheelSettings", "rotivane { is_enabled: true }", "22 02 08 01"},
+    {"mouse.ScrollWheelSettings", "speed: 1 dir: NATURAL isSmooth: true rotivane {} virtual_thumbwheel {}",
+     "09 00 00 00 00 00 00 F0 3F 10 01 18 01 22 00 3A 00"},
+    // Device records, identities, receivers, blockers and drivers.
+    {"devices.Device.Info", R"(hide_hova_tren_connection_type: true string_package: "s")", "D8 01 01 EA 01 01 73"},
+    {"devices.Device.Info", "battery_discharge_level: 5", "B0 03 05"},
+    {"devices.Device.Info", "dfu_control_action_data: [1, 300]", "FA 04 03 01 AC 02"},
+    {"devices.Device.Info", "disconnect_reason {}", "4A 00"},
+    {"devices.Device.Info", "state: 42", "18 2A"},
+    {"devices.Device.Info", "first_connected_timestamp: 1099511627776", "A8 05 80 80 80 80 80 20"},
+    {"devices.Device.Info", R"(configurations { key: "" value {} })", "A2 05 04 0A 00 12 00"},
+    {"devices.Device.Interface.Data", "dfu_control_action_data: [1, 300]", "FA 01 03 01 AC 02"},
+    {"devices.Device.Info.FirmwareInfo", "type: -1", "28 FF FF FF FF FF FF FF FF FF 01"},
+    {"devices.Device.Interface.State.List", "interface_states {} interface_states {}", "12 00 12 00"},
+    {"devices.Device.Disconnect", "reason: LINK_LOSS", ""},
+    {"devices.PemrickDeviceInfo", R"(device_id: "a" model_id: 1)", "0A 01 61 10 01"},
+    {"devices.DevicePermanentData", "first_connected_timestamp: 1099511627776", "38 80 80 80 80 80 20"},
+    {"devices.DevicePermanentData", "connection_type: 9", "28 09"},
+    {"devices.DevicePermanentDatas", "devices {} devices {}", "0A 00 0A 00"},
+    {"devices.Receiver.Enumerate", "pairing_method: [OSTREL, BLE_PRO]", "0A 02 01 03"},
+    {"devices.Unit", "id: 0 aliaces: [1, 300]", "12 03 01 AC 02"},
+    {"devices.Unit.Cache", "units {}", "0A 00"},
+    {"devices.Blockers.Blocker", "type: UNDETERMINED recoverable: false", "08 FF FF FF FF FF FF FF FF FF 01"},
+    {"devices.Blockers.DeviceBlocker", "blocker {}", "12 00"},
+    {"devices.Driver.Info", "driver { status: LOADED }", "12 02 18 01"},
+    {"devices.Driver", R"(windows_ids: "")", "0A 00"},
+    {"devices.KeepAlive", "keep_alive_time_out_in_ms: 1000", "08 E8 07"},
+    {"devices.DeviceOwnership", R"(model_id: "abc" velan_owned: true)", "0A 03 61 62 63 10 01"},
+    {"devices.DeviceOwnership", R"(model_id: "abc" velan_owned: false)", "0A 03 61 62 63"},
+    {"devices.Receiver.PairingState", "state: 9 paired_device {}", "10 09 32 00"},
+    {"devices.ChargeControl", "value: true", "08 01"},
+    {"devices.PlatformDisabled", "windows: true osx: true", "08 01 10 01"},
+    // Key tests, capabilities and control sets.
+    {"devices.TestKeyInfo", "can_report_wheel: true", "60 01"},
+    {"devices.TestKeyState", "is_raw_wheel_reporting_valid: true", "70 01"},
+    {"devices.TestKeyState", "ctrl_id: 200", "08 C8 01"},
+    {"devices.TestDeviceKeysState", "states {}", "0A 00"},
+    {"devices.TestCidList", "cid: [1, 2]", "12 02 01 02"},
+    {"devices.Capabilities", "flow {}", "A2 02 00"},
+    {"devices.Capabilities", "follow_coupled_hova_tren: true", "F8 05 01"},
+    {"devices.Capabilities", "dpi_info_override {}", "82 01 00"},
+    {"devices.Capabilities", "special_receiver_type: 7", "A0 04 07"},
+    {"devices.Capabilities", "haptic_force_model: FOUR_LEVELS", ""},
+    {"devices.Capabilities.SpecialKeys", "programmable: [1, 300]", "0A 03 01 AC 02"},
+    {"devices.DeviceBrightness", "brightness: 50 max_brightness: 100 min_brightness: 0 step: 10", "08 32 10 64 28 0A"},
+    {"devices.GamingAttachments", "attachments { id: EXTERNAL_POWER }", "0A 02 08 01"},
+    {"devices.GamingAttachments", "attachments { id: UNKNOWN }", "0A 00"},
+    {"devices.BatteryCapabilities", R"(rechargeable: true supportedLevels: "x")", "08 01 22 01 78"},
+    {"devices.DisableKeys", "hid_usages: [4, 5]", "0A 02 04 05"},
+    {"devices.FnInversion.Key", "index: -1", "08 FF FF FF FF FF FF FF FF FF 01"},
+    {"devices.MaskedZones", "zones {}", "0A 00"},
+    {"devices.MaskedZone", R"(slot_ids: "")", "12 00"},
+    // Events.
+    {"devices.InputXY", "progress: 1", "89 01 00 00 00 00 00 00 F0 3F"},
+    {"devices.InputXY", "fingers {}", "AA 01 00"},
+    {"devices.TriggerEvent", "assignment_mode: DEFAULT", "38 00"},
+    {"devices.TriggerEvent", "adjustable_card_settings {}", "32 00"},
+    {"devices.PreferencesChanged", "timestamp {}", "0A 00"},
+    // Webcam values, settings and presets.
+    {"devices.Webcam.ValueSet", "mac: 0", "10 00"},
+    {"devices.Webcam.ValueSet", "ui_value: 0", ""},
+    {"devices.Webcam.ValueSet", "ui_value: -1", "08 FF FF FF FF FF FF FF FF FF 01"},
+    {"devices.Webcam.CropSettings", "kadrell {}", "32 00"},
+    {"devices.Webcam.CropSettings.Kadrell", "priority: USER_APPLIED application_id: 0", "20 5A 28 00"},
+    {"devices.Webcam.CameraSettings", "hdr: false", "28 00"},
+    {"devices.Webcam.CameraSettings", "priority: INVALID_PRIORITY", "10 00"},
+    {"devices.Webcam.CameraSettings", "exposure_compensation: 0", "20 00"},
+    {"devices.Webcam.VideoSettings", "tint: 0", "38 00"},
+    {"devices.Webcam.GlobalSettings", "anti_flicker: 0", "08 00"},
+    {"devices.Webcam.GlobalSettings", "video_preview {}", "1A 00"},
+    {"devices.Webcam.MicrophoneSettings", "audio_mode: MONO", "08 00"},
+    {"devices.Webcam.Setting", "value: -1", "08 FF FF FF FF FF FF FF FF FF 01"},
+    {"devices.Webcam.CameraPreset", R"(preset_name: "abc")", "0A 03 61 62 63"},
+    {"devices.Webcam.CameraPreset", "camera_settings {}", "1A 00"},
+    {"devices.Webcam.CameraSettingsGroup", "camera_presets {} camera_presets {}", "12 00 12 00"},
+    {"devices.Webcam.CropSettingsGroup", "persistance: USER_PERSISTED", "18 01"},
+    {"devices.Webcam.CropSettingsGroup", "persistance: APP_DEFAULT", ""},
+    {"devices.Webcam.Capability", "value_map {} read_fw_values: true", "22 00 48 01"},
+    {"devices.Webcam.Capability", "kadrell_cap { speed: [SPEED_NORMAL] }", "52 03 0A 01 01"},
+    {"devices.Webcam.Capabilities", R"(slot_assignment_policy { key: "s" value {} })", "4A 05 0A 01 73 12 00"},
+    // Persistent data, resources, hosts and lighting support.
+    {"devices.PersistentData", "known_device: true", "10 01"},
+    {"devices.PersistentData", "broadcast_mode {}", "22 00"},
+    {"devices.PersistentData", "broadcast_mode { value: true }", "22 02 08 01"},
+    {"devices.PersistentData", "device_splash_shown {}", "42 00"},
+    {"devices.ResourceList", R"(keys: "" keys: "a")", "0A 00 0A 01 61"},
+    {"devices.Resource", "as_data_uri: true", "18 01"},
+    {"devices.ResourcesList", "resources {}", "0A 00"},
+    {"devices.Resources", "resources {}", "0A 00"},
+    {"devices._Resources.ResourceInfo", R"(local_path: "x")", "1A 01 78"},
+    {"devices._Resources", "resource_info {}", "0A 00"},
+    {"devices.HostInfo.ChangeInfo", "remove {}", "12 00"},
+    {"devices.HostInfo.Platform.Descriptor", "type: [WINDOWS, MACOS]", "12 02 01 06"},
+    {"devices.HostInfo.Platform.Settings", "auto_platform { value: 0 }", "1A 00"},
+    {"devices.HostInfo", "bus_type: 9", "20 09"},
+    {"devices.HostInfo.Hosts", "hosts {} hosts { index: 1 } hosts {}", "2A 00 2A 02 08 01 2A 00"},
+    {"devices.Lighting.Support", "device_category: 273", "08 91 02"},
+    {"devices.Lighting.Support", "brightness_levels: [0, 50, 100]", "4A 03 00 32 64"},
+    {"devices.Lighting.Support", R"(type_map { key: "a" value: "b" })", "12 06 0A 01 61 12 01 62"},
+    {"devices.Lighting.Support", R"(type_map { key: "" value: "" })", "12 04 0A 00 12 00"},
+    {"devices.Microphone.Support", "supported_polar_patterns {}", "0A 00"},
+    // Device support.
+    {"devices_support.Device.Support", "is_predefined_profiles_enabled: true", "F0 01 01"},
+    {"devices_support.Device.Support", R"(supported_apps: "" supported_apps: "x")", "FA 01 00 FA 01 01 78"},
+    {"devices_support.Device.Support", "combo_devices {} disable_fw_update: true", "DA 02 00 E0 02 01"},
+    {"devices_support.Device.Support", "capabilities {} driver {}", "42 00 62 00"},
 };
 // clang-format on
 
-void PrintTo(const WrittenCase& c, std::ostream* out) { *out << c.type << " {" << c.text << "}"; }
-
 std::string FullName(const char* type) { return std::string("norv.protocol.") + type; }
 
-class DeviceSchemaWrittenForm : public ::testing::TestWithParam<WrittenCase> {};
+TEST(DeviceSchemaWrittenForm, WritesTheKnownBytesAndReadsThemBack) {
+  for (const WrittenCase& c : kWritten) {
+    SCOPED_TRACE(std::string(c.type) + " {" + c.text + "}");
+    auto record = NewMessage(FullName(c.type));
+    ASSERT_TRUE(pb::TextFormat::ParseFromString(c.text, record.get())) << c.text;
+    EXPECT_EQ(ToHex(SerializeDeterministic(*record)), c.hex);
 
-TEST_P(DeviceSchemaWrittenForm, WritesTheKnownBytesAndReadsThemBack) {
-  const WrittenCase& c = GetParam();
-  auto record = NewMessage(FullName(c.type));
-  ASSERT_TRUE(pb::TextFormat::ParseFromString(c.text, record.get())) << c.text;
-  EXPECT_EQ(ToHex(SerializeDeterministic(*record)), c.hex);
-
-  auto parsed = NewMessage(FullName(c.type));
-  ASSERT_TRUE(parsed->ParseFromString(FromHex(c.hex)));
-  EXPECT_EQ(parsed->DebugString(), record->DebugString());
+    auto parsed = NewMessage(FullName(c.type));
+    ASSERT_TRUE(parsed->ParseFromString(FromHex(c.hex)));
+    EXPECT_EQ(parsed->DebugString(), record->DebugString());
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(DeviceSchemas, DeviceSchemaWrittenForm, ::testing::ValuesIn(kWritten));
 
 struct RewrittenCase {
   const char* type;
@@ -213,21 +326,43 @@ const RewrittenCase kRewritten[] = {
      "12 08 0A 01 6B 12 03 0A 01 61"},
     {"illumination_light.LightsCameraPreference", "0A 05 12 03 0A 01 78", "0A 07 0A 00 12 03 0A 01 78"},
     {"illumination_light.LightsCameraPreference", "0A 05 0A 01 61 18 01", "0A 05 0A 01 61 12 00"},
+    // Device model and device support records.
+    {"devices.Device.Interface.Data", "F8 01 01 F8 01 AC 02", "FA 01 03 01 AC 02"},
+    {"devices.Receiver.Enumerate", "08 01 08 03", "0A 02 01 03"},
+    {"devices.Receiver.Recovery", "28 01 0A 01 61", "0A 01 61 28 01"},
+    {"devices.Receiver.PassKeyEntry", "08 09", "08 09"},
+    {"devices.Receiver", "08 01", "08 01"},
+    {"devices.Capabilities.SpecialKeys", "08 01 08 AC 02", "0A 03 01 AC 02"},
+    {"devices.Capabilities.SpecialKeys", "0A 01 01 08 AC 02", "0A 03 01 AC 02"},
+    {"devices.Capabilities", "80 06 01 F8 05 01", "F8 05 01 80 06 01"},
+    {"devices.TestCidList", "10 01 10 02", "12 02 01 02"},
+    {"devices.DisableKeys", "08 04 08 05", "0A 02 04 05"},
+    {"devices.DivertStateRequest", "10 02", "10 01"},
+    {"devices.PersistentData", "10 01 18 01 22 00", "10 01 22 00 18 01"},
+    {"devices.HostInfo.Platform.Descriptor", "10 01 10 06", "12 02 01 06"},
+    {"devices.Lighting.Support", "48 00 48 32 48 64", "4A 03 00 32 64"},
+    {"devices.Lighting.Support", "12 06 0A 01 61 12 01 62 12 06 0A 01 61 12 01 63", "12 06 0A 01 61 12 01 63"},
+    {"devices.Lighting.Support", "12 03 0A 01 61", "12 05 0A 01 61 12 00"},
+    {"devices.Webcam.CropSettings.Kadrell", "20 0F 10 07", "10 07 20 0F"},
+    {"devices.Webcam.Capability", "1A 00 22 00", "22 00"},
+    {"devices.InputXY", "29 00 00 00 00 00 00 00 00", ""},
+    {"devices_support.Device.Support", "A0 01 01 0A 01 61", "0A 01 61 A0 01 01"},
+    {"devices_support.Device.Interface", "28 01 08 2A", "08 2A 28 01"},
+    {"mouse.Dpi.Table", "08 90 03 08 A0 06", "0A 04 90 03 A0 06"},
+    {"mouse.ScrollWheelSettings", "28 01 3A 00", "3A 00 28 01"},
+    {"mouse.MouseButtonSwap", "08 02", "08 02"},
+    {"mouse.Dpi.Indicator.Led", "12 04 08 01 12 00 12 07 08 01 12 03 1A 01 66", "12 07 08 01 12 03 1A 01 66"},
 };
 // clang-format on
 
-void PrintTo(const RewrittenCase& c, std::ostream* out) { *out << c.type << " [" << c.input << "]"; }
-
-class DeviceSchemaRewrittenForm : public ::testing::TestWithParam<RewrittenCase> {};
-
-TEST_P(DeviceSchemaRewrittenForm, ParsesAndWritesBackTheCanonicalBytes) {
-  const RewrittenCase& c = GetParam();
-  auto record = NewMessage(FullName(c.type));
-  ASSERT_TRUE(record->ParseFromString(FromHex(c.input)));
-  EXPECT_EQ(ToHex(SerializeDeterministic(*record)), c.output);
+TEST(DeviceSchemaRewrittenForm, ParsesAndWritesBackTheCanonicalBytes) {
+  for (const RewrittenCase& c : kRewritten) {
+    SCOPED_TRACE(std::string(c.type) + " [" + c.input + "]");
+    auto record = NewMessage(FullName(c.type));
+    ASSERT_TRUE(record->ParseFromString(FromHex(c.input)));
+    EXPECT_EQ(ToHex(SerializeDeterministic(*record)), c.output);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(DeviceSchemas, DeviceSchemaRewrittenForm, ::testing::ValuesIn(kRewritten));
 
 struct RejectedCase {
   const char* type;
@@ -246,6 +381,16 @@ const RejectedCase kRejected[] = {
     {"touchpad.ReportedGestures", "0A 01 FF"},
     {"presentation_timers.DeviceTimerSettings", "0A 01 FF"},
     {"crown.CrownPressEvent", "0A 01 FF"},
+    {"mouse.Settings", "2A 01 FF"},
+    {"devices.Device.Info", "0A 01 FF"},
+    {"devices.Device.Info", "A2 05 05 0A 01 FF 12 00"},
+    {"devices.TulvexControl", "0A 01 FF"},
+    {"devices.Receiver.PassKeyDisplay", "1A 01 FF"},
+    {"devices.Receiver.PairingState", "2A 01 FF"},
+    {"devices.Webcam.CameraPreset", "0A 01 FF"},
+    {"devices.Resource", "22 01 FF"},
+    {"devices.Lighting.Support", "12 05 0A 00 12 01 FF"},
+    {"devices_support.Devices", "0A 03 0A 01 FF"},
 };
 
 TEST(DeviceSchemaRejectedForm, InvalidTextFailsTheWholeParse) {

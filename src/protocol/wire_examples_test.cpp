@@ -162,27 +162,76 @@ const WrittenCase kWritten[] = {
     {"integrations.OBS.StatusUpdate", "current_state: STREAMING bitrate: 300 cpu_usage: 1.5",
      "08 02 18 AC 02 31 00 00 00 00 00 00 F8 3F"},
     {"integrations.OBS.StatusUpdate", "cpu_usage: nan", "31 00 00 00 00 00 00 F8 7F"},
+    // Depot extensions, installer descriptions, installation records and manifests.
+    {"depot_extensions.ExtensionInstalls", "", ""},
+    {"depot_extensions.Extension", "installer {}", "22 00"},
+    {"depot_extensions.Extension", "auto_install: true uninstaller {}", "18 01 2A 00"},
+    {"depot_extensions.DepotExecutable", R"(arguments: "a" arguments: "" arguments: "c")", "12 01 61 12 00 12 01 63"},
+    {"depot_extensions.ExtensionState", "state: 9", "08 09"},
+    {"depot_extensions.DepotExtension", "state {}", "1A 00"},
+    {"installer.Installer", "will_connect_to_lus_ipc {}", "8A 01 00"},
+    {"installer.Installer", "process_control_ex {}", "82 01 00"},
+    {"installer.Installer.File", "register_library: true", "A8 01 01"},
+    {"installer.ConnectionWaitCheck", R"(with_feature_flag: "")", "1A 00"},
+    {"installer.Installer.Launchable", "conditional_mask: UNCONDITIONAL", "50 FF FF FF FF 07"},
+    {"installer.Installer.Launchable", "conditional_mask: 40", "50 28"},
+    {"installer.Installer.Detection", "registry {}", "1A 00"},
+    {"installer.Installer.Detection", R"(another_tag: "" tag: "t")", "12 00 42 01 74"},
+    {"installer.Installation", "will_connect_to_lus_ipc {}", "82 01 00"},
+    {"installer.Installation.File", "register_library: true", "A8 01 01"},
+    {"installer.Installation", R"(extensions { key: "k" value {} })", "72 05 0A 01 6B 12 00"},
+    {"manifest.Manifest", "installer {}", "0A 00"},
+    {"manifest.Manifest", "devices {} resources {} release_notes {}", "12 00 1A 00 22 00"},
+    // Updates.
+    {"updates.Depot", "state: SIGNATURE_PRESENT", "10 0A"},
+    {"updates.Depot", "state: DOWNLOADING", "10 04"},
+    {"updates.Depot", "size: 18446744073709551615", "40 FF FF FF FF FF FF FF FF FF 01"},
+    {"updates.Depot.Reinstall", R"(custom_tags { key: "k" value: "v" })", "1A 06 0A 01 6B 12 01 76"},
+    {"updates.Status", "state: UNSUPPORTED_OS_ERROR progress { type: UNCOMPRESS }", "08 0D 12 02 28 01"},
+    {"updates.FeatureConditions", "platform_only: osx flag_must_be_enabled { default: true }", "12 02 10 01 18 02"},
+    // Lighting support, firmware lighting and audio.
+    {"lighting_support.Lighting.Mode", "sources: [PROFILE, LED_SDK]", "1A 02 00 06"},
+    {"lighting_support.Slot", "zone_type: ZONE_INVALID", "18 00"},
+    {"lighting_support.Slot", "zone_type: 3", "18 03"},
+    {"lighting_support.Persistence", "per_key_custom: 300", "20 AC 02"},
+    {"lighting_support.Slots", R"(info_map { key: "a" value { per_key_map { color_code_map { key: 5 value { hex: "f" } } } } })",
+     "0A 10 0A 01 61 12 0B 12 09 0A 07 08 05 12 03 1A 01 66"},
+    {"lighting_support.Color.Palette", "colors {} colors { tag: \"t\" }", "0A 00 0A 03 22 01 74"},
+    {"firmware_lighting.Effect", "id: FIXED fixed_params {}", "08 02 22 00"},
+    {"firmware_lighting.Effect", "id: KITT kitt_params { overlap: 3 }", "08 08 5A 02 10 03"},
+    {"firmware_lighting.Effect", "id: FIXED breathing_params {}", "08 02 2A 00"},
+    {"firmware_lighting.ColorWave.Params", "period_in_ms: 1000 direction: CENTER_OUT intensity: 0.5",
+     "08 E8 07 10 03 1D 00 00 00 3F"},
+    {"firmware_lighting.Battery.Warning", "effect: OFF", "08 04"},
+    {"firmware_lighting.Battery.Warning", "effect: BREATHING", ""},
+    {"firmware_lighting.Power.Saving", "firmware_effects {}", "0A 00"},
+    {"firmware_lighting.Zone", "zone_type: ZONE_COMBINED default_color { hex: \"f\" }", "08 80 2C 1A 03 1A 01 66"},
+    {"audio.Equalizer", "simple: [1, 2]", "0A 08 00 00 80 3F 00 00 00 40"},
+    {"audio.Info.EqInfo", "bands_hertz: -1", "0A 0A FF FF FF FF FF FF FF FF FF 01"},
+    {"audio.AudioSession", "process_id: 4294967296", "30 80 80 80 80 10"},
+    {"audio.DTSSettings", "headset_room: HX2E_GAMING", "10 0C"},
+    {"audio.DTSSettings", "headset_room: 5 speaker_room: MOVIE stereo_mode: HX2E_WIDE", "10 05 18 0D 20 02"},
+    {"audio.Volume", "gain: 0 muted: false channel: INVALID", ""},
+    {"audio.Acoustics", "sidetone {}", "1A 00"},
+    {"audio.AudioDeviceNotification", "flow: FLOW_OUT state: DEVICE_STATE_NOTPRESEN", "18 02 28 03"},
+    {"audio.AudioEndpoint", "flow: FLOW_OUT role: BOTH", "10 01 30 03"},
 };
 // clang-format on
 
-void PrintTo(const WrittenCase& c, std::ostream* out) { *out << c.type << " {" << c.text << "}"; }
-
 std::string FullName(const char* type) { return std::string("norv.protocol.") + type; }
 
-class WrittenForm : public ::testing::TestWithParam<WrittenCase> {};
+TEST(WrittenForm, WritesTheKnownBytesAndReadsThemBack) {
+  for (const WrittenCase& c : kWritten) {
+    SCOPED_TRACE(std::string(c.type) + " {" + c.text + "}");
+    auto record = NewMessage(FullName(c.type));
+    ASSERT_TRUE(pb::TextFormat::ParseFromString(c.text, record.get())) << c.text;
+    EXPECT_EQ(ToHex(SerializeDeterministic(*record)), c.hex);
 
-TEST_P(WrittenForm, WritesTheKnownBytesAndReadsThemBack) {
-  const WrittenCase& c = GetParam();
-  auto record = NewMessage(FullName(c.type));
-  ASSERT_TRUE(pb::TextFormat::ParseFromString(c.text, record.get())) << c.text;
-  EXPECT_EQ(ToHex(SerializeDeterministic(*record)), c.hex);
-
-  auto parsed = NewMessage(FullName(c.type));
-  ASSERT_TRUE(parsed->ParseFromString(FromHex(c.hex)));
-  EXPECT_EQ(parsed->DebugString(), record->DebugString());
+    auto parsed = NewMessage(FullName(c.type));
+    ASSERT_TRUE(parsed->ParseFromString(FromHex(c.hex)));
+    EXPECT_EQ(parsed->DebugString(), record->DebugString());
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Schemas, WrittenForm, ::testing::ValuesIn(kWritten));
 
 struct RewrittenCase {
   const char* type;
@@ -227,29 +276,35 @@ const RewrittenCase kRewritten[] = {
     // A singular sub-record seen twice merges.
     {"integrations.EventBroadcast", "1A 04 0A 02 18 01 1A 04 0A 02 20 01", "1A 06 0A 04 18 01 20 01"},
     {"integrations.Integrations", "0A 00 0A 00", "0A 00 0A 00"},
+    // Later members and entries win; unknown numbers are kept.
+    {"installer.Installer.Detection", "0A 01 61 1A 00", "1A 00"},
+    {"installer.Installation", "72 05 0A 01 6B 12 00 72 07 0A 01 6B 12 02 0A 00", "72 07 0A 01 6B 12 02 0A 00"},
+    {"firmware_lighting.Effect", "22 00 2A 00", "2A 00"},
+    {"firmware_lighting.Effect", "32 00 08 02", "08 02 32 00"},
+    {"lighting_support.Lighting.Mode", "18 00 18 06", "1A 02 00 06"},
+    {"lighting_support.Slots", "0A 05 0A 01 61 12 00 0A 07 0A 01 61 12 02 0A 00", "0A 07 0A 01 61 12 02 0A 00"},
+    {"audio.Equalizer", "0D 00 00 80 3F 0D 00 00 00 40", "0A 08 00 00 80 3F 00 00 00 40"},
+    {"audio.Equalizer", "0D 00 00 80 3F 0A 04 00 00 00 40", "0A 08 00 00 80 3F 00 00 00 40"},
+    {"updates.Depot", "10 0B", "10 0B"},
 };
 // clang-format on
 
-void PrintTo(const RewrittenCase& c, std::ostream* out) { *out << c.type << " [" << c.input << "]"; }
-
-class RewrittenForm : public ::testing::TestWithParam<RewrittenCase> {};
-
-TEST_P(RewrittenForm, ParsesAndWritesBackTheCanonicalBytes) {
-  const RewrittenCase& c = GetParam();
-  auto record = NewMessage(FullName(c.type));
-  ASSERT_TRUE(record->ParseFromString(FromHex(c.input)));
-  EXPECT_EQ(ToHex(SerializeDeterministic(*record)), c.output);
+TEST(RewrittenForm, ParsesAndWritesBackTheCanonicalBytes) {
+  for (const RewrittenCase& c : kRewritten) {
+    SCOPED_TRACE(std::string(c.type) + " [" + c.input + "]");
+    auto record = NewMessage(FullName(c.type));
+    ASSERT_TRUE(record->ParseFromString(FromHex(c.input)));
+    EXPECT_EQ(ToHex(SerializeDeterministic(*record)), c.output);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Schemas, RewrittenForm, ::testing::ValuesIn(kRewritten));
 
 struct RejectedCase {
   const char* type;
-  const char* input;
+  const char* input;  // every byte from 0x80 up is a broken UTF-8 sequence inside a string field
 };
 
-// Invalid UTF-8 in a string field, map key or map value, and malformed wire data.
-const RejectedCase kRejected[] = {
+// Invalid UTF-8 in a string field, map key or map value.
+const RejectedCase kInvalidText[] = {
     {"integrations.InstanceInfo", "1A 01 FF"},
     {"integrations.Integration.Action.Invoke", "1A 05 0A 01 FF 12 00"},
     {"integrations.Integration.Action.Invoke", "1A 05 0A 00 12 01 FF"},
@@ -258,15 +313,32 @@ const RejectedCase kRejected[] = {
     {"integrations.IntegrationIDs", "0A 01 80"},
     {"applications.Application", "12 01 FF"},
     {"util.StringList", "0A 01 FF"},
-    {"Message", "0A 05 61"},
-    {"Message", "10 FF FF"},
+    {"depot_extensions.ExtensionState", "12 01 FF"},
+    {"installer.Installation", "72 05 0A 01 FF 12 00"},
+    {"lighting_support.Slots", "0A 05 0A 01 FF 12 00"},
+    {"lighting_support.Slots.State", "0A 0B 0A 00 12 07 0A 05 0A 01 FF 12 00"},
+    {"firmware_lighting.Custom.Params", "22 01 FF"},
+    {"audio.AudioSessionArrival", "0A 01 FF"},
 };
 
-TEST(RejectedForm, InvalidTextAndMalformedDataFailToParse) {
-  for (const RejectedCase& c : kRejected) {
+TEST(RejectedForm, InvalidUtf8FailsTheParseOfTheWholeRecord) {
+  for (const RejectedCase& c : kInvalidText) {
+    SCOPED_TRACE(std::string(c.type) + " [" + c.input + "]");
     auto record = NewMessage(FullName(c.type));
-    EXPECT_FALSE(record->ParseFromString(FromHex(c.input))) << c.type << " " << c.input;
+    std::string bytes = FromHex(c.input);
+    EXPECT_FALSE(record->ParseFromString(bytes));
+    // The same bytes with valid text parse, so the text alone made the difference.
+    for (char& b : bytes) {
+      if (static_cast<unsigned char>(b) >= 0x80) b = 'a';
+    }
+    EXPECT_TRUE(record->ParseFromString(bytes));
   }
+}
+
+TEST(RejectedForm, MalformedWireDataFailsToParse) {
+  norv::protocol::Message envelope;
+  EXPECT_FALSE(envelope.ParseFromString(FromHex("0A 05 61")));  // length beyond the input
+  EXPECT_FALSE(envelope.ParseFromString(FromHex("10 FF FF")));  // truncated varint
 }
 
 TEST(RejectedForm, BytesFieldsTakeAnyOctets) {
