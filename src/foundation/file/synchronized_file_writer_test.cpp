@@ -1,6 +1,10 @@
 #include "foundation/file/synchronized_file_writer.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -92,6 +96,30 @@ TEST_F(SynchronizedFileWriterTest, TemporaryFileThatCannotBeWrittenFailsWithSpac
   EXPECT_EQ(writer.write("{new}", true, {}), write_result::failed);
   EXPECT_EQ(root_.read_file("store/x.json"), "{old}");
   EXPECT_FALSE(present("store/x.backup"));
+}
+
+// A volume that fills up: the folder is a 256 KiB tmpfs in a private mount namespace of a child
+// process (skipped where mounting is not allowed).
+TEST_F(SynchronizedFileWriterTest, FullVolumeGivesLowDiskSpace) {
+  constexpr int kCannotMount = 77;
+  stdfs::create_directories(root_ / "small");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", at("small").c_str(), "tmpfs", 0, "size=256k") != 0)
+      ::_exit(kCannotMount);
+    synchronized_file_writer writer(at("small/x.json"));
+    const auto fits = writer.write(std::string(64 * 1024, 'a'), false, {});
+    const auto too_big = writer.write(std::string(512 * 1024, 'b'), false, {});
+    const bool old_kept =
+        synchronized_file_writer::read(at("small/x.json"), false, {}, {}) == std::string(64 * 1024, 'a');
+    ::_exit(fits == write_result::written && old_kept ? static_cast<int>(too_big) : 100);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(write_result::low_disk_space));
 }
 
 TEST_F(SynchronizedFileWriterTest, AFailedStepLogsAndReturnsFailed) {

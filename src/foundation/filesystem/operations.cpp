@@ -249,7 +249,11 @@ std::error_code copy(const path& from, const path& to, bool copy_symlinks) {
 
 void create_symlink(const path& target, const path& link, std::error_code& ec) noexcept {
   ec.clear();
-  fs::create_symlink(native(target).lexically_normal(), native(link), ec);
+  // Separator runs become one separator; "." and ".." stay, since they are resolved from the link.
+  std::string cleaned;
+  for (const char c : target.string())
+    if (c != '/' || cleaned.empty() || cleaned.back() != '/') cleaned.push_back(c);
+  fs::create_symlink(cleaned, native(link), ec);
 }
 
 path read_symlink(const path& link, std::error_code& ec) {
