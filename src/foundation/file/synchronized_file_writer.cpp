@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "foundation/filesystem/operations.h"
+#include "foundation/filesystem/unique_fd.h"
 #include "logging/log.h"
 #include "platform/file_functions.h"
 #include "platform/rename_within_root.h"
@@ -24,32 +25,14 @@ namespace fs = norv::filesystem;
 
 constexpr std::int64_t kLowDiskSpace = 1048576;  // 1 MiB
 
-// An open descriptor, closed when the scope ends.
-class descriptor {
- public:
-  explicit descriptor(int fd) noexcept : fd_(fd) {}
-  descriptor(descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  int get() const noexcept { return fd_; }
-  // Closes now and reports whether the close (the last chance to see a write error) succeeded.
-  bool close() noexcept { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
-
 std::system_error errno_error(const char* what) {
   return std::system_error(errno, std::generic_category(), what);
 }
 
 // The folder of the owned file, opened and locked exclusively against writers in other
 // processes (flock belongs to the open folder description; the kernel drops it at process death).
-descriptor lock_folder(const fs::path& folder) {
-  descriptor fd(::open(folder.string().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+fs::unique_fd lock_folder(const fs::path& folder) {
+  fs::unique_fd fd(::open(folder.string().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throw errno_error("open folder");
   while (::flock(fd.get(), LOCK_EX) != 0)
     if (errno != EINTR) throw errno_error("lock folder");
@@ -58,14 +41,16 @@ descriptor lock_folder(const fs::path& folder) {
 
 // Writes the whole content to `name` in the open folder, replacing a stale file of that name
 // (a link there is removed, never followed), and flushes it to the disk when asked. The new file
-// takes the owned file's permission bits when that exists.
+// takes the owned file's permission bits when that is a regular file.
 bool write_temporary(int folder, const std::string& name, const std::string& owned_name,
                      const std::string& content, bool sync_to_disk) {
   if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return false;
   mode_t mode = 0644;
   struct stat owned {};
-  if (::fstatat(folder, owned_name.c_str(), &owned, AT_SYMLINK_NOFOLLOW) == 0) mode = owned.st_mode & 07777;
-  descriptor file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (::fstatat(folder, owned_name.c_str(), &owned, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(owned.st_mode))
+    mode = owned.st_mode & 07777;
+  fs::unique_fd file(
+      ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (file.get() < 0) return false;
   if (::fchmod(file.get(), mode) != 0) return false;  // not narrowed by the umask
   for (std::size_t written = 0; written < content.size();) {
@@ -124,7 +109,7 @@ write_result synchronized_file_writer::write_locked(const std::string& content, 
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return temporary_not_written();
-  descriptor locked_folder = lock_folder(folder);
+  fs::unique_fd locked_folder = lock_folder(folder);
   if (!write_temporary(locked_folder.get(), temporary.filename().string(), owned.filename().string(), content,
                        sync_to_disk_))
     return temporary_not_written();

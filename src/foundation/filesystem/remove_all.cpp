@@ -18,27 +18,13 @@
 #include <utility>
 
 #include "foundation/filesystem/operations.h"
+#include "foundation/filesystem/unique_fd.h"
 #include "standins/windows_error.h"
 
 namespace norv::filesystem {
 namespace {
 
 constexpr const char* kRemoveAllMessage = "norv::filesystem::remove_all";
-
-// A descriptor closed when it leaves scope.
-class descriptor {
- public:
-  explicit descriptor(int fd) noexcept : fd_(fd) {}
-  ~descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct removal_failure {
   path where;
@@ -147,7 +133,7 @@ std::uint64_t remove_all_reporting(const path& p, std::error_code& ec, path& whe
   const std::filesystem::path parent =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   try {
-    descriptor parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent_fd.get() < 0) {
       if (vanished(errno)) return 0;
       throw removal_failure{p, windows_error(errno)};
