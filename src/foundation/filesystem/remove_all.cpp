@@ -20,6 +20,7 @@
 #include "foundation/filesystem/operations.h"
 #include "foundation/filesystem/unique_fd.h"
 #include "standins/windows_error.h"
+#include "win/last_error.h"
 
 namespace norv::filesystem {
 namespace {
@@ -128,8 +129,16 @@ std::uint64_t remove_all_reporting(const path& p, std::error_code& ec, path& whe
   if (p.empty()) return 0;
   // The top element is named by its last component in its parent folder; a trailing separator
   // names the folder before it.
-  std::filesystem::path target = p.native();
+  // Dot elements are resolved lexically, as the system's path rules do, so "a/b/.." names "a".
+  // What is left as "." or ".." (the working folder or above it) is refused before anything is
+  // deleted.
+  std::filesystem::path target = p.native().lexically_normal();
   if (!target.has_filename()) target = target.parent_path();
+  if (target.filename() == "." || target.filename() == "..") {
+    ec = standins::make_windows_error(win::ERROR_INVALID_PARAMETER);
+    where = p;
+    return std::numeric_limits<std::uint64_t>::max();
+  }
   const std::filesystem::path parent =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   try {

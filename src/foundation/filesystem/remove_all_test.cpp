@@ -34,6 +34,16 @@ TEST_F(RemoveAllTest, CountsEveryRemovedObject) {
   EXPECT_EQ(remove_all(at("tree/"), ec), 4u);
   EXPECT_FALSE(ec);
   EXPECT_FALSE(exists(at("tree")));
+
+  // Dot elements resolve lexically; the working folder itself is refused untouched.
+  write("dots/sub/file");
+  EXPECT_EQ(remove_all(path(at("dots/sub").string() + "/..")), 3u);
+  EXPECT_FALSE(exists(at("dots")));
+  for (const char* working_folder : {".", "..", "sub/..", "./"}) {
+    SCOPED_TRACE(working_folder);
+    EXPECT_EQ(remove_all(path(working_folder), ec), ~std::uint64_t{0});
+    EXPECT_EQ(ec, standins::make_windows_error(87));
+  }
 }
 
 TEST_F(RemoveAllTest, RemovesLinksWithoutFollowingThem) {
