@@ -33,6 +33,14 @@ inline std::filesystem::directory_options to_standard(directory_options options)
   return static_cast<std::filesystem::directory_options>(static_cast<std::uint32_t>(options));
 }
 
+// The operation a failed increment names.
+inline const char* increment_name(const std::filesystem::directory_iterator*) {
+  return "directory_iterator::operator++";
+}
+inline const char* increment_name(const std::filesystem::recursive_directory_iterator*) {
+  return "recursive_directory_iterator::operator++";
+}
+
 // Opens a standard listing; a failure raises our error named after the constructor.
 template <typename Standard>
 Standard open_listing(const char* name, const path& p) {
@@ -65,7 +73,10 @@ class basic_directory_iterator {
   directory_entry operator*() const { return entry_; }
   const directory_entry* operator->() const { return &entry_; }
   basic_directory_iterator& operator++() {
-    ++it_;
+    std::error_code ec;
+    it_.increment(ec);
+    if (ec)
+      throw std::filesystem::filesystem_error(increment_name(static_cast<const Standard*>(nullptr)), ec);
     refresh();
     return *this;
   }

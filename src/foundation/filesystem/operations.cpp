@@ -249,7 +249,11 @@ std::error_code copy(const path& from, const path& to, bool copy_symlinks) {
 
 void create_symlink(const path& target, const path& link, std::error_code& ec) noexcept {
   ec.clear();
-  fs::create_symlink(native(target).lexically_normal(), native(link), ec);
+  // Separator runs become one separator; "." and ".." stay, since they are resolved from the link.
+  std::string cleaned;
+  for (const char c : target.string())
+    if (c != '/' || cleaned.empty() || cleaned.back() != '/') cleaned.push_back(c);
+  fs::create_symlink(cleaned, native(link), ec);
 }
 
 path read_symlink(const path& link, std::error_code& ec) {
@@ -341,6 +345,8 @@ unique_file open_file(const path& p, const std::string& mode) {
 std::optional<std::string> read_file(const path& p) {
   const unique_file file = open_file(p, "rb");
   if (!file) return std::nullopt;
+  struct stat info {};
+  if (::fstat(::fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
   if (std::fseek(file.get(), 0, SEEK_END) != 0) return std::string();
   const long size = std::ftell(file.get());
   if (size < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return std::string();

@@ -65,6 +65,7 @@ void copy_file(const path& from, const path& to, copy_options options, std::erro
 // Copies a file or a folder tree; with `copy_symlinks` links are recreated, otherwise a link to a
 // file is skipped. Every target gets its source's permissions.
 std::error_code copy(const path& from, const path& to, bool copy_symlinks);
+// The target text is stored with separator runs collapsed.
 void create_symlink(const path& target, const path& link, std::error_code& ec) noexcept;
 path read_symlink(const path& link, std::error_code& ec);
 void permissions(const path& p, perms bits, std::error_code& ec) noexcept;

@@ -99,6 +99,8 @@ TEST_F(OperationsTest, TypeQueriesAndStatus) {
   EXPECT_EQ(status(link).type, file_type::junction);
   EXPECT_EQ(status(link).permissions, perms::unknown);
   EXPECT_EQ(read_symlink(link, ec), file);
+  create_symlink(path("..//d///f.txt"), at("d/relative"), ec);
+  EXPECT_EQ(read_symlink(at("d/relative"), ec).string(), "../d/f.txt");
 
   EXPECT_FALSE(is_empty(folder, ec));
   EXPECT_TRUE(is_empty(write("empty.txt", ""), ec));
@@ -262,6 +264,7 @@ TEST_F(OperationsTest, WholeFiles) {
   EXPECT_TRUE(write_file(at("stream/out"), input));
   EXPECT_EQ(read_file(at("stream/out")), big);
   EXPECT_FALSE(open_file(at("missing"), "rb"));
+  EXPECT_EQ(read_file(at("new/folder")), std::nullopt);
   EXPECT_TRUE(open_file(at("stream/out"), "rb"));
 }
 

@@ -13,32 +13,19 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "foundation/filesystem/operations.h"
+#include "foundation/filesystem/unique_fd.h"
 #include "standins/windows_error.h"
+#include "win/last_error.h"
 
 namespace norv::filesystem {
 namespace {
 
 constexpr const char* kRemoveAllMessage = "norv::filesystem::remove_all";
-
-// A descriptor closed when it leaves scope.
-class descriptor {
- public:
-  explicit descriptor(int fd) noexcept : fd_(fd) {}
-  ~descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 struct removal_failure {
   path where;
@@ -67,15 +54,35 @@ int unlink_in(int parent, const char* name, bool is_folder) {
   return second;
 }
 
-std::uint64_t remove_tree(int parent, const char* name, const path& where);
+// What an entry is, as far as deleting it goes.
+enum class kind { folder, other, vanished };
 
-// Removes everything inside the open folder `folder`; returns the count.
-std::uint64_t remove_children(int folder, const path& where) {
-  descriptor listing_fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (listing_fd.get() < 0) throw removal_failure{where, windows_error(errno)};
-  DIR* listing = ::fdopendir(listing_fd.get());
-  if (listing == nullptr) throw removal_failure{where, windows_error(errno)};
-  listing_fd.release();
+// The kind of `name` in `parent`; `listed` is the listing's type hint (DT_UNKNOWN when none).
+kind kind_of(int parent, const char* name, unsigned char listed, const path& where) {
+  if (listed != DT_UNKNOWN) return listed == DT_DIR ? kind::folder : kind::other;
+  struct stat object {};
+  if (::fstatat(parent, name, &object, AT_SYMLINK_NOFOLLOW) == 0)
+    return S_ISDIR(object.st_mode) ? kind::folder : kind::other;
+  if (vanished(errno)) return kind::vanished;
+  throw removal_failure{where, windows_error(errno)};
+}
+
+std::uint64_t remove_tree(int parent, const char* name, unsigned char listed, const path& where);
+
+// Removes everything inside the folder `name` of `parent`, listing it through a descriptor opened
+// without following links; returns the count, or nothing when the folder is no longer there.
+std::optional<std::uint64_t> remove_children(int parent, const char* name, const path& where) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (vanished(errno) || errno == ELOOP) return std::nullopt;  // gone, or replaced by a link
+    throw removal_failure{where, windows_error(errno)};
+  }
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    throw removal_failure{where, windows_error(err)};
+  }
   std::uint64_t count = 0;
   try {
     while (true) {
@@ -85,9 +92,9 @@ std::uint64_t remove_children(int folder, const path& where) {
         if (errno != 0) throw removal_failure{where, windows_error(errno)};
         break;
       }
-      const std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      count += remove_tree(folder, entry->d_name, where / path(std::filesystem::path(name)));
+      const std::string_view child(entry->d_name);
+      if (child == "." || child == "..") continue;
+      count += remove_tree(fd, entry->d_name, entry->d_type, where / path(std::filesystem::path(child)));
     }
   } catch (...) {
     ::closedir(listing);
@@ -98,28 +105,21 @@ std::uint64_t remove_children(int folder, const path& where) {
 }
 
 // Removes `name` of the open folder `parent` and, when it is a real folder, all it holds.
-std::uint64_t remove_tree(int parent, const char* name, const path& where) {
-  struct stat object {};
-  if (::fstatat(parent, name, &object, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (vanished(errno)) return 0;
-    throw removal_failure{where, windows_error(errno)};
-  }
+std::uint64_t remove_tree(int parent, const char* name, unsigned char listed, const path& where) {
+  const kind what = kind_of(parent, name, listed, where);
+  if (what == kind::vanished) return 0;
   std::uint64_t count = 0;
-  const bool is_folder = S_ISDIR(object.st_mode);
-  if (is_folder) {
-    descriptor folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.get() < 0) {
-      if (vanished(errno)) return 0;
-      // ELOOP: the folder was replaced by a link since fstatat; delete the link itself.
-      if (errno != ELOOP) throw removal_failure{where, windows_error(errno)};
-      return remove_tree(parent, name, where);
-    }
-    count = remove_children(folder.get(), where);
+  if (what == kind::folder) {
+    const auto children = remove_children(parent, name, where);
+    // The folder went away or became a link since it was listed: look at it again.
+    if (!children) return remove_tree(parent, name, DT_UNKNOWN, where);
+    count = *children;
   }
-  if (const int err = unlink_in(parent, name, is_folder); err != 0) {
-    if (err == ENOENT) return count;
-    throw removal_failure{where, windows_error(err)};
-  }
+  const int err = unlink_in(parent, name, what == kind::folder);
+  // A file that became a folder since it was listed is looked at again.
+  if (err == EISDIR) return remove_tree(parent, name, DT_UNKNOWN, where);
+  if (err == ENOENT) return count;
+  if (err != 0) throw removal_failure{where, windows_error(err)};
   return count + 1;
 }
 
@@ -129,17 +129,25 @@ std::uint64_t remove_all_reporting(const path& p, std::error_code& ec, path& whe
   if (p.empty()) return 0;
   // The top element is named by its last component in its parent folder; a trailing separator
   // names the folder before it.
-  std::filesystem::path target = p.native();
+  // Dot elements are resolved lexically, as the system's path rules do, so "a/b/.." names "a".
+  // What is left as "." or ".." (the working folder or above it) is refused before anything is
+  // deleted.
+  std::filesystem::path target = p.native().lexically_normal();
   if (!target.has_filename()) target = target.parent_path();
+  if (target.filename() == "." || target.filename() == "..") {
+    ec = standins::make_windows_error(win::ERROR_INVALID_PARAMETER);
+    where = p;
+    return std::numeric_limits<std::uint64_t>::max();
+  }
   const std::filesystem::path parent =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   try {
-    descriptor parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent_fd.get() < 0) {
       if (vanished(errno)) return 0;
       throw removal_failure{p, windows_error(errno)};
     }
-    return remove_tree(parent_fd.get(), target.filename().c_str(), p);
+    return remove_tree(parent_fd.get(), target.filename().c_str(), DT_UNKNOWN, p);
   } catch (const removal_failure& failure) {
     ec = failure.code;
     where = failure.where;

@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "foundation/filesystem/operations.h"
@@ -31,6 +34,16 @@ TEST_F(RemoveAllTest, CountsEveryRemovedObject) {
   EXPECT_EQ(remove_all(at("tree/"), ec), 4u);
   EXPECT_FALSE(ec);
   EXPECT_FALSE(exists(at("tree")));
+
+  // Dot elements resolve lexically; the working folder itself is refused untouched.
+  write("dots/sub/file");
+  EXPECT_EQ(remove_all(path(at("dots/sub").string() + "/..")), 3u);
+  EXPECT_FALSE(exists(at("dots")));
+  for (const char* working_folder : {".", "..", "sub/..", "./"}) {
+    SCOPED_TRACE(working_folder);
+    EXPECT_EQ(remove_all(path(working_folder), ec), ~std::uint64_t{0});
+    EXPECT_EQ(ec, standins::make_windows_error(87));
+  }
 }
 
 TEST_F(RemoveAllTest, RemovesLinksWithoutFollowingThem) {
@@ -57,6 +70,24 @@ TEST_F(RemoveAllTest, RemovesReadOnlyFilesAndFolders) {
   ::chmod(at("tree/ro-folder/file").string().c_str(), 0444);
   ::chmod(at("tree/ro-folder").string().c_str(), 0555);
   EXPECT_EQ(remove_all(at("tree")), 3u);
+  EXPECT_FALSE(exists(at("tree")));
+}
+
+TEST_F(RemoveAllTest, ObjectsRemovedByAnotherThreadDuringTheRemovalAreSkipped) {
+  for (int folder = 0; folder < 40; ++folder)
+    for (int file = 0; file < 25; ++file)
+      write("tree/" + std::to_string(folder) + "/" + std::to_string(file));
+  std::thread other([&] {
+    std::error_code ignored;  // objects the removal under test took first
+    for (int folder = 39; folder >= 0; folder -= 2)
+      std::filesystem::remove_all(root_.path() / "tree" / std::to_string(folder), ignored);
+  });
+  std::error_code ec;
+  const std::uint64_t count = remove_all(at("tree"), ec);
+  other.join();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_GE(count, 1u + 20u * 26u);  // at least the folders no one else touched, and the top
+  EXPECT_LE(count, 1u + 40u * 26u);
   EXPECT_FALSE(exists(at("tree")));
 }
 
