@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "win/last_error.h"
 #include "win/types.h"
 
 namespace win {
