@@ -34,6 +34,11 @@ class RecordingLog {
       if (record.level == level && record.text == text) return true;
     return false;
   }
+  bool contains_prefix(spdlog::level::level_enum level, const std::string& prefix) const {
+    for (const auto& record : records())
+      if (record.level == level && record.text.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
   bool empty() const { return records().empty(); }
 
  private:

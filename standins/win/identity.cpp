@@ -2,12 +2,11 @@
 
 #include <strings.h>
 #include <algorithm>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "standins/current_account.h"
-#include "standins/system_root.h"
+#include "standins/machine_record.h"
 
 namespace standins {
 namespace {
@@ -15,13 +14,6 @@ namespace {
 thread_local std::optional<std::string> t_account;
 
 constexpr const char* kAdministratorsGroup = "S-1-5-32-544";
-
-nlohmann::json read_machine() {
-  std::ifstream in(root::system_folder() / "machine.json");
-  if (!in) return nlohmann::json::object();
-  auto machine = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-  return machine.is_object() ? machine : nlohmann::json::object();
-}
 
 std::vector<std::string> strings_of(const nlohmann::json& object, const char* member) {
   std::vector<std::string> out;
@@ -44,7 +36,7 @@ bool Account::elevated() const {
 }
 
 std::optional<Account> find_account(const std::string& name) {
-  const auto machine = read_machine();
+  const auto machine = read_machine_record();
   const auto accounts = machine.find("accounts");
   if (accounts == machine.end() || !accounts->is_array()) return std::nullopt;
   for (const auto& entry : *accounts) {
@@ -64,7 +56,7 @@ Account effective_account() {
 }
 
 std::vector<std::string> logged_on_users() {
-  const auto machine = read_machine();
+  const auto machine = read_machine_record();
   std::vector<std::string> users;
   const auto sessions = machine.find("sessions");
   if (sessions == machine.end() || !sessions->is_array()) return users;
