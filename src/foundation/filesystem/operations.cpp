@@ -341,6 +341,8 @@ unique_file open_file(const path& p, const std::string& mode) {
 std::optional<std::string> read_file(const path& p) {
   const unique_file file = open_file(p, "rb");
   if (!file) return std::nullopt;
+  struct stat info {};
+  if (::fstat(::fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
   if (std::fseek(file.get(), 0, SEEK_END) != 0) return std::string();
   const long size = std::ftell(file.get());
   if (size < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return std::string();

@@ -262,6 +262,7 @@ TEST_F(OperationsTest, WholeFiles) {
   EXPECT_TRUE(write_file(at("stream/out"), input));
   EXPECT_EQ(read_file(at("stream/out")), big);
   EXPECT_FALSE(open_file(at("missing"), "rb"));
+  EXPECT_EQ(read_file(at("new/folder")), std::nullopt);
   EXPECT_TRUE(open_file(at("stream/out"), "rb"));
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "win/files.h"  // FILETIME, DELETE
 #include "win/last_error.h"
 #include "win/types.h"
 
@@ -29,11 +30,6 @@ struct HKEY__;
 using HKEY = HKEY__*;
 using BYTE = std::uint8_t;
 using REGSAM = DWORD;
-
-struct FILETIME {
-  DWORD dwLowDateTime;
-  DWORD dwHighDateTime;
-};
 
 inline HKEY const HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(std::uintptr_t{0x80000000});
 inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(std::uintptr_t{0x80000001});
@@ -52,7 +48,6 @@ inline constexpr REGSAM KEY_READ = 0x20019;
 inline constexpr REGSAM KEY_WRITE = 0x20006;
 inline constexpr REGSAM KEY_EXECUTE = KEY_READ;
 inline constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
-inline constexpr REGSAM DELETE = 0x00010000;
 inline constexpr REGSAM MAXIMUM_ALLOWED = 0x02000000;
 
 // Value types.
