@@ -1,10 +1,13 @@
 #include "win/modules.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <iterator>
+#include <string>
 
 #include "standins/root_faults.h"
 #include "standins/utf.h"
@@ -67,6 +70,39 @@ BOOL FreeLibrary(HMODULE module) {
     if (&m == found) return TRUE;
   SetLastError(ERROR_INVALID_HANDLE);
   return FALSE;
+}
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
+  if (module != nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  std::string target(4096, '\0');
+  while (true) {
+    const ssize_t length = readlink("/proc/self/exe", target.data(), target.size());
+    if (length < 0) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return 0;
+    }
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  const auto wide = standins::utf::to_wide(target);
+  if (!wide || buffer == nullptr || size == 0) {
+    SetLastError(wide ? ERROR_INSUFFICIENT_BUFFER : ERROR_NO_UNICODE_TRANSLATION);
+    return 0;
+  }
+  if (wide->size() >= size) {
+    std::wmemcpy(buffer, wide->data(), size - 1);
+    buffer[size - 1] = L'\0';
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  std::wmemcpy(buffer, wide->c_str(), wide->size() + 1);
+  return static_cast<DWORD>(wide->size());
 }
 
 }  // namespace win

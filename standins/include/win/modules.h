@@ -20,6 +20,12 @@ HMODULE LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags);
 FARPROC GetProcAddress(HMODULE module, const char* name);
 BOOL FreeLibrary(HMODULE module);
 
+// With a null module, the running program's file (/proc/self/exe). Returns the characters
+// written without the NUL; a path that does not fit is cut to `size` - 1 characters, the
+// return value is `size` and the last error ERROR_INSUFFICIENT_BUFFER, so callers can grow the
+// buffer. 0 on failure.
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
+
 inline constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 inline constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 
