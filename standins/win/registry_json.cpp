@@ -1,6 +1,7 @@
 #include "standins/registry_json.h"
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -163,18 +164,16 @@ void import_json(const nlohmann::json& document) {
     if (const auto rc = win::RegCreateKeyExW(hive, sub_key.c_str(), 0, nullptr, 0, win::KEY_ALL_ACCESS,
                                              nullptr, &key, nullptr))
       throw std::runtime_error("cannot create " + key_path + " (error " + std::to_string(rc) + ")");
+    const std::unique_ptr<win::HKEY__, decltype(&win::RegCloseKey)> closer(key, &win::RegCloseKey);
     for (const auto& [name, value] : values.items()) {
       const auto [type, bytes] = value_from_json(value);
       const auto rc = win::RegSetValueExW(key, wide(name).c_str(), 0, type,
                                           reinterpret_cast<const win::BYTE*>(bytes.data()),
                                           static_cast<win::DWORD>(bytes.size()));
-      if (rc != 0) {
-        win::RegCloseKey(key);
+      if (rc != 0)
         throw std::runtime_error("cannot set " + key_path + "\\" + name + " (error " + std::to_string(rc) +
                                  ")");
-      }
     }
-    win::RegCloseKey(key);
   }
 }
 
