@@ -1,6 +1,7 @@
 #include "registry_store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -82,6 +83,9 @@ Store& Store::current() {
   const auto folder = root::system_folder();
   const std::string file = (folder / "registry.sqlite").string();
   auto& slot = stores[file];
+  // A connection inherited through fork() belongs to the parent: it is left alone (neither used
+  // nor closed, as SQLite requires) and the child opens its own.
+  if (slot && slot->owner_ != getpid()) static_cast<void>(slot.release());
   if (!slot || !slot->still_backs(file)) {
     slot.reset();
     std::filesystem::create_directories(folder);
@@ -90,7 +94,7 @@ Store& Store::current() {
   return *slot;
 }
 
-Store::Store(const std::string& file) {
+Store::Store(const std::string& file) : owner_(getpid()) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";

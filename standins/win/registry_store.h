@@ -95,6 +95,7 @@ class Store {
   std::map<const char*, sqlite3_stmt*> statements_;
   unsigned long long device_ = 0;
   unsigned long long inode_ = 0;
+  int owner_;  // the process that opened the connection
 };
 
 // Fills a new database with what a fresh machine holds; runs inside the creating transaction.
