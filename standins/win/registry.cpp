@@ -280,15 +280,19 @@ LONG RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD /*reserved*/, LPWSTR /*key
     KeyPath path;
     const OpenKey* parent = nullptr;
     if (const DWORD error = resolve(key, sub_key, sam, path, &parent)) return fail(error);
-    if (!may_write(path)) return fail(ERROR_ACCESS_DENIED);
-    if (parent && !(parent->access & KEY_CREATE_SUB_KEY)) return fail(ERROR_ACCESS_DENIED);
-    auto& store = Store::current();
-    KeyId id = 0;
-    bool created = false;
-    store.write([&] { id = store.ensure_path(store.top_key(path.top), path.elements, &created); });
-    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     const REGSAM access = granted_rights(path, sam);
-    *result = register_handle(id, std::move(path), access);
+    if ((access & kWriteRights) && !may_write(path)) return fail(ERROR_ACCESS_DENIED);
+    auto& store = Store::current();
+    // An existing key is opened with the rights asked for; making one needs write access.
+    auto id = find_key(store, path);
+    bool created = false;
+    if (!id) {
+      if (!may_write(path) || (parent && !(parent->access & KEY_CREATE_SUB_KEY)))
+        return fail(ERROR_ACCESS_DENIED);
+      store.write([&] { id = store.ensure_path(store.top_key(path.top), path.elements, &created); });
+    }
+    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    *result = register_handle(*id, std::move(path), access);
     return ERROR_SUCCESS;
   } catch (const std::exception&) {
     return fail(ERROR_REGISTRY_IO_FAILED);
