@@ -224,6 +224,16 @@ TEST_F(RegistryTest, StandardUserCannotWriteTheMachineOrOtherUsers) {
   EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, L"S-1-5-21-1000-1000-1000-1001", 0, KEY_SET_VALUE, &key),
             ERROR_ACCESS_DENIED);
   EXPECT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Own", L"V", REG_DWORD, &one, 4), ERROR_SUCCESS);
+  // An existing machine key still opens for reading through RegCreateKeyExW; a new one is refused.
+  DWORD disposition = 0;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft", 0, nullptr, 0, KEY_READ, nullptr,
+                            &key, &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+  RegCloseKey(key);
+  EXPECT_EQ(
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\New", 0, nullptr, 0, KEY_READ, nullptr, &key, nullptr),
+      ERROR_ACCESS_DENIED);
   // Reading the machine is fine, and an open for "whatever is allowed" gives read access.
   ASSERT_EQ(RegOpenKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE", &key), ERROR_SUCCESS);
   EXPECT_EQ(RegSetValueExW(key, L"V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
