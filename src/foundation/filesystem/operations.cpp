@@ -142,18 +142,17 @@ std::uint64_t available_space(const path& p, std::error_code& ec) noexcept {
 std::chrono::system_clock::time_point last_write_time(const path& p) {
   const auto file_time =
       throwing("last_write_time", p, [&](std::error_code& ec) { return fs::last_write_time(native(p), ec); });
-  const auto offset =
-      std::chrono::duration_cast<std::chrono::milliseconds>(file_time - fs::file_time_type::clock::now());
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::system_clock::now() +
-                                                                           offset);
+  // The exact clock conversion: going through now() of both clocks would drift by the time between them.
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::file_clock::to_sys(file_time));
 }
 
 void last_write_time(const path& p, std::chrono::system_clock::time_point time,
                      std::error_code& ec) noexcept {
   ec.clear();
-  const auto offset =
-      std::chrono::duration_cast<std::chrono::milliseconds>(time - std::chrono::system_clock::now());
-  fs::last_write_time(native(p), fs::file_time_type::clock::now() + offset, ec);
+  fs::last_write_time(native(p),
+                      std::chrono::time_point_cast<fs::file_time_type::duration>(std::chrono::file_clock::from_sys(time)),
+                      ec);
 }
 
 file_status status(const path& p) {

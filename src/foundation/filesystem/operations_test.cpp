@@ -204,13 +204,15 @@ TEST_F(OperationsTest, LastWriteTimeAgreesWithTheRecordedTime) {
   ASSERT_EQ(::stat(file.string().c_str(), &info), 0);
   const auto recorded = std::chrono::system_clock::time_point(std::chrono::seconds(info.st_mtim.tv_sec) +
                                                               std::chrono::nanoseconds(info.st_mtim.tv_nsec));
-  EXPECT_LT(std::chrono::abs(last_write_time(file) - recorded), std::chrono::milliseconds(2));
+  EXPECT_EQ(std::chrono::time_point_cast<std::chrono::microseconds>(last_write_time(file)),
+            std::chrono::time_point_cast<std::chrono::microseconds>(recorded));
 
   const auto wanted = std::chrono::system_clock::now() - std::chrono::hours(48);
   std::error_code ec;
   last_write_time(file, wanted, ec);
   ASSERT_FALSE(ec);
-  EXPECT_LT(std::chrono::abs(last_write_time(file) - wanted), std::chrono::milliseconds(3));
+  EXPECT_EQ(std::chrono::time_point_cast<std::chrono::microseconds>(last_write_time(file)),
+            std::chrono::time_point_cast<std::chrono::microseconds>(wanted));
 }
 
 // Sets TMPDIR for one test and restores it.
