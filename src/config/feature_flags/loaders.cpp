@@ -14,6 +14,8 @@
 #include "foundation/strings/string_utils.h"
 #include "logging/log.h"
 #include "platform/file_functions.h"
+#include "platform/paths/executable_path.h"
+#include "platform/paths/paths.h"
 
 namespace norv::util::feature_flags {
 
@@ -48,6 +50,11 @@ void apply_list_file(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+void list_loader::load() const {
+  const norv::util::process::WinExecutablePathProvider provider;
+  load_path(norv::util::process::executable_directory(provider), true);
+}
 
 void list_loader::load_path(const std::string& folder, bool recursive) const {
   std::filesystem::path current = std::filesystem::path(folder).lexically_normal();
@@ -102,6 +109,12 @@ void json_loader::load(const std::string& path) const {
     // Only strings name flags; anything else in the list is skipped.
     if (element.is_string()) store.set(element.get<std::string>(), true);
   }
+}
+
+void load_feature_flags() {
+  features::create_if_absent();
+  list_loader("norv_features.cfg").load();
+  json_loader().load(norv::paths::features_cache_path());
 }
 
 }  // namespace norv::util::feature_flags
