@@ -5,6 +5,7 @@
 #include "foundation/filesystem/operations.h"
 #include "foundation/filesystem/path.h"
 #include "platform/platform_utils.h"
+#include "transport/application_keys.h"
 #include "win/known_folders.h"
 
 #ifndef NORV_SOURCE_ROOT
@@ -144,6 +145,9 @@ std::string updater_executable_name() { return "norvcorvidaplus_updater.exe"; }
 // Registry keys are joined with a backslash: the registry is its own namespace, not a file path.
 std::string product_registry_key() { return std::string(kRegistryVendorKey) + "\\" + kProductFolder; }
 std::wstring product_registry_data_key() { return path(product_registry_key() + "\\Data").wstring(); }
+
+std::string product_public_key() { return pipeline::depot_validators::get_application_key("corvidaplus"); }
+std::string product_public_key_copy() { return pipeline::depot_validators::get_application_key("corvidaplus"); }
 
 void set_feature_flag_reader(FeatureFlagReader reader) {
   std::lock_guard lock(g_reader_mutex);

@@ -66,6 +66,10 @@ std::string appbroker_executable_name();
 std::string updater_executable_name();
 std::string product_registry_key();        // Software\Norrvale\NorvCorvidaPlus
 std::wstring product_registry_data_key();  // Software\Norrvale\NorvCorvidaPlus\Data
+// The product's RSA public key (PEM), which checks its depots' signatures; the copy comes from the
+// second, identical lookup the configuration fills its second key field from.
+std::string product_public_key();
+std::string product_public_key_copy();
 
 // How data_dir asks the feature-flag store for "use_configs_from_source_enabled". The store
 // installs its lookup when it is created; until then every flag reads as its default. The
