@@ -2,27 +2,23 @@
 // known byte sequences: records written from a text description, byte sequences read and written
 // back, and bytes that must not parse.
 
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "protocol/schema_test_support.h"
 
 namespace {
 
-namespace pb = google::protobuf;
 using protocol_testing::FromHex;
+using protocol_testing::RejectedTextCase;
+using protocol_testing::WrittenCase;
+using protocol_testing::RewrittenCase;
+using protocol_testing::ExpectInvalidTextRejected;
+using protocol_testing::ExpectRewrittenForms;
+using protocol_testing::ExpectWrittenForms;
 using protocol_testing::NewMessage;
-using protocol_testing::SerializeDeterministic;
-using protocol_testing::ToHex;
-
-struct WrittenCase {
-  const char* type;  // full name, relative to "norv.protocol."
-  const char* text;  // the record in protobuf text format
-  const char* hex;   // its wire form
-};
 
 // clang-format off
-const WrittenCase kWritten[] = {
+const std::vector<WrittenCase> kWritten = {
     // Backlight: explicit presence, the mixed-case effect at 255, packed modes, twin layouts.
     {"backlight.Settings", "set_backlight_level_with_powersave: false", "30 00"},
     {"backlight.Settings", "backlight_level {}", "2A 00"},
@@ -271,29 +267,12 @@ const WrittenCase kWritten[] = {
 };
 // clang-format on
 
-std::string FullName(const char* type) { return std::string("norv.protocol.") + type; }
-
 TEST(DeviceSchemaWrittenForm, WritesTheKnownBytesAndReadsThemBack) {
-  for (const WrittenCase& c : kWritten) {
-    SCOPED_TRACE(std::string(c.type) + " {" + c.text + "}");
-    auto record = NewMessage(FullName(c.type));
-    ASSERT_TRUE(pb::TextFormat::ParseFromString(c.text, record.get())) << c.text;
-    EXPECT_EQ(ToHex(SerializeDeterministic(*record)), c.hex);
-
-    auto parsed = NewMessage(FullName(c.type));
-    ASSERT_TRUE(parsed->ParseFromString(FromHex(c.hex)));
-    EXPECT_EQ(parsed->DebugString(), record->DebugString());
-  }
+  ExpectWrittenForms(kWritten);
 }
 
-struct RewrittenCase {
-  const char* type;
-  const char* input;   // bytes as they may arrive
-  const char* output;  // what the parsed record writes back
-};
-
 // clang-format off
-const RewrittenCase kRewritten[] = {
+const std::vector<RewrittenCase> kRewritten = {
     // Unpacked and mixed forms of packed lists.
     {"backlight.BacklightLevel", "18 01 18 04", "1A 02 01 04"},
     {"backlight.BacklightLevel", "18 01 1A 01 04", "1A 02 01 04"},
@@ -356,21 +335,11 @@ const RewrittenCase kRewritten[] = {
 // clang-format on
 
 TEST(DeviceSchemaRewrittenForm, ParsesAndWritesBackTheCanonicalBytes) {
-  for (const RewrittenCase& c : kRewritten) {
-    SCOPED_TRACE(std::string(c.type) + " [" + c.input + "]");
-    auto record = NewMessage(FullName(c.type));
-    ASSERT_TRUE(record->ParseFromString(FromHex(c.input)));
-    EXPECT_EQ(ToHex(SerializeDeterministic(*record)), c.output);
-  }
+  ExpectRewrittenForms(kRewritten);
 }
 
-struct RejectedCase {
-  const char* type;
-  const char* input;
-};
-
 // Invalid UTF-8 in a string field, a nested record's string or a map key.
-const RejectedCase kRejected[] = {
+const std::vector<RejectedTextCase> kRejected = {
     {"microphone.Device", "1A 01 FF"},
     {"microphone.MauvelVoice", "0A 03 0A 01 FF"},
     {"illumination_light.LightsCameraPreference", "0A 05 0A 01 FF 12 00"},
@@ -383,7 +352,6 @@ const RejectedCase kRejected[] = {
     {"crown.CrownPressEvent", "0A 01 FF"},
     {"mouse.Settings", "2A 01 FF"},
     {"devices.Device.Info", "0A 01 FF"},
-    {"devices.Device.Info", "A2 05 05 0A 01 FF 12 00"},
     {"devices.TulvexControl", "0A 01 FF"},
     {"devices.Receiver.PassKeyDisplay", "1A 01 FF"},
     {"devices.Receiver.PairingState", "2A 01 FF"},
@@ -394,10 +362,14 @@ const RejectedCase kRejected[] = {
 };
 
 TEST(DeviceSchemaRejectedForm, InvalidTextFailsTheWholeParse) {
-  for (const RejectedCase& c : kRejected) {
-    auto record = NewMessage(FullName(c.type));
-    EXPECT_FALSE(record->ParseFromString(FromHex(c.input))) << c.type << " " << c.input;
-  }
+  ExpectInvalidTextRejected(kRejected);
+}
+
+// The map's tag has two bytes, the first above 0x7F, so this case names its valid control itself.
+TEST(DeviceSchemaRejectedForm, InvalidMapKeyBehindATwoByteTag) {
+  auto info = protocol_testing::NewMessage("norv.protocol.devices.Device.Info");
+  EXPECT_FALSE(info->ParseFromString(FromHex("A2 05 05 0A 01 FF 12 00")));
+  EXPECT_TRUE(info->ParseFromString(FromHex("A2 05 05 0A 01 61 12 00")));
 }
 
 }  // namespace

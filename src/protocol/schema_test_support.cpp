@@ -5,6 +5,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
 
 #include <stdexcept>
 
@@ -75,6 +76,45 @@ std::string SerializeDeterministic(const pb::Message& message) {
     message.SerializeToCodedStream(&coded);
   }
   return bytes;
+}
+
+namespace {
+std::string FullName(const char* type) { return std::string("norv.protocol.") + type; }
+}  // namespace
+
+void ExpectWrittenForms(const std::vector<WrittenCase>& cases) {
+  for (const WrittenCase& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " {" + c.text + "}");
+    auto record = NewMessage(FullName(c.type));
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.text, record.get())) << c.text;
+    EXPECT_EQ(ToHex(SerializeDeterministic(*record)), c.hex);
+
+    auto parsed = NewMessage(FullName(c.type));
+    ASSERT_TRUE(parsed->ParseFromString(FromHex(c.hex)));
+    EXPECT_EQ(parsed->DebugString(), record->DebugString());
+  }
+}
+
+void ExpectRewrittenForms(const std::vector<RewrittenCase>& cases) {
+  for (const RewrittenCase& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " [" + c.input + "]");
+    auto record = NewMessage(FullName(c.type));
+    ASSERT_TRUE(record->ParseFromString(FromHex(c.input)));
+    EXPECT_EQ(ToHex(SerializeDeterministic(*record)), c.output);
+  }
+}
+
+void ExpectInvalidTextRejected(const std::vector<RejectedTextCase>& cases) {
+  for (const RejectedTextCase& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " [" + c.input + "]");
+    auto record = NewMessage(FullName(c.type));
+    std::string bytes = FromHex(c.input);
+    EXPECT_FALSE(record->ParseFromString(bytes));
+    for (char& b : bytes) {
+      if (static_cast<unsigned char>(b) >= 0x80) b = 'a';
+    }
+    EXPECT_TRUE(record->ParseFromString(bytes));
+  }
 }
 
 }  // namespace protocol_testing

@@ -31,4 +31,28 @@ std::string ToHex(std::string_view bytes);
 // The record's wire form with deterministic map order (ascending keys).
 std::string SerializeDeterministic(const google::protobuf::Message& message);
 
+// Tables of wire examples. Type names are relative to "norv.protocol.".
+struct WrittenCase {
+  const char* type;
+  const char* text;  // the record in protobuf text format
+  const char* hex;   // its wire form
+};
+struct RewrittenCase {
+  const char* type;
+  const char* input;   // bytes as they may arrive
+  const char* output;  // what the parsed record writes back
+};
+struct RejectedTextCase {
+  const char* type;
+  const char* input;  // every byte from 0x80 up is a broken UTF-8 sequence inside a string field
+};
+
+// Each record written from its text gives the bytes, and the bytes read back give the record.
+void ExpectWrittenForms(const std::vector<WrittenCase>& cases);
+// Each input parses and writes back the canonical bytes.
+void ExpectRewrittenForms(const std::vector<RewrittenCase>& cases);
+// Each input fails to parse, and parses once its broken bytes are replaced by valid text, so the
+// text alone made the difference.
+void ExpectInvalidTextRejected(const std::vector<RejectedTextCase>& cases);
+
 }  // namespace protocol_testing

@@ -2,7 +2,6 @@
 // text description, byte sequences read and written back, and bytes that must not parse.
 
 #include <google/protobuf/any.pb.h>
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "norv/common_protocol/message.pb.h"
@@ -11,20 +10,17 @@
 
 namespace {
 
-namespace pb = google::protobuf;
 using protocol_testing::FromHex;
-using protocol_testing::NewMessage;
-using protocol_testing::SerializeDeterministic;
+using protocol_testing::RejectedTextCase;
+using protocol_testing::WrittenCase;
+using protocol_testing::RewrittenCase;
+using protocol_testing::ExpectInvalidTextRejected;
+using protocol_testing::ExpectRewrittenForms;
+using protocol_testing::ExpectWrittenForms;
 using protocol_testing::ToHex;
 
-struct WrittenCase {
-  const char* type;  // full name, relative to "norv.protocol."
-  const char* text;  // the record in protobuf text format
-  const char* hex;   // its wire form
-};
-
 // clang-format off
-const WrittenCase kWritten[] = {
+const std::vector<WrittenCase> kWritten = {
     // Envelope, results and registration tokens.
     {"Message", R"(verb: GET path: "/routes")", "10 01 1A 07 2F 72 6F 75 74 65 73"},
     {"Message", "result {}", "2A 00"},
@@ -218,29 +214,12 @@ const WrittenCase kWritten[] = {
 };
 // clang-format on
 
-std::string FullName(const char* type) { return std::string("norv.protocol.") + type; }
-
 TEST(WrittenForm, WritesTheKnownBytesAndReadsThemBack) {
-  for (const WrittenCase& c : kWritten) {
-    SCOPED_TRACE(std::string(c.type) + " {" + c.text + "}");
-    auto record = NewMessage(FullName(c.type));
-    ASSERT_TRUE(pb::TextFormat::ParseFromString(c.text, record.get())) << c.text;
-    EXPECT_EQ(ToHex(SerializeDeterministic(*record)), c.hex);
-
-    auto parsed = NewMessage(FullName(c.type));
-    ASSERT_TRUE(parsed->ParseFromString(FromHex(c.hex)));
-    EXPECT_EQ(parsed->DebugString(), record->DebugString());
-  }
+  ExpectWrittenForms(kWritten);
 }
 
-struct RewrittenCase {
-  const char* type;
-  const char* input;   // bytes as they may arrive
-  const char* output;  // what the parsed record writes back
-};
-
 // clang-format off
-const RewrittenCase kRewritten[] = {
+const std::vector<RewrittenCase> kRewritten = {
     // Unpacked and mixed forms of packed lists.
     {"RegistrationTokens", "08 01 08 AC 02", "0A 03 01 AC 02"},
     {"RegistrationTokens", "08 01 0A 02 AC 02", "0A 03 01 AC 02"},
@@ -290,21 +269,11 @@ const RewrittenCase kRewritten[] = {
 // clang-format on
 
 TEST(RewrittenForm, ParsesAndWritesBackTheCanonicalBytes) {
-  for (const RewrittenCase& c : kRewritten) {
-    SCOPED_TRACE(std::string(c.type) + " [" + c.input + "]");
-    auto record = NewMessage(FullName(c.type));
-    ASSERT_TRUE(record->ParseFromString(FromHex(c.input)));
-    EXPECT_EQ(ToHex(SerializeDeterministic(*record)), c.output);
-  }
+  ExpectRewrittenForms(kRewritten);
 }
 
-struct RejectedCase {
-  const char* type;
-  const char* input;  // every byte from 0x80 up is a broken UTF-8 sequence inside a string field
-};
-
 // Invalid UTF-8 in a string field, map key or map value.
-const RejectedCase kInvalidText[] = {
+const std::vector<RejectedTextCase> kInvalidText = {
     {"integrations.InstanceInfo", "1A 01 FF"},
     {"integrations.Integration.Action.Invoke", "1A 05 0A 01 FF 12 00"},
     {"integrations.Integration.Action.Invoke", "1A 05 0A 00 12 01 FF"},
@@ -322,17 +291,7 @@ const RejectedCase kInvalidText[] = {
 };
 
 TEST(RejectedForm, InvalidUtf8FailsTheParseOfTheWholeRecord) {
-  for (const RejectedCase& c : kInvalidText) {
-    SCOPED_TRACE(std::string(c.type) + " [" + c.input + "]");
-    auto record = NewMessage(FullName(c.type));
-    std::string bytes = FromHex(c.input);
-    EXPECT_FALSE(record->ParseFromString(bytes));
-    // The same bytes with valid text parse, so the text alone made the difference.
-    for (char& b : bytes) {
-      if (static_cast<unsigned char>(b) >= 0x80) b = 'a';
-    }
-    EXPECT_TRUE(record->ParseFromString(bytes));
-  }
+  ExpectInvalidTextRejected(kInvalidText);
 }
 
 TEST(RejectedForm, MalformedWireDataFailsToParse) {
