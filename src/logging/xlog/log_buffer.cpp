@@ -335,13 +335,15 @@ void LogBuffer::Globals::logthreadproc() {
     if (shutdown_ && pending_ == 0) break;
     if (!write_to_file_) {
       if (shutdown_) break;
+      // Noted before the ring is looked at, so that a message that arrives meanwhile is not
+      // slept through.
+      const std::uint64_t before = pending_;
       {
         std::lock_guard drain(drain_mutex_);
         enlarge_buffer_if_necessary(false);
         if (old_.size() > 4) discard_oldest_old_ring();
       }
       lock.lock();
-      const std::uint64_t before = pending_;
       wait_on_log_thread(lock, std::chrono::hours(24), [&] { return pending_ != before || shutdown_; });
       lock.unlock();
       continue;

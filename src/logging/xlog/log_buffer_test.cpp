@@ -97,6 +97,9 @@ class LogBufferTest : public testing_support::SystemRootTest {
 
 TEST_F(LogBufferTest, TheFirstMessagesCreateOneDefaultRingAndOneLogThread) {
   xlog_printf("", 2, "warm_up", "the process-wide buffer starts its own thread first");
+  // Threads name themselves when they start: wait for the names to settle before counting.
+  ASSERT_TRUE(
+      testing_support::WaitUntil([] { return threads_named("xlog") >= 1 || LogBuffer::is_shut_down(); }));
   const int before = threads_named("xlog");
   LogBuffer::Globals globals(recorder_.options(LogBuffer::kDefaultEntries, LogBuffer::kDefaultBytes, true));
   std::latch start(8);
@@ -107,6 +110,8 @@ TEST_F(LogBufferTest, TheFirstMessagesCreateOneDefaultRingAndOneLogThread) {
       put(globals, "first " + std::to_string(i));
     });
   for (auto& writer : writers) writer.join();
+  // Every log thread started has run by the time the messages are out.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return globals.pending() == 0; }));
 
   ASSERT_TRUE(globals.current_ring());
   EXPECT_EQ(globals.current_ring()->entry_count(), 12500u);

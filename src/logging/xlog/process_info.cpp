@@ -13,15 +13,15 @@
 namespace xlog {
 
 const std::string& executable_path() {
-  static const std::string path = [] {
+  static const auto* const path = new std::string([] {
     wchar_t buffer[300];
     const win::DWORD length = win::GetModuleFileNameW(nullptr, buffer, 300);
     auto utf8 = standins::utf::to_utf8(std::wstring_view(buffer, length));
     std::string text = utf8.value_or("");
     if (text.size() > 300) text.resize(300);
     return text;
-  }();
-  return path;
+  }());  // never destroyed: xlog may log during process exit
+  return *path;
 }
 
 std::string process_short_name(const std::string& path) {
@@ -36,13 +36,13 @@ std::string process_short_name(const std::string& path) {
 }
 
 const std::string& user_name() {
-  static const std::string name = [] {
+  static const auto* const name = new std::string([] {
     wchar_t buffer[257];
     win::DWORD size = 257;
     if (!win::GetUserNameW(buffer, &size)) return std::string();
     return standins::utf::to_utf8(std::wstring(buffer)).value_or("");
-  }();
-  return name;
+  }());  // never destroyed: xlog may log during process exit
+  return *name;
 }
 
 std::string hide_user_name(std::string text) {

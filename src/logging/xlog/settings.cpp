@@ -63,13 +63,14 @@ std::string Settings::tags_text() const {
 }
 
 const std::wstring& settings_key() {
-  static const std::wstring key = [] {
+  // Never destroyed, like the settings: xlog may log during process exit.
+  static const auto* const key = new std::wstring([] {
     const std::string path = executable_path();
     const std::size_t slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     return L"SOFTWARE\\Norrvale\\xLog\\xlog\\" + standins::utf::to_wide(name).value_or(L"");
-  }();
-  return key;
+  }());
+  return *key;
 }
 
 namespace {

@@ -52,6 +52,8 @@ class FirstCall {
     state_ = kNone;
   }
 
+  bool done() const { return state_.load(std::memory_order_acquire) == kDone; }
+
  private:
   static constexpr int kNone = 0, kRunning = 1, kDone = 2;
 
@@ -112,6 +114,8 @@ const char* level_name(int level) {
 }
 
 bool isLoggingEnabled() { return settings().logging.load() != 0; }
+
+bool isInitialized() { return first_call().done(); }
 
 bool xlog_printf(const char* tag, int level, const char* function, const char* format, ...) {
   va_list arguments;

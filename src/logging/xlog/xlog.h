@@ -26,6 +26,9 @@ bool xlog_vprintf(const char* tag, int level, const char* function, const char* 
 // Whether xlog is on; test it before building costly log arguments.
 bool isLoggingEnabled();
 
+// Whether the first call has read the settings.
+bool isInitialized();
+
 // False when `condition` holds; otherwise logs "<file>(<line>): ASSERT FAILURE! Expression:
 // <expression>" at level 0 (when xlog is on) and returns true, leaving the reaction to the caller.
 bool xAssert(bool condition, const char* expression, const char* file, int line);
