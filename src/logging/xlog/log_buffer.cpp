@@ -226,6 +226,8 @@ void LogBuffer::Globals::start_log_thread() {
 }
 
 void LogBuffer::Globals::report_overruns() {
+  // Before xlog runs (a buffer of its own) the count waits for a report that can be made.
+  if (!isInitialized() || lost_.load() == 0) return;
   const std::uint64_t count = lost_.exchange(0);
   if (count == 0 || !isLoggingEnabled()) return;
   if (!xlog_printf("xlog", 0, "xlog::LogBuffer::report_overruns",
