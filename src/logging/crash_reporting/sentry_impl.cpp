@@ -122,16 +122,18 @@ void sentry::impl::_send_event(level_t level, sentry_value_t event) {
 }
 
 double sentry::impl::_sampling_roll(level_t level) {
-  const double u = std::generate_canonical<double, 53>(_random);
-  const double roll = _sample_low + (_sample_high - _sample_low) * u;
+  const auto draw = [this] {
+    const double u = std::generate_canonical<double, 53>(_random);
+    return _sample_low + (_sample_high - _sample_low) * u;
+  };
   switch (level) {
     case info:
-      return roll * 10;
+      return draw() * 10;
     case warning:
     case error:
-      return roll;
+      return draw();
     default:
-      return 1.0;
+      return 1.0;  // debug and unknown levels: no draw, never sent
   }
 }
 
