@@ -1,0 +1,16 @@
+#pragma once
+// Removes personal data from a text before it leaves the machine in a crash report: lines after a
+// password, token or user-name keyword, the machine name in a time-stamped log header, HTML
+// tags, Windows paths (each replaced by a stable hash, so that equal paths stay recognisable),
+// the user name in /Users/<name>/ paths, and e-mail addresses. Pure function; any thread.
+
+#include <string>
+
+namespace norv::crash_reporting {
+
+// The placeholder that replaces every e-mail address.
+inline constexpr const char* kScrubbedEmailAddress = "redacted@scrubbed.invalid";
+
+std::string scrub_pii(std::string text);
+
+}  // namespace norv::crash_reporting
