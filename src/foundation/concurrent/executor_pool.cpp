@@ -97,9 +97,13 @@ void ExecutorPool::deactivate() {
 
 void ExecutorPool::submit(std::unique_ptr<Job> job) {
   auto context = std::make_unique<PoolJobContext>(queue_, std::move(job));
-  std::lock_guard lock(mutex_);
-  pending_.push_back(std::move(context));
-  workAvailable_.notify_one();  // one job needs one worker; busy ones look before they sleep
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(context));
+  }
+  // One job needs one worker (busy ones look for work before they sleep); woken after the
+  // mutex is free, so that it does not wake only to wait for it.
+  workAvailable_.notify_one();
 }
 
 std::uint64_t ExecutorPool::backlog() {
