@@ -1,0 +1,31 @@
+#include "config/feature_flags/features.h"
+
+namespace norv::util::feature_flags {
+
+features& features::create_if_absent() {
+  if (auto* existing = instance()) return *existing;
+  return create();
+}
+
+void features::set(const std::string& name, bool value) {
+  std::lock_guard guard(lock_);
+  flags_[name] = value;
+}
+
+bool features::is_enabled(const std::string& name, bool default_value) const {
+  std::lock_guard guard(lock_);
+  const auto it = flags_.find(name);
+  return it == flags_.end() ? default_value : it->second;
+}
+
+bool features::contains(const std::string& name) const {
+  std::lock_guard guard(lock_);
+  return flags_.contains(name);
+}
+
+features::flag_map features::get_all() const {
+  std::lock_guard guard(lock_);
+  return flags_;
+}
+
+}  // namespace norv::util::feature_flags
