@@ -1,0 +1,53 @@
+#pragma once
+// What a job queue asks of the thing that runs its jobs: bring workers up and down, let them take
+// jobs or not, take over jobs, drain. Two executors exist: a pool of named worker threads
+// (ExecutorPool, the one every queue of the system uses) and one that runs each job as a task
+// of its own (ExecutorAsync).
+//
+// Lock order: the owning queue's mutex may be held when backlog() and submit() are called; an
+// executor never takes the queue's mutex. The blocking operations (drain, stop, deactivate) are
+// called without it. None of them may be called from a job of the same queue.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "foundation/concurrent/job.h"
+
+namespace norv::concurrent::impl {
+
+class JobQueueImpl;
+
+class ExecutorBase {
+ public:
+  explicit ExecutorBase(JobQueueImpl& queue) : queue_(queue) {}
+  virtual ~ExecutorBase() = default;
+  ExecutorBase(const ExecutorBase&) = delete;
+  ExecutorBase& operator=(const ExecutorBase&) = delete;
+
+  virtual void activate() = 0;
+  virtual void start() = 0;
+  // Runs every pending job now (marked cancelled when asked) and waits until none is pending or
+  // running; the started state is restored afterwards.
+  virtual void drain(bool cancel) = 0;
+  // Stops taking jobs and waits for the running ones.
+  virtual void stop() = 0;
+  virtual void deactivate() = 0;
+  virtual void submit(std::unique_ptr<Job> job) = 0;
+  // Jobs waiting, not counting running ones.
+  virtual std::uint64_t backlog() = 0;
+  virtual std::uint64_t running() = 0;
+  virtual void setConcurrency(std::uint64_t count) = 0;
+  // Stores the name and moves the name generation on (executors then wake their threads).
+  virtual void setName(const std::string& name) = 0;
+
+ protected:
+  JobQueueImpl& queue_;
+  std::mutex mutex_;
+  std::optional<std::string> name_;    // guarded by mutex_
+  std::uint64_t name_generation_ = 1;  // guarded by mutex_
+};
+
+}  // namespace norv::concurrent::impl

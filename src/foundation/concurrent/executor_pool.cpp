@@ -1,0 +1,165 @@
+#include "foundation/concurrent/executor_pool.h"
+
+#include <system_error>
+
+#include "foundation/concurrent/job_queue_impl.h"
+#include "foundation/concurrent/logger.h"
+#include "foundation/threading/thread_name.h"
+
+namespace norv::concurrent::impl {
+
+void PoolJobContext::run() {
+  if (!job_) {
+    logMessage(moduleSink(), kLogError, "PoolJobContext: execute job failed due to missing job. \n");
+    return;
+  }
+  queue_.runJob(std::move(job_), cancelled_);
+}
+
+ExecutorPool::~ExecutorPool() {
+  stop();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& thread : threads) {
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
+      thread.join();
+    } else {
+      logMessage(moduleSink(), kLogError, "PoolJobContext: workerThread is not joinable. \n");
+      if (thread.joinable()) thread.detach();
+    }
+  }
+}
+
+bool ExecutorPool::startWorker(std::unique_lock<std::mutex>&) {
+  ++live_;
+  try {
+    threads_.emplace_back([this] { workerMain(); });
+    return true;
+  } catch (const std::system_error& error) {
+    --live_;
+    start_failed_ = true;
+    changed_.notify_all();
+    logMessage(moduleSink(), kLogError, "ExecutorPool: failed to start a worker thread (%s)", error.what());
+    return false;
+  }
+}
+
+void ExecutorPool::activate() {
+  std::unique_lock lock(mutex_);
+  if (target_ != 0) return;
+  target_ = configured_;
+  start_failed_ = false;
+  if (!startWorker(lock)) {
+    target_ = 0;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "ExecutorPool: cannot start a worker thread");
+  }
+  changed_.wait(lock, [this] { return live_ >= target_ || start_failed_; });
+}
+
+void ExecutorPool::start() {
+  std::lock_guard lock(mutex_);
+  started_ = true;
+  changed_.notify_all();
+}
+
+void ExecutorPool::stop() {
+  std::unique_lock lock(mutex_);
+  started_ = false;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return running_ == 0; });
+}
+
+void ExecutorPool::drain(bool cancel) {
+  std::unique_lock lock(mutex_);
+  if (cancel) {
+    for (auto& context : pending_) context->cancel();
+  }
+  const bool was_started = started_;
+  started_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return pending_.empty() && running_ == 0; });
+  started_ = was_started;
+  changed_.notify_all();
+}
+
+void ExecutorPool::deactivate() {
+  std::unique_lock lock(mutex_);
+  target_ = 0;
+  started_ = false;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return live_ == 0; });
+}
+
+void ExecutorPool::submit(std::unique_ptr<Job> job) {
+  auto context = std::make_unique<PoolJobContext>(queue_, std::move(job));
+  std::lock_guard lock(mutex_);
+  pending_.push_back(std::move(context));
+  changed_.notify_all();
+}
+
+std::uint64_t ExecutorPool::backlog() {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+std::uint64_t ExecutorPool::running() {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+void ExecutorPool::setConcurrency(std::uint64_t count) {
+  if (count == 0) return;
+  std::unique_lock lock(mutex_);
+  configured_ = count;
+  if (target_ == 0) return;  // not activated: used by the next activate
+  target_ = count;
+  start_failed_ = false;
+  changed_.notify_all();
+  if (live_ < target_) startWorker(lock);
+}
+
+void ExecutorPool::setName(const std::string& name) {
+  ExecutorBase::setName(name);
+  std::lock_guard lock(mutex_);
+  changed_.notify_all();
+}
+
+void ExecutorPool::applyName(std::uint64_t index, std::uint64_t& applied_generation) {
+  if (!name_ || applied_generation == name_generation_) return;
+  utils::threading::SetThreadName(*name_ + "-" + std::to_string(index));
+  applied_generation = name_generation_;
+}
+
+void ExecutorPool::workerMain() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t index = next_index_++;
+  std::uint64_t applied_generation = 0;
+  while (live_ <= target_) {
+    if (live_ < target_) startWorker(lock);
+    applyName(index, applied_generation);
+    changed_.wait(lock, [&] {
+      const bool idle = target_ != 0 && (live_ >= target_ || start_failed_) &&
+                        !(started_ && !pending_.empty()) && applied_generation == name_generation_;
+      return !idle;
+    });
+    if (started_ && !pending_.empty()) {
+      std::unique_ptr<PoolJobContext> context = std::move(pending_.front());
+      pending_.pop_front();
+      ++running_;
+      lock.unlock();
+      context->run();  // the job is destroyed inside, without any lock held
+      context.reset();
+      lock.lock();
+      --running_;
+      changed_.notify_all();
+    }
+  }
+  --live_;
+  changed_.notify_all();
+}
+
+}  // namespace norv::concurrent::impl

@@ -1,0 +1,67 @@
+#pragma once
+// The thread-pool executor: a fixed number of named worker threads ("<name>-<index>") taking jobs
+// first in, first out. Workers come up one after another (each starts the next), sleep on a
+// condition variable and are woken only by work, renames, resizing or shutdown. Surplus workers
+// after a shrink end when they next wake. All state is guarded by the executor mutex.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "foundation/concurrent/executor_base.h"
+
+namespace norv::concurrent::impl {
+
+class PoolJobContext {
+ public:
+  PoolJobContext(JobQueueImpl& queue, std::unique_ptr<Job> job) : queue_(queue), job_(std::move(job)) {}
+  virtual ~PoolJobContext() = default;
+
+  void cancel() { cancelled_ = true; }
+  // Runs the job through its queue (which also destroys it).
+  void run();
+
+ private:
+  JobQueueImpl& queue_;
+  std::unique_ptr<Job> job_;
+  bool cancelled_ = false;
+};
+
+class ExecutorPool : public virtual ExecutorBase {
+ public:
+  explicit ExecutorPool(JobQueueImpl& queue) : ExecutorBase(queue) {}
+  // Stops, then joins every worker thread.
+  ~ExecutorPool() override;
+
+  void activate() override;
+  void start() override;
+  void drain(bool cancel) override;
+  void stop() override;
+  void deactivate() override;
+  void submit(std::unique_ptr<Job> job) override;
+  std::uint64_t backlog() override;
+  std::uint64_t running() override;
+  void setConcurrency(std::uint64_t count) override;
+  void setName(const std::string& name) override;
+
+ private:
+  // Starts one more worker; false (and logged) when no thread can be created.
+  bool startWorker(std::unique_lock<std::mutex>& lock);
+  void workerMain();
+  void applyName(std::uint64_t index, std::uint64_t& applied_generation);
+
+  bool started_ = false;
+  std::deque<std::unique_ptr<PoolJobContext>> pending_;
+  std::uint64_t running_ = 0;
+  std::uint64_t configured_ = 1;
+  std::uint64_t target_ = 0;  // 0 while not activated
+  std::uint64_t live_ = 0;
+  bool start_failed_ = false;
+  std::condition_variable changed_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::uint64_t> next_index_{0};
+};
+
+}  // namespace norv::concurrent::impl

@@ -1,0 +1,31 @@
+#include "foundation/concurrent/job.h"
+
+#include <atomic>
+
+namespace norv::concurrent {
+namespace {
+
+std::atomic<std::uint64_t> next_job_id{0};
+
+std::string NameOrPlaceholder(std::string name, std::uint64_t id) {
+  return name.empty() ? "?" + std::to_string(id) + "?" : std::move(name);
+}
+
+}  // namespace
+
+Job::Job(std::string name) : id_(next_job_id.fetch_add(1)), name_(NameOrPlaceholder(std::move(name), id_)) {}
+
+DelayedJob::DelayedJob(std::string name, std::chrono::steady_clock::time_point due, JobFunction function)
+    : Job(std::move(name)), due_(due), function_(std::move(function)) {}
+
+void DelayedJob::execute(bool cancelled) { function_(cancelled); }
+
+namespace impl {
+
+LambdaJob::LambdaJob(JobFunction function, std::string name)
+    : Job(std::move(name)), function_(std::move(function)) {}
+
+void LambdaJob::execute(bool cancelled) { function_(cancelled); }
+
+}  // namespace impl
+}  // namespace norv::concurrent

@@ -1,0 +1,224 @@
+#include "foundation/concurrent/job_queue_impl.h"
+
+#include <stdexcept>
+
+#include "foundation/concurrent/concurrent_exception.h"
+#include "foundation/concurrent/executor_async.h"
+#include "foundation/concurrent/executor_pool.h"
+
+namespace norv::concurrent::impl {
+namespace {
+
+std::unique_ptr<ExecutorBase> MakeExecutor(JobQueueImpl& queue, int backend) {
+  switch (backend) {
+    case kExecutorDefault:
+    case kExecutorThreadPool:
+      return std::make_unique<ExecutorPool>(queue);
+    case kExecutorTaskRuntime:
+      return std::make_unique<ExecutorAsync>(queue);
+    default:
+      throw std::invalid_argument("JobQueue constructor: Invalid `executorBackend` argument!");
+  }
+}
+
+}  // namespace
+
+JobQueueImpl::JobQueueImpl(int startupState, int executorBackend)
+    : executor_(MakeExecutor(*this, executorBackend)),
+      executorKind_(executorBackend == kExecutorTaskRuntime ? kExecutorTaskRuntime : kExecutorThreadPool) {
+  switch (startupState) {
+    case kStartupNone:
+      break;
+    case kStartupActivate:
+      activate();
+      break;
+    case kStartupActivateAndStart:
+      activate();
+      start();
+      break;
+    default:
+      throw std::invalid_argument("JobQueue constructor: Invalid `startupState` argument!");
+  }
+}
+
+JobQueueImpl::~JobQueueImpl() {
+  deactivate();
+  executor_.reset();
+}
+
+void JobQueueImpl::activate() {
+  std::lock_guard lock(mutex_);
+  if (activated_)
+    throw ConcurrentException("Not allowed to `activate()` a JobQueue that is already activated.");
+  executor_->setConcurrency(limitThreads_);
+  executor_->activate();
+  activated_ = true;
+}
+
+void JobQueueImpl::start() {
+  std::lock_guard lock(mutex_);
+  if (!activated_) throw ConcurrentException("Not allowed to 'start()' a JobQueue that is not activated.");
+  if (started_) throw ConcurrentException("Not allowed to 'start()' a JobQueue that is already started.");
+  started_ = true;
+  executor_->start();
+}
+
+void JobQueueImpl::stop() {
+  std::lock_guard lock(mutex_);
+  if (!activated_) throw ConcurrentException("Not allowed to 'stop()' a JobQueue that is not activated.");
+  if (!started_) throw ConcurrentException("Not allowed to 'stop()' a JobQueue that is not started.");
+  started_ = false;
+  executor_->stop();
+}
+
+void JobQueueImpl::deactivate() {
+  {
+    std::lock_guard lock(mutex_);
+    activated_ = false;
+    started_ = false;
+  }
+  executor_->stop();
+  executor_->drain(true);
+  executor_->deactivate();
+  deliverCrashInfos();
+}
+
+void JobQueueImpl::deliverCrashInfos() {
+  std::deque<std::unique_ptr<CrashInfo>> infos;
+  CrashHandler handler;
+  {
+    std::lock_guard lock(crashMutex_);
+    infos.swap(crashInfos_);
+    handler = crashHandler_;
+  }
+  // The handler runs without the queue's locks, so it may call back into the queue.
+  for (const auto& info : infos) {
+    try {
+      std::rethrow_exception(info->exception);
+    } catch (const std::exception& error) {
+      if (handler) handler(*info, error);
+    } catch (...) {
+      // Not a std::exception: nothing a handler could be given; dropped.
+    }
+  }
+}
+
+void JobQueueImpl::submitLocked(std::unique_ptr<Job> job) {
+  if (flushing_) {
+    heldBack_.push_back(std::move(job));
+  } else {
+    executor_->submit(std::move(job));
+  }
+}
+
+// A refused job is a by-value parameter: it is destroyed after the lock is released, so its
+// destructor may use the queue.
+void JobQueueImpl::enqueue(std::unique_ptr<Job> job) {
+  std::lock_guard lock(mutex_);
+  if (!activated_)
+    throw ConcurrentException("Not allowed to `enqueue()` on a JobQueue that is not activated.");
+  if (executor_->backlog() + heldBack_.size() + reservedDelayed_ >= limitEnqueued_)
+    throw ConcurrentException("Failed to enqueue job, as enqueuedJobs list exceeded its limit.");
+  submitLocked(std::move(job));
+}
+
+void JobQueueImpl::enqueueReserved(std::unique_ptr<Job> job) {
+  std::lock_guard lock(mutex_);
+  if (reservedDelayed_ == 0)
+    throw ConcurrentException("Attempting to release a delayed job when the count is already zero.");
+  --reservedDelayed_;
+  if (!activated_)
+    throw ConcurrentException("Not allowed to `enqueue()` on a JobQueue that is not activated.");
+  submitLocked(std::move(job));
+}
+
+void JobQueueImpl::reserveDelayedSlot() {
+  std::lock_guard lock(mutex_);
+  if (executor_->backlog() + heldBack_.size() + reservedDelayed_ >= limitEnqueued_)
+    throw ConcurrentException(
+        "Number of enqueuedJobs exceeded its limit - Failed to reserve a slot for delay job.");
+  ++reservedDelayed_;
+}
+
+void JobQueueImpl::releaseDelayedSlot() {
+  std::lock_guard lock(mutex_);
+  if (reservedDelayed_ == 0)
+    throw ConcurrentException("Attempting to release a delayed job when the count is already zero.");
+  --reservedDelayed_;
+}
+
+void JobQueueImpl::flush() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!activated_) throw ConcurrentException("Not allowed to 'flush()' a JobQueue that is not activated.");
+    if (flushing_) throw ConcurrentException("Not allowed to 'flush()' a JobQueue that is being flushed.");
+    flushing_ = true;
+  }
+  executor_->drain(false);
+  std::deque<std::unique_ptr<Job>> orphans;
+  {
+    std::lock_guard lock(mutex_);
+    flushing_ = false;
+    if (activated_) {
+      for (auto& job : heldBack_) executor_->submit(std::move(job));
+      heldBack_.clear();
+    } else {
+      orphans.swap(heldBack_);  // torn down meanwhile: its workers are gone
+    }
+  }
+  for (auto& job : orphans) runJob(std::move(job), true);
+}
+
+void JobQueueImpl::setLimit(int type, std::uint64_t value) {
+  constexpr std::uint64_t kMax32 = 4294967295u;
+  switch (type) {
+    case kLimitEnqueuedJobs:
+      if (value >= 1 && value <= kMax32) {
+        limitEnqueued_ = value;
+        return;
+      }
+      break;
+    case kLimitCrashInfos:
+      if (value <= kMax32) {
+        limitCrashInfos_ = value;
+        return;
+      }
+      break;
+    case kLimitThreads:
+      if (value >= 1 && value <= 100) {
+        limitThreads_ = value;
+        executor_->setConcurrency(value);
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  throw ConcurrentException("Invoked 'setLimit()' with unknown limit type or limit out of range!");
+}
+
+void JobQueueImpl::setName(const std::string& name) { executor_->setName(name); }
+
+void JobQueueImpl::setCrashHandler(CrashHandler handler) {
+  std::lock_guard lock(crashMutex_);
+  crashHandler_ = std::move(handler);
+}
+
+void JobQueueImpl::runJob(std::unique_ptr<Job> job, bool cancelled) {
+  try {
+    job->execute(cancelled);
+  } catch (...) {
+    // Without a crash handler, or beyond limit 2, the exception is dropped; the worker goes on.
+    std::lock_guard lock(crashMutex_);
+    if (crashHandler_ && crashInfos_.size() < limitCrashInfos_) {
+      try {
+        crashInfos_.push_back(std::make_unique<CrashInfo>(std::move(job), std::current_exception()));
+      } catch (const std::bad_alloc&) {
+        // No memory to keep it: dropped as well.
+      }
+    }
+  }
+  job.reset();  // destroyed here, without any lock held (unless kept with its crash info)
+}
+
+}  // namespace norv::concurrent::impl
