@@ -125,6 +125,11 @@ class RouterTest : public ::testing::Test {
     return endpoint;
   }
 
+  // The result code of a SET posted to `path`.
+  std::int32_t posted_code(const std::string& path) {
+    return post_message(path, nullptr)->get()->result_code();
+  }
+
   // Starts the router with short waits for the endpoints.
   void start() {
     impl().set_lifecycle_limits({std::chrono::milliseconds(20000), std::chrono::milliseconds(20000)});
