@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "foundation/concurrent/concurrent_exception.h"
 #include "foundation/concurrent/logger.h"
 #include "foundation/threading/zero_wait_counter.h"
 
@@ -47,13 +48,17 @@ DpQueueImpl::DpQueueImpl(const std::string& name, std::uint32_t threads, std::ui
   start();
 }
 
-DpQueueImpl::~DpQueueImpl() {
-  timer_.stop();
+DpQueueImpl::~DpQueueImpl() { shutdown(); }
+
+void DpQueueImpl::shutdown() {
   std::vector<std::unique_ptr<DelayedJob>> waiting;
   {
     std::lock_guard lock(heapMutex_);
+    closing_ = true;
+    timer_.stop();
     waiting.swap(heap_);
   }
+  dueJobsMoved_.notify_all();
   std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a->due() < b->due(); });
   for (auto& job : waiting) {
     releaseDelayedSlot();
@@ -77,6 +82,8 @@ bool DpQueueImpl::async(JobFunction function) {
 std::string DpQueueImpl::asyncAfter(std::int64_t delay_ms, JobFunction function, const std::string& name) {
   try {
     std::lock_guard lock(heapMutex_);
+    if (closing_)
+      throw ConcurrentException("Not allowed to `enqueue()` on a JobQueue that is not activated.");
     reserveDelayedSlot();
     const auto due = utils::threading::detail::DeadlineAfter(delay_ms);
     std::string job_name;
@@ -105,6 +112,7 @@ std::string DpQueueImpl::asyncAfter(std::int64_t delay_ms, JobFunction function,
 
 void DpQueueImpl::runDueJobs() {
   std::lock_guard lock(heapMutex_);
+  if (closing_) return;  // torn down while this firing waited for the lock
   const auto now = Clock::now();
   while (!heap_.empty() && heap_.front()->due() <= now) {
     std::pop_heap(heap_.begin(), heap_.end(), DueLater);
@@ -143,6 +151,8 @@ void DpQueueImpl::flushAll() {
 
 DpQueue::DpQueue(const std::string& name, std::uint32_t threads, std::uint64_t limit)
     : impl_(DpQueueImpl::create(name, threads, limit)) {}
+
+DpQueue::~DpQueue() { impl_->shutdown(); }
 
 bool DpQueue::async(JobFunction function) { return impl_->async(std::move(function)); }
 

@@ -40,6 +40,10 @@ class DpQueueImpl : public impl::JobQueueImpl, public std::enable_shared_from_th
   // more work: it lands in the queue (or the heap) and is run, at the latest as cancelled when
   // the queue goes.
   void flushAll();
+  // Ends the queue now: later scheduling is refused, every delayed function is called with
+  // cancelled = true (earliest first), then every queued one runs likewise. A timer firing that
+  // holds the object meanwhile does nothing. Idempotent; not from a function of this queue.
+  void shutdown();
 
   // Protected by construction through create(); public for std::make_shared.
   DpQueueImpl(const std::string& name, std::uint32_t threads, std::uint64_t limit);
@@ -51,6 +55,7 @@ class DpQueueImpl : public impl::JobQueueImpl, public std::enable_shared_from_th
 
   Timer timer_;
   std::vector<std::unique_ptr<DelayedJob>> heap_;  // min-heap on due time; guarded by heapMutex_
+  bool closing_ = false;                           // guarded by heapMutex_
   std::mutex heapMutex_;
   std::condition_variable dueJobsMoved_;
 };
@@ -60,6 +65,11 @@ class DpQueue : public std::enable_shared_from_this<DpQueue> {
   // `threads`: 0 counts as 1, more than 8 as 8. `limit`: jobs waiting, delayed ones included
   // (0 is refused with ConcurrentException).
   DpQueue(const std::string& name, std::uint32_t threads, std::uint64_t limit);
+  // Shuts the queue down on the calling thread (see DpQueueImpl::shutdown), so that nothing it
+  // held runs after the last reference is gone.
+  ~DpQueue();
+  DpQueue(const DpQueue&) = delete;
+  DpQueue& operator=(const DpQueue&) = delete;
 
   // True when queued.
   bool async(JobFunction function);

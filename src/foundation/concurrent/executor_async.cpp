@@ -59,9 +59,9 @@ void ExecutorAsync::pumpMain() {
   while (pumpRunning_) {
     collectFinished(lock);
     if (launching_) launchPending(lock);
-    if (name_ && applied_generation != name_generation_) {
-      utils::threading::SetThreadName(*name_ + "-pump");
+    if (applied_generation != name_generation_) {
       applied_generation = name_generation_;
+      if (name_) utils::threading::SetThreadName(*name_ + "-pump");
     }
     changed_.wait(lock);
   }

@@ -37,6 +37,7 @@ bool ExecutorPool::startWorker(std::unique_lock<std::mutex>&) {
   ++live_;
   try {
     threads_.emplace_back([this] { workerMain(); });
+    changed_.notify_all();  // activate() waits for the live count
     return true;
   } catch (const std::system_error& error) {
     --live_;
@@ -129,9 +130,9 @@ void ExecutorPool::setName(const std::string& name) {
 }
 
 void ExecutorPool::applyName(std::uint64_t index, std::uint64_t& applied_generation) {
-  if (!name_ || applied_generation == name_generation_) return;
-  utils::threading::SetThreadName(*name_ + "-" + std::to_string(index));
+  if (applied_generation == name_generation_) return;
   applied_generation = name_generation_;
+  if (name_) utils::threading::SetThreadName(*name_ + "-" + std::to_string(index));
 }
 
 void ExecutorPool::workerMain() {
@@ -140,12 +141,12 @@ void ExecutorPool::workerMain() {
   std::uint64_t applied_generation = 0;
   while (live_ <= target_) {
     if (live_ < target_) startWorker(lock);
-    applyName(index, applied_generation);
     changed_.wait(lock, [&] {
       const bool idle = target_ != 0 && (live_ >= target_ || start_failed_) &&
                         !(started_ && !pending_.empty()) && applied_generation == name_generation_;
       return !idle;
     });
+    applyName(index, applied_generation);  // before the next job, whatever woke the worker
     if (started_ && !pending_.empty()) {
       std::unique_ptr<PoolJobContext> context = std::move(pending_.front());
       pending_.pop_front();
