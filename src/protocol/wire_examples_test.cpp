@@ -218,24 +218,20 @@ const WrittenCase kWritten[] = {
 };
 // clang-format on
 
-void PrintTo(const WrittenCase& c, std::ostream* out) { *out << c.type << " {" << c.text << "}"; }
-
 std::string FullName(const char* type) { return std::string("norv.protocol.") + type; }
 
-class WrittenForm : public ::testing::TestWithParam<WrittenCase> {};
+TEST(WrittenForm, WritesTheKnownBytesAndReadsThemBack) {
+  for (const WrittenCase& c : kWritten) {
+    SCOPED_TRACE(std::string(c.type) + " {" + c.text + "}");
+    auto record = NewMessage(FullName(c.type));
+    ASSERT_TRUE(pb::TextFormat::ParseFromString(c.text, record.get())) << c.text;
+    EXPECT_EQ(ToHex(SerializeDeterministic(*record)), c.hex);
 
-TEST_P(WrittenForm, WritesTheKnownBytesAndReadsThemBack) {
-  const WrittenCase& c = GetParam();
-  auto record = NewMessage(FullName(c.type));
-  ASSERT_TRUE(pb::TextFormat::ParseFromString(c.text, record.get())) << c.text;
-  EXPECT_EQ(ToHex(SerializeDeterministic(*record)), c.hex);
-
-  auto parsed = NewMessage(FullName(c.type));
-  ASSERT_TRUE(parsed->ParseFromString(FromHex(c.hex)));
-  EXPECT_EQ(parsed->DebugString(), record->DebugString());
+    auto parsed = NewMessage(FullName(c.type));
+    ASSERT_TRUE(parsed->ParseFromString(FromHex(c.hex)));
+    EXPECT_EQ(parsed->DebugString(), record->DebugString());
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Schemas, WrittenForm, ::testing::ValuesIn(kWritten));
 
 struct RewrittenCase {
   const char* type;
@@ -293,18 +289,14 @@ const RewrittenCase kRewritten[] = {
 };
 // clang-format on
 
-void PrintTo(const RewrittenCase& c, std::ostream* out) { *out << c.type << " [" << c.input << "]"; }
-
-class RewrittenForm : public ::testing::TestWithParam<RewrittenCase> {};
-
-TEST_P(RewrittenForm, ParsesAndWritesBackTheCanonicalBytes) {
-  const RewrittenCase& c = GetParam();
-  auto record = NewMessage(FullName(c.type));
-  ASSERT_TRUE(record->ParseFromString(FromHex(c.input)));
-  EXPECT_EQ(ToHex(SerializeDeterministic(*record)), c.output);
+TEST(RewrittenForm, ParsesAndWritesBackTheCanonicalBytes) {
+  for (const RewrittenCase& c : kRewritten) {
+    SCOPED_TRACE(std::string(c.type) + " [" + c.input + "]");
+    auto record = NewMessage(FullName(c.type));
+    ASSERT_TRUE(record->ParseFromString(FromHex(c.input)));
+    EXPECT_EQ(ToHex(SerializeDeterministic(*record)), c.output);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Schemas, RewrittenForm, ::testing::ValuesIn(kRewritten));
 
 struct RejectedCase {
   const char* type;
