@@ -20,8 +20,10 @@ std::size_t parameter_list_start(std::string_view text) {
   if (end == std::string_view::npos) return end;
   int depth = 0;
   for (std::size_t i = end + 1; i-- > 0;) {
-    if (text[i] == ')') ++depth;
-    else if (text[i] == '(' && --depth == 0) return i;
+    if (text[i] == ')')
+      ++depth;
+    else if (text[i] == '(' && --depth == 0)
+      return i;
   }
   return std::string_view::npos;
 }
@@ -31,8 +33,10 @@ std::size_t name_start(std::string_view text) {
   int depth = 0;
   for (std::size_t i = text.size(); i-- > 0;) {
     const char c = text[i];
-    if (c == '>' || c == ')') ++depth;
-    else if (c == '<' || c == '(') --depth;
+    if (c == '>' || c == ')')
+      ++depth;
+    else if (c == '<' || c == '(')
+      --depth;
     else if (c == ' ' && depth == 0) {
       // "operator<" and the like: a blank inside "operator new" belongs to the name.
       if (text.substr(i + 1).rfind("new", 0) == 0 || text.substr(i + 1).rfind("delete", 0) == 0) {

@@ -28,20 +28,20 @@ void log_tagged(const std::shared_ptr<spdlog::logger>& logger, const spdlog::sou
 
 }  // namespace norv::logging::detail
 
-#define NORV_LOG_SOURCE_LOC_()                                                              \
-  ::spdlog::source_loc {                                                                    \
-    __FILE__, __LINE__, [](const char* pretty) {                                            \
+#define NORV_LOG_SOURCE_LOC_()                                                                  \
+  ::spdlog::source_loc {                                                                        \
+    __FILE__, __LINE__, [](const char* pretty) {                                                \
       static const char* const name = ::norv::logging::detail::qualified_function_name(pretty); \
-      return name;                                                                          \
-    }(__PRETTY_FUNCTION__)                                                                  \
+      return name;                                                                              \
+    }(__PRETTY_FUNCTION__)                                                                      \
   }
 
-#define NORV_LOG_AT(level, ...)                                                              \
-  do {                                                                                       \
-    if (auto norv_log_logger_ = ::spdlog::default_logger()) {                                \
-      norv_log_logger_->log(NORV_LOG_SOURCE_LOC_(), level,                                   \
-                            ::spdlog::string_view_t(::utils::string::Format(__VA_ARGS__)));  \
-    }                                                                                        \
+#define NORV_LOG_AT(level, ...)                                                             \
+  do {                                                                                      \
+    if (auto norv_log_logger_ = ::spdlog::default_logger()) {                               \
+      norv_log_logger_->log(NORV_LOG_SOURCE_LOC_(), level,                                  \
+                            ::spdlog::string_view_t(::utils::string::Format(__VA_ARGS__))); \
+    }                                                                                       \
   } while (false)
 
 #define NORV_LOG_TRACE(...) NORV_LOG_AT(::spdlog::level::trace, __VA_ARGS__)
@@ -50,10 +50,10 @@ void log_tagged(const std::shared_ptr<spdlog::logger>& logger, const spdlog::sou
 #define NORV_LOG_WARN(...) NORV_LOG_AT(::spdlog::level::warn, __VA_ARGS__)
 #define NORV_LOG_ERROR(...) NORV_LOG_AT(::spdlog::level::err, __VA_ARGS__)
 
-#define NORV_LOG_TAGGED(level, tag, ...)                                                    \
-  do {                                                                                      \
-    if (auto norv_log_logger_ = ::spdlog::default_logger()) {                               \
-      ::norv::logging::detail::log_tagged(norv_log_logger_, NORV_LOG_SOURCE_LOC_(), level,  \
-                                          tag, ::utils::string::Format(__VA_ARGS__));       \
-    }                                                                                       \
+#define NORV_LOG_TAGGED(level, tag, ...)                                                        \
+  do {                                                                                          \
+    if (auto norv_log_logger_ = ::spdlog::default_logger()) {                                   \
+      ::norv::logging::detail::log_tagged(norv_log_logger_, NORV_LOG_SOURCE_LOC_(), level, tag, \
+                                          ::utils::string::Format(__VA_ARGS__));                \
+    }                                                                                           \
   } while (false)

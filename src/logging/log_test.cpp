@@ -47,7 +47,9 @@ namespace norv::sample {
 struct Widget {
   void Run(int value) const { NORV_LOG_INFO("value=%d %ls", value, L"\u00e9"); }
   template <typename T>
-  static void Templated(T) { NORV_LOG_WARN("templated"); }
+  static void Templated(T) {
+    NORV_LOG_WARN("templated");
+  }
 };
 }  // namespace norv::sample
 
@@ -72,8 +74,8 @@ TEST_F(LogCall, EachLevelMapsToItsSpdlogLevel) {
   NORV_LOG_WARN("w");
   NORV_LOG_ERROR("e");
   ASSERT_EQ(sink_->records.size(), 5u);
-  const spdlog::level::level_enum expected[] = {spdlog::level::trace, spdlog::level::debug, spdlog::level::info,
-                                                spdlog::level::warn, spdlog::level::err};
+  const spdlog::level::level_enum expected[] = {spdlog::level::trace, spdlog::level::debug,
+                                                spdlog::level::info, spdlog::level::warn, spdlog::level::err};
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(sink_->records[i].level, expected[i]);
   EXPECT_EQ(spdlog::level::to_string_view(spdlog::level::warn), "warning");
 }
@@ -118,5 +120,6 @@ TEST(QualifiedFunctionName, StripsReturnTypeParametersAndTemplateArguments) {
       {"bool ns::C::operator==(const ns::C&) const", "ns::C::operator=="},
       {"int main()", "main"},
   };
-  for (const auto& [pretty, expected] : cases) EXPECT_STREQ(qualified_function_name(pretty), expected) << pretty;
+  for (const auto& [pretty, expected] : cases)
+    EXPECT_STREQ(qualified_function_name(pretty), expected) << pretty;
 }

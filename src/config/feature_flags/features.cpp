@@ -1,10 +1,18 @@
 #include "config/feature_flags/features.h"
 
+#include "platform/paths/paths.h"
+
 namespace norv::util::feature_flags {
 
 features& features::create_if_absent() {
   if (auto* existing = instance()) return *existing;
-  return create();
+  auto& created = create();
+  // The application paths ask a flag too, but stand below the store: hand them the lookup.
+  norv::paths::set_feature_flag_reader([](const std::string& name, bool default_value) {
+    const auto* store = instance();
+    return store ? store->is_enabled(name, default_value) : default_value;
+  });
+  return created;
 }
 
 void features::set(const std::string& name, bool value) {

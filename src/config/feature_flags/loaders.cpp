@@ -14,8 +14,8 @@
 #include "foundation/strings/string_utils.h"
 #include "logging/log.h"
 #include "platform/file_functions.h"
-#include "platform/paths.h"
-#include "platform/executable_path.h"
+#include "platform/paths/executable_path.h"
+#include "platform/paths/paths.h"
 
 namespace norv::util::feature_flags {
 

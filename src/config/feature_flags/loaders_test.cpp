@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config/feature_flags/features.h"
+#include "platform/paths/paths.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
 
@@ -16,6 +17,7 @@ namespace {
 using norv::util::feature_flags::features;
 using norv::util::feature_flags::json_loader;
 using norv::util::feature_flags::list_loader;
+using norv::util::feature_flags::load_feature_flags;
 
 class FeatureLoaders : public testing_support::SystemRootTest {
  protected:
@@ -148,6 +150,19 @@ TEST_F(FeatureLoaders, BrokenOrMissingJsonIsLoggedAndKeepsListFlags) {
   json_loader().load((root_ / "missing.json").string());
   EXPECT_EQ(log_.matching("Cannot load json features flags! '").size(), 1u);
   EXPECT_EQ(store().get_all().size(), 1u);
+}
+
+TEST_F(FeatureLoaders, StartUpLoadsIntoTheExistingStoreAndTheCachedListLast) {
+  store().set("set_before", true);
+  load_feature_flags();
+  EXPECT_TRUE(store().is_enabled("set_before", false));
+  EXPECT_EQ(store().get_all().size(), 1u);
+  ASSERT_EQ(log_.matching("Cannot load json features flags! '" + norv::paths::features_cache_path()).size(), 1u);
+
+  root_.write_file(std::filesystem::path(norv::paths::features_cache_path()).lexically_relative(root_.path()),
+                   R"({"featureFlags": ["xdelta_enabled"]})");
+  load_feature_flags();
+  EXPECT_TRUE(store().is_enabled("xdelta_enabled", false));
 }
 
 }  // namespace

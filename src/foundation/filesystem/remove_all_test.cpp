@@ -1,0 +1,113 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/filesystem/operations.h"
+#include "standins/windows_error.h"
+#include "testing/temp_system_root.h"
+
+namespace norv::filesystem {
+namespace {
+
+class RemoveAllTest : public testing_support::SystemRootTest {
+ protected:
+  path at(const std::string& relative) const { return path((root_.path() / relative).string()); }
+  void write(const std::string& relative) const { root_.write_file(relative, "x"); }
+};
+
+TEST_F(RemoveAllTest, CountsEveryRemovedObject) {
+  std::error_code ec = std::make_error_code(std::errc::io_error);
+  EXPECT_EQ(remove_all(at("missing"), ec), 0u);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(remove_all(at("missing/below")), 0u);
+
+  write("single");
+  EXPECT_EQ(remove_all(at("single")), 1u);
+  EXPECT_FALSE(exists(at("single")));
+
+  write("tree/a");
+  write("tree/b");
+  ASSERT_EQ(::mkdir(at("tree/empty").string().c_str(), 0755), 0);
+  EXPECT_EQ(remove_all(at("tree/"), ec), 4u);
+  EXPECT_FALSE(ec);
+  EXPECT_FALSE(exists(at("tree")));
+
+  // Dot elements resolve lexically; the working folder itself is refused untouched.
+  write("dots/sub/file");
+  EXPECT_EQ(remove_all(path(at("dots/sub").string() + "/..")), 3u);
+  EXPECT_FALSE(exists(at("dots")));
+  for (const char* working_folder : {".", "..", "sub/..", "./"}) {
+    SCOPED_TRACE(working_folder);
+    EXPECT_EQ(remove_all(path(working_folder), ec), ~std::uint64_t{0});
+    EXPECT_EQ(ec, standins::make_windows_error(87));
+  }
+}
+
+TEST_F(RemoveAllTest, RemovesLinksWithoutFollowingThem) {
+  write("outside/keep/deep");
+  write("tree/file");
+  std::error_code ec;
+  create_symlink(at("outside"), at("tree/folder-link"), ec);
+  create_symlink(at("outside/keep/deep"), at("tree/file-link"), ec);
+  create_symlink(at("nowhere"), at("tree/dangling"), ec);
+  ASSERT_FALSE(ec);
+
+  EXPECT_EQ(remove_all(at("tree")), 5u);
+  EXPECT_FALSE(exists(at("tree")));
+  EXPECT_TRUE(is_regular_file(at("outside/keep/deep")));
+
+  // A link given as the top path is removed itself.
+  create_symlink(at("outside"), at("top-link"), ec);
+  EXPECT_EQ(remove_all(at("top-link")), 1u);
+  EXPECT_TRUE(is_directory(at("outside/keep")));
+}
+
+TEST_F(RemoveAllTest, RemovesReadOnlyFilesAndFolders) {
+  write("tree/ro-folder/file");
+  ::chmod(at("tree/ro-folder/file").string().c_str(), 0444);
+  ::chmod(at("tree/ro-folder").string().c_str(), 0555);
+  EXPECT_EQ(remove_all(at("tree")), 3u);
+  EXPECT_FALSE(exists(at("tree")));
+}
+
+TEST_F(RemoveAllTest, ObjectsRemovedByAnotherThreadDuringTheRemovalAreSkipped) {
+  for (int folder = 0; folder < 40; ++folder)
+    for (int file = 0; file < 25; ++file)
+      write("tree/" + std::to_string(folder) + "/" + std::to_string(file));
+  std::thread other([&] {
+    std::error_code ignored;  // objects the removal under test took first
+    for (int folder = 39; folder >= 0; folder -= 2)
+      std::filesystem::remove_all(root_.path() / "tree" / std::to_string(folder), ignored);
+  });
+  std::error_code ec;
+  const std::uint64_t count = remove_all(at("tree"), ec);
+  other.join();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_GE(count, 1u + 20u * 26u);  // at least the folders no one else touched, and the top
+  EXPECT_LE(count, 1u + 40u * 26u);
+  EXPECT_FALSE(exists(at("tree")));
+}
+
+TEST_F(RemoveAllTest, AFailureNamesThePathAndUsesTheWindowsCategory) {
+  write("file");
+  // A path below a regular file names nothing, like a missing one.
+  EXPECT_EQ(remove_all(at("file/child")), 0u);
+  // An object that exists but cannot be deleted fails the removal.
+  std::error_code ec;
+  EXPECT_EQ(remove_all(path("/proc/self/status"), ec), ~std::uint64_t{0});
+  EXPECT_EQ(ec.category(), standins::windows_category());
+  try {
+    remove_all(path("/proc/self/status"));
+    ADD_FAILURE() << "no exception";
+  } catch (const filesystem_error& error) {
+    EXPECT_STREQ(error.what(), "norv::filesystem::remove_all");
+    EXPECT_EQ(error.path1().string(), "/proc/self/status");
+    EXPECT_EQ(error.code(), ec);
+  }
+}
+
+}  // namespace
+}  // namespace norv::filesystem

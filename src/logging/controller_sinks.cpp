@@ -1,0 +1,100 @@
+// The sinks that ControllerImpl's set-up creates: log files, console and debugger output, and the
+// in-memory ring buffer. Run only from _SetupLogging, under the writer lock.
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <system_error>
+
+#include "foundation/filesystem/filesystem_error.h"
+#include "foundation/filesystem/operations.h"
+#include "logging/controller_impl.h"
+#include "logging/log.h"
+#include "logging/logging_helper.h"
+#include "logging/sinks/debugger_output_sink.h"
+#include "logging/sinks/filtered_log_sink.h"
+
+namespace norv::logging {
+namespace fs = norv::filesystem;
+
+std::vector<std::shared_ptr<spdlog::logger>> SharedLoggers() {
+  std::vector<std::shared_ptr<spdlog::logger>> loggers;
+  for (const auto& name : SharedLoggerNames) {
+    auto logger = spdlog::get(name);
+    if (!logger) logger = spdlog::stdout_color_mt(name);
+    loggers.push_back(std::move(logger));
+  }
+  return loggers;
+}
+
+void ControllerImpl::_CreateLogFileSinks(const std::shared_ptr<spdlog::logger>& logger) {
+  try {
+    const fs::path file(configuration_.GetLogFilePath());
+    const fs::path folder = file.parent_path();
+    // A link in place of the log file or its folder would send the log elsewhere: remove the
+    // link itself (a dangling one too) and write a real file in a real folder.
+    if (fs::exists(folder) && LoggingHelper::IsLink(file)) LoggingHelper::RemoveFSItem(file.string());
+    if (LoggingHelper::IsLink(folder)) LoggingHelper::RemoveFSItem(folder.string());
+    if (!fs::exists(folder)) {
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec) {
+        NORV_LOG_ERROR("Error creating log directory: %s", folder.string().c_str());
+        return;
+      }
+    }
+    auto rotating = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), kLogFileMaxSize,
+                                                                           kLogFileMaxFiles, false);
+    rotating->set_level(spdlog::level::trace);
+    rotating->set_formatter(MakeLogFormatter(configuration_.GetPattern()));
+    std::shared_ptr<spdlog::sinks::sink> sink = rotating;
+    if (!configuration_.GetFilters().empty()) {
+      sink = std::make_shared<FilteredLogSink>(rotating, configuration_.GetFilters(),
+                                               configuration_.GetPattern());
+      sink->set_level(spdlog::level::trace);
+    }
+    logger->sinks().push_back(sink);
+    for (const auto& shared : SharedLoggers()) shared->sinks().push_back(sink);
+  } catch (const fs::filesystem_error& e) {
+    NORV_LOG_ERROR("Error creating log directory: %s", e.what());
+  } catch (const spdlog::spdlog_ex& e) {
+    NORV_LOG_ERROR("Error creating file sink: %s", e.what());
+  }
+}
+
+void ControllerImpl::_CreateConsoleSinks(const std::shared_ptr<spdlog::logger>& logger) {
+  auto standard_output = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+  standard_output->set_level(spdlog::level::warn);
+
+  auto standard_error = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  spdlog::level::level_enum error_level = spdlog::level::info;
+  if (HasOption(LoggingEnabled)) {
+    error_level = spdlog::level::debug;
+  } else if (stderr_level_selector_ == 1) {
+    error_level = spdlog::level::warn;
+  } else if (stderr_level_selector_ == 2) {
+    error_level = spdlog::level::err;
+  }
+  standard_error->set_level(error_level);
+
+  auto debugger = std::make_shared<DebuggerOutputSink>();
+  debugger->set_level(spdlog::level::debug);
+
+  logger->sinks().push_back(standard_error);
+  logger->sinks().push_back(debugger);
+  for (const auto& shared : SharedLoggers()) {
+    shared->sinks().push_back(standard_output);
+    shared->sinks().push_back(debugger);
+  }
+}
+
+void ControllerImpl::_CreateRingBufferSink(const std::shared_ptr<spdlog::logger>& logger) {
+  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(
+      static_cast<std::size_t>(configuration_.GetRingBufferCapacity()));
+  ring->set_level(spdlog::level::debug);
+  logger->sinks().push_back(ring);
+}
+
+}  // namespace norv::logging

@@ -1,0 +1,106 @@
+#include "platform/service_helpers.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "platform/machine_record_patch.h"
+#include "platform/recording_log.h"
+#include "standins/identity.h"
+#include "testing/temp_system_root.h"
+#include "win/user_tokens.h"
+
+namespace {
+
+namespace helpers = norv::platform::service_helpers;
+using norv::platform::testing::patch_machine_record;
+
+class ServiceHelpers : public testing_support::SystemRootTest {
+ protected:
+  void TearDown() override { unsetenv("NORV_IDENTITY"); }
+  norv::platform::testing::RecordingLog log_;
+};
+
+TEST_F(ServiceHelpers, FirstActiveSessionInOrderWins) {
+  struct Case {
+    nlohmann::json sessions;
+    std::uint32_t expected;
+  } cases[] = {
+      {nlohmann::json::parse(R"([{"id":0,"state":"disconnected"},{"id":1,"state":"disconnected"},
+                                 {"id":2,"state":"active","user":"alice"}])"),
+       2},
+      {nlohmann::json::parse(
+           R"([{"id":3,"state":"active","user":"bob"},{"id":1,"state":"active","user":"alice"}])"),
+       3},
+      {nlohmann::json::parse(R"([{"id":0,"state":"disconnected"},{"id":1,"state":"connected"}])"), 0},
+  };
+  for (const auto& c : cases) {
+    patch_machine_record({{"sessions", c.sessions}});
+    EXPECT_EQ(helpers::getActiveSessionID(), c.expected);
+    EXPECT_TRUE(log_.contains(spdlog::level::info, "Active sessions id = " + std::to_string(c.expected)));
+  }
+}
+
+TEST_F(ServiceHelpers, UserTokenNeedsAnActiveSessionAndSystem) {
+  EXPECT_EQ(helpers::getUserTokenForActiveSession(), nullptr);  // alice may not ask
+  EXPECT_TRUE(log_.contains(spdlog::level::err, "Failed to obtain user token for the session: 0x00000522"));
+  setenv("NORV_IDENTITY", "SYSTEM", 1);
+  const win::HANDLE token = helpers::getUserTokenForActiveSession();
+  ASSERT_NE(token, nullptr);
+  EXPECT_TRUE(win::CloseHandle(token));
+  patch_machine_record({{"sessions", nlohmann::json::parse(R"([{"id":0,"state":"disconnected"}])")}});
+  EXPECT_EQ(helpers::getUserTokenForActiveSession(), nullptr);
+  EXPECT_TRUE(
+      log_.contains(spdlog::level::err, "Failed to obtain active session. getActiveSessionID() returned: 0"));
+}
+
+TEST_F(ServiceHelpers, ServiceTestFollowsTheLastOfInteractiveAndService) {
+  struct Case {
+    const char* account;
+    nlohmann::json groups;
+    bool expected;
+  } cases[] = {
+      {"alice", {"S-1-1-0", "S-1-5-4"}, false}, {"alice", {"S-1-5-6"}, true},
+      {"alice", {"S-1-5-4", "S-1-5-6"}, true},  {"alice", {"S-1-5-6", "S-1-5-4"}, false},
+      {"alice", nlohmann::json::array(), true},
+  };
+  for (const auto& c : cases) {
+    patch_machine_record(
+        {{"accounts", {{{"name", "alice"}, {"sid", "S-1-5-21-1-1-1-1001"}, {"groups", c.groups}}}}});
+    EXPECT_EQ(helpers::isRunningAsService(), c.expected) << c.groups.dump();
+  }
+}
+
+TEST_F(ServiceHelpers, GuardImpersonatesOnlyInAServiceWithARealToken) {
+  {
+    helpers::TryImpersonateThreadAsUser guard(nullptr);
+    EXPECT_FALSE(guard.impersonated());
+  }
+  EXPECT_TRUE(
+      log_.contains(spdlog::level::info,
+                    "Request to impersonate the thread, but token is invalid or running not as system"));
+
+  const win::HANDLE token = standins::make_account_token("bob", win::TokenImpersonation);
+  {
+    helpers::TryImpersonateThreadAsUser guard(token);  // alice's desktop process
+    EXPECT_FALSE(guard.impersonated());
+    EXPECT_EQ(standins::effective_account().name, "alice");
+  }
+  EXPECT_FALSE(win::CloseHandle(token));  // the guard closed it
+
+  setenv("NORV_IDENTITY", "SYSTEM", 1);
+  {
+    helpers::TryImpersonateThreadAsUser guard(standins::make_account_token("bob", win::TokenImpersonation));
+    EXPECT_TRUE(guard.impersonated());
+    EXPECT_EQ(standins::effective_account().name, "bob");
+  }
+  EXPECT_EQ(standins::effective_account().name, "SYSTEM");
+  {
+    // A primary token cannot be set on a thread: nothing to revert.
+    helpers::TryImpersonateThreadAsUser guard(standins::make_account_token("bob", win::TokenPrimary));
+    EXPECT_FALSE(guard.impersonated());
+  }
+  EXPECT_TRUE(log_.contains(spdlog::level::info, "Tried to impersonate thread. Result: FAILED. Err: 1349"));
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#pragma once
+// The stand-in registry as JSON, for fixtures, the demo and the registry tool:
+//   {"HKLM\\SOFTWARE\\X": {"NoModify": {"dword": 1}, "": {"sz": "default value"}}}
+// Key paths start with HKLM, HKCU, HKCR, HKU or their long names. Value forms: {"sz": text},
+// {"expand_sz": text}, {"multi_sz": [texts]}, {"dword": n}, {"qword": n}, {"binary": "hex"}.
+// Reads and writes go through the Reg* functions as the calling thread's account.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "win/registry.h"
+
+namespace standins::registry_json {
+
+// The predefined key and the subkey of a key path; throws std::invalid_argument when the path
+// names no hive.
+std::pair<win::HKEY, std::wstring> parse_key_path(const std::string& key_path);
+
+// Creates the keys and writes the values of `document`; throws std::runtime_error naming the
+// first key or value that fails.
+void import_json(const nlohmann::json& document);
+
+// The key at `key_path` and every key below it (each with its values, empty keys too), in
+// enumeration order; throws std::runtime_error when the key cannot be opened.
+nlohmann::json export_json(const std::string& key_path);
+
+// One value in the JSON form, and back (type and exact bytes).
+nlohmann::json value_to_json(win::DWORD type, const std::string& bytes);
+std::pair<win::DWORD, std::string> value_from_json(const nlohmann::json& value);
+
+}  // namespace standins::registry_json

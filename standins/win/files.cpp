@@ -1,0 +1,173 @@
+#include "win/files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "standins/windows_error.h"
+#include "win/last_error.h"
+#include "win/text_conversion.h"
+
+namespace win {
+namespace {
+
+// An object opened by CreateFileW: its descriptor and the name it was opened under.
+class file_object : public standins::handles::object {
+ public:
+  file_object(int fd, std::filesystem::path name) : fd(fd), name(std::move(name)) {}
+  ~file_object() override { ::close(fd); }
+  file_object(const file_object&) = delete;
+  file_object& operator=(const file_object&) = delete;
+
+  int fd;
+  std::filesystem::path name;
+};
+
+// Strict wide to UTF-8; empty for invalid text.
+std::string narrow(const wchar_t* text, std::size_t length) {
+  if (length == 0) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(length), nullptr,
+                                       0, nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string result(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(length), result.data(), size,
+                      nullptr, nullptr);
+  return result;
+}
+
+BOOL fail_with_errno(int err) {
+  standins::set_last_error_from_errno(err);
+  return FALSE;
+}
+
+FILETIME to_filetime(const timespec& time) {
+  constexpr std::uint64_t kEpochDifference = 116444736000000000ull;  // 1601 to 1970 in 100 ns
+  const std::uint64_t ticks = kEpochDifference + static_cast<std::uint64_t>(time.tv_sec) * 10000000ull +
+                              static_cast<std::uint64_t>(time.tv_nsec) / 100;
+  return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+}  // namespace
+
+HANDLE CreateFileW(const wchar_t* file_name, DWORD, DWORD, void*, DWORD creation_disposition,
+                   DWORD flags_and_attributes, HANDLE) noexcept {
+  if (file_name == nullptr || creation_disposition != OPEN_EXISTING) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::string name = narrow(file_name, std::wcslen(file_name));
+  if (name.empty()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  int flags = O_PATH | O_CLOEXEC;
+  if (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) flags |= O_NOFOLLOW;
+  const int fd = ::open(name.c_str(), flags);
+  if (fd < 0) {
+    const int err = errno;
+    std::error_code ignored;
+    const bool parent_missing =
+        err == ENOENT && !std::filesystem::exists(std::filesystem::path(name).parent_path(), ignored);
+    standins::set_last_error_from_errno(err, {.parent_missing = parent_missing});
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 ||
+      (S_ISDIR(info.st_mode) && !(flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS))) {
+    ::close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  try {
+    return standins::handles::insert(std::make_unique<file_object>(fd, name));
+  } catch (const std::exception&) {
+    ::close(fd);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information) noexcept {
+  const file_object* object = standins::handles::find_as<file_object>(file);
+  if (!object) return FALSE;
+  if (information == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  struct stat info {};
+  if (::fstat(object->fd, &info) != 0) return fail_with_errno(errno);
+  DWORD attributes = 0;
+  if (S_ISLNK(info.st_mode)) {
+    attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    struct stat target {};
+    if (::stat(object->name.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+      attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  } else if (S_ISDIR(info.st_mode)) {
+    attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  }
+  if (!(info.st_mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
+  if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const auto index = static_cast<std::uint64_t>(info.st_ino);
+  *information = {attributes,
+                  to_filetime(info.st_ctim),
+                  to_filetime(info.st_atim),
+                  to_filetime(info.st_mtim),
+                  static_cast<DWORD>(info.st_dev),
+                  static_cast<DWORD>(size >> 32),
+                  static_cast<DWORD>(size),
+                  static_cast<DWORD>(info.st_nlink),
+                  static_cast<DWORD>(index >> 32),
+                  static_cast<DWORD>(index)};
+  return TRUE;
+}
+
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS information_class, void* information,
+                                DWORD size) noexcept {
+  const file_object* object = standins::handles::find_as<file_object>(file);
+  if (!object) return FALSE;
+  const auto* request = static_cast<const FILE_RENAME_INFO*>(information);
+  if (information_class != FileRenameInfo || request == nullptr ||
+      size < offsetof(FILE_RENAME_INFO, FileName) || request->RootDirectory != nullptr ||
+      request->FileNameLength % sizeof(wchar_t) != 0 ||
+      size < offsetof(FILE_RENAME_INFO, FileName) + request->FileNameLength) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const std::string target = narrow(request->FileName, request->FileNameLength / sizeof(wchar_t));
+  if (target.empty()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  // Rename from the parent folder, and only while the name still names the opened object.
+  const std::filesystem::path& name = object->name;
+  const int parent =
+      ::open(name.has_parent_path() ? name.parent_path().c_str() : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return fail_with_errno(errno);
+  struct stat opened {
+  }, named{};
+  if (::fstat(object->fd, &opened) != 0 ||
+      ::fstatat(parent, name.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    ::close(parent);
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  const unsigned flags = request->ReplaceIfExists ? 0u : RENAME_NOREPLACE;
+  const int result = ::renameat2(parent, name.filename().c_str(), AT_FDCWD, target.c_str(), flags);
+  const int err = errno;
+  ::close(parent);
+  if (result != 0) {
+    SetLastError(err == EEXIST ? ERROR_ALREADY_EXISTS : standins::windows_error_from_errno(err));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace win

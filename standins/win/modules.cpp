@@ -1,0 +1,108 @@
+#include "win/modules.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+#include <iterator>
+#include <string>
+
+#include "standins/root_faults.h"
+#include "standins/utf.h"
+#include "win/geo.h"
+#include "win/last_error.h"
+
+namespace win {
+namespace {
+
+struct Export {
+  const char* name;
+  FARPROC function;
+  const char* fault_point;  // the fault that hides it
+};
+
+struct Module {
+  const char* name;
+  const Export* exports;
+};
+
+const Export kKernel32Exports[] = {
+    {"GetUserDefaultGeoName", reinterpret_cast<FARPROC>(&GetUserDefaultGeoName), "geo.missing"},
+    {"GetGeoInfoEx", reinterpret_cast<FARPROC>(&GetGeoInfoEx), "geo.missing"},
+    {nullptr, nullptr, nullptr},
+};
+
+const Module kModules[] = {
+    {"kernel32.dll", kKernel32Exports},
+};
+
+}  // namespace
+
+HMODULE LoadLibraryExW(LPCWSTR name, HANDLE /*file*/, DWORD /*flags*/) {
+  const auto utf8 = name ? standins::utf::to_utf8(name) : std::nullopt;
+  if (utf8)
+    for (const auto& module : kModules)
+      if (strcasecmp(module.name, utf8->c_str()) == 0)
+        return reinterpret_cast<HMODULE>(const_cast<Module*>(&module));
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
+}
+
+FARPROC GetProcAddress(HMODULE module, const char* name) {
+  const auto* found = reinterpret_cast<const Module*>(module);
+  const bool known =
+      std::any_of(std::begin(kModules), std::end(kModules), [&](const Module& m) { return &m == found; });
+  if (known && name)
+    for (const Export* e = found->exports; e->name; ++e)
+      if (std::strcmp(e->name, name) == 0) {
+        if (standins::root_fault_armed(e->fault_point, name)) break;
+        return e->function;
+      }
+  SetLastError(known ? ERROR_PROC_NOT_FOUND : ERROR_INVALID_HANDLE);
+  return nullptr;
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  const auto* found = reinterpret_cast<const Module*>(module);
+  for (const auto& m : kModules)
+    if (&m == found) return TRUE;
+  SetLastError(ERROR_INVALID_HANDLE);
+  return FALSE;
+}
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
+  if (module != nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  std::string target(4096, '\0');
+  while (true) {
+    const ssize_t length = readlink("/proc/self/exe", target.data(), target.size());
+    if (length < 0) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return 0;
+    }
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  const auto wide = standins::utf::to_wide(target);
+  if (!wide || buffer == nullptr || size == 0) {
+    SetLastError(wide ? ERROR_INSUFFICIENT_BUFFER : ERROR_NO_UNICODE_TRANSLATION);
+    return 0;
+  }
+  if (wide->size() >= size) {
+    std::wmemcpy(buffer, wide->data(), size - 1);
+    buffer[size - 1] = L'\0';
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  std::wmemcpy(buffer, wide->c_str(), wide->size() + 1);
+  return static_cast<DWORD>(wide->size());
+}
+
+}  // namespace win

@@ -1,0 +1,84 @@
+#include "standins/registry_json.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "standins/identity.h"
+#include "testing/temp_system_root.h"
+
+namespace {
+
+using standins::registry_json::export_json;
+using standins::registry_json::import_json;
+
+class RegistryJson : public testing_support::SystemRootTest {};
+
+TEST_F(RegistryJson, EveryValueFormRoundTrips) {
+  const auto document = nlohmann::json::parse(R"({
+    "HKLM\\SOFTWARE\\Fixture": {
+      "": {"sz": "default"},
+      "Text": {"sz": "grüß \ud83d\ude00"},
+      "Path": {"expand_sz": "%ProgramFiles%\\X"},
+      "List": {"multi_sz": ["a", "bc"]},
+      "Number": {"dword": 4294967295},
+      "Big": {"qword": 18446744073709551615},
+      "Blob": {"binary": "00ff10"},
+      "Odd": {"binary": "0102", "type": 8}
+    },
+    "HKLM\\SOFTWARE\\Fixture\\Empty": {}
+  })");
+  import_json(document);
+  EXPECT_EQ(export_json("HKLM\\SOFTWARE\\Fixture"), document);
+  // Long hive names and other hives reach the same keys.
+  EXPECT_EQ(export_json("HKEY_LOCAL_MACHINE\\SOFTWARE\\Fixture\\Empty").begin().value(),
+            nlohmann::json::object());
+  import_json({{"HKCU\\Software\\Mine", {{"V", {{"dword", 1}}}}}});
+  EXPECT_EQ(export_json("HKU\\S-1-5-21-1000-1000-1000-1001\\Software\\Mine").begin().value(),
+            nlohmann::json::parse(R"({"V": {"dword": 1}})"));
+}
+
+TEST_F(RegistryJson, BadDocumentsAreRefused) {
+  EXPECT_THROW(import_json({{"HKXX\\A", nlohmann::json::object()}}), std::invalid_argument);
+  EXPECT_THROW(import_json({{"HKLM\\A", {{"V", {{"float", 1}}}}}}), std::invalid_argument);
+  EXPECT_THROW(export_json("HKLM\\Missing"), std::runtime_error);
+  standins::set_thread_account("bob");
+  EXPECT_THROW(import_json({{"HKLM\\SOFTWARE\\X", nlohmann::json::object()}}), std::runtime_error);
+  standins::set_thread_account(std::nullopt);
+}
+
+std::string run_tool(const std::string& arguments, int* status) {
+  std::string output;
+  FILE* pipe = popen((std::string(STANDIN_REG) + " " + arguments + " 2>&1").c_str(), "r");
+  char chunk[256];
+  while (pipe && fgets(chunk, sizeof chunk, pipe)) output += chunk;
+  *status = pipe ? pclose(pipe) : -1;
+  return output;
+}
+
+TEST_F(RegistryJson, ToolWritesWhatThisProcessReads) {
+  int status = 0;
+  run_tool("set 'HKLM\\SOFTWARE\\Tool' Count dword 7", &status);
+  EXPECT_EQ(status, 0);
+  run_tool("set 'HKLM\\SOFTWARE\\Tool' Name sz 'a b'", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(export_json("HKLM\\SOFTWARE\\Tool").begin().value(),
+            nlohmann::json::parse(R"({"Count": {"dword": 7}, "Name": {"sz": "a b"}})"));
+
+  import_json({{"HKLM\\SOFTWARE\\Tool\\Sub", {{"X", {{"qword", 5}}}}}});
+  const auto exported = nlohmann::json::parse(run_tool("export 'HKLM\\SOFTWARE\\Tool'", &status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(exported, export_json("HKLM\\SOFTWARE\\Tool"));
+
+  run_tool("--as bob set 'HKLM\\SOFTWARE\\Tool' Count dword 8", &status);
+  EXPECT_NE(status, 0);
+  run_tool("delete 'HKLM\\SOFTWARE\\Tool' Count", &status);
+  EXPECT_EQ(status, 0);
+  run_tool("delete 'HKLM\\SOFTWARE\\Tool'", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_THROW(export_json("HKLM\\SOFTWARE\\Tool\\Sub"), std::runtime_error);
+}
+
+}  // namespace
