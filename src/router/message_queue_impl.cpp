@@ -5,7 +5,7 @@
 
 #include "logging/log.h"
 #include "router/exception_text.h"
-#include "router/json_text.h"
+#include "router/redacted_json.h"
 #include "router/request_impl.h"
 #include "router/router_impl.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "norv/protocol/util.pb.h"
 #include "router/endpoint_context.h"
 #include "router/request_impl.h"
 #include "router/router_test_support.h"
@@ -151,6 +152,24 @@ TEST_F(MessageQueueTest, UnregisteringARouteCancelsItsRequestsQueuedFirst) {
   queue_->unregister_all();
   EXPECT_EQ(queue_->tokens().tokens_size(), 0);
   EXPECT_EQ(posted_code("/other"), Result::NO_SUCH_PATH);
+}
+
+TEST_F(MessageQueueTest, TheDumpOfAFailedRequestHidesSecrets) {
+  testing_support::LogCapture log;
+  auto r = make("/secret", [](const std::shared_ptr<request>& r) {
+    norv::protocol::util::File file;
+    file.set_path("/data/file");
+    file.set_key("s3cr3t-value");
+    r->message().mutable_payload()->PackFrom(file);
+    return r->complete_with_error(Result::FAULTED, "failed");
+  });
+  queue_->push_request(r);
+  ASSERT_TRUE(done_.wait_for(1));
+  const auto dump = log.matching("Q(q): finalized " + r->describe());
+  ASSERT_EQ(dump.size(), 1u);
+  EXPECT_NE(dump[0].text.find("/data/file"), std::string::npos) << dump[0].text;
+  EXPECT_NE(dump[0].text.find("<redacted>"), std::string::npos);
+  EXPECT_EQ(dump[0].text.find("s3cr3t-value"), std::string::npos);
 }
 
 TEST_F(MessageQueueTest, APushThroughAnUnregisteredContextIsCancelled) {

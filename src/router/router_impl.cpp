@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/protobuf/json_conversion.h"
 #include "logging/log.h"
 #include "router/endpoint_base.h"
 #include "router/endpoint_context.h"
 #include "router/future_result_impl.h"
-#include "router/json_text.h"
 #include "router/message_queue_impl.h"
 #include "router/operation_tracker.h"
 #include "router/process_queue_job.h"
@@ -290,7 +290,7 @@ void router_impl::get_routes(norv::protocol::Routes& routes) {
       if (prototype == payloads_.end()) return;
       route.set_payload(prototype->second->GetDescriptor()->full_name());
       std::unique_ptr<google::protobuf::Message> example(prototype->second->New());
-      route.set_example_json(to_json(*example));
+      route.set_example_json(norv::util::protobuf::to_string(*example, true, true));
     };
     for (const auto& [path, context] : routing_table_) {
       norv::protocol::Routes_Route route;
