@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "norv/protocol/util.pb.h"
 #include "router/endpoint_context.h"
 #include "router/request_impl.h"
@@ -104,7 +106,9 @@ TEST_F(MessageQueueTest, HandlerFailuresCompleteTheirRequests) {
   for (const auto& c : cases) queue_->push_request(make("/fails", c.handler));
   queue_->push_request(make("/after", completing()));
   ASSERT_TRUE(done_.wait_for(5));
-  const auto received = done_.received();
+  // Callbacks run on several threads; put them back in push order.
+  auto received = done_.received();
+  std::sort(received.begin(), received.end(), [](const auto& a, const auto& b) { return a->id() < b->id(); });
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(received[i]->result_code(), cases[i].code) << i;
     EXPECT_EQ(received[i]->result_what(), cases[i].what) << i;
@@ -135,11 +139,18 @@ TEST_F(MessageQueueTest, UnregisteringARouteCancelsItsRequestsQueuedFirst) {
   facade().send_message(make_message(Message::SET, "/slow"), sent.callback());
   ASSERT_TRUE(slow_taken.WaitFor(1));
   facade().send_message(make_message(Message::SET, "/slow"), sent.callback());
+  testing_support::LogCapture log;
   queue_->unregister_endpoint(0);  // does nothing
   queue_->unregister_endpoint(slow);
   ASSERT_TRUE(sent.wait_for(2));
-  const auto cancelled = sent.received();
-  EXPECT_GT(cancelled[0]->id(), cancelled[1]->id());  // the queued one first
+  auto cancelled = sent.received();
+  std::sort(cancelled.begin(), cancelled.end(),
+            [](const auto& a, const auto& b) { return a->id() < b->id(); });
+  // Completions are logged in the order they happen: the queued request first.
+  const auto failures = log.matching("failed with fffffffc: endpoint was unregistered.");
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_NE(failures[0].text.find(cancelled[1]->describe()), std::string::npos);
+  EXPECT_NE(failures[1].text.find(cancelled[0]->describe()), std::string::npos);
   for (const auto& r : cancelled) {
     EXPECT_EQ(r->result_code(), Result::CANCELLED);
     EXPECT_EQ(r->result_what(), "endpoint was unregistered.");

@@ -7,6 +7,7 @@
 #include "router/router_impl.h"
 #include "router/router_threads.h"
 
+#include <future>
 #include <thread>
 
 namespace norv::router {
@@ -15,21 +16,31 @@ namespace {
 
 using norv::protocol::Message;
 
-// The implementation's destruction joins the router's own threads; when one of them drops the
-// last reference, the destruction moves to a thread of its own.
-void destroy_impl(router_impl* impl) {
-  if (on_router_thread()) {
-    std::thread([impl] { delete impl; }).detach();
-  } else {
-    delete impl;
-  }
-}
-
 }  // namespace
 
-router::router(const std::string& name) : impl_(new router_impl(name), &destroy_impl) {}
+// The implementation's destruction joins the router's own threads; when one of them drops the
+// last reference, the destruction moves to a thread of its own. Either way the facade's
+// destructor returns only once the implementation is gone.
+router::router(const std::string& name) {
+  auto destroyed = std::make_shared<std::promise<void>>();
+  impl_destroyed_ = destroyed->get_future();
+  impl_ = std::shared_ptr<router_impl>(new router_impl(name), [destroyed](router_impl* impl) {
+    auto destroy = [impl, destroyed] {
+      delete impl;
+      destroyed->set_value();
+    };
+    if (on_router_thread()) {
+      std::thread(destroy).detach();
+    } else {
+      destroy();
+    }
+  });
+}
 
-router::~router() = default;
+router::~router() {
+  impl_.reset();
+  impl_destroyed_.wait();
+}
 
 void router::perform_startup() { impl_->perform_startup(); }
 void router::perform_shutdown() { impl_->perform_shutdown(); }

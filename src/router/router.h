@@ -6,6 +6,7 @@
 // Threads: any thread may post, send and register; perform_startup and perform_shutdown run on
 // the owner's thread and block while endpoints start and stop.
 
+#include <future>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,7 @@ class router : public norv::util::singleton<router> {
 
  private:
   std::shared_ptr<router_impl> impl_;
+  std::future<void> impl_destroyed_;
 };
 
 // Packs `payload` (when given) into `message`, then routes a copy; without a router the result is

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "foundation/protobuf/json_conversion.h"
 #include "logging/log.h"
+#include "platform/platform_utils.h"
 #include "router/endpoint_base.h"
 #include "router/endpoint_context.h"
 #include "router/future_result_impl.h"
@@ -27,9 +27,8 @@ constexpr std::uint64_t tracked_operation_limit_seconds = 60;
 // Route tokens name routes across all routers of the process; 0 never names a route.
 std::atomic<std::uint32_t> last_route_token{0};
 
-int worker_thread_count() {
-  const int processors = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(processors, 8, 10);
+std::uint64_t worker_thread_count() {
+  return std::clamp<std::uint64_t>(norv::util::platform::processor_count(), 8, 10);
 }
 
 std::string verb_name(int verb) {
@@ -44,7 +43,7 @@ bool stops_at_first_match(int verb) { return verb == Message::GET || verb == Mes
 router_impl::router_impl(std::string name)
     : name_(std::move(name)),
       job_queue_(norv::concurrent::kStartupActivateAndStart, norv::concurrent::kExecutorThreadPool) {
-  job_queue_.setLimit(norv::concurrent::kLimitThreads, static_cast<std::uint64_t>(worker_thread_count()));
+  job_queue_.setLimit(norv::concurrent::kLimitThreads, worker_thread_count());
   job_queue_.setName("router");
   request_impl::create_callback_queue();
 }

@@ -98,6 +98,7 @@ TEST_F(RouterTest, BroadcastReachesEverySubscriberAndCallsBackPerRecipient) {
   EXPECT_TRUE(future->get()->is_success());
   EXPECT_TRUE(testing_support::WaitUntil(
       [&log] { return log.matching("trying to set result to a future_result twice").size() == 2; }));
+  ASSERT_TRUE(handled.WaitFor(6));  // no subscriber is left running when the test ends
 }
 
 TEST_F(RouterTest, UnroutableMessagesAreAnsweredWithTheirCodes) {

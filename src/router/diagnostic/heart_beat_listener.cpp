@@ -1,8 +1,18 @@
 #include "router/diagnostic/heart_beat_listener.h"
 
 #include "logging/log.h"
+#include "platform/paths/paths.h"
 
 namespace norv::diagnostic {
+
+const std::unordered_map<component, std::string>& component_executables() {
+  static const std::unordered_map<component, std::string> executables = {
+      {component::agent, norv::paths::install_root() + "/" + norv::paths::agent_executable_name()},
+      {component::updater, norv::paths::install_root() + "/" + norv::paths::updater_executable_name()},
+      {component::app_broker, norv::paths::install_root() + "/" + norv::paths::appbroker_executable_name()},
+  };
+  return executables;
+}
 
 const std::unordered_map<component, component> component_partners = {
     {component::agent, component::app_broker},

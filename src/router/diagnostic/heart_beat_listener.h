@@ -60,8 +60,11 @@ class heart_beat_listener : public norv::util::singleton<heart_beat_listener> {
 void set_heart_beat_endpoints_callback(endpoints_callback callback);
 void clear_heart_beat_endpoints_callback(bool deactivate);
 
-// The product's background components, their partners and names.
+// The product's background components, their executables, partners and names.
 enum class component : std::int32_t { agent = 0, updater = 1, app_broker = 2 };
+// The full path of each component's executable in the product folder (made on first use, since
+// the product folder depends on the system root in force).
+const std::unordered_map<component, std::string>& component_executables();
 extern const std::unordered_map<component, component> component_partners;
 extern const std::string component_name_prefix;
 extern const std::wstring hidden_window_class_name;
