@@ -140,77 +140,57 @@ void router_impl::push_through(const std::shared_ptr<endpoint_context>& context,
     NORV_LOG_INFO("  Pending: %s\n", pending->describe().c_str());
 }
 
-void router_impl::route(const Message& message, const reply_to& sender) {
-  const int verb = message.verb();
-  const std::string& path = message.path();
-  bool path_known = false;
+router_impl::unroutable router_impl::for_each_route(int verb, const std::string& path,
+                                                    const std::function<void(const context_ptr&)>& visit) {
   bool verb_matched = false;
   {
     std::shared_lock guard(routing_lock_);
     const auto [first, last] = routing_table_.equal_range(path);
-    path_known = first != last;
+    if (first == last) {
+      return {Result::NO_SUCH_PATH, utils::string::Format("message path '%s' not found.", path.c_str())};
+    }
     for (auto entry = first; entry != last; ++entry) {
-      const auto& context = entry->second;
-      if (context->verb() != static_cast<std::uint32_t>(verb)) continue;
+      if (entry->second->verb() != static_cast<std::uint32_t>(verb)) continue;
       verb_matched = true;
-      reply_to recipient = sender;
-      if (tracking_.load() && !sender.future) {
-        auto* tracker = operation_tracker::instance();
-        const std::uint64_t id =
-            tracker ? tracker->begin_operation(path, tracked_operation_limit_seconds) : 0;
-        recipient.callback = [id, callback = sender.callback](const std::shared_ptr<request>& done) {
-          if (auto* t = operation_tracker::instance()) t->end_operation(id);
-          if (callback) callback(done);
-        };
-      }
-      push_through(context, make_sender_request(context, message, recipient));
+      visit(entry->second);
       if (stops_at_first_match(verb)) break;
     }
   }
-  if (!path_known) {
-    answer_unroutable(message, sender, Result::NO_SUCH_PATH,
-                      utils::string::Format("message path '%s' not found.", path.c_str()), false);
-  } else if (!verb_matched) {
-    answer_unroutable(message, sender, Result::INVALID_ARG,
-                      utils::string::Format("no handler for '%s %s'.", verb_name(verb).c_str(), path.c_str()),
-                      true);
-  }
+  if (verb_matched) return {};
+  return {Result::INVALID_ARG,
+          utils::string::Format("no handler for '%s %s'.", verb_name(verb).c_str(), path.c_str())};
 }
 
-void router_impl::answer_unroutable(const Message& message, const reply_to& sender, std::int32_t code,
-                                    const std::string& what, bool even_without_callback) {
+void router_impl::route(const Message& message, const reply_to& sender) {
+  const std::string& path = message.path();
+  const auto failure = for_each_route(message.verb(), path, [&](const context_ptr& context) {
+    reply_to recipient = sender;
+    if (tracking_.load() && !sender.future) {
+      auto* tracker = operation_tracker::instance();
+      const std::uint64_t id = tracker ? tracker->begin_operation(path, tracked_operation_limit_seconds) : 0;
+      recipient.callback = [id, callback = sender.callback](const std::shared_ptr<request>& done) {
+        if (auto* t = operation_tracker::instance()) t->end_operation(id);
+        if (callback) callback(done);
+      };
+    }
+    push_through(context, make_sender_request(context, message, recipient));
+  });
+  if (failure.code == Result::INVALID) return;
   if (sender.future) {
-    request_impl::complete_future_with_error(sender.future, message, code, what);
-  } else if (sender.callback || even_without_callback) {
-    request_impl::make_request(nullptr, message, sender.callback)->complete_with_error(code, what);
+    request_impl::complete_future_with_error(sender.future, message, failure.code, failure.what);
+  } else if (sender.callback || failure.code != Result::NO_SUCH_PATH) {
+    // An unknown path is answered only to a sender that listens; a missing verb always is.
+    request_impl::make_request(nullptr, message, sender.callback)
+        ->complete_with_error(failure.code, failure.what);
   }
 }
 
 void router_impl::send_request(const std::shared_ptr<request_impl>& r) {
-  const int verb = r->message().verb();
-  const std::string path = r->path();
-  bool path_known = false;
-  bool verb_matched = false;
-  {
-    std::shared_lock guard(routing_lock_);
-    const auto [first, last] = routing_table_.equal_range(path);
-    path_known = first != last;
-    for (auto entry = first; entry != last; ++entry) {
-      const auto& context = entry->second;
-      if (context->verb() != static_cast<std::uint32_t>(verb)) continue;
-      verb_matched = true;
-      r->set_context(context);
-      push_through(context, r);
-      if (stops_at_first_match(verb)) break;
-    }
-  }
-  if (!path_known) {
-    r->complete_with_error(Result::NO_SUCH_PATH,
-                           utils::string::Format("message path '%s' not found.", path.c_str()));
-  } else if (!verb_matched) {
-    r->complete_with_error(Result::INVALID_ARG, utils::string::Format("no handler for '%s %s'.",
-                                                                      verb_name(verb).c_str(), path.c_str()));
-  }
+  const auto failure = for_each_route(r->message().verb(), r->path(), [&r, this](const context_ptr& context) {
+    r->set_context(context);
+    push_through(context, r);
+  });
+  if (failure.code != Result::INVALID) r->complete_with_error(failure.code, failure.what);
 }
 
 void router_impl::register_endpoint(std::shared_ptr<endpoint_base> endpoint) {

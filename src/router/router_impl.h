@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -95,10 +96,20 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
     std::shared_ptr<future_result_impl> future;
   };
 
+  using context_ptr = std::shared_ptr<endpoint_context>;
+
+  // Why a message found no route: NO_SUCH_PATH or INVALID_ARG with its text; INVALID when it did.
+  struct unroutable {
+    std::int32_t code = 0;
+    std::string what;
+  };
+
   void dispatch(norv::protocol::Message message, reply_to sender);
   void route(const norv::protocol::Message& message, const reply_to& sender);
-  void answer_unroutable(const norv::protocol::Message& message, const reply_to& sender, std::int32_t code,
-                         const std::string& what, bool even_without_callback);
+  // Visits, under the table's shared lock, the entries of `path` with `verb` in table order (only
+  // the first for GET and SET).
+  unroutable for_each_route(int verb, const std::string& path,
+                            const std::function<void(const context_ptr&)>& visit);
   std::shared_ptr<request_impl> make_sender_request(const std::shared_ptr<endpoint_context>& context,
                                                     const norv::protocol::Message& message,
                                                     const reply_to& sender);
