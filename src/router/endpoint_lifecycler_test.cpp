@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/concurrent/background_queue.h"
+#include "router/request_impl.h"
 #include "router/router_test_support.h"
 #include "testing/log_capture.h"
 
@@ -79,6 +81,26 @@ TEST_F(LifecyclerTest, StopsStartedEndpoints) {
   EXPECT_EQ(endpoint->state_name(), "stopped");
   EXPECT_EQ(record.entries(), (std::vector<std::string>{"ep:on_will_start", "ep:on_start", "ep:on_started",
                                                         "ep:on_will_stop", "ep:on_stop", "ep:on_stopped"}));
+}
+
+TEST_F(LifecyclerTest, CallWhenDoneDetachesTheOriginatingRequestAndCallsBackAfterTheWait) {
+  norv::concurrent::dpStartup();
+  auto originating = request_impl::make_request("/originating", request_handler(), response_callback());
+  auto lifecycler = make_endpoint_lifecycler(originating);
+  auto endpoint = std::make_shared<test_endpoint>("ep");
+  lifecycler->start_endpoint(endpoint);
+  testing_support::EventCount called;
+  std::string state_when_called;
+  EXPECT_EQ(lifecycler->call_when_done([&] {
+    state_when_called = endpoint->state_name();
+    called.Add();
+  }),
+            request::status::detached);
+  ASSERT_TRUE(called.WaitFor(1));
+  EXPECT_EQ(state_when_called, "started");
+  EXPECT_FALSE(originating->is_completed());
+  originating->complete();
+  norv::concurrent::dpShutdown(true);
 }
 
 }  // namespace
