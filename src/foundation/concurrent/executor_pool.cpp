@@ -37,12 +37,12 @@ bool ExecutorPool::startWorker(std::unique_lock<std::mutex>&) {
   ++live_;
   try {
     threads_.emplace_back([this] { workerMain(); });
-    changed_.notify_all();  // activate() waits for the live count
+    stateChanged_.notify_all();  // activate() waits for the live count
     return true;
   } catch (const std::system_error& error) {
     --live_;
     start_failed_ = true;
-    changed_.notify_all();
+    stateChanged_.notify_all();
     logMessage(moduleSink(), kLogError, "ExecutorPool: failed to start a worker thread (%s)", error.what());
     return false;
   }
@@ -58,20 +58,20 @@ void ExecutorPool::activate() {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             "ExecutorPool: cannot start a worker thread");
   }
-  changed_.wait(lock, [this] { return live_ >= target_ || start_failed_; });
+  stateChanged_.wait(lock, [this] { return live_ >= target_ || start_failed_; });
 }
 
 void ExecutorPool::start() {
   std::lock_guard lock(mutex_);
   started_ = true;
-  changed_.notify_all();
+  workAvailable_.notify_all();
 }
 
 void ExecutorPool::stop() {
   std::unique_lock lock(mutex_);
   started_ = false;
-  changed_.notify_all();
-  changed_.wait(lock, [this] { return running_ == 0; });
+  workAvailable_.notify_all();
+  stateChanged_.wait(lock, [this] { return running_ == 0; });
 }
 
 void ExecutorPool::drain(bool cancel) {
@@ -81,25 +81,29 @@ void ExecutorPool::drain(bool cancel) {
   }
   const bool was_started = started_;
   started_ = true;
-  changed_.notify_all();
-  changed_.wait(lock, [this] { return pending_.empty() && running_ == 0; });
+  workAvailable_.notify_all();
+  stateChanged_.wait(lock, [this] { return pending_.empty() && running_ == 0; });
   started_ = was_started;
-  changed_.notify_all();
+  workAvailable_.notify_all();
 }
 
 void ExecutorPool::deactivate() {
   std::unique_lock lock(mutex_);
   target_ = 0;
   started_ = false;
-  changed_.notify_all();
-  changed_.wait(lock, [this] { return live_ == 0; });
+  workAvailable_.notify_all();
+  stateChanged_.wait(lock, [this] { return live_ == 0; });
 }
 
 void ExecutorPool::submit(std::unique_ptr<Job> job) {
   auto context = std::make_unique<PoolJobContext>(queue_, std::move(job));
-  std::lock_guard lock(mutex_);
-  pending_.push_back(std::move(context));
-  changed_.notify_all();
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(context));
+  }
+  // One job needs one worker (busy ones look for work before they sleep); woken after the
+  // mutex is free, so that it does not wake only to wait for it.
+  workAvailable_.notify_one();
 }
 
 std::uint64_t ExecutorPool::backlog() {
@@ -119,14 +123,14 @@ void ExecutorPool::setConcurrency(std::uint64_t count) {
   if (target_ == 0) return;  // not activated: used by the next activate
   target_ = count;
   start_failed_ = false;
-  changed_.notify_all();
+  workAvailable_.notify_all();
   if (live_ < target_) startWorker(lock);
 }
 
 void ExecutorPool::setName(const std::string& name) {
   ExecutorBase::setName(name);
   std::lock_guard lock(mutex_);
-  changed_.notify_all();
+  workAvailable_.notify_all();
 }
 
 void ExecutorPool::applyName(std::uint64_t index, std::uint64_t& applied_generation) {
@@ -141,7 +145,7 @@ void ExecutorPool::workerMain() {
   std::uint64_t applied_generation = 0;
   while (live_ <= target_) {
     if (live_ < target_) startWorker(lock);
-    changed_.wait(lock, [&] {
+    workAvailable_.wait(lock, [&] {
       const bool idle = target_ != 0 && (live_ >= target_ || start_failed_) &&
                         !(started_ && !pending_.empty()) && applied_generation == name_generation_;
       return !idle;
@@ -156,11 +160,11 @@ void ExecutorPool::workerMain() {
       context.reset();
       lock.lock();
       --running_;
-      changed_.notify_all();
+      if (running_ == 0) stateChanged_.notify_all();  // stop() and drain() wait for this
     }
   }
   --live_;
-  changed_.notify_all();
+  stateChanged_.notify_all();
 }
 
 }  // namespace norv::concurrent::impl

@@ -1,7 +1,8 @@
 #pragma once
 // The thread-pool executor: a fixed number of named worker threads ("<name>-<index>") taking jobs
 // first in, first out. Workers come up one after another (each starts the next), sleep on a
-// condition variable and are woken only by work, renames, resizing or shutdown. Surplus workers
+// condition variable and are woken only by work (one worker per job), renames, resizing or
+// shutdown; the callers that wait for the pool's state sleep on a second one. Surplus workers
 // after a shrink end when they next wake. All state is guarded by the executor mutex.
 
 #include <atomic>
@@ -59,7 +60,8 @@ class ExecutorPool : public virtual ExecutorBase {
   std::uint64_t target_ = 0;  // 0 while not activated
   std::uint64_t live_ = 0;
   bool start_failed_ = false;
-  std::condition_variable changed_;
+  std::condition_variable workAvailable_;  // workers wait here: work, renames, resizing, shutdown
+  std::condition_variable stateChanged_;   // activate, stop, drain, deactivate wait here
   std::vector<std::thread> threads_;
   std::atomic<std::uint64_t> next_index_{0};
 };

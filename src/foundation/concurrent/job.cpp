@@ -8,7 +8,12 @@ namespace {
 std::atomic<std::uint64_t> next_job_id{0};
 
 std::string NameOrPlaceholder(std::string name, std::uint64_t id) {
-  return name.empty() ? "?" + std::to_string(id) + "?" : std::move(name);
+  if (!name.empty()) return name;
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "?" + text + "?".
+  std::string placeholder(1, '?');
+  placeholder += std::to_string(id);
+  placeholder += '?';
+  return placeholder;
 }
 
 }  // namespace

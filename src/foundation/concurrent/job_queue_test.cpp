@@ -209,26 +209,32 @@ TEST(JobQueue, TeardownLetsTheRunningJobFinishAndCancelsTheRest) {
 }
 
 TEST(JobQueue, AThrowingJobDoesNotStopItsWorkerAndReachesTheCrashHandler) {
-  std::vector<std::pair<std::string, std::string>> reported;
+  struct Report {
+    std::uint64_t id;
+    std::string name;
+    std::string what;
+  };
+  std::vector<Report> reported;
   std::uint64_t thrower_id = 0;
   EventCount ran;
-  {
-    JobQueue queue;
-    queue.setCrashHandler([&](const CrashInfo& info, const std::exception& error) {
-      EXPECT_EQ(info.id, info.job->id());
-      reported.emplace_back(info.name, error.what());
-    });
-    auto thrower = MakeJob([](bool) { throw std::runtime_error("job failed"); }, "thrower");
-    thrower_id = thrower->id();
-    queue.enqueue(std::move(thrower));
-    queue.enqueue(MakeJob([](bool) { throw 42; }, "not a std::exception"));
-    queue.enqueue(MakeJob([&](bool) { ran.Add(); }));
-    EXPECT_TRUE(ran.WaitFor(1));
-    EXPECT_TRUE(reported.empty());  // delivered at teardown
-  }
+  auto queue = SingleWorkerQueue();  // the job after the throwing ones needs the same worker
+  queue->setCrashHandler([&](const CrashInfo& info, const std::exception& error) {
+    EXPECT_EQ(info.id, info.job->id());
+    reported.push_back({info.id, info.name, error.what()});
+  });
+  auto thrower = MakeJob([](bool) { throw std::runtime_error("job failed"); }, "thrower");
+  thrower_id = thrower->id();
+  queue->enqueue(std::move(thrower));
+  queue->enqueue(MakeJob([](bool) { throw 42; }, "not a std::exception"));
+  queue->enqueue(MakeJob([&](bool) { ran.Add(); }));
+  queue->start();
+  EXPECT_TRUE(ran.WaitFor(1));
+  EXPECT_TRUE(reported.empty());  // delivered at teardown
+  queue.reset();
   ASSERT_EQ(reported.size(), 1u);
-  EXPECT_EQ(reported[0], std::make_pair(std::string("thrower"), std::string("job failed")));
-  EXPECT_GT(thrower_id, 0u);
+  EXPECT_EQ(reported[0].id, thrower_id);
+  EXPECT_EQ(reported[0].name, "thrower");
+  EXPECT_EQ(reported[0].what, "job failed");
 }
 
 TEST(JobQueue, CrashInfosAreKeptUpToTheirLimit) {

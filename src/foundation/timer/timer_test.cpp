@@ -87,14 +87,14 @@ TEST(Timer, StartFromTheCallbackOwesOneMoreFiringOneIntervalLater) {
 
 TEST(Timer, EveryStartOwesAFiringAndRestartsTheWait) {
   Firings firings;
-  utils::timer::SingleShotTimer timer(60, firings.Callback(), "twice", false);
+  utils::timer::SingleShotTimer timer(150, firings.Callback(), "twice", false);
   timer.Start();
-  std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(10ms);  // well inside the first wait
   const auto second_start = Clock::now();
   timer.Start();
   ASSERT_TRUE(firings.WaitFor(2));
-  EXPECT_GE(firings.At(0) - second_start, 60ms);
-  EXPECT_GE(firings.At(1) - firings.At(0), 60ms);
+  EXPECT_GE(firings.At(0) - second_start, 150ms);
+  EXPECT_GE(firings.At(1) - firings.At(0), 150ms);
   ASSERT_TRUE(WaitUntil([&] { return !timer.IsRunning(); }));
   EXPECT_EQ(firings.Count(), 2);
 }
