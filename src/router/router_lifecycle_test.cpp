@@ -11,6 +11,7 @@
 #include "router/operation_tracker.h"
 #include "router/router_test_support.h"
 #include "testing/log_capture.h"
+#include "testing/temp_system_root.h"
 
 namespace norv::router::testing {
 namespace {
@@ -162,6 +163,19 @@ TEST(HeartBeatListener, RefusesEmptyCallbacksAndClearsAsAsked) {
   EXPECT_TRUE(listener.endpoints().empty());
   listener.clear_endpoints_callback(true);
   EXPECT_FALSE(listener.is_active());
+}
+
+TEST(HeartBeatListener, NamesTheComponentExecutablesInTheProductFolder) {
+  testing_support::TempSystemRoot root;
+  using norv::diagnostic::component;
+  const auto& executables = norv::diagnostic::component_executables();
+  const std::string folder = "/NorvCorvidaPlus/";
+  EXPECT_NE(executables.at(component::agent).find(folder + "norvcorvidaplus_agent.exe"), std::string::npos);
+  EXPECT_NE(executables.at(component::updater).find(folder + "norvcorvidaplus_updater.exe"),
+            std::string::npos);
+  EXPECT_NE(executables.at(component::app_broker).find(folder + "norvcorvidaplus_appbroker.exe"),
+            std::string::npos);
+  EXPECT_EQ(norv::diagnostic::component_partners.at(component::app_broker), component::agent);
 }
 
 TEST_F(RouterLifecycleTest, TracksRoutedMessagesWhileATrackerExists) {
