@@ -1,0 +1,40 @@
+#include "router/endpoint_context.h"
+
+#include <mutex>
+
+#include "logging/log.h"
+#include "router/message_queue_impl.h"
+
+namespace norv::router {
+
+endpoint_context::endpoint_context(std::uint32_t token, std::uint32_t verb, std::string path,
+                                   std::shared_ptr<message_queue_impl> queue, request_handler handler)
+    : token_(token),
+      verb_(verb),
+      path_(std::move(path)),
+      queue_(std::move(queue)),
+      handler_(std::move(handler)) {}
+
+endpoint_context::state endpoint_context::current_state() const {
+  std::shared_lock guard(lock_);
+  return state_;
+}
+
+bool endpoint_context::push_request(const std::shared_ptr<request>& r) {
+  {
+    std::shared_lock guard(lock_);
+    if (state_ == state::registered) return queue_->push_request(r);
+  }
+  NORV_LOG_WARN("Message was sent to a non-idle or non-processing endpoint!\n");
+  // The route is gone: answer the sender rather than drop the request.
+  r->complete_with_error(norv::protocol::Result::CANCELLED, "endpoint was unregistered.");
+  return false;
+}
+
+void endpoint_context::unregister() {
+  std::unique_lock guard(lock_);
+  state_ = state::unregistered;
+  queue_->cancel_requests(token_);
+}
+
+}  // namespace norv::router

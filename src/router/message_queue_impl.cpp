@@ -1,0 +1,242 @@
+#include "router/message_queue_impl.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "logging/log.h"
+#include "router/exception_text.h"
+#include "router/redacted_json.h"
+#include "router/request_impl.h"
+#include "router/router_impl.h"
+
+namespace norv::router {
+
+namespace {
+using norv::protocol::Result;
+}  // namespace
+
+message_queue_impl::message_queue_impl(std::weak_ptr<router_impl> router, std::string name)
+    : router_(std::move(router)), name_(std::move(name)) {}
+
+message_queue_impl::~message_queue_impl() { unregister_all(); }
+
+std::shared_ptr<message_queue_impl> message_queue_impl::self() {
+  return std::static_pointer_cast<message_queue_impl>(shared_from_this());
+}
+
+std::uint32_t message_queue_impl::register_handler(std::uint32_t verb, const std::string& path,
+                                                   request_handler handler,
+                                                   std::shared_ptr<google::protobuf::Message> prototype) {
+  auto router = router_.lock();
+  if (!router) {
+    NORV_LOG_ERROR("Router instance has disappeared in message_queue_impl::register_handler()!\n");
+    return 0;
+  }
+  const std::uint32_t token = router->add_route(self(), verb, path, std::move(handler), std::move(prototype));
+  if (token != 0) {
+    std::unique_lock guard(lock_);
+    tokens_.push_back(token);
+    NORV_LOG_DEBUG("Successfully registered for subscription path : %s \n", path.c_str());
+  }
+  return token;
+}
+
+void message_queue_impl::unregister_endpoint(std::uint32_t token) {
+  if (token == 0) return;
+  auto router = router_.lock();
+  if (!router) {
+    NORV_LOG_ERROR("Router instance has disappeared in message_queue_impl::unregister_endpoint()!\n");
+    return;
+  }
+  router->remove_route(token);
+  std::unique_lock guard(lock_);
+  tokens_.remove(token);
+}
+
+norv::protocol::RegistrationTokens message_queue_impl::tokens() const {
+  norv::protocol::RegistrationTokens result;
+  std::shared_lock guard(lock_);
+  for (const auto token : tokens_) result.add_tokens(token);
+  return result;
+}
+
+void message_queue_impl::unregister_all() {
+  std::list<std::uint32_t> taken;
+  {
+    std::unique_lock guard(lock_);
+    taken.swap(tokens_);
+  }
+  auto router = router_.lock();
+  if (!router) {
+    NORV_LOG_ERROR("Router instance has disappeared in message_queue_impl::unregister_all()!\n");
+    return;
+  }
+  for (const auto token : taken) router->remove_route(token);
+}
+
+std::string message_queue_impl::name() const { return name_; }
+
+bool message_queue_impl::is_idle_locked() const {
+  return !processing_ && !current_ && pending_.empty() && queued_.empty();
+}
+
+void message_queue_impl::wait_until_idle() { wait_until_idle_for(idle_wait_limit); }
+
+bool message_queue_impl::wait_until_idle_for(std::chrono::milliseconds limit) {
+  std::unique_lock guard(lock_);
+  if (idle_changed_.wait_for(guard, limit, [this] { return is_idle_locked(); })) return true;
+  NORV_LOG_ERROR("Stopping message queue timed out. Giving up.\n");
+  return false;
+}
+
+std::list<std::shared_ptr<request>> message_queue_impl::queued_snapshot() const {
+  std::shared_lock guard(lock_);
+  return {queued_.begin(), queued_.end()};
+}
+
+std::list<std::shared_ptr<request>> message_queue_impl::pending_snapshot() const {
+  std::shared_lock guard(lock_);
+  return pending_;
+}
+
+void message_queue_impl::schedule_locked(const char* router_gone_text) {
+  if (auto router = router_.lock()) {
+    router->schedule_queue(self());
+  } else {
+    NORV_LOG_ERROR("%s", router_gone_text);
+  }
+}
+
+void message_queue_impl::start() {
+  std::unique_lock guard(lock_);
+  if (started_.load()) return;
+  started_.store(true);
+  schedule_locked("Router has dissapeared in message_queue_impl::start()!\n");
+}
+
+bool message_queue_impl::reset_started() { return started_.exchange(false); }
+
+bool message_queue_impl::is_started() const { return started_.load(); }
+
+bool message_queue_impl::push_request(const std::shared_ptr<request>& r) {
+  {
+    std::unique_lock guard(lock_);
+    NORV_LOG_INFO("pushing request %s onto %s\n", r->describe().c_str(), name_.c_str());
+    queued_.push_back(r);
+    std::static_pointer_cast<request_impl>(r)->set_queue(self());
+    if (queued_.size() == 1 && !processing_ && !current_) {
+      NORV_LOG_INFO(" starting new processing job for %s\n", name_.c_str());
+      if (auto router = router_.lock()) {
+        router->schedule_queue(self());
+        return true;
+      }
+      NORV_LOG_ERROR("Router has dissapeard in message_queue_impl::push_request()!\n");
+      return false;
+    }
+  }
+  log_busy_dump();
+  return false;
+}
+
+void message_queue_impl::log_busy_dump() {
+  NORV_LOG_INFO(" processing is active for %s:\n", name_.c_str());
+  std::deque<std::shared_ptr<request>> queued;
+  {
+    std::shared_lock guard(lock_);
+    for (const auto& p : pending_) NORV_LOG_INFO("  pending %s\n", p->describe().c_str());
+    if (current_) NORV_LOG_INFO("  current %s\n", current_->describe().c_str());
+    queued = queued_;
+  }
+  NORV_LOG_INFO("Q(%s): queued size %d\n", name_.c_str(), static_cast<int>(queued.size()));
+  for (const auto& q : queued) NORV_LOG_INFO("  queued %s\n", q->describe().c_str());
+}
+
+request::status message_queue_impl::run_handler(const std::shared_ptr<request>& r,
+                                                const request_handler& handler, std::uint64_t& elapsed_ms) {
+  elapsed_ms = 0;
+  try {
+    const auto started = std::chrono::system_clock::now();
+    const auto result = handler(r);
+    const auto elapsed = std::chrono::system_clock::now() - started;
+    if (elapsed.count() > 0) {
+      elapsed_ms =
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    }
+    return result;
+  } catch (const request_unpack_exception& e) {
+    return r->complete_with_error(Result::INVALID_ARG, e.what());
+  } catch (const std::exception& e) {
+    const std::string text = exception_text(e);
+    NORV_LOG_ERROR("message handler raised exception: %s\n", text.c_str());
+    return r->complete_with_error(Result::FAULTED, text);
+  } catch (...) {
+    NORV_LOG_ERROR("message handler raised and unknown exception!\n");
+    return r->complete_with_error(Result::FAULTED, "Handler raised an unknown exception.");
+  }
+}
+
+void message_queue_impl::process_next_request() {
+  std::unique_lock guard(lock_);
+  for (;;) {
+    processing_ = true;
+    if (current_ || queued_.empty()) break;
+    auto r = queued_.front();
+    queued_.pop_front();
+    pending_.push_back(r);
+    current_ = r;
+    guard.unlock();
+
+    const auto handler = r->handler();
+    if (!handler) {
+      // Completing it frees the queue; a request nobody can serve must not stall the endpoint.
+      NORV_LOG_ERROR("Q(%s): De-queued a request (%s), but it doesn't have a handler!\n", name_.c_str(),
+                     r->describe().c_str());
+      r->complete_with_error(Result::FAULTED, "no handler");
+      guard.lock();
+      continue;
+    }
+    std::uint64_t elapsed_ms = 0;
+    const auto status = run_handler(r, handler, elapsed_ms);
+    NORV_LOG_DEBUG("Q(%s): handled  %s [%u ms]\n", name_.c_str(), r->describe().c_str(),
+                   static_cast<unsigned>(elapsed_ms));
+    guard.lock();
+    if (status == request::status::detached && current_ == r) current_.reset();
+  }
+  NORV_LOG_INFO("finished processing requests on queue '%s'\n", name_.c_str());
+  processing_ = false;
+  idle_changed_.notify_all();
+}
+
+void message_queue_impl::finalize_request(const std::shared_ptr<request>& r) {
+  const bool failed = !r->is_success();
+  NORV_LOG_DEBUG("Q(%s): finalized %s\n%.10000s%s", name_.c_str(), r->describe().c_str(),
+                 failed ? to_redacted_json(r->message()).c_str() : "", failed ? "\n" : "");
+  std::unique_lock guard(lock_);
+  pending_.remove(r);
+  if (current_ == r) current_.reset();
+  if (!queued_.empty() && !processing_) {
+    NORV_LOG_DEBUG("Q(%s): queue not empty and not being serviced... requesting new thread...\n",
+                   name_.c_str());
+    schedule_locked("Router has disappeared in message_queue_impl::finalize_request()!\n");
+  }
+  idle_changed_.notify_all();
+}
+
+void message_queue_impl::cancel_requests(std::uint32_t token) {
+  std::list<std::shared_ptr<request>> cancelled;
+  {
+    std::unique_lock guard(lock_);
+    const auto of_route = [token](const std::shared_ptr<request>& r) {
+      return r->registration_token() == token;
+    };
+    std::deque<std::shared_ptr<request>> kept_queued;
+    for (auto& r : queued_) (of_route(r) ? cancelled.push_back(r) : kept_queued.push_back(r));
+    queued_.swap(kept_queued);
+    std::list<std::shared_ptr<request>> kept_pending;
+    for (auto& r : pending_) (of_route(r) ? cancelled.push_back(r) : kept_pending.push_back(r));
+    pending_.swap(kept_pending);
+  }
+  for (const auto& r : cancelled) r->complete_with_error(Result::CANCELLED, "endpoint was unregistered.");
+}
+
+}  // namespace norv::router

@@ -1,0 +1,75 @@
+#pragma once
+// The message queue of one endpoint (see message_queue.h).
+//
+// The queue lock guards every field. Requests are taken in push order; a handler runs only while
+// no other request of the queue is `current` (the one whose completion the queue waits for). A
+// handler that returns `detached` frees the queue at once; any other status keeps it waiting until
+// the request completes, which reaches finalize_request. Handlers run without the queue lock, so
+// they may complete their own request. The queue holds only a weak reference to the router.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <shared_mutex>
+
+#include "router/message_queue.h"
+
+namespace norv::router {
+
+class router_impl;
+
+class message_queue_impl : public message_queue {
+ public:
+  static constexpr std::chrono::milliseconds idle_wait_limit{120000};
+
+  message_queue_impl(std::weak_ptr<router_impl> router, std::string name);
+  ~message_queue_impl() override;
+
+  std::uint32_t register_handler(std::uint32_t verb, const std::string& path, request_handler handler,
+                                 std::shared_ptr<google::protobuf::Message> prototype) override;
+  void unregister_endpoint(std::uint32_t token) override;
+  norv::protocol::RegistrationTokens tokens() const override;
+  void unregister_all() override;
+  std::string name() const override;
+  void wait_until_idle() override;
+  std::list<std::shared_ptr<request>> queued_snapshot() const override;
+  std::list<std::shared_ptr<request>> pending_snapshot() const override;
+  void start() override;
+  bool reset_started() override;
+  bool is_started() const override;
+
+  // Waits until the queue is idle, at most `limit`; false (with an error record) when it is not.
+  bool wait_until_idle_for(std::chrono::milliseconds limit);
+
+  // Appends `r`; true exactly when this push asked the router to start a processing job.
+  bool push_request(const std::shared_ptr<request>& r);
+  // One processing job: hands queued requests to their handlers until the queue must wait.
+  void process_next_request();
+  // Called once by each request's completion.
+  void finalize_request(const std::shared_ptr<request>& r);
+  // Completes every queued or pending request of the route `token` with CANCELLED.
+  void cancel_requests(std::uint32_t token);
+
+ private:
+  std::shared_ptr<message_queue_impl> self();
+  bool is_idle_locked() const;
+  void schedule_locked(const char* router_gone_text);
+  request::status run_handler(const std::shared_ptr<request>& r, const request_handler& handler,
+                              std::uint64_t& elapsed_ms);
+  void log_busy_dump();
+
+  const std::weak_ptr<router_impl> router_;
+  const std::string name_;
+
+  mutable std::shared_mutex lock_;
+  std::condition_variable_any idle_changed_;
+  std::shared_ptr<request> current_;
+  std::deque<std::shared_ptr<request>> queued_;
+  std::list<std::shared_ptr<request>> pending_;
+  bool processing_ = false;
+  std::atomic<bool> started_{true};
+  std::list<std::uint32_t> tokens_;
+};
+
+}  // namespace norv::router

@@ -1,0 +1,224 @@
+#include "router/request_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "router/future_result_impl.h"
+#include "router/router_test_support.h"
+#include "router/router_watchdog.h"
+#include "testing/log_capture.h"
+
+namespace norv::router::testing {
+namespace {
+
+std::shared_ptr<request_impl> open_request(const std::string& path = "/r", response_callback callback = {}) {
+  return request_impl::make_request(path, request_handler(), std::move(callback));
+}
+
+google::protobuf::Any packed_tokens(std::uint32_t token) {
+  norv::protocol::RegistrationTokens tokens;
+  tokens.add_tokens(token);
+  google::protobuf::Any any;
+  any.PackFrom(tokens);
+  return any;
+}
+
+TEST(Request, DescribesItselfWithIdVerbAndPath) {
+  auto a = open_request("/first");
+  auto b = open_request("/second");
+  EXPECT_EQ(b->id(), a->id() + 1);
+  Message get = make_message(Message::GET, "/routes");
+  auto r = request_impl::make_request(nullptr, get, response_callback());
+  EXPECT_EQ(r->describe(), "[" + std::to_string(r->id()) + " - GET /routes]");
+  EXPECT_TRUE(r->is_get());
+  EXPECT_EQ(r->registration_token(), 0u);
+}
+
+TEST(Request, ASecondCompletionIsRefusedAndChangesNothing) {
+  testing_support::LogCapture log;
+  auto r = open_request();
+  norv::protocol::RegistrationTokens first;
+  first.add_tokens(1);
+  EXPECT_EQ(r->complete_with_payload(first), request::status::completed);
+
+  Message other_answer;
+  other_answer.mutable_result()->set_code(Result::FAULTED);
+  *other_answer.mutable_payload() = packed_tokens(2);
+  r->complete_from_message(other_answer);
+  r->complete_with_error(Result::CANCELLED, "late cancel");  // silently ignored
+
+  EXPECT_TRUE(r->is_success());
+  norv::protocol::RegistrationTokens read;
+  r->unpack_payload_or_throw(read);
+  EXPECT_EQ(read.tokens(0), 1u);
+  const auto warnings = log.matching("has completed already (code 0x00000001)");
+  EXPECT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(log.matching("late cancel").empty());
+}
+
+TEST(Request, InvalidCompletionsLeaveTheRequestOpen) {
+  testing_support::LogCapture log;
+  auto r = open_request();
+  r->complete_with_error(Result::INVALID, "nothing");
+  r->complete_from_message(Message());  // an answer without a result reads as INVALID
+  EXPECT_FALSE(r->is_completed());
+  EXPECT_EQ(log.matching("Cannot complete with code INVALID!").size(), 2u);
+  r->complete();
+  EXPECT_TRUE(r->is_success());
+}
+
+TEST(Request, CompletingACancelledRequestOnlyLogs) {
+  testing_support::LogCapture log;
+  auto r = open_request();
+  r->complete_with_error(Result::CANCELLED, "endpoint was unregistered.");
+  r->complete();
+  EXPECT_EQ(r->result_code(), Result::CANCELLED);
+  EXPECT_EQ(log.matching("Router::completing cancelled request").size(), 1u);
+}
+
+TEST(Request, UnpackingRefusesFailedRequestsAndOtherTypes) {
+  auto failed = open_request("/failed");
+  *failed->message().mutable_payload() = packed_tokens(5);
+  failed->complete_with_error(Result::FAULTED, "broken");
+  norv::protocol::RegistrationTokens tokens;
+  EXPECT_FALSE(failed->unpack_payload(tokens));
+  try {
+    failed->unpack_payload_or_throw(tokens);
+    ADD_FAILURE() << "no exception";
+  } catch (const request_unpack_exception& e) {
+    EXPECT_STREQ(e.what(), "Request status is not OK! /failed");
+  }
+
+  auto other_type = open_request();
+  *other_type->message().mutable_payload() = packed_tokens(5);
+  norv::protocol::Routes routes;
+  try {
+    other_type->unpack_payload_or_throw(routes);
+    ADD_FAILURE() << "no exception";
+  } catch (const request_unpack_exception& e) {
+    EXPECT_STREQ(e.what(), "Wrong payload format!");
+  }
+  EXPECT_TRUE(other_type->unpack_payload(tokens));
+}
+
+// Many threads complete one request at once: exactly one wins, and the callback and the future
+// each hear of it once.
+TEST_F(RouterTest, CompletionHappensExactlyOnceUnderRaces) {
+  constexpr int racers = 16;
+  for (int round = 0; round < 20; ++round) {
+    completions delivered;
+    auto future = std::make_shared<future_result_impl>();
+    auto r = open_request("/race", delivered.callback());
+    r->set_future(future);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < racers; ++i) {
+      threads.emplace_back([r, i] {
+        if (i % 2) {
+          r->complete_with_error(Result::FAULTED, "racer " + std::to_string(i));
+        } else {
+          norv::protocol::RegistrationTokens payload;
+          payload.add_tokens(static_cast<std::uint32_t>(i));
+          r->complete_with_payload(payload);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(delivered.wait_for(1));
+    ASSERT_TRUE(future->is_ready());
+    EXPECT_EQ(future->get(), r);
+    // The winner's result and payload belong together.
+    norv::protocol::RegistrationTokens payload;
+    if (r->is_success()) {
+      ASSERT_TRUE(r->unpack_payload(payload));
+      EXPECT_EQ(payload.tokens(0) % 2, 0u);
+    } else {
+      EXPECT_EQ(r->result_what().rfind("racer ", 0), 0u);
+      EXPECT_EQ(r->response_payload().type_url(), "");
+    }
+    // Every callback job has run once the queue has run one posted after them.
+    testing_support::EventCount drained;
+    auto marker = open_request("/marker", [&drained](const std::shared_ptr<request>&) { drained.Add(); });
+    marker->complete();
+    ASSERT_TRUE(drained.WaitFor(1));
+    EXPECT_EQ(delivered.count(), 1);
+  }
+}
+
+TEST(FutureResult, WaitsAndKeepsTheFirstResult) {
+  testing_support::LogCapture log;
+  future_result_impl future;
+  EXPECT_FALSE(future.is_ready());
+  EXPECT_FALSE(future.wait_for(0));
+  EXPECT_FALSE(future.wait_for(-5));
+  EXPECT_FALSE(future.wait_for(1));
+  auto first = open_request();
+  auto second = open_request();
+  std::thread setter([&] { future.set_result(first); });
+  EXPECT_EQ(future.get(), first);
+  setter.join();
+  future.set_result(second);
+  EXPECT_EQ(future.get(), first);
+  EXPECT_TRUE(future.wait_for(std::numeric_limits<std::int64_t>::max()));
+  EXPECT_EQ(log.matching("trying to set result to a future_result twice").size(), 1u);
+}
+
+TEST_F(RouterTest, CallbackRunsOnceAndSurvivesAnUnpackFailure) {
+  testing_support::LogCapture log;
+  testing_support::EventCount calls;
+  auto r = open_request("/cb", [&calls](const std::shared_ptr<request>& done) {
+    calls.Add();
+    norv::protocol::Routes routes;
+    done->unpack_payload_or_throw(routes);  // fails: no payload of that type
+  });
+  r->complete();
+  r->complete();
+  ASSERT_TRUE(calls.WaitFor(1));
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&log] { return !log.matching("Callback failed to unpack payload: Wrong payload format!").empty(); }));
+  EXPECT_EQ(calls.Count(), 1);
+}
+
+TEST(RouterWatchdog, ReportsAMarkedRequestOnceAtTheSecondAlarm) {
+  testing_support::LogCapture log;
+  router_watchdog watchdog(3600 * 1000);  // alarms are driven by the test
+  auto stays_open = open_request("/slow");
+  auto completes = open_request("/quick");
+  watchdog.add_request(stays_open);
+  watchdog.add_request(stays_open);
+  watchdog.add_request(completes);
+  EXPECT_EQ(watchdog.watched_count(), 2u);
+  watchdog.on_alarm();  // the marks are now one period old
+  EXPECT_TRUE(log.matching("has not completed in a looooong time!").empty());
+  watchdog.remove_request(completes);
+  watchdog.on_alarm();
+  const auto reports = log.matching("has not completed in a looooong time!");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].text,
+            "Request " + stays_open->describe() + " has not completed in a looooong time!\n");
+  EXPECT_EQ(watchdog.watched_count(), 0u);
+  watchdog.on_alarm();
+  watchdog.on_alarm();
+  EXPECT_EQ(log.matching("looooong").size(), 1u);
+  watchdog.shut_down();
+  watchdog.add_request(stays_open);
+  watchdog.shut_down();
+  EXPECT_EQ(watchdog.watched_count(), 0u);
+}
+
+TEST_F(RouterTest, DeferAndDetachMarkOnlyOpenRequests) {
+  auto open = open_request();
+  EXPECT_EQ(open->defer(), request::status::deferred);
+  EXPECT_EQ(open->detach(), request::status::detached);
+  EXPECT_EQ(impl().watchdog().watched_count(), 1u);
+  open->complete();
+  EXPECT_EQ(impl().watchdog().watched_count(), 0u);
+  auto done = open_request();
+  done->complete();
+  done->detach();
+  EXPECT_EQ(impl().watchdog().watched_count(), 0u);
+}
+
+}  // namespace
+}  // namespace norv::router::testing

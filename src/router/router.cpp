@@ -1,0 +1,109 @@
+#include "router/router.h"
+
+#include "logging/log.h"
+#include "router/endpoint_base.h"
+#include "router/future_result_impl.h"
+#include "router/request_impl.h"
+#include "router/router_impl.h"
+#include "router/router_threads.h"
+
+#include <future>
+#include <thread>
+
+namespace norv::router {
+
+namespace {
+
+using norv::protocol::Message;
+
+}  // namespace
+
+// The implementation's destruction joins the router's own threads; when one of them drops the
+// last reference, the destruction moves to a thread of its own. Either way the facade's
+// destructor returns only once the implementation is gone.
+router::router(const std::string& name) {
+  auto destroyed = std::make_shared<std::promise<void>>();
+  impl_destroyed_ = destroyed->get_future();
+  impl_ = std::shared_ptr<router_impl>(new router_impl(name), [destroyed](router_impl* impl) {
+    auto destroy = [impl, destroyed] {
+      delete impl;
+      destroyed->set_value();
+    };
+    if (on_router_thread()) {
+      std::thread(destroy).detach();
+    } else {
+      destroy();
+    }
+  });
+}
+
+router::~router() {
+  impl_.reset();
+  impl_destroyed_.wait();
+}
+
+void router::perform_startup() { impl_->perform_startup(); }
+void router::perform_shutdown() { impl_->perform_shutdown(); }
+
+void router::send_message(Message message, response_callback callback) {
+  impl_->send_message(std::move(message), std::move(callback));
+}
+
+std::shared_ptr<message_queue> router::create_message_queue(const std::string& name) {
+  return impl_->create_message_queue(name);
+}
+
+void router::remove_message_queue(const std::shared_ptr<message_queue>& queue) {
+  impl_->remove_message_queue(queue);
+}
+
+void router::watch_request(const std::shared_ptr<request>& r) { impl_->watch_request(r); }
+void router::unwatch_request(const std::shared_ptr<request>& r) { impl_->unwatch_request(r); }
+
+std::shared_ptr<future_result> post_message(Message& message, const google::protobuf::Message* payload) {
+  auto* instance = router::instance();
+  if (!instance) {
+    NORV_LOG_ERROR("Router isn't valid. Path: %s.\n", message.path().c_str());
+    auto future = std::make_shared<future_result_impl>();
+    auto* result = message.mutable_result();
+    result->set_code(norv::protocol::Result::NOT_READY);
+    result->set_what("Router isn't valid");
+    future->set_result(request_impl::make_request(nullptr, message, response_callback()));
+    return future;
+  }
+  if (payload) message.mutable_payload()->PackFrom(*payload);
+  return instance->impl()->post_message(message);
+}
+
+std::shared_ptr<future_result> post_message(const std::string& path,
+                                            const google::protobuf::Message* payload) {
+  Message message;
+  message.set_verb(Message::SET);
+  message.set_path(path);
+  return post_message(message, payload);
+}
+
+void send_broadcast(const std::string& path, const google::protobuf::Message* payload,
+                    response_callback callback) {
+  auto* instance = router::instance();
+  if (!instance) {
+    NORV_LOG_ERROR("Router isn't valid. Path: %s.\n", path.c_str());
+    return;
+  }
+  Message message;
+  message.set_verb(Message::BROADCAST);
+  message.set_path(path);
+  if (payload) message.mutable_payload()->PackFrom(*payload);
+  instance->send_message(std::move(message), std::move(callback));
+}
+
+void register_endpoint(std::shared_ptr<endpoint_base> endpoint) {
+  auto* instance = router::instance();
+  if (!instance) {
+    NORV_LOG_ERROR("Router isn't valid.\n");
+    return;
+  }
+  instance->impl()->register_endpoint(std::move(endpoint));
+}
+
+}  // namespace norv::router

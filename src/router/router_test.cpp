@@ -1,0 +1,222 @@
+#include "router/router.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "router/future_result.h"
+#include "router/router_test_support.h"
+#include "testing/log_capture.h"
+
+namespace norv::router::testing {
+namespace {
+
+std::shared_ptr<request> posted(Message message) { return post_message(message, nullptr)->get(); }
+
+TEST_F(RouterTest, RefusesSubscribeUnsubscribeAndFilledResults) {
+  add_endpoint("ep", [](test_endpoint& ep) { ep.register_set("/p", completing()); });
+  start();
+  struct refused_case {
+    Message message;
+    const char* log_text;
+  };
+  Message with_result = make_message(Message::SET, "/p");
+  with_result.mutable_result()->set_code(Result::SUCCESS);
+  const refused_case cases[] = {
+      {make_message(Message::SUBSCRIBE, "/p"), "It is NOT valid to send a message with verb 'SUBSCRIBE'"},
+      {make_message(Message::UNSUBSCRIBE, "/p"), "It is NOT valid to send a message with verb 'UNSUBSCRIBE'"},
+      {with_result, "which has the RESULT already filled in"},
+  };
+  for (const auto& c : cases) {
+    testing_support::LogCapture log;
+    auto answer = posted(c.message);
+    EXPECT_EQ(answer->result_code(), Result::INVALID_ARG);
+    EXPECT_EQ(answer->result_what(), "message invalid!");
+    completions sent;
+    facade().send_message(c.message, sent.callback());
+    EXPECT_EQ(sent.count(), 0);  // dropped at once, never queued
+    EXPECT_EQ(log.matching(c.log_text).size(), 2u);
+    EXPECT_EQ(log.matching("Trying to send invalid message! - not sending it.").size(), 2u);
+  }
+
+  // A result text alone does not count.
+  Message text_only = make_message(Message::SET, "/p");
+  text_only.mutable_result()->set_what("left over");
+  EXPECT_TRUE(posted(text_only)->is_success());
+}
+
+TEST_F(RouterTest, FillsAnEmptyOriginAndKeepsAGivenOne) {
+  add_endpoint("ep", [](test_endpoint& ep) { ep.register_get("/who", completing()); });
+  start();
+  EXPECT_EQ(posted(make_message(Message::GET, "/who"))->message().origin(), "plugin_installer");
+  Message from_elsewhere = make_message(Message::GET, "/who");
+  from_elsewhere.set_origin("updater");
+  EXPECT_EQ(posted(from_elsewhere)->message().origin(), "updater");
+}
+
+TEST_F(RouterTest, GetAndSetReachOnlyTheFirstRegisteredHandler) {
+  journal calls;
+  add_endpoint("first", [&calls](test_endpoint& ep) {
+    ep.register_get("/value", completing(&calls, "first GET"));
+    ep.register_set("/value", completing(&calls, "first SET"));
+  });
+  add_endpoint("second", [&calls](test_endpoint& ep) {
+    ep.register_get("/value", completing(&calls, "second GET"));
+    ep.register_set("/value", completing(&calls, "second SET"));
+  });
+  start();
+  EXPECT_TRUE(posted(make_message(Message::GET, "/value"))->is_success());
+  EXPECT_TRUE(posted(make_message(Message::SET, "/value"))->is_success());
+  completions sent;
+  facade().send_message(make_message(Message::GET, "/value"), sent.callback());
+  ASSERT_TRUE(sent.wait_for(1));
+  EXPECT_EQ(calls.entries(), (std::vector<std::string>{"first GET", "first SET", "first GET"}));
+}
+
+TEST_F(RouterTest, BroadcastReachesEverySubscriberAndCallsBackPerRecipient) {
+  testing_support::EventCount handled;
+  const auto subscriber = [&handled](test_endpoint& ep) {
+    ep.register_subscription("/news", [&handled](const std::shared_ptr<request>& r) {
+      handled.Add();
+      return r->complete();
+    });
+  };
+  add_endpoint("a", subscriber);
+  add_endpoint("b", subscriber);
+  add_endpoint("c", subscriber);
+  start();
+  completions sent;
+  send_broadcast("/news", nullptr, sent.callback());
+  ASSERT_TRUE(sent.wait_for(3));
+  ASSERT_TRUE(handled.WaitFor(3));
+  for (const auto& r : sent.received()) EXPECT_TRUE(r->is_success());
+  EXPECT_EQ(handled.Count(), 3);
+  // A future shared by the three requests keeps the first result.
+  testing_support::LogCapture log;
+  Message news = make_message(Message::BROADCAST, "/news");
+  auto future = post_message(news, nullptr);
+  EXPECT_TRUE(future->get()->is_success());
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&log] { return log.matching("trying to set result to a future_result twice").size() == 2; }));
+  ASSERT_TRUE(handled.WaitFor(6));  // no subscriber is left running when the test ends
+}
+
+TEST_F(RouterTest, UnroutableMessagesAreAnsweredWithTheirCodes) {
+  add_endpoint("ep", [](test_endpoint& ep) {
+    ep.register_get("/only-get", completing());
+    ep.register_broadcast("/declared", std::make_shared<Message>());
+  });
+  start();
+  struct unroutable_case {
+    Message message;
+    Result::Code code;
+    std::string what;
+  };
+  const unroutable_case cases[] = {
+      {make_message(Message::GET, "/nowhere"), Result::NO_SUCH_PATH, "message path '/nowhere' not found."},
+      {make_message(Message::BROADCAST, "/only-get"), Result::INVALID_ARG,
+       "no handler for 'BROADCAST /only-get'."},
+      {make_message(Message::OPTIONS, "/only-get"), Result::INVALID_ARG,
+       "no handler for 'OPTIONS /only-get'."},
+      {make_message(Message::BROADCAST, "/declared"), Result::NO_SUCH_PATH,
+       "message path '/declared' not found."},
+  };
+  for (const auto& c : cases) {
+    auto answer = posted(c.message);
+    EXPECT_EQ(answer->result_code(), c.code) << c.what;
+    EXPECT_EQ(answer->result_what(), c.what);
+    completions sent;
+    facade().send_message(c.message, sent.callback());
+    ASSERT_TRUE(sent.wait_for(1));
+    EXPECT_EQ(sent.received()[0]->result_what(), c.what);
+  }
+}
+
+TEST_F(RouterTest, MessagesBeforeStartUpAreDeliveredAfterItInArrivalOrder) {
+  journal calls;
+  add_endpoint("ep", [&calls](test_endpoint& ep) {
+    ep.register_set("/one", completing(&calls, "one"));
+    ep.register_set("/two", completing(&calls, "two"));
+  });
+  testing_support::LogCapture log;
+  auto first = post_message("/one", nullptr);
+  completions sent;
+  facade().send_message(make_message(Message::SET, "/two"), sent.callback());
+  auto third = post_message("/one", nullptr);
+  EXPECT_FALSE(first->is_ready());
+  EXPECT_EQ(log.matching("is being held back until we're done with startup").size(), 3u);
+
+  start();
+  EXPECT_TRUE(first->get()->is_success());
+  EXPECT_TRUE(third->get()->is_success());
+  ASSERT_TRUE(sent.wait_for(1));
+  EXPECT_EQ(calls.entries(), (std::vector<std::string>{"one", "two", "one"}));
+  EXPECT_EQ(log.matching("Sending delayed message to >/one<").size(), 2u);
+
+  facade().perform_shutdown();
+  auto late = post_message("/one", nullptr)->get();
+  EXPECT_EQ(late->result_code(), Result::CANCELLED);
+  EXPECT_EQ(late->result_what(), "system is shutting down.");
+}
+
+TEST_F(RouterTest, MessagesHeldByARouterThatNeverStartsAreCancelled) {
+  auto held = post_message("/anything", nullptr);
+  completions sent;
+  facade().send_message(make_message(Message::SET, "/anything"), sent.callback());
+  router::destroy();
+  ASSERT_TRUE(held->wait_for(20000));
+  EXPECT_EQ(held->get()->result_code(), Result::CANCELLED);
+  // The callback queue drains its jobs when the router drops it, so the sender heard of it.
+  ASSERT_EQ(sent.count(), 1);
+  EXPECT_EQ(sent.received()[0]->result_what(), "system is shutting down.");
+}
+
+TEST_F(RouterTest, RouteListingIsSortedAndNamesPayloadsAndOwners) {
+  add_endpoint("ep", [](test_endpoint& ep) {
+    ep.register_set("/b", completing(), std::make_shared<norv::protocol::RegistrationTokens>());
+    ep.register_set("/a", completing());
+    ep.register_broadcast("/event", std::make_shared<norv::protocol::RegistrationTokens>());
+  });
+  start();
+  auto answer = posted(make_message(Message::GET, "/routes"));
+  norv::protocol::Routes routes;
+  answer->unpack_payload_or_throw(routes);
+  std::vector<std::string> listed;
+  for (const auto& r : routes.route()) {
+    listed.push_back(norv::protocol::Message_Verb_Name(r.verb()) + " " + r.path() + " " + r.payload() + " " +
+                     r.endpoint());
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "GET /routes norv.protocol.Routes router",
+                        "SET /a  ep",
+                        "SET /b norv.protocol.RegistrationTokens ep",
+                        "BROADCAST /event norv.protocol.RegistrationTokens ",
+                    }));
+  EXPECT_NE(routes.route(0).example_json().find("\"route\": []"), std::string::npos)
+      << routes.route(0).example_json();
+}
+
+TEST(RouterAbsent, PostIsAnsweredAtOnceAndTheMessageKeepsTheResult) {
+  ASSERT_EQ(router::instance(), nullptr);
+  testing_support::LogCapture log;
+  Message message = make_message(Message::SET, "/status");
+  auto future = post_message(message, nullptr);
+  ASSERT_TRUE(future->is_ready());
+  EXPECT_EQ(future->get()->result_code(), Result::NOT_READY);
+  EXPECT_EQ(message.result().what(), "Router isn't valid");
+  EXPECT_EQ(log.matching("Router isn't valid. Path: /status.").size(), 1u);
+
+  completions sent;
+  send_broadcast("/news", nullptr, sent.callback());
+  register_endpoint(nullptr);
+  EXPECT_EQ(sent.count(), 0);
+  EXPECT_EQ(log.matching("Router isn't valid.\n").size(), 1u);
+
+  // Once a router exists, the same message object is refused: it carries a result.
+  router::create("plugin_installer");
+  EXPECT_EQ(post_message(message, nullptr)->get()->result_what(), "message invalid!");
+  router::destroy();
+}
+
+}  // namespace
+}  // namespace norv::router::testing
