@@ -8,13 +8,14 @@
 
 namespace norv::router {
 
-std::string exception_text(const std::exception& e) {
+std::string exception_type_name(const std::exception& e) {
   const char* mangled = typeid(e).name();
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> demangled(
       abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
-  const std::string type = (status == 0 && demangled) ? demangled.get() : mangled;
-  return type + ", " + e.what();
+  return (status == 0 && demangled) ? demangled.get() : mangled;
 }
+
+std::string exception_text(const std::exception& e) { return exception_type_name(e) + ", " + e.what(); }
 
 }  // namespace norv::router

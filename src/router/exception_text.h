@@ -7,6 +7,8 @@
 
 namespace norv::router {
 
+// The run-time type name alone ("std::runtime_error").
+std::string exception_type_name(const std::exception& e);
 std::string exception_text(const std::exception& e);
 
 }  // namespace norv::router

@@ -1,8 +1,12 @@
 #include "router/message_queue_impl.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 
+#include "foundation/concurrent/concurrent_exception.h"
+#include "logging/crash_reporting/sentry.h"
 #include "logging/log.h"
 #include "router/exception_text.h"
 #include "router/redacted_json.h"
@@ -10,6 +14,8 @@
 #include "router/router_impl.h"
 
 namespace norv::router {
+
+namespace crash = norv::crash_reporting;
 
 namespace {
 using norv::protocol::Result;
@@ -151,6 +157,37 @@ void message_queue_impl::log_busy_dump() {
   for (const auto& q : queued) NORV_LOG_INFO("  queued %s\n", q->describe().c_str());
 }
 
+namespace {
+
+// Crash reports of concurrency failures are sent at most once an hour: they tend to come in
+// storms when a shared executor is shutting down. The first one is always sent.
+std::atomic<std::int64_t> g_last_concurrent_report_seconds{-1};
+
+bool concurrent_report_due() {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  auto last = g_last_concurrent_report_seconds.load();
+  while (last < 0 || now - last > 3600) {
+    if (g_last_concurrent_report_seconds.compare_exchange_weak(last, now)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+request::status message_queue_impl::report_handler_exception(const std::shared_ptr<request>& r,
+                                                             const std::exception& e, bool throttled) {
+  const std::string text = exception_text(e);
+  NORV_LOG_ERROR("message handler raised exception: %s\n", text.c_str());
+  if (!throttled || concurrent_report_due()) {
+    crash::sentry::exception_event(crash::error, "router message handler", exception_type_name(e).c_str(),
+                                   "message handler for %s raised an exception: %s", r->describe().c_str(),
+                                   e.what());
+  }
+  return r->complete_with_error(Result::FAULTED, text);
+}
+
 request::status message_queue_impl::run_handler(const std::shared_ptr<request>& r,
                                                 const request_handler& handler, std::uint64_t& elapsed_ms) {
   elapsed_ms = 0;
@@ -165,12 +202,14 @@ request::status message_queue_impl::run_handler(const std::shared_ptr<request>& 
     return result;
   } catch (const request_unpack_exception& e) {
     return r->complete_with_error(Result::INVALID_ARG, e.what());
+  } catch (const norv::concurrent::ConcurrentException& e) {
+    return report_handler_exception(r, e, /*throttled=*/true);
   } catch (const std::exception& e) {
-    const std::string text = exception_text(e);
-    NORV_LOG_ERROR("message handler raised exception: %s\n", text.c_str());
-    return r->complete_with_error(Result::FAULTED, text);
+    return report_handler_exception(r, e, /*throttled=*/false);
   } catch (...) {
     NORV_LOG_ERROR("message handler raised and unknown exception!\n");
+    crash::sentry::exception_event(crash::error, "router message handler", "unknown",
+                                   "message handler for %s raised an unknown exception", r->describe().c_str());
     return r->complete_with_error(Result::FAULTED, "Handler raised an unknown exception.");
   }
 }

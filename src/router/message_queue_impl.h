@@ -55,6 +55,10 @@ class message_queue_impl : public message_queue {
   std::shared_ptr<message_queue_impl> self();
   bool is_idle_locked() const;
   void schedule_locked(const char* router_gone_text);
+  // Logs an exception that escaped a handler, reports it to the crash-report front end (at most
+  // once an hour when `throttled`) and completes the request with FAULTED.
+  request::status report_handler_exception(const std::shared_ptr<request>& r, const std::exception& e,
+                                           bool throttled);
   request::status run_handler(const std::shared_ptr<request>& r, const request_handler& handler,
                               std::uint64_t& elapsed_ms);
   void log_busy_dump();

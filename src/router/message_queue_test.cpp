@@ -4,6 +4,11 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
+#include "foundation/concurrent/concurrent_exception.h"
+#include "logging/crash_reporting/sentry.h"
+#include "logging/crash_reporting/sentry_impl.h"
 #include "norv/protocol/util.pb.h"
 #include "router/endpoint_context.h"
 #include "router/request_impl.h"
@@ -114,6 +119,42 @@ TEST_F(MessageQueueTest, HandlerFailuresCompleteTheirRequests) {
     EXPECT_EQ(received[i]->result_what(), cases[i].what) << i;
   }
   EXPECT_TRUE(received[4]->is_success());
+}
+
+TEST_F(MessageQueueTest, HandlerExceptionsReachTheCrashReportFrontEnd) {
+  namespace crash = norv::crash_reporting;
+  std::mutex events_mutex;
+  std::vector<nlohmann::json> events;
+  crash::sentry::impl::settings setup;
+  setup.backend = "https://key@crash.example/1";
+  setup.opted_in = true;
+  setup.sample_low = 0.0;
+  setup.sample_high = 0.05;
+  setup.hook = [&](const std::string& text) {
+    std::lock_guard guard(events_mutex);
+    events.push_back(nlohmann::json::parse(text));
+  };
+  crash::sentry::create(std::make_unique<crash::sentry::impl>(std::move(setup))).get_impl().initialize_sdk();
+
+  const auto throwing = [](auto exception) {
+    return [exception](const std::shared_ptr<request>&) -> request::status { throw exception; };
+  };
+  queue_->push_request(make("/a", throwing(std::runtime_error("boom"))));
+  queue_->push_request(make("/b", throwing(std::runtime_error("again"))));
+  queue_->push_request(make("/c", throwing(norv::concurrent::ConcurrentException("pool gone"))));
+  queue_->push_request(make("/d", throwing(norv::concurrent::ConcurrentException("pool gone"))));
+  queue_->push_request(make("/e", throwing(42)));
+  ASSERT_TRUE(done_.wait_for(5));
+  crash::sentry::destroy();
+
+  std::map<std::string, int> by_type;
+  for (const auto& event : events) {
+    EXPECT_EQ(event["exception"]["module"], "router message handler");
+    ++by_type[event["exception"]["type"].get<std::string>()];
+  }
+  EXPECT_EQ(by_type["std::runtime_error"], 2);  // every time
+  EXPECT_LE(by_type["norv::concurrent::ConcurrentException"], 1);  // at most once an hour
+  EXPECT_EQ(by_type["unknown"], 1);
 }
 
 TEST_F(MessageQueueTest, UnregisteringARouteCancelsItsRequestsQueuedFirst) {

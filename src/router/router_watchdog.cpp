@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "logging/crash_reporting/sentry.h"
 #include "logging/log.h"
 
 namespace norv::router {
@@ -41,6 +42,8 @@ void router_watchdog::report_generation_locked() {
   for (const auto& r : expired) {
     const std::string description = r->describe();
     NORV_LOG_ERROR("Request %s has not completed in a looooong time!\n", description.c_str());
+    norv::crash_reporting::sentry::breadcrumb(norv::crash_reporting::warning, "router_watchdog",
+                                              "Request %s has not completed in a long time", description.c_str());
   }
   expired.clear();
 }
