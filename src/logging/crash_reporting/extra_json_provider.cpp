@@ -1,10 +1,12 @@
 #include "logging/crash_reporting/extra_json_provider.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <thread>
 
 #include "foundation/threading/thread_name.h"
+#include "standins/ppl/task.h"
 
 namespace norv::crash_reporting {
 namespace {
@@ -20,17 +22,17 @@ std::future<nlohmann::json> run_extra_json_provider(extra_json_provider provider
   std::thread([provider = std::move(provider), slot, deadline]() mutable {
     utils::threading::SetThreadName("Sentry Extra Json Appending");
     const auto until = std::chrono::steady_clock::now() + deadline;
-    // The task's state is shared with the task itself, so that an overrunning task neither
-    // blocks this thread when it gives up nor loses its state while it still runs.
-    auto task = std::make_shared<std::packaged_task<nlohmann::json()>>(std::move(provider));
-    auto value = task->get_future();
-    std::thread([task] { (*task)(); }).detach();
-    if (value.wait_until(until) != std::future_status::ready) {
+    // The task layer keeps the task's state alive while it runs, so giving up on an overrunning
+    // task neither blocks this thread nor pulls the state from under the task.
+    const auto task = standins::ppl::create_task(std::move(provider));
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (!task.wait_for(std::max(remaining, std::chrono::milliseconds(0)))) {
       slot->set_value({{"error", "timeout"}});
       return;
     }
     try {
-      slot->set_value(value.get());
+      slot->set_value(task.get());
     } catch (const std::exception& error) {
       slot->set_value(exception_result(error.what()));
     } catch (...) {

@@ -1,7 +1,7 @@
 #pragma once
 // Extra data for crash reports: named functions whose JSON results are attached to every event.
 // A provider may be slow or throw; it runs away from the sending thread, on a thread of its own
-// that starts the function as a task and gives up on it at a deadline.
+// that starts the function as a task of the task layer and gives up on it at a deadline.
 
 #include <chrono>
 #include <functional>
