@@ -123,6 +123,7 @@ LogBuffer::WriteResult LogBuffer::write_entry(Globals& globals, std::uint64_t st
   record[need - 1] = '\0';
   slot.state.store(0, std::memory_order_release);
   globals.pending_.fetch_add(1);
+  globals.arrivals_.fetch_add(1);
   active_writers_.fetch_sub(1);
   globals.signal_log_thread();
 
@@ -339,14 +340,14 @@ void LogBuffer::Globals::logthreadproc() {
       if (shutdown_) break;
       // Noted before the ring is looked at, so that a message that arrives meanwhile is not
       // slept through.
-      const std::uint64_t before = pending_;
+      const std::uint64_t before = arrivals_;
       {
         std::lock_guard drain(drain_mutex_);
         enlarge_buffer_if_necessary(false);
         if (old_.size() > 4) discard_oldest_old_ring();
       }
       lock.lock();
-      wait_on_log_thread(lock, std::chrono::hours(24), [&] { return pending_ != before || shutdown_; });
+      wait_on_log_thread(lock, std::chrono::hours(24), [&] { return arrivals_ != before || shutdown_; });
       lock.unlock();
       continue;
     }

@@ -158,6 +158,9 @@ class LogBuffer::Globals {
 
   Options options_;
   std::atomic<std::uint64_t> pending_{0};
+  // Messages stored since start. Only ever grows, so the log thread can wait for "something new
+  // arrived" even while discards lower `pending_` by as much as writers add.
+  std::atomic<std::uint64_t> arrivals_{0};
   std::thread thread_;
   std::mutex thread_mutex_;  // guards starting and joining `thread_`
   std::mutex mutex_;         // paces the log thread, with `wake_`
