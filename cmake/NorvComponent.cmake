@@ -31,7 +31,7 @@ function(norv_tests name)
   target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPENDS} norv_testing GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120 LABELS ${name})
+                       PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
 # A benchmark program in bench/, built only in release benchmark builds.

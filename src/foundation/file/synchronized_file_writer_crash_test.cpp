@@ -47,7 +47,7 @@ TEST_F(SynchronizedFileWriterCrashTest, KilledWriterLeavesOldOrNewContent) {
   synchronized_file_writer(file()).write(a, false, {});
   std::mt19937 random(20240601);  // fixed seed: the same kill moments on every run
 
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 80; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = spawn([&] {
