@@ -4,9 +4,8 @@
 
 namespace standins::vcdiff {
 
-ApplyResult apply_delta(std::span<const std::uint8_t> source, std::span<const std::uint8_t> delta,
-                        std::uint64_t max_output, std::size_t chunk_size) {
-  ApplyResult result;
+ApplyStatus apply_delta(std::span<const std::uint8_t> source, std::span<const std::uint8_t> delta,
+                        const OutputSink& sink, std::uint64_t max_output, std::size_t chunk_size) {
   Decoder decoder(max_output);
   chunk_size = std::max<std::size_t>(chunk_size, 1);
   std::size_t fed = 0;
@@ -21,7 +20,7 @@ ApplyResult apply_delta(std::span<const std::uint8_t> source, std::span<const st
   for (;;) {
     switch (decoder.step()) {
       case Step::need_input:
-        if (last_chunk_short) return result;
+        if (last_chunk_short) return {};
         feed_next();
         break;
       case Step::need_source_block: {
@@ -32,8 +31,7 @@ ApplyResult apply_delta(std::span<const std::uint8_t> source, std::span<const st
         break;
       }
       case Step::output_ready: {
-        const auto bytes = decoder.output();
-        result.target.insert(result.target.end(), bytes.begin(), bytes.end());
+        sink(decoder.output());
         decoder.consume();
         break;
       }
@@ -42,11 +40,23 @@ ApplyResult apply_delta(std::span<const std::uint8_t> source, std::span<const st
       case Step::window_finish:
         break;
       case Step::error:
-        result.error = decoder.error_code();
-        result.error_text = decoder.error_text();
-        return result;
+        return {decoder.error_code(), decoder.error_text()};
     }
   }
+}
+
+ApplyResult apply_delta(std::span<const std::uint8_t> source, std::span<const std::uint8_t> delta,
+                        std::uint64_t max_output, std::size_t chunk_size) {
+  ApplyResult result;
+  ApplyStatus status = apply_delta(
+      source, delta,
+      [&](std::span<const std::uint8_t> bytes) {
+        result.target.insert(result.target.end(), bytes.begin(), bytes.end());
+      },
+      max_output, chunk_size);
+  result.error = status.error;
+  result.error_text = std::move(status.error_text);
+  return result;
 }
 
 }  // namespace standins::vcdiff

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +13,18 @@
 #include "standins/vcdiff/decoder.h"
 
 namespace standins::vcdiff {
+
+// Receives each window's target bytes in order; the bytes are valid only during the call.
+using OutputSink = std::function<void(std::span<const std::uint8_t>)>;
+
+struct ApplyStatus {
+  ErrorCode error = ErrorCode::none;
+  std::string error_text;
+};
+
+ApplyStatus apply_delta(std::span<const std::uint8_t> source, std::span<const std::uint8_t> delta,
+                        const OutputSink& sink, std::uint64_t max_output = UINT64_MAX,
+                        std::size_t chunk_size = kSourceBlockSize);
 
 struct ApplyResult {
   std::vector<std::uint8_t> target;  // the bytes produced, also when decoding failed later
