@@ -27,7 +27,8 @@ Sample make_sample(const std::string& options, std::uint32_t seed) {
   for (int i = 0; i < 50; ++i) s.new_bytes[rng() % s.new_bytes.size()] = static_cast<std::uint8_t>(rng());
   s.new_bytes.insert(s.new_bytes.begin() + 1000, s.old_bytes.begin() + 30000, s.old_bytes.begin() + 36000);
   testing::XdeltaScratch scratch;
-  if (!scratch.encode(s.old_bytes, s.new_bytes, options, s.delta)) throw std::runtime_error("xdelta3 -e failed");
+  if (!scratch.encode(s.old_bytes, s.new_bytes, options, s.delta))
+    throw std::runtime_error("xdelta3 -e failed");
   return s;
 }
 
@@ -71,7 +72,9 @@ TEST_P(Corruption, DamagedDeltasFailCleanlyOrStayWithinTheMaximum) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Deltas, Corruption, ::testing::Values(std::string(), std::string("-A -n")),
-                         [](const auto& info) { return info.param.empty() ? "default" : "no_header_no_checksum"; });
+                         [](const auto& info) {
+                           return info.param.empty() ? "default" : "no_header_no_checksum";
+                         });
 
 }  // namespace
 }  // namespace standins::vcdiff

@@ -26,6 +26,7 @@ constexpr std::uint8_t kWindowChecksum = 0x04;  // xdelta3's Adler-32 of the tar
 constexpr std::uint64_t kMaxApplicationHeader = 1u << 20;
 // No section can sensibly be longer than a full window of one-byte instructions.
 constexpr std::uint64_t kMaxSectionLength = kMaxTargetWindow;
+constexpr std::uint64_t kMaxSegmentLength = 1ull << 62;
 constexpr std::uint64_t kNoBlock = UINT64_MAX;
 
 // Result of parsing a header from the buffered input: done, wait for more bytes, or failed (the
@@ -70,7 +71,6 @@ struct Decoder::State {
   std::vector<std::uint8_t> block = std::vector<std::uint8_t>(kSourceBlockSize);
   std::size_t block_length = 0;
   std::uint64_t block_number = kNoBlock, requested_block = kNoBlock;
-  std::optional<std::uint64_t> source_end;
 
   explicit State(std::uint64_t max) : max_output(max) {}
 
@@ -130,7 +130,6 @@ struct Decoder::State {
 
   Parse parse_window_header() {
     ByteReader reader = unread_input();
-    auto integer = [&](std::uint64_t& value) { return reader.integer(value); };
     if (reader.byte(window_indicator) != ReadResult::ok) return incomplete("window header");
     if (window_indicator & ~(kWindowSource | kWindowTarget | kWindowChecksum))
       return fail_parse(ErrorCode::malformed, "unknown bits in the window indicator");
@@ -139,17 +138,18 @@ struct Decoder::State {
       return fail_parse(ErrorCode::malformed, "window names both a source and a target segment");
     segment_length = segment_position = 0;
     if (has_segment) {
-      if (auto r = integer(segment_length); r != ReadResult::ok) return read_error(r, "window header");
-      if (auto r = integer(segment_position); r != ReadResult::ok) return read_error(r, "window header");
+      if (auto r = reader.integer(segment_length); r != ReadResult::ok) return read_error(r, "window header");
+      if (auto r = reader.integer(segment_position); r != ReadResult::ok)
+        return read_error(r, "window header");
     }
     std::uint64_t delta_length = 0, data_length = 0, inst_length = 0, addr_length = 0;
-    if (auto r = integer(delta_length); r != ReadResult::ok) return read_error(r, "window header");
+    if (auto r = reader.integer(delta_length); r != ReadResult::ok) return read_error(r, "window header");
     const std::uint8_t* counted_from = reader.position();
     std::uint8_t delta_indicator = 0;
-    if (auto r = integer(target_length); r != ReadResult::ok) return read_error(r, "window header");
+    if (auto r = reader.integer(target_length); r != ReadResult::ok) return read_error(r, "window header");
     if (reader.byte(delta_indicator) != ReadResult::ok) return incomplete("window header");
     for (std::uint64_t* value : {&data_length, &inst_length, &addr_length}) {
-      if (auto r = integer(*value); r != ReadResult::ok) return read_error(r, "window header");
+      if (auto r = reader.integer(*value); r != ReadResult::ok) return read_error(r, "window header");
     }
     if ((window_indicator & kWindowChecksum) && reader.skip(4) != ReadResult::ok)
       return incomplete("window header");
@@ -178,15 +178,15 @@ struct Decoder::State {
       return fail_parse(ErrorCode::malformed, "window section longer than its target");
     if (delta_length != header_part + data_length + inst_length + addr_length)
       return fail_parse(ErrorCode::malformed, "window length does not match its sections");
-    if (segment_position + segment_length < segment_position)
-      return fail_parse(ErrorCode::malformed, "segment position overflows");
-    if (window_indicator & kWindowTarget) {
-      if (segment_position < previous_start ||
-          segment_position + segment_length > previous_start + previous_length)
-        return fail_parse(ErrorCode::unsupported, "target segment outside the previous window");
-    } else if (source_end && segment_position + segment_length > *source_end) {
-      return fail_parse(ErrorCode::source_range, "source segment beyond the end of the source");
-    }
+    // Addresses run over the segment and the target window together; their sum must not wrap.
+    if (segment_length > kMaxSegmentLength || segment_position + segment_length < segment_position)
+      return fail_parse(ErrorCode::malformed, "segment too long or beyond the largest position");
+    // A source segment is checked against the source's end as its bytes are read; the end is
+    // known only once the last block has been seen.
+    if ((window_indicator & kWindowTarget) &&
+        (segment_position < previous_start ||
+         segment_position + segment_length > previous_start + previous_length))
+      return fail_parse(ErrorCode::unsupported, "target segment outside the previous window");
     return std::nullopt;
   }
 
@@ -398,10 +398,9 @@ void Decoder::provide_source_block(std::uint64_t block, std::span<const std::uin
     s.fail(ErrorCode::misuse, "source block not the one requested");
     return;
   }
-  std::memcpy(s.block.data(), bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(s.block.data(), bytes.data(), bytes.size());
   s.block_length = bytes.size();
   s.block_number = block;
-  if (bytes.size() < kSourceBlockSize) s.source_end = block * kSourceBlockSize + bytes.size();
 }
 
 std::span<const std::uint8_t> Decoder::output() const {

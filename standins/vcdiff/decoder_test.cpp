@@ -60,6 +60,8 @@ TEST(Decoder, CopyRunsFromTheSourceSegmentIntoTheTarget) {
   const ApplyResult result = apply_delta(text("abcd"), delta({w}));
   EXPECT_EQ(result.error, ErrorCode::none) << result.error_text;
   EXPECT_EQ(text(result.target), "cdcd");
+  EXPECT_EQ(apply_delta(text("abc"), delta({w})).error, ErrorCode::source_range);
+  EXPECT_EQ(apply_delta({}, delta({w})).error, ErrorCode::source_range);
 }
 
 TEST(Decoder, SourceCopyAcrossBlocksAsksForEachBlock) {
@@ -188,6 +190,12 @@ std::vector<BadDelta> bad_deltas() {
          w.indicator = 0x01;
          w.segment_length = 4;
          w.segment_position = UINT64_MAX - 1;
+       }),
+       ErrorCode::malformed},
+      {"segment_length_wraps_addresses", with([](Window& w) {
+         w.indicator = 0x01;
+         w.segment_length = UINT64_MAX;
+         w.segment_position = 0;
        }),
        ErrorCode::malformed},
       {"integer_too_long",

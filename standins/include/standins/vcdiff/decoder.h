@@ -11,7 +11,8 @@
 //   error               error_code() and error_text() say why; every later step answers error
 //
 // The source is read in blocks of kSourceBlockSize bytes; a block shorter than that marks the end
-// of the source, and a copy beyond it is an error. Only one source block is kept. Secondary
+// of the source, and a copy beyond it is an error. Only one source block is kept. A VCD_TARGET
+// segment must lie inside the window before it, the one earlier target that is kept. Secondary
 // compression, custom code tables and a non-zero Delta_Indicator are refused. Each target window
 // is at most kMaxTargetWindow bytes and the whole output at most the maximum given at
 // construction, both checked before a window is decoded. Malformed input gives an error, never
