@@ -164,6 +164,7 @@ struct Decoder::State {
     inst_end = inst_pos + inst_length;
     addr_pos = inst_end;
     addr_end = addr_pos + addr_length;
+    start_window();
     return Parse::done;
   }
 
@@ -323,9 +324,22 @@ struct Decoder::State {
     std::swap(previous_capacity, target_capacity);
     previous_start = total_output - target_length;
     previous_length = target_length;
-    input_pos = addr_end;
-    input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(input_pos));
+    input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(addr_end));
     input_pos = 0;
+  }
+
+  // The answer to a header parse: on success move to `next` and answer `parsed`.
+  Step after(Parse result, Phase next, Step parsed) {
+    switch (result) {
+      case Parse::done:
+        phase = next;
+        return parsed;
+      case Parse::wait:
+        return Step::need_input;
+      case Parse::failed:
+        break;
+    }
+    return Step::error;
   }
 
   Step step() {
@@ -333,29 +347,10 @@ struct Decoder::State {
       case Phase::failed:
         return Step::error;
       case Phase::file_header:
-        switch (parse_file_header()) {
-          case Parse::done:
-            phase = Phase::window_header;
-            return Step::got_header;
-          case Parse::wait:
-            return Step::need_input;
-          case Parse::failed:
-            return Step::error;
-        }
-        break;
+        return after(parse_file_header(), Phase::window_header, Step::got_header);
       case Phase::window_header:
         if (input_pos == input.size() && flushed) return Step::need_input;  // the delta ended cleanly
-        switch (parse_window_header()) {
-          case Parse::done:
-            start_window();
-            phase = Phase::window_body;
-            return Step::window_start;
-          case Parse::wait:
-            return Step::need_input;
-          case Parse::failed:
-            return Step::error;
-        }
-        break;
+        return after(parse_window_header(), Phase::window_body, Step::window_start);
       case Phase::window_body: {
         if (addr_end > input.size()) {
           if (flushed) return fail(ErrorCode::truncated, "delta ends inside a window");

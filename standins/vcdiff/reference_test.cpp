@@ -112,12 +112,21 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ReferenceDecode,
                                   (std::get<1>(info.param).empty() ? "_default" : "_no_header_no_checksum");
                          });
 
-TEST(ReferenceDecode, AnyChunkingOfTheDeltaGivesTheSameTarget) {
-  const Bytes old_bytes = random_bytes(100 << 10, 13);
-  const Bytes new_bytes = edited(old_bytes, 40, 14);
+// Random bytes, an edited copy of them and the delta `xdelta3 -e <options>` makes between them.
+struct Sample {
+  Bytes old_bytes, new_bytes, delta;
+};
+
+Sample edited_sample(std::size_t size, int edits, std::uint32_t seed, const std::string& options) {
+  Sample s{random_bytes(size, seed), {}, {}};
+  s.new_bytes = edited(s.old_bytes, edits, seed + 1);
   XdeltaScratch scratch;
-  Bytes delta;
-  ASSERT_TRUE(scratch.encode(old_bytes, new_bytes, "-S none -W 16384", delta));
+  if (!scratch.encode(s.old_bytes, s.new_bytes, options, s.delta)) ADD_FAILURE() << "xdelta3 -e " << options;
+  return s;
+}
+
+TEST(ReferenceDecode, AnyChunkingOfTheDeltaGivesTheSameTarget) {
+  const auto [old_bytes, new_bytes, delta] = edited_sample(100 << 10, 40, 13, "-S none -W 16384");
   for (std::size_t chunk :
        {std::size_t{1}, std::size_t{7}, std::size_t{4096}, delta.size(), delta.size() + 1}) {
     const ApplyResult result = apply_delta(old_bytes, delta, UINT64_MAX, chunk);
@@ -127,27 +136,17 @@ TEST(ReferenceDecode, AnyChunkingOfTheDeltaGivesTheSameTarget) {
 }
 
 TEST(ReferenceDecode, SecondaryCompressionIsRefused) {
-  const Bytes old_bytes = random_bytes(20000, 15);
-  const Bytes new_bytes = edited(old_bytes, 20, 16);
   for (const char* compressor : {"djw", "lzma"}) {
-    XdeltaScratch scratch;
-    Bytes delta;
-    if (!scratch.encode(old_bytes, new_bytes, std::string("-S ") + compressor, delta)) {
-      ADD_FAILURE() << "xdelta3 cannot make a " << compressor << " delta";
-      continue;
-    }
-    const ApplyResult result = apply_delta(old_bytes, delta);
+    const Sample sample = edited_sample(20000, 20, 15, std::string("-S ") + compressor);
+    ASSERT_FALSE(sample.delta.empty());
+    const ApplyResult result = apply_delta(sample.old_bytes, sample.delta);
     EXPECT_EQ(result.error, ErrorCode::unsupported) << compressor;
     EXPECT_TRUE(result.target.empty()) << compressor;
   }
 }
 
 TEST(ReferenceDecode, OutputStopsAtTheMaximum) {
-  const Bytes old_bytes = random_bytes(100 << 10, 17);
-  const Bytes new_bytes = edited(old_bytes, 40, 18);
-  XdeltaScratch scratch;
-  Bytes delta;
-  ASSERT_TRUE(scratch.encode(old_bytes, new_bytes, "-S none -W 16384", delta));
+  const auto [old_bytes, new_bytes, delta] = edited_sample(100 << 10, 40, 17, "-S none -W 16384");
 
   EXPECT_TRUE(apply_delta(old_bytes, delta, new_bytes.size()).target == new_bytes);
   const ApplyResult capped = apply_delta(old_bytes, delta, new_bytes.size() - 1);
@@ -157,13 +156,9 @@ TEST(ReferenceDecode, OutputStopsAtTheMaximum) {
 }
 
 TEST(ReferenceDecode, ShorterSourceThanTheDeltaWasMadeFromIsAnError) {
-  const Bytes old_bytes = random_bytes(60000, 19);
-  const Bytes new_bytes = edited(old_bytes, 10, 20);
-  XdeltaScratch scratch;
-  Bytes delta;
-  ASSERT_TRUE(scratch.encode(old_bytes, new_bytes, "-S none", delta));
-  const Bytes short_source(old_bytes.begin(), old_bytes.begin() + 20000);
-  EXPECT_EQ(apply_delta(short_source, delta).error, ErrorCode::source_range);
+  const Sample sample = edited_sample(60000, 10, 19, "-S none");
+  const Bytes short_source(sample.old_bytes.begin(), sample.old_bytes.begin() + 20000);
+  EXPECT_EQ(apply_delta(short_source, sample.delta).error, ErrorCode::source_range);
 }
 
 }  // namespace
