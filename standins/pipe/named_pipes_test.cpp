@@ -201,6 +201,7 @@ TEST(PipeErrors, SocketErrorsReadAsWindowsNumbers) {
       {std::error_code(EPERM, std::system_category()), 10001},
       {std::error_code(ENOENT, std::system_category()), 10002},
       {std::error_code(ESRCH, std::system_category()), 10003},
+      {asio::error::already_open, 10001},
       {std::error_code(EIO, std::system_category()), static_cast<win::DWORD>(EIO)},
   };
   for (const auto& c : cases)

@@ -13,8 +13,10 @@ win::DWORD windows_error(const std::error_code& error) noexcept {
   }
   if (error == asio::error::operation_aborted) return win::ERROR_OPERATION_ABORTED;
   if (error == asio::error::bad_descriptor) return win::ERROR_INVALID_HANDLE;
+  // Any category: asio's own small numbers (already open, not found) must not pass for the pipe
+  // package's codes either.
   const int value = error.value();
-  if (error.category() == std::system_category() && value >= 1 && value <= 3) {
+  if (value >= 1 && value <= 3) {
     return static_cast<win::DWORD>(value) + 10000;
   }
   return static_cast<win::DWORD>(value);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/ipc/message_parser.h"
+#include "norv/common_protocol/message.pb.h"
 
 namespace norv::ipc {
 namespace {
@@ -132,6 +133,26 @@ TEST(IpcMessageParser, MessageOfExactlyTheLimitIsAccepted) {
   EXPECT_TRUE(parser.Feed(whole));
   MessageParser smaller(/*max_message_size=*/19);
   EXPECT_THROW(smaller.Feed(whole), ProtocolError);
+}
+
+TEST(IpcMessageParser, CarriesARouterEnvelopeAndHandsABadBodyBackUnread) {
+  protocol::Message envelope;
+  envelope.set_msg_id("17");
+  envelope.set_verb(protocol::Message::GET);
+  envelope.set_path("/updates/status");
+  const std::string bad_body = "\xFF\xFF\xFF";
+  MessageParser parser;
+  ASSERT_TRUE(parser.Feed(Concat(Message(kProtobufType, envelope.SerializeAsString()).Serialize(),
+                                 Message(kProtobufType, bad_body).Serialize())));
+  const auto good = parser.TakeFront();
+  protocol::Message decoded;
+  ASSERT_TRUE(decoded.ParseFromString(good->GetBody()));
+  EXPECT_EQ(decoded.path(), "/updates/status");
+  EXPECT_EQ(decoded.msg_id(), "17");
+  const auto bad = parser.TakeFront();
+  EXPECT_EQ(bad->type, "protobuf");
+  EXPECT_EQ(bad->GetBody(), bad_body) << "the codec never judges a body";
+  EXPECT_FALSE(decoded.ParseFromString(bad->GetBody()));
 }
 
 }  // namespace

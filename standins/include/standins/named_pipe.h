@@ -29,9 +29,9 @@ int release_descriptor(win::HANDLE pipe) noexcept;
 int descriptor(win::HANDLE pipe) noexcept;
 
 // The Windows error number that a failed socket operation stands for: end of stream, EPIPE and
-// ECONNRESET are 109 (broken pipe); a cancelled operation 995; a closed descriptor 6; errno 1 to
-// 3 become 10001 to 10003 so that they cannot pass for the pipe package's own codes; anything
-// else keeps its number. 0 for no error.
+// ECONNRESET are 109 (broken pipe); a cancelled operation 995; a closed descriptor 6; numbers 1
+// to 3 (errno or asio's own) become 10001 to 10003, so that they cannot pass for the pipe
+// package's own codes; anything else keeps its number. 0 for no error.
 win::DWORD windows_error(const std::error_code& error) noexcept;
 
 // The listening end of a pipe. The folder is created with mode 0700; a socket file left by a
