@@ -1,0 +1,88 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "pipe_end.h"
+#include "socket_address.h"
+#include "standins/named_pipe.h"
+#include "standins/windows_error.h"
+#include "win/last_error.h"
+
+namespace standins::pipe {
+namespace {
+
+[[noreturn]] void fail(win::DWORD error, const char* what) {
+  throw std::system_error(make_windows_error(error), what);
+}
+
+// Whether something listens at `address`: a refused connect means the file is stale.
+bool is_live(const socket_address& address) {
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return true;  // cannot tell: leave the file alone
+  const bool refused = ::connect(probe, address.get(), address.size()) != 0 && errno == ECONNREFUSED;
+  ::close(probe);
+  return !refused;
+}
+
+void make_private_folder(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  if (::chmod(folder.c_str(), 0700) != 0) fail(windows_error_from_errno(errno), "pipe folder");
+}
+
+}  // namespace
+
+listener::listener(const std::string& name, int backlog) {
+  if (name_from_path("\\\\.\\pipe\\" + name) != name) fail(win::ERROR_BAD_PATHNAME, "pipe name");
+  path_ = socket_path(name);
+  make_private_folder(path_.parent_path());
+  win::DWORD error = win::ERROR_SUCCESS;
+  const socket_address address(path_, error);
+  if (error != win::ERROR_SUCCESS) fail(error, "pipe address");
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) fail(windows_error_from_errno(errno), "socket");
+  int result = ::bind(fd_, address.get(), address.size());
+  if (result != 0 && errno == EADDRINUSE && !is_live(address)) {
+    ::unlink(path_.c_str());
+    result = ::bind(fd_, address.get(), address.size());
+  }
+  if (result != 0 || ::listen(fd_, backlog) != 0) {
+    const int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    fail(err == EADDRINUSE ? win::ERROR_PIPE_BUSY : windows_error_from_errno(err), "listen");
+  }
+}
+
+listener::~listener() {
+  shutdown();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+win::HANDLE listener::accept() noexcept {
+  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    set_last_error_from_errno(errno);
+    return win::INVALID_HANDLE_VALUE;
+  }
+  try {
+    return make_handle(fd);
+  } catch (const std::exception&) {
+    ::close(fd);
+    win::SetLastError(win::ERROR_NOT_ENOUGH_MEMORY);
+    return win::INVALID_HANDLE_VALUE;
+  }
+}
+
+void listener::shutdown() noexcept {
+  if (fd_ < 0 || shut_down_.exchange(true)) return;
+  ::shutdown(fd_, SHUT_RDWR);
+  // The file goes once: a later server of the same name may own a new one by then.
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+}  // namespace standins::pipe
