@@ -40,6 +40,13 @@ class LogCapture {
       if (record.level == level && record.text == text) return true;
     return false;
   }
+  // Whether a record of `level` begins with `prefix`.
+  bool contains_prefix(spdlog::level::level_enum level, const std::string& prefix) const {
+    for (const auto& record : records())
+      if (record.level == level && record.text.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  bool empty() const { return records().empty(); }
   // The records whose text contains `fragment`, at any level.
   std::vector<LogRecord> matching(const std::string& fragment) const {
     std::vector<LogRecord> found;

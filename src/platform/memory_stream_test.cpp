@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/recording_log.h"
+#include "testing/log_capture.h"
 
 namespace {
 
 namespace up = norv::util::platform;
 
 TEST(MemoryStream, CopiesWhatWasWritten) {
-  norv::platform::testing::RecordingLog log;
+  testing_support::LogCapture log;
   win::IStream* stream = nullptr;
   ASSERT_EQ(win::CreateStreamOnHGlobal(nullptr, win::TRUE, &stream), win::S_OK);
   const std::string png("\x89PNG\r\n\x1a\n\0data", 13);
@@ -31,7 +31,7 @@ TEST(MemoryStream, CopiesWhatWasWritten) {
 }
 
 TEST(MemoryStream, FailuresAreLoggedAndLeaveTheBytes) {
-  norv::platform::testing::RecordingLog log;
+  testing_support::LogCapture log;
   std::string bytes = "kept";
   EXPECT_FALSE(up::istream_to_bytes(nullptr, bytes));
   EXPECT_TRUE(log.contains(spdlog::level::err, "Get HGlobal from stream failed. Result: -2147024809!\n"));

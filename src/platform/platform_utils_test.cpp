@@ -13,7 +13,7 @@
 #include "platform/co_guard.h"
 #include "platform/machine_record_patch.h"
 #include "platform/make_link.h"
-#include "platform/recording_log.h"
+#include "testing/log_capture.h"
 #include "platform/text_conversion.h"
 #include "standins/identity.h"
 #include "testing/temp_system_root.h"
@@ -29,7 +29,7 @@ using norv::platform::testing::patch_machine_record;
 class PlatformUtils : public testing_support::SystemRootTest {
  protected:
   void TearDown() override { standins::set_thread_account(std::nullopt); }
-  norv::platform::testing::RecordingLog log_;
+  testing_support::LogCapture log_;
 };
 
 TEST_F(PlatformUtils, ProcessFiguresAndTimestamp) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/machine_record_patch.h"
-#include "platform/recording_log.h"
+#include "testing/log_capture.h"
 #include "standins/identity.h"
 #include "testing/temp_system_root.h"
 #include "win/user_tokens.h"
@@ -18,7 +18,7 @@ using norv::platform::testing::patch_machine_record;
 class ServiceHelpers : public testing_support::SystemRootTest {
  protected:
   void TearDown() override { unsetenv("NORV_IDENTITY"); }
-  norv::platform::testing::RecordingLog log_;
+  testing_support::LogCapture log_;
 };
 
 TEST_F(ServiceHelpers, FirstActiveSessionInOrderWins) {

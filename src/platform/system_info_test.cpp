@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/machine_record_patch.h"
-#include "platform/recording_log.h"
+#include "testing/log_capture.h"
 #include "platform/registry/registry.h"
 #include "standins/identity.h"
 #include "testing/temp_system_root.h"
@@ -19,7 +19,7 @@ using norv::platform::testing::patch_machine_record;
 
 class SystemInfoTest : public testing_support::SystemRootTest {
  protected:
-  norv::platform::testing::RecordingLog log_;
+  testing_support::LogCapture log_;
 };
 
 TEST_F(SystemInfoTest, DigestTextIsSixtyFourLowercaseDigits) {

@@ -7,7 +7,7 @@
 #include "foundation/filesystem/operations.h"
 #include "platform/paths/executable_path.h"
 #include "platform/paths/placeholders.h"
-#include "platform/recording_log.h"
+#include "testing/log_capture.h"
 #include "standins/system_root.h"
 #include "testing/temp_system_root.h"
 
@@ -22,7 +22,7 @@ class ApplicationPaths : public testing_support::SystemRootTest {
   std::string in_root(const std::string& relative) const { return (root_ / relative).string(); }
   // The temporary folder as the path type reports it (the folder itself is not ours to pick).
   std::string temp() const { return norv::filesystem::temp_directory_path().string(); }
-  norv::platform::testing::RecordingLog log_;
+  testing_support::LogCapture log_;
 };
 
 TEST_F(ApplicationPaths, FoldersAndFilesOfTheProduct) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/recording_log.h"
+#include "testing/log_capture.h"
 #include "platform/registry/registry_readers.h"
 #include "standins/identity.h"
 #include "testing/temp_system_root.h"
@@ -17,7 +17,7 @@ using norv::platform::splitRegistryPath;
 class RegistryAccess : public testing_support::SystemRootTest {
  protected:
   void TearDown() override { standins::set_thread_account(std::nullopt); }
-  norv::platform::testing::RecordingLog log_;
+  testing_support::LogCapture log_;
 };
 
 TEST_F(RegistryAccess, RootIsTheFirstTableNameFoundAnywhere) {
