@@ -181,10 +181,11 @@ DWORD type_restriction_bit(DWORD type) {
   }
 }
 
-// Copies `bytes` out the way RegQueryValueExW does: size probe, ERROR_MORE_DATA, or the bytes.
-DWORD copy_out(const std::string& bytes, BYTE* data, DWORD* size) {
-  const auto needed = static_cast<DWORD>(bytes.size());
-  if (data == nullptr) {
+// The size protocol of RegQueryValueExW: with no buffer, report the size needed; with a buffer
+// too small, report the size and ERROR_MORE_DATA; else `write` fills the buffer.
+template <typename Write>
+DWORD copy_out_sized(DWORD needed, bool has_buffer, DWORD* size, Write write) {
+  if (!has_buffer) {
     if (size) *size = needed;
     return ERROR_SUCCESS;
   }
@@ -192,23 +193,22 @@ DWORD copy_out(const std::string& bytes, BYTE* data, DWORD* size) {
   const DWORD capacity = *size;
   *size = needed;
   if (capacity < needed) return ERROR_MORE_DATA;
-  if (needed) std::memcpy(data, bytes.data(), needed);
+  write();
   return ERROR_SUCCESS;
+}
+
+// Copies `bytes` out as they are.
+DWORD copy_out(const std::string& bytes, BYTE* data, DWORD* size) {
+  const auto needed = static_cast<DWORD>(bytes.size());
+  return copy_out_sized(needed, data != nullptr, size, [&] {
+    if (needed) std::memcpy(data, bytes.data(), needed);
+  });
 }
 
 // As copy_out, with the bytes decoded as UTF-16LE into wide characters; sizes in UTF-16 bytes.
 DWORD copy_out_wide(const std::string& bytes, wchar_t* data, DWORD* size) {
   const auto needed = static_cast<DWORD>((bytes.size() + 1) & ~std::size_t{1});
-  if (data == nullptr) {
-    if (size) *size = needed;
-    return ERROR_SUCCESS;
-  }
-  if (size == nullptr) return ERROR_INVALID_PARAMETER;
-  const DWORD capacity = *size;
-  *size = needed;
-  if (capacity < needed) return ERROR_MORE_DATA;
-  standins::registry::decode_into(bytes, data);
-  return ERROR_SUCCESS;
+  return copy_out_sized(needed, data != nullptr, size, [&] { standins::registry::decode_into(bytes, data); });
 }
 
 DWORD query_value(HKEY key, const wchar_t* name, DWORD* type,
