@@ -13,7 +13,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "foundation/file/synchronized_file_writer.h"
+#include "foundation_io/file/synchronized_file_writer.h"
 #include "foundation/filesystem/operations.h"
 #include "standins/default_machine.h"
 #include "standins/system_root.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "logging/crash_reporting/scrub_pii.h"
+#include "crash_reporting/scrub_pii.h"
 
 namespace {
 

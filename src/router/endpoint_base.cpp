@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "foundation/uuid/generate_uuid.h"
+#include "foundation_logged/uuid/generate_uuid.h"
 #include "logging/log.h"
 #include "router/message_queue_impl.h"
 #include "router/router.h"

@@ -24,7 +24,7 @@
 
 #include <google/protobuf/message.h>
 
-#include "foundation/state_machine/state.h"
+#include "foundation_logged/state_machine/state.h"
 #include "router/diagnostic/heart_beat_source.h"
 #include "router/endpoint_interface.h"
 #include "router/message_queue.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "foundation/concurrent/concurrent_exception.h"
-#include "logging/crash_reporting/sentry.h"
+#include "crash_reporting/sentry.h"
 #include "logging/log.h"
 #include "router/exception_text.h"
 #include "router/redacted_json.h"

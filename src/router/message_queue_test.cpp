@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/concurrent/concurrent_exception.h"
-#include "logging/crash_reporting/sentry.h"
-#include "logging/crash_reporting/sentry_impl.h"
+#include "crash_reporting/sentry.h"
+#include "crash_reporting/sentry_impl.h"
 #include "norv/protocol/util.pb.h"
 #include "router/endpoint_context.h"
 #include "router/request_impl.h"

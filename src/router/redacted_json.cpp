@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/protobuf/json_conversion.h"
+#include "foundation_io/protobuf/json_conversion.h"
 
 namespace norv::router {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "foundation/protobuf/json_conversion.h"
+#include "foundation_io/protobuf/json_conversion.h"
 #include "logging/log.h"
 #include "platform/platform_utils.h"
 #include "router/endpoint_base.h"

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "logging/crash_reporting/sentry.h"
+#include "crash_reporting/sentry.h"
 #include "logging/log.h"
 
 namespace norv::router {

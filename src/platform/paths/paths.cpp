@@ -5,7 +5,7 @@
 #include "foundation/filesystem/operations.h"
 #include "foundation/filesystem/path.h"
 #include "platform/platform_utils.h"
-#include "transport/application_keys.h"
+#include "transport_keys/application_keys.h"
 #include "win/known_folders.h"
 
 #ifndef NORV_SOURCE_ROOT

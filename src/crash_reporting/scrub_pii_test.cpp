@@ -1,0 +1,66 @@
+#include "crash_reporting/scrub_pii.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace norv::crash_reporting {
+namespace {
+
+struct ScrubCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+const std::string kEmail = kScrubbedEmailAddress;
+
+class ScrubPiiTest : public ::testing::TestWithParam<ScrubCase> {};
+
+TEST_P(ScrubPiiTest, ReplacesPersonalData) { EXPECT_EQ(scrub_pii(GetParam().input), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScrubPiiTest,
+    ::testing::Values(
+        ScrubCase{"SecretLineClippedNextLineKept", "login password=abc\nsecond line",
+                  "login [line clipped after 'password']\nsecond line"},
+        ScrubCase{"KeywordCaseKeptInGroup", "header ToKeN: xyz", "header [line clipped after 'ToKeN']"},
+        ScrubCase{"UserNameKeyword", "UserName jane", "[line clipped after 'UserName']"},
+        ScrubCase{"MachineNameInLogHeader", "Mon Dec 13 2026 12 10:11:12.345 1.5 2.5 DESKTOP-7Q rest",
+                  "Mon Dec 13 2026 12 10:11:12.345 1.5 2.5 [machine-name] rest"},
+        ScrubCase{"HtmlTags", "<b>bold</b> <a href=x>",
+                  "<html_tag_removed>bold<html_tag_removed> <html_tag_removed>"},
+        ScrubCase{"WindowsPathHashedWithFnv1a", "open D:\\Temp\\a.log, failed",
+                  "open path#e0b92823f34ae730, failed"},
+        ScrubCase{"SamePathSameToken", "D:\\Temp\\a.log; D:\\Temp\\a.log",
+                  "path#e0b92823f34ae730; path#e0b92823f34ae730"},
+        // Blanks belong to paths, so a path runs on to the last word character before a stop.
+        ScrubCase{"PathRunsOverBlanks", "at D:\\Temp\\a.log now: x", "at path#b78c28a9e769c448: x"},
+        ScrubCase{"UsersFolderKeepsTail", "/Users/jane/docs", "/Users/<name>/docs"},
+        ScrubCase{"UsersFolderAtEnd", "home is /Users/jane", "home is /Users/<name>/"},
+        ScrubCase{"EmailAddress", "mail jane.doe+x@mail.example.com now", "mail " + kEmail + " now"},
+        ScrubCase{"EmailLetterRangeTakesPunctuationBetweenZAnda", "a^b@host.example", kEmail},
+        ScrubCase{"NothingToScrub", "plain text 42", "plain text 42"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ScrubPii, APathThatATokenCompletesIsHashedAsWell) {
+  // "X:\C" alone is no path (it needs two path characters), but once "C:\ab" is replaced the
+  // token completes it into one.
+  const std::string scrubbed = scrub_pii("X:\\C:\\ab");
+  EXPECT_EQ(scrubbed.rfind("path#", 0), 0u) << scrubbed;
+  EXPECT_EQ(scrubbed.find(':'), std::string::npos) << scrubbed;
+}
+
+TEST(ScrubPii, ManyPathsAreAllReplaced) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "C:\\dir\\file" + std::to_string(i) + ".txt; ";
+  const std::string scrubbed = scrub_pii(text);
+  EXPECT_EQ(scrubbed.find('\\'), std::string::npos);
+  std::size_t tokens = 0;
+  for (std::size_t at = scrubbed.find("path#"); at != std::string::npos; at = scrubbed.find("path#", at + 1))
+    ++tokens;
+  EXPECT_EQ(tokens, 40u);
+}
+
+}  // namespace
+}  // namespace norv::crash_reporting

@@ -1,0 +1,158 @@
+#include "foundation_io/file/synchronized_file_writer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "foundation/filesystem/operations.h"
+#include "foundation/filesystem/unique_fd.h"
+#include "logging/log.h"
+#include "platform/file_functions.h"
+#include "platform/rename_within_root.h"
+#include "platform/service_detection.h"
+
+namespace norv::util::file {
+namespace {
+
+namespace fs = norv::filesystem;
+
+constexpr std::int64_t kLowDiskSpace = 1048576;  // 1 MiB
+
+std::system_error errno_error(const char* what) {
+  return std::system_error(errno, std::generic_category(), what);
+}
+
+// The folder of the owned file, opened and locked exclusively against writers in other
+// processes (flock belongs to the open folder description; the kernel drops it at process death).
+fs::unique_fd lock_folder(const fs::path& folder) {
+  fs::unique_fd fd(::open(folder.string().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throw errno_error("open folder");
+  while (::flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) throw errno_error("lock folder");
+  return fd;
+}
+
+// Writes the whole content to `name` in the open folder, replacing a stale file of that name
+// (a link there is removed, never followed), and flushes it to the disk when asked. The new file
+// takes the owned file's permission bits when that is a regular file.
+bool write_temporary(int folder, const std::string& name, const std::string& owned_name,
+                     const std::string& content, bool sync_to_disk) {
+  if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return false;
+  mode_t mode = 0644;
+  struct stat owned {};
+  if (::fstatat(folder, owned_name.c_str(), &owned, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(owned.st_mode))
+    mode = owned.st_mode & 07777;
+  fs::unique_fd file(
+      ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (file.get() < 0) return false;
+  if (::fchmod(file.get(), mode) != 0) return false;  // not narrowed by the umask
+  for (std::size_t written = 0; written < content.size();) {
+    const ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  if (sync_to_disk && ::fsync(file.get()) != 0) return false;
+  return file.close();
+}
+
+// Keeps the owned file's current content as the backup: a hard link, or a copy where links are
+// not possible. An older backup is replaced.
+void make_backup_of(const fs::path& owned, const fs::path& backup) {
+  fs::remove(backup);
+  if (::link(owned.string().c_str(), backup.string().c_str()) == 0) return;
+  std::error_code ec;
+  fs::copy_file(owned, backup, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw fs::filesystem_error("Cannot make backup", owned, backup, ec);
+}
+
+}  // namespace
+
+synchronized_file_writer::synchronized_file_writer(std::string path, bool sync_to_disk)
+    : path_(std::move(path)),
+      sync_to_disk_(sync_to_disk),
+      running_as_service_(norv::util::running_as_service()) {}
+
+write_result synchronized_file_writer::write(const std::string& content, const bool& make_backup,
+                                             const validator& validate) {
+  if (validate && !validate(content)) {
+    NORV_LOG_ERROR("Failed to util::file::write, content validation failed for file: '%s'.\n", path_.c_str());
+    return write_result::failed;
+  }
+  std::unique_lock guard(lock_);
+  try {
+    return write_locked(content, make_backup);
+  } catch (const std::exception& error) {
+    NORV_LOG_ERROR("Failed to util::file::write '%s'. Error: %s\n", path_.c_str(), error.what());
+    return write_result::failed;
+  }
+}
+
+write_result synchronized_file_writer::write_locked(const std::string& content, bool make_backup) {
+  const fs::path owned(path_);
+  const fs::path temporary = owned.replace_extension(".temp");
+  const fs::path folder = owned.has_parent_path() ? owned.parent_path() : fs::path(".");
+
+  // Tells a full volume from other failures; an unknown figure (-1) is not a full volume.
+  const auto temporary_not_written = [&] {
+    const std::int64_t free_bytes = norv::util::platform::available_disk_space(folder.string());
+    return free_bytes >= 0 && free_bytes < kLowDiskSpace ? write_result::low_disk_space
+                                                         : write_result::failed;
+  };
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return temporary_not_written();
+  fs::unique_fd locked_folder = lock_folder(folder);
+  if (!write_temporary(locked_folder.get(), temporary.filename().string(), owned.filename().string(), content,
+                       sync_to_disk_))
+    return temporary_not_written();
+
+  if (make_backup && fs::exists(owned)) make_backup_of(owned, owned.replace_extension(".backup"));
+  rename(temporary, owned);
+  if (sync_to_disk_ && ::fsync(locked_folder.get()) != 0) throw errno_error("fsync folder");
+  return write_result::written;
+}
+
+void synchronized_file_writer::rename(const fs::path& source, const fs::path& target) {
+  if (!running_as_service_) {
+    fs::rename(source, target);
+    return;
+  }
+  try {
+    norv::util::platform::rename_within_root(source, target, target.parent_path(), /*replace_existing=*/true);
+  } catch (const fs::filesystem_error& error) {
+    NORV_LOG_ERROR("Failed to rename file %s to %s with error %s: %d (%s)", error.path1().string().c_str(),
+                   error.path2().string().c_str(), error.what(), error.code().value(),
+                   error.code().message().c_str());
+    throw;
+  }
+}
+
+std::string synchronized_file_writer::read(const std::string& path, const bool& try_backup,
+                                           const validator& validate,
+                                           const std::function<void()>& backup_used) {
+  // The content of a regular file behind `candidate`, or nothing.
+  const auto content_of = [](const fs::path& candidate) -> std::optional<std::string> {
+    std::error_code ec;
+    const fs::path real = fs::canonical(candidate, ec);
+    if (ec || !fs::is_regular_file(real)) return std::nullopt;
+    return norv::util::platform::read_file_content(real.string());
+  };
+
+  const fs::path owned(path);
+  if (const auto content = content_of(owned); content && (!validate || validate(*content))) return *content;
+  if (!try_backup) return {};
+  const auto backup = content_of(owned.replace_extension(".backup"));
+  if (!backup || (validate && !validate(*backup))) return {};
+  if (backup_used) backup_used();
+  return *backup;
+}
+
+}  // namespace norv::util::file

@@ -1,0 +1,185 @@
+#include "foundation_io/file/synchronized_file_writer.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "foundation/filesystem/filesystem_error.h"
+#include "testing/log_capture.h"
+#include "testing/temp_system_root.h"
+
+namespace norv::util::file {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class SynchronizedFileWriterTest : public testing_support::SystemRootTest {
+ protected:
+  std::string at(const std::string& relative) const { return (root_.path() / relative).string(); }
+  bool present(const std::string& relative) const {
+    return stdfs::exists(stdfs::symlink_status(root_ / relative));
+  }
+
+  testing_support::LogCapture log_;
+};
+
+const auto kAcceptsJsonObjects = [](std::string text) { return !text.empty() && text.front() == '{'; };
+
+TEST_F(SynchronizedFileWriterTest, RefusedContentLeavesTheFileUntouched) {
+  root_.write_file("store/x.json", "{\"old\":1}");
+  synchronized_file_writer writer(at("store/x.json"));
+  EXPECT_EQ(writer.write("not json", true, kAcceptsJsonObjects), write_result::failed);
+  EXPECT_EQ(root_.read_file("store/x.json"), "{\"old\":1}");
+  EXPECT_FALSE(present("store/x.temp"));
+  EXPECT_FALSE(present("store/x.backup"));
+  EXPECT_TRUE(log_.contains(
+      spdlog::level::err,
+      "Failed to util::file::write, content validation failed for file: '" + at("store/x.json") + "'.\n"));
+}
+
+TEST_F(SynchronizedFileWriterTest, WritesIntoANewFolderAndLeavesOnlyTheOwnedFile) {
+  synchronized_file_writer writer(at("new/folder/x.json"));
+  EXPECT_FALSE(writer.running_as_service());
+  EXPECT_EQ(writer.write("{\"a\":1}", false, kAcceptsJsonObjects), write_result::written);
+  EXPECT_EQ(writer.write("{\"a\":2}", false, {}), write_result::written);
+  EXPECT_EQ(root_.read_file("new/folder/x.json"), "{\"a\":2}");
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(root_ / "new/folder"))
+    names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"x.json"});
+}
+
+TEST_F(SynchronizedFileWriterTest, BackupKeepsThePreviousContent) {
+  synchronized_file_writer writer(at("x.json"));
+  EXPECT_EQ(writer.write("{1}", true, {}), write_result::written);
+  EXPECT_FALSE(present("x.backup"));  // nothing to back up yet
+  EXPECT_EQ(writer.write("{2}", true, {}), write_result::written);
+  EXPECT_EQ(root_.read_file("x.backup"), "{1}");
+  EXPECT_EQ(writer.write("{3}", true, {}), write_result::written);
+  EXPECT_EQ(root_.read_file("x.backup"), "{2}");
+  EXPECT_EQ(root_.read_file("x.json"), "{3}");
+  EXPECT_FALSE(present("x.temp"));
+}
+
+TEST_F(SynchronizedFileWriterTest, KeepsThePermissionsOfTheOwnedFile) {
+  root_.write_file("secret.json", "{}");
+  stdfs::permissions(root_ / "secret.json", stdfs::perms::owner_read | stdfs::perms::owner_write);
+  synchronized_file_writer writer(at("secret.json"));
+  ASSERT_EQ(writer.write("{\"k\":1}", false, {}), write_result::written);
+  EXPECT_EQ(stdfs::status(root_ / "secret.json").permissions(),
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
+}
+
+TEST_F(SynchronizedFileWriterTest, StaleTemporaryFilesAndLinksAreReplacedNotFollowed) {
+  root_.write_file("outside/target", "keep");
+  root_.write_file("store/x.temp", "stale");
+  synchronized_file_writer writer(at("store/x.json"));
+  EXPECT_EQ(writer.write("{1}", false, {}), write_result::written);
+  stdfs::create_symlink(root_ / "outside/target", root_ / "store/x.temp");
+  EXPECT_EQ(writer.write("{2}", false, {}), write_result::written);
+  EXPECT_EQ(root_.read_file("store/x.json"), "{2}");
+  EXPECT_EQ(root_.read_file("outside/target"), "keep");
+  EXPECT_FALSE(stdfs::is_symlink(root_ / "store/x.json"));
+}
+
+TEST_F(SynchronizedFileWriterTest, TemporaryFileThatCannotBeWrittenFailsWithSpaceLeft) {
+  root_.write_file("store/x.json", "{old}");
+  root_.write_file("store/x.temp/blocker", "");  // a folder where the temporary file belongs
+  synchronized_file_writer writer(at("store/x.json"));
+  EXPECT_EQ(writer.write("{new}", true, {}), write_result::failed);
+  EXPECT_EQ(root_.read_file("store/x.json"), "{old}");
+  EXPECT_FALSE(present("store/x.backup"));
+}
+
+// A volume that fills up: the folder is a 256 KiB tmpfs in a private mount namespace of a child
+// process (skipped where mounting is not allowed).
+TEST_F(SynchronizedFileWriterTest, FullVolumeGivesLowDiskSpace) {
+  constexpr int kCannotMount = 77;
+  stdfs::create_directories(root_ / "small");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", at("small").c_str(), "tmpfs", 0, "size=256k") != 0)
+      ::_exit(kCannotMount);
+    synchronized_file_writer writer(at("small/x.json"));
+    const auto fits = writer.write(std::string(64 * 1024, 'a'), false, {});
+    const auto too_big = writer.write(std::string(512 * 1024, 'b'), false, {});
+    const bool old_kept =
+        synchronized_file_writer::read(at("small/x.json"), false, {}, {}) == std::string(64 * 1024, 'a');
+    ::_exit(fits == write_result::written && old_kept ? static_cast<int>(too_big) : 100);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(write_result::low_disk_space));
+}
+
+TEST_F(SynchronizedFileWriterTest, AFailedStepLogsAndReturnsFailed) {
+  root_.write_file("store/x.json", "{old}");
+  root_.write_file("store/x.backup/blocker", "");  // the old backup cannot be removed
+  synchronized_file_writer writer(at("store/x.json"));
+  EXPECT_EQ(writer.write("{new}", true, {}), write_result::failed);
+  EXPECT_EQ(root_.read_file("store/x.json"), "{old}");
+  bool logged = false;
+  for (const auto& record : log_.records())
+    logged |=
+        record.level == spdlog::level::err &&
+        record.text.rfind("Failed to util::file::write '" + at("store/x.json") + "'. Error: ", 0) == 0 &&
+        record.function == "norv::util::file::synchronized_file_writer::write";
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(SynchronizedFileWriterTest, ReadFallsBackToAValidBackup) {
+  root_.write_file("x.json", "broken");
+  root_.write_file("x.backup", "{backup}");
+  int used = 0;
+  const auto count_use = [&] { ++used; };
+  EXPECT_EQ(synchronized_file_writer::read(at("x.json"), true, kAcceptsJsonObjects, count_use), "{backup}");
+  EXPECT_EQ(used, 1);
+  EXPECT_EQ(synchronized_file_writer::read(at("x.json"), false, kAcceptsJsonObjects, count_use), "");
+  EXPECT_EQ(synchronized_file_writer::read(at("x.json"), true, {}, count_use), "broken");
+  root_.write_file("x.backup", "also broken");
+  EXPECT_EQ(synchronized_file_writer::read(at("x.json"), true, kAcceptsJsonObjects, count_use), "");
+  EXPECT_EQ(synchronized_file_writer::read(at("missing.json"), true, {}, count_use), "");
+  EXPECT_EQ(used, 1);
+  // A link to a regular file is read through its canonical path.
+  stdfs::create_symlink(root_ / "x.json", root_ / "link.json");
+  EXPECT_EQ(synchronized_file_writer::read(at("link.json"), false, {}, {}), "broken");
+}
+
+TEST_F(SynchronizedFileWriterTest, AServiceProcessReplacesWithinTheFolder) {
+  ::setenv("NORV_IDENTITY", "SYSTEM", 1);
+  synchronized_file_writer writer(at("store/x.json"));
+  ::unsetenv("NORV_IDENTITY");
+  ASSERT_TRUE(writer.running_as_service());
+  EXPECT_EQ(writer.write("{1}", true, {}), write_result::written);
+  EXPECT_EQ(writer.write("{2}", true, {}), write_result::written);
+  EXPECT_EQ(root_.read_file("store/x.json"), "{2}");
+  EXPECT_EQ(root_.read_file("store/x.backup"), "{1}");
+
+  // A link as the source is refused, logged with both paths, and thrown on.
+  root_.write_file("outside/file", "o");
+  stdfs::create_symlink(root_ / "outside/file", root_ / "store/link");
+  const norv::filesystem::path link(at("store/link"));
+  const norv::filesystem::path target(at("store/moved"));
+  EXPECT_THROW(writer.rename(link, target), norv::filesystem::filesystem_error);
+  bool logged = false;
+  for (const auto& record : log_.records())
+    logged |= record.level == spdlog::level::err &&
+              record.text.rfind("Failed to rename file " + at("store/link") +
+                                    " to  with error Rejected: symlink/junction: 1 (",
+                                0) == 0;
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(present("store/moved"));
+}
+
+}  // namespace
+}  // namespace norv::util::file
