@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "standins/current_account.h"
+#include "standins/faults.h"
 #include "standins/system_root.h"
 #include "win/last_error.h"
 
@@ -89,6 +90,10 @@ std::vector<std::vector<BYTE>> groups_of(const std::string& account) {
 BOOL OpenProcessToken(HANDLE process, DWORD desired_access, HANDLE* result) noexcept {
   if (result == nullptr || process != GetCurrentProcess() || (desired_access & ~TOKEN_QUERY) != 0) {
     SetLastError(process != GetCurrentProcess() ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (const auto fault = standins::faults::hit(standins::faults::token_open, "OpenProcessToken")) {
+    SetLastError(fault->error_or(ERROR_ACCESS_DENIED));
     return FALSE;
   }
   try {

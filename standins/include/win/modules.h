@@ -1,8 +1,8 @@
 #pragma once
 // Loadable modules of the stand-in platform: a fixed table of system modules and the stand-in
-// functions they export, found by name without regard to case. An export can be hidden for a
-// test in the root's .system/faults.json ({"geo.missing": {"match": "GetGeoInfoEx"}}, the
-// match a glob on the function name), as on a system whose module lacks it. Any thread.
+// functions they export, found by name without regard to case. A test hides an export or a
+// module through its fault point (standins/faults.h: "geo.missing" matched on the function name,
+// "dbghelp.missing" on the module name), as on a system that lacks it. Any thread.
 
 #include "win/types.h"
 

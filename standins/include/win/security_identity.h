@@ -41,7 +41,8 @@ struct TOKEN_GROUPS {
   SID_AND_ATTRIBUTES Groups[1];
 };
 
-// Only the calling process's own token (GetCurrentProcess()) can be opened.
+// Only the calling process's own token (GetCurrentProcess()) can be opened; the fault point
+// "token.open" (standins/faults.h, matched on "OpenProcessToken") refuses it with ERROR_ACCESS_DENIED.
 BOOL OpenProcessToken(HANDLE process, DWORD desired_access, HANDLE* token) noexcept;
 // TokenGroups only: the group list with the SIDs in the same buffer. A buffer that is too small
 // (a null one included) fails with ERROR_INSUFFICIENT_BUFFER and reports the size needed.
