@@ -46,15 +46,17 @@ file_type to_file_type(fs::file_type type) {
 }
 
 // The fault points of the stand-in platform (standins/faults.h): a rename refused as a file in
-// use, and a write to a full volume as its C runtime error.
+// use, and a write to a full volume as its C runtime error. The names are passed without a copy,
+// so an unarmed point costs only its atomic check.
 bool rename_fault(const path& from, const path& to, std::error_code& ec) noexcept {
-  const auto fault = standins::faults::hit(standins::faults::file_rename, from.string(), to.string());
+  const auto fault =
+      standins::faults::hit(standins::faults::file_rename, native(from).native(), native(to).native());
   if (fault) ec = standins::make_windows_error(fault->error_or(win::ERROR_SHARING_VIOLATION));
   return fault.has_value();
 }
 
 bool write_fault(const path& p, std::error_code& ec) noexcept {
-  const auto fault = standins::faults::hit(standins::faults::fs_write, p.string());
+  const auto fault = standins::faults::hit(standins::faults::fs_write, native(p).native());
   if (fault) ec = std::error_code(static_cast<int>(fault->error_or(ENOSPC)), std::generic_category());
   return fault.has_value();
 }

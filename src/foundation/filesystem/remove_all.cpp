@@ -117,7 +117,7 @@ std::uint64_t remove_tree(int parent, const char* name, unsigned char listed, co
     count = *children;
   }
   // An object another process holds open without sharing its deletion (standins/faults.h).
-  if (const auto fault = standins::faults::hit(standins::faults::file_delete, where.string()))
+  if (const auto fault = standins::faults::hit(standins::faults::file_delete, where.native().native()))
     throw removal_failure{where, standins::make_windows_error(fault->error_or(win::ERROR_SHARING_VIOLATION))};
   const int err = unlink_in(parent, name, what == kind::folder);
   // A file that became a folder since it was listed is looked at again.

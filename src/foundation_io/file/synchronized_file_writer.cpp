@@ -55,7 +55,7 @@ bool write_temporary(int folder, const fs::path& temporary, const std::string& o
       ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (file.get() < 0) return false;
   if (::fchmod(file.get(), mode) != 0) return false;  // not narrowed by the umask
-  if (const auto fault = standins::faults::hit(standins::faults::fs_write, temporary.string())) {
+  if (const auto fault = standins::faults::hit(standins::faults::fs_write, temporary.native().native())) {
     errno = static_cast<int>(fault->error_or(ENOSPC));  // a full volume, as write(2) reports it
     return false;
   }
