@@ -5,7 +5,10 @@
 // Under use_virtual() the clock stands still until something moves it: Sleep (and sleep_for)
 // moves it forward by the time asked for and returns at once, and advance(d) moves it for a
 // test. A poll of thirty Sleep(1000) calls then ends in microseconds, and the tick counts and
-// the system time it reads show 30 s passing. All three readings move together.
+// the system time it reads show 30 s passing. All three readings move together. Virtual time is
+// not tied to the progress of other threads: a poll that waits for another thread's work can run
+// out of virtual time before that work is done, so use it where the test decides when the
+// condition holds (or where running out is the case under test).
 //
 // Which waits follow the virtual clock: the stand-in Sleep, and waits written against this
 // header (sleep_for, wait_until). Everything else stays real: std::chrono and std::this_thread
