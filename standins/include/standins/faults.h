@@ -52,7 +52,7 @@ namespace standins::faults {
 // knownfolder            SHGetKnownFolderPath                        folder id   E_FAIL (HRESULT)
 //                                                                    ("RoamingAppData")
 // token.open             OpenProcessToken                            function    5
-// registry.write         registry writes and write opens            key path    5
+// registry.write         registry writes and opens for writing       key path    5, always
 //                                                                    ("HKEY_USERS\S-1-..\Software\X")
 // dbghelp.missing        LoadLibraryExW of a module that carries it  module      126
 // geo.missing            GetProcAddress of the geo functions         function    127
