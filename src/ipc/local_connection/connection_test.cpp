@@ -28,10 +28,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// Sized once and filled in place: g++ 12 at -O2 misreads an insert after a four-byte initializer
-// list as a copy out of bounds (-Warray-bounds).
 Bytes Frame(std::string_view payload) {
   const auto size = static_cast<std::uint32_t>(payload.size());
+  // Sized once and filled in place: g++ 12 at -O2 misreads an insert after a 4-byte start as an
+  // out-of-bounds copy (-Warray-bounds).
   Bytes frame(4 + payload.size());
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(size >> (8 * i));
   std::copy(payload.begin(), payload.end(), frame.begin() + 4);
