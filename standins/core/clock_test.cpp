@@ -94,6 +94,23 @@ TEST(Clock, VirtualTimeStandsStillAndNests) {
   EXPECT_THROW(advance(1s), std::logic_error);
 }
 
+// Every sleeper wakes at once, whatever the others do; each Sleep moves the one shared clock, so
+// two 30 s polls side by side show 60 s passed.
+TEST(Clock, ThreadsSleepingOnTheVirtualClockAllWake) {
+  const auto virtual_clock = use_virtual();
+  const auto ticks = win::GetTickCount64();
+  testing_support::EventCount polled;
+  const auto poll = [&] {
+    for (int i = 0; i < 30; ++i) win::Sleep(1000);
+    polled.Add();
+  };
+  std::thread first(poll), second(poll);
+  EXPECT_TRUE(polled.WaitFor(2));
+  first.join();
+  second.join();
+  EXPECT_EQ(win::GetTickCount64() - ticks, 60000u);
+}
+
 TEST(Clock, AdvanceWakesEveryWaitWhoseDeadlinePassed) {
   const auto virtual_clock = use_virtual();
   std::mutex mutex;

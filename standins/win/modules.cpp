@@ -35,9 +35,15 @@ const Export kKernel32Exports[] = {
     {nullptr, nullptr, nullptr},
 };
 
-// DBGHELP.DLL joins the table with the process dumps, hidden by "dbghelp.missing".
+// The dump writer joins these exports with the process dumps; until then the module loads and
+// exports nothing, and "dbghelp.missing" hides it as on a system without it.
+const Export kDbgHelpExports[] = {
+    {nullptr, nullptr, nullptr},
+};
+
 const Module kModules[] = {
     {"kernel32.dll", kKernel32Exports, nullptr},
+    {"dbghelp.dll", kDbgHelpExports, "dbghelp.missing"},
 };
 
 // The error with which an entry's fault point hides it (`usual` unless the spec gives one), or 0.

@@ -14,7 +14,7 @@ using FARPROC = void (*)();
 
 inline constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x00000800;
 
-// A module of the table ("Kernel32.dll"), else null with ERROR_MOD_NOT_FOUND (126).
+// A module of the table ("Kernel32.dll", "DbgHelp.dll"), else null with ERROR_MOD_NOT_FOUND (126).
 HMODULE LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags);
 // An exported function, else null with ERROR_PROC_NOT_FOUND (127).
 FARPROC GetProcAddress(HMODULE module, const char* name);
