@@ -55,6 +55,17 @@ bool rename_fault(const path& from, const path& to, std::error_code& ec) noexcep
   return fault.has_value();
 }
 
+// A removal of an object another process holds open without sharing its deletion. A missing
+// object is no failure, as without the fault.
+bool delete_fault(const path& p, std::error_code& ec) noexcept {
+  const auto fault = standins::faults::hit(standins::faults::file_delete, native(p).native());
+  if (!fault) return false;
+  std::error_code missing;
+  if (fs::symlink_status(native(p), missing).type() == fs::file_type::not_found) return false;
+  ec = standins::make_windows_error(fault->error_or(win::ERROR_SHARING_VIOLATION));
+  return true;
+}
+
 bool write_fault(const path& p, std::error_code& ec) noexcept {
   const auto fault = standins::faults::hit(standins::faults::fs_write, native(p).native());
   if (fault) ec = std::error_code(static_cast<int>(fault->error_or(ENOSPC)), std::generic_category());
@@ -209,12 +220,12 @@ bool create_directories(const path& p, std::error_code& ec) noexcept {
 }
 
 void remove(const path& p) {
-  throwing("remove", p, [&](std::error_code& ec) { return fs::remove(native(p), ec); });
+  throwing("remove", p, [&](std::error_code& ec) { return !delete_fault(p, ec) && fs::remove(native(p), ec); });
 }
 
 bool remove(const path& p, std::error_code& ec) noexcept {
   ec.clear();
-  return fs::remove(native(p), ec);
+  return !delete_fault(p, ec) && fs::remove(native(p), ec);
 }
 
 void rename(const path& from, const path& to) {

@@ -93,6 +93,27 @@ TEST_F(FileOperationFaults, RemovalStopsAtAFileAnotherProcessHolds) {
   EXPECT_EQ(remove_all(at("tree"), ec), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(ec, standins::make_windows_error(32));
   EXPECT_EQ(root_.read_file("tree/a/held.log"), "h");
+
+  // The single removal: the held file stays, a missing one is no failure, others go.
+  try {
+    remove(at("tree/a/held.log"));
+    ADD_FAILURE() << "the removal went through";
+  } catch (const filesystem_error& error) {
+    EXPECT_EQ(error.code(), standins::make_windows_error(32));
+    EXPECT_EQ(error.path1(), at("tree/a/held.log"));
+  }
+  EXPECT_FALSE(remove(at("tree/a/held.log"), ec));
+  EXPECT_EQ(ec, standins::make_windows_error(32));
+  EXPECT_EQ(root_.read_file("tree/a/held.log"), "h");
+  EXPECT_FALSE(remove(at("tree/b/held.log"), ec));
+  EXPECT_FALSE(ec);
+  root_.write_file("tree/a/free", "f");
+  EXPECT_TRUE(remove(at("tree/a/free"), ec));
+  EXPECT_FALSE(ec);
+  const auto refused = faults::arm(faults::file_delete, {.match = "*/other2", .error = 5});
+  root_.write_file("tree/a/other2", "o");
+  EXPECT_FALSE(remove(at("tree/a/other2"), ec));
+  EXPECT_EQ(ec, standins::make_windows_error(5));
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ namespace standins::faults {
 // point                  where                                       name        usual error
 // file.rename            rename by handle; norv::filesystem::rename  source,     32 (sharing
 //                        (the synchronized writer's rename)          then target violation)
-// file.delete            recursive removal by handle (remove_all)    path        32
+// file.delete            recursive removal by handle (remove_all);   path        32
+//                        norv::filesystem::remove of an object
+//                        that exists
 // file.share             CreateFileW asked for write or delete       path        32
 //                        access (rename_within_root's source)
 // fs.write               the synchronized writer's temporary file;   path        ENOSPC: 28 at C
