@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -315,6 +318,37 @@ TEST_F(FileStorageTest, DumpsInTheLogRedactSecretsWhileTheFilesKeepThem) {
     EXPECT_NE(read_data(file).find("depot-key-material"), std::string::npos) << file;
     EXPECT_NE(read_data(file).find("depot-iv-material"), std::string::npos) << file;
   }
+}
+
+// Changes from several threads at once each save the whole depository under the writer lock:
+// none is lost, in memory or in the file, and readers meanwhile see whole records.
+TEST_F(FileStorageTest, ConcurrentChangesAreAllKept) {
+  constexpr int kThreads = 4, kPerThread = 6;
+  updates::Depository next = make_depository("9", {});
+  for (int i = 0; i < kThreads * kPerThread; ++i)
+    *next.add_depots() = make_depot("d" + std::to_string(i), updates::Depot::REQUESTED);
+  auto storage = prepared_storage();
+  storage->store_next_depository(next);
+
+  std::latch start(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kPerThread; ++i)
+        EXPECT_TRUE(storage->change_depot_state("9", "d" + std::to_string(t * kPerThread + i),
+                                                updates::Depot::REQUESTED, updates::Depot::DOWNLOADING));
+    });
+  start.arrive_and_wait();
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(storage->get_depots("9").size(), static_cast<std::size_t>(kThreads * kPerThread));
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(storage->get_depots_in_state("9", updates::Depot::DOWNLOADING).size(),
+            static_cast<std::size_t>(kThreads * kPerThread));
+  const auto saved = nlohmann::json::parse(read_data("next.json"));
+  for (const auto& depot : saved["depots"])
+    EXPECT_EQ(depot["state"], "DOWNLOADING") << depot["name"];
 }
 
 // ---- the channel ----
