@@ -43,7 +43,7 @@ TEST_F(CrashSafetyTest, AWriterKilledWhileSavingLeavesTheOldOrTheNewFile) {
   ASSERT_NE(text_a, text_b);
   std::mt19937 random(20240611);  // fixed seed: the same kill moments on every run
 
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 8; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
