@@ -1,10 +1,10 @@
 #include "transport/capsule/entry_names.h"
 
-#include <algorithm>
 #include <string_view>
 #include <system_error>
 
 #include "foundation/filesystem/operations.h"
+#include "standins/path_text.h"
 #include "transport/capsule/capsule_exceptions.h"
 
 namespace norv::pipeline {
@@ -27,10 +27,11 @@ bool is_within(const std::filesystem::path& outer, const std::filesystem::path& 
 }  // namespace
 
 std::string checked_entry_name(const std::string& name) {
-  std::string converted = name;
-  std::replace(converted.begin(), converted.end(), '\\', '/');
-  if (converted.empty() || converted.front() == '/' || converted.find('\0') != std::string::npos)
-    refuse(name);
+  if (name.empty() || name.find('\0') != std::string::npos) refuse(name);
+  // Windows text becomes a native path: "\" turns into "/", and a drive-rooted or UNC name comes
+  // out absolute or empty, which is refused here like any absolute name.
+  const std::string converted = standins::path::from_windows(std::string_view(name)).generic_string();
+  if (converted.empty() || converted.front() == '/') refuse(name);
   bool names_a_file = false;
   std::string_view rest = converted;
   while (!rest.empty()) {

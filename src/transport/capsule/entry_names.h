@@ -1,8 +1,9 @@
 #pragma once
 // The check of file names that a manifest brings in. Names are paths relative to the depot folder;
-// Windows-form names are converted where they enter ("\" becomes "/"). A name that is empty, is
-// absolute, contains a NUL byte, has a ".." element or names the depot folder itself could write
-// outside the depot or over it, and is refused. Pure; any thread.
+// Windows-form names are converted where they enter ("\" becomes "/", separator runs collapse). A
+// name that is empty, is absolute (also drive-rooted or UNC), contains a NUL byte, has a ".."
+// element or names the depot folder itself could write outside the depot or over it, and is
+// refused. Pure; any thread.
 
 #include <string>
 

@@ -133,19 +133,14 @@ TEST_F(CapsuleReader, KeyAndCompressionCombinations) {
 }
 
 TEST_F(CapsuleReader, BlockLargerThanOneReadPieceDecodesAsOneStream) {
-  // Incompressible, so that the block stays above 8 MiB also with xz: the cipher stream and the
-  // decoder state both carry over from the first piece to the second.
+  // The block is read in two pieces; the cipher stream carries over from the first to the second.
+  // (The xz state carrying over between pieces is shown in decompress_file_test.cpp.)
   const std::string big = random_bytes((8 << 20) + 12345, 1);
-  for (const char* compression : {"", "xz"}) {
-    capsule_description d = fixture::known_answer_second_form();
-    d.compression = compression;
-    d.xz_preset = 0;  // quick to make; the reader does not care
-    d.files = {{"big.bin", 420, big, "", std::string("sha-big")}, {"after", 420, "next", "", std::nullopt}};
-    std::filesystem::remove_all(depot());
-    EXPECT_EQ(unpack(d).size(), 2u) << compression;
-    EXPECT_TRUE(file("big.bin") == big) << compression;
-    EXPECT_EQ(file("after"), "next") << compression;
-  }
+  capsule_description d = fixture::known_answer_second_form();
+  d.files = {{"big.bin", 420, big, "", std::string("sha-big")}, {"after", 420, "next", "", std::nullopt}};
+  EXPECT_EQ(unpack(d).size(), 2u);
+  EXPECT_TRUE(file("big.bin") == big);
+  EXPECT_EQ(file("after"), "next");
 }
 
 TEST_F(CapsuleReader, LinksHaveNoBlockAndNoFile) {
@@ -274,7 +269,8 @@ TEST_F(CapsuleReader, ManifestTypeErrorsPassUnchanged) {
 }
 
 TEST_F(CapsuleReader, NamesThatLeaveTheDepotFolderAreRefused) {
-  for (const char* name : {"../x", "/etc/x", "a/../../x", "a\\..\\x", "..", "", ".", "./", "a/..\\..\\b"}) {
+  for (const char* name : {"../x", "/etc/x", "a/../../x", "a\\..\\x", "..", "", ".", "./", "a/..\\..\\b",
+                           "C:\\x", "\\\\server\\share\\x"}) {
     capsule_description d;
     d.form = capsule_form::first;
     d.files = {{"first.txt", 420, "1", "", std::nullopt}, {name, 420, "escaped", "", std::nullopt}};
@@ -291,7 +287,7 @@ TEST_F(CapsuleReader, NamesInsideTheFolderAreKeptAndBackslashesBecomeSlashes) {
   capsule_description d;
   d.form = capsule_form::first;
   d.files = {{"a/./b", 420, "dot", "", std::nullopt},
-             {"win\\style\\f.txt", 420, "win", "", std::nullopt},
+             {"win\\style\\\\f.txt", 420, "win", "", std::nullopt},
              {"c/d/../e", 420, "no", "", std::nullopt}};
   EXPECT_EQ(unpack_failure<capsule_exception>(d), "Invalid file name in manifest: 'c/d/../e'");
   d.files.pop_back();
