@@ -7,13 +7,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
 
+#include <spdlog/spdlog.h>
+
 namespace transport_bench {
+
+// The checks log each step at info level; the benchmarks measure the work, not the console.
+inline const bool kQuietLogs = [] {
+  spdlog::set_level(spdlog::level::off);
+  return true;
+}();
 
 class Scratch {
  public:
@@ -53,6 +62,18 @@ inline double status_mib(const std::string& field) {
   for (std::string line; std::getline(status, line);)
     if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
   return 0;
+}
+
+// Bytes that look random, like an encrypted capsule.
+inline std::string random_bytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string bytes(size + 8, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    const std::uint64_t word = rng();
+    std::memcpy(bytes.data() + i, &word, 8);
+  }
+  bytes.resize(size);
+  return bytes;
 }
 
 // Text-like content that xz compresses to roughly a quarter, like program files and resources.

@@ -1,5 +1,7 @@
 // The patcher rebuilding a capsule of about 200 MB from a 200 MB cached capsule and a VCDIFF delta,
 // file to file through its streams, against `xdelta3 -d -s` on the same files in the same run.
+// Capsules are encrypted and compressed, so their bytes look random: the new capsule is the old
+// one with most pieces kept in place, some moved and some replaced by new bytes.
 // Counters: "ratio" our time over the program's (goal: at most 1.5); "peak_rss_MiB" the rise of
 // the peak resident memory during one patch (bounded: one source block, one delta chunk and the
 // decoder's current window).
@@ -7,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
@@ -25,7 +28,7 @@ struct Files {
   std::uint64_t target_size = 0;
 
   Files() {
-    std::string source = transport_bench::depot_content(kSize, 3);
+    std::string source = transport_bench::random_bytes(kSize, 3);
     // The new capsule: the old one in pieces, most kept in place, some moved, some new.
     std::mt19937 rng(4);
     std::string target;
@@ -38,7 +41,7 @@ struct Files {
       } else if (choice < 18) {
         target.append(source, rng() % (source.size() - n), n);
       } else {
-        target += transport_bench::depot_content(n, rng());
+        target += transport_bench::random_bytes(n, static_cast<std::uint32_t>(rng()));
       }
       at += n;
     }
@@ -73,6 +76,10 @@ void BM_XdeltaPatch(benchmark::State& state) {
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     peak_rise = std::max(peak_rise, transport_bench::status_mib("VmHWM") - before);
   }
+  if (std::system(
+          ("cmp -s '" + (files.scratch / "out").string() + "' '" + (files.scratch / "new").string() + "'")
+              .c_str()) != 0)
+    state.SkipWithError("the patched file differs from the new capsule");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * files.target_size));
   state.counters["anchor_ms"] = files.anchor_seconds * 1e3;
   state.counters["ratio"] = best / files.anchor_seconds;

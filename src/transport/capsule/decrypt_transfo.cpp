@@ -28,7 +28,7 @@ std::vector<std::uint8_t> derive_block_iv(const std::string& password, const std
 
 decrypt_transfo::decrypt_transfo(const norv::protocol::updates::Key& key, const std::string& password,
                                  std::shared_ptr<buffered_stream> upstream)
-    : buffered_stream(k_default_size), upstream_(std::move(upstream)) {
+    : buffered_stream(0), upstream_(std::move(upstream)) {
   if (key.version() != 1) throw capsule_exception("Unsupported key version");
   const std::vector<std::uint8_t> iv = derive_block_iv(password, key.name());
   const auto decoded = utils::encoding::base64::Decode(key.key());

@@ -6,8 +6,9 @@
 //   IV  = PBKDF2-HMAC-SHA512(password, salt = key name, 1000 iterations, 32 bytes)
 //   key = base64 decoding of Key.key (16 bytes)
 //
-// Every upstream block yields one block of the same size. The derivation runs once per
-// transform, that is once per capsule block. One thread at a time.
+// Every upstream block yields one block of the same size: the transform takes the upstream's
+// block over and decrypts it where it lies, so it owns no buffer of its own. The derivation runs
+// once per transform, that is once per capsule block. One thread at a time.
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,7 @@
 #include "transport/capsule/iceberg_unpacker_impl.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "foundation/filesystem/operations.h"
@@ -155,15 +156,37 @@ void iceberg_unpacker_impl::extract_next_file(const norv::filesystem::path& targ
                                               const std::string& password) {
   const std::uint32_t length = reader_->read_size();
   transform_chain chain = make_transform_chain(password);
-  std::string content;
-  if (!chain.decompressor) content.reserve(length);
-  decode_block(length, chain, [&](std::span<const std::uint8_t> bytes) {
-    content.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  });
-  if (!norv::filesystem::write_file(target, content)) {
+  // A depot with a missing or short file must not become PRESENT: a failed write ends the unpack.
+  auto write_failed = [&target]() {
     NORV_LOG_ERROR("Failed to write data to '%s'!", target.string().c_str());
-    // A depot with a missing or short file must not become PRESENT.
-    throw capsule_exception("Failed to write data to '" + target.string() + "'!");
+    return capsule_exception("Failed to write data to '" + target.string() + "'!");
+  };
+  // The decoded pieces go straight to the file, so memory stays bounded whatever the file's size.
+  std::optional<file_writer> writer;
+  try {
+    writer.emplace(target);
+  } catch (const io_exception&) {
+    throw write_failed();
+  }
+  try {
+    decode_block(length, chain, [&](std::span<const std::uint8_t> bytes) {
+      try {
+        writer->write(bytes);
+      } catch (const io_exception&) {
+        throw write_failed();
+      }
+    });
+    try {
+      writer->close();
+    } catch (const io_exception&) {
+      throw write_failed();
+    }
+  } catch (...) {
+    // No partial file stays behind to look like a complete one.
+    writer.reset();
+    std::error_code ignored;
+    norv::filesystem::remove(target, ignored);
+    throw;
   }
 }
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -317,6 +320,35 @@ TEST_F(CapsuleReader, UnwritableFileFailsTheUnpack) {
   d.files = {{"d/inner", 420, "1", "", std::nullopt}, {"d", 420, "2", "", std::nullopt}};
   const std::string target = (depot() / "d").string();
   EXPECT_EQ(unpack_failure<capsule_exception>(d), "Failed to write data to '" + target + "'!");
+}
+
+// A file-size limit makes writes past 1 MiB fail (EFBIG) as a full disk would: the unpack fails
+// and the partly written file is removed.
+TEST_F(CapsuleReader, WriteThatFailsMidFileEndsTheUnpackAndLeavesNoPartialFile) {
+  capsule_description d = fixture::known_answer_second_form();
+  d.files = {{"first", 420, "small", "", std::nullopt},
+             {"large", 420, random_bytes(3 << 20, 7), "", std::nullopt}};
+  const std::string capsule = fixture::make_capsule(d);
+  iceberg_unpacker reader(write(capsule).string(), key_store());
+
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit previous_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+  rlimit limit = previous_limit;
+  limit.rlim_cur = 1 << 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::string failure;
+  try {
+    reader.unpack(depot().string());
+  } catch (const capsule_exception& error) {
+    failure = error.what();
+  }
+  setrlimit(RLIMIT_FSIZE, &previous_limit);
+  std::signal(SIGXFSZ, previous_handler);
+
+  EXPECT_EQ(failure, "Failed to write data to '" + (depot() / "large").string() + "'!");
+  EXPECT_EQ(file("first"), "small");
+  EXPECT_FALSE(std::filesystem::exists(depot() / "large"));
 }
 
 TEST_F(CapsuleReader, OpenAndFolderFailures) {

@@ -37,6 +37,6 @@ inline std::string pull_all(buffered_stream& stream, std::vector<std::size_t>* b
   return out;
 }
 
-inline std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+inline std::string text_of(const byte_buffer& bytes) { return {bytes.begin(), bytes.end()}; }
 
 }  // namespace norv::pipeline::testing

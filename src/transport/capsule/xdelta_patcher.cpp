@@ -34,15 +34,24 @@ class xdelta_patcher::impl {
       if (progress) progress(delta_read);
       decoder.feed({reinterpret_cast<const std::uint8_t*>(chunk.data()), got}, last_chunk_short);
     };
+    // The position the source stream stands at after the last block read; a request for the
+    // block that follows it (the common case of a long copy) needs no seek.
+    std::uint64_t source_position = 0;
+    bool source_position_known = false;
     auto provide_block = [&] {
       const std::uint64_t number = decoder.requested_block();
-      source.clear();
-      source.seekg(static_cast<std::streamoff>(number * vcdiff::kSourceBlockSize));
+      const std::uint64_t offset = number * vcdiff::kSourceBlockSize;
+      if (!source_position_known || source_position != offset) {
+        source.clear();
+        source.seekg(static_cast<std::streamoff>(offset));
+      }
       std::size_t got = 0;
       if (source) {
         source.read(block.data(), static_cast<std::streamsize>(block.size()));
         got = static_cast<std::size_t>(source.gcount());
       }
+      source_position = offset + got;
+      source_position_known = static_cast<bool>(source);
       decoder.provide_source_block(number, {reinterpret_cast<const std::uint8_t*>(block.data()), got});
     };
 

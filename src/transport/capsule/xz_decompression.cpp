@@ -22,7 +22,7 @@ xz_decompression::xz_decompression(std::uint64_t output_limit)
 
 xz_decompression::~xz_decompression() { lzma_end(&stream_); }
 
-void xz_decompression::set_input(std::vector<std::uint8_t>& bytes) {
+void xz_decompression::set_input(byte_buffer& bytes) {
   input_.swap(bytes);
   stream_.next_in = input_.data();
   stream_.avail_in = input_.size();

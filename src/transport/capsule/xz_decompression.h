@@ -37,7 +37,7 @@ class xz_decompression : public buffered_stream {
   bool step();
   // Makes `bytes` the pending input. The vector is swapped, not copied: `bytes` receives the
   // previous input vector, whose content is unspecified, so a reader can refill it.
-  void set_input(std::vector<std::uint8_t>& bytes);
+  void set_input(byte_buffer& bytes);
   // No more input follows: the following steps drain the decoder up to the stream end. Throws
   // xz_exception "Invalid state <action>" when called twice.
   void finish();
@@ -49,7 +49,7 @@ class xz_decompression : public buffered_stream {
  private:
   lzma_stream stream_ = LZMA_STREAM_INIT;
   lzma_action action_ = LZMA_RUN;
-  std::vector<std::uint8_t> input_;
+  byte_buffer input_;
   std::uint64_t output_limit_;
   bool stream_end_ = false;
   // The last step filled the whole block, so the decoder may still hold output.
