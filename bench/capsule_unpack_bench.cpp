@@ -10,8 +10,8 @@
 // time over the anchor's (goals: one file at most 1.3, decompress_file at most 1.2);
 // "pbkdf2_floor_ms" the time of the key derivations alone (one per block: 1000 rounds of
 // HMAC-SHA-512 each), which bounds the many-files case from below; "peak_rss_MiB" the rise of
-// the peak resident memory during one unpack (it tracks the largest file, which the reader
-// keeps whole before writing it).
+// the peak resident memory during one unpack, beside "largest_file_MiB" (the reader streams each
+// file to disk, so the peak stays near its buffers whatever the file's size).
 
 #include <benchmark/benchmark.h>
 

@@ -7,7 +7,9 @@
 //   individual file:  is_individual_file() may be asked first, then extract_individual_file(out)
 //                     decodes the one payload into a stream.
 //
-// unpack reads the magic itself and must not follow is_individual_file. Errors are the capsule
+// unpack reads the magic itself and must not follow is_individual_file. Blocks are read in pieces
+// of at most 8 MiB and each decoded piece is written at once, so memory stays bounded; a file that
+// cannot be written completely is removed and ends the unpack. Errors are the capsule
 // exceptions (capsule_exceptions.h), nlohmann::json's type errors for manifest or header members
 // of the wrong type, whatever the key look-up throws for a missing key, and
 // norv::filesystem::filesystem_error when a folder for an entry cannot be created. Files already
