@@ -88,8 +88,8 @@ std::string iceberg_unpacker_impl::read_header_json(const std::string& digest_ke
 json iceberg_unpacker_impl::read_length_prefixed_json(const std::string& password) {
   const std::uint32_t length = reader_->read_size();
   if (length > format::k_max_json_size) refuse_oversized_json();
-  reader_->read(length);
-  if (reader_->buffer().size() != length) throw io_exception("Failed to read_block");
+  if (!reader_->read(length) || reader_->buffer().size() != length)
+    throw io_exception("Failed to read_block");
   transform_chain chain = make_transform_chain(password);
   std::vector<std::uint8_t> text;
   auto append = [&](std::span<const std::uint8_t> bytes) {
