@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,18 @@ namespace {
 class ConfigurationTest : public testing_support::SystemRootTest {};
 
 TEST_F(ConfigurationTest, EmptyLogPathGivesTheDefaultUnderTheTemporaryFolder) {
+  // A temporary folder of this test's own: the machine's /tmp may hold the default log folder of
+  // another run, and nothing must be created in this one.
+  const char* previous = std::getenv("TMPDIR");
+  const std::string kept = previous ? previous : "";
+  std::filesystem::create_directories(root_ / "tmp");
+  ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+  struct restore {
+    bool had;
+    std::string value;
+    ~restore() { had ? ::setenv("TMPDIR", value.c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } restored{previous != nullptr, kept};
+
   const Configuration config("plugin_installer", "corvidaplus", LogToConsole | InMemoryLogs, "", "", {}, 2,
                              DefaultLogPattern);
   const norv::filesystem::path log_file(config.GetLogFilePath());
