@@ -2,10 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <regex>
-#include <string>
 
 #include <gtest/gtest.h>
 
@@ -18,23 +15,14 @@ namespace {
 class ConfigurationTest : public testing_support::SystemRootTest {};
 
 TEST_F(ConfigurationTest, EmptyLogPathGivesTheDefaultUnderTheTemporaryFolder) {
-  // A temporary folder of this test's own: the machine's /tmp may hold the default log folder of
-  // another run, and nothing must be created in this one.
-  const char* previous = std::getenv("TMPDIR");
-  const std::string kept = previous ? previous : "";
-  std::filesystem::create_directories(root_ / "tmp");
-  ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-  struct restore {
-    bool had;
-    std::string value;
-    ~restore() { had ? ::setenv("TMPDIR", value.c_str(), 1) : ::unsetenv("TMPDIR"); }
-  } restored{previous != nullptr, kept};
-
-  const Configuration config("plugin_installer", "corvidaplus", LogToConsole | InMemoryLogs, "", "", {}, 2,
+  // The temporary folder is shared with every other program here, so the application name is
+  // this process's own: a folder left by another run cannot hide one created by this test.
+  const std::string application = "corvidaplus" + std::to_string(getpid());
+  const Configuration config("plugin_installer", application, LogToConsole | InMemoryLogs, "", "", {}, 2,
                              DefaultLogPattern);
   const norv::filesystem::path log_file(config.GetLogFilePath());
   EXPECT_EQ(log_file.parent_path(),
-            norv::filesystem::temp_directory_path() / "com.norv.corvidaplus.plugin_installer.logs");
+            norv::filesystem::temp_directory_path() / ("com.norv." + application + ".plugin_installer.logs"));
   EXPECT_TRUE(std::regex_match(
       log_file.filename().string(),
       std::regex("20[0-9]{6}T[0-9]{6}-plugin_installer-" + std::to_string(getpid()) + "\\.log")))
