@@ -48,8 +48,6 @@ DWORD session_of(const std::string& account_name, const std::optional<std::strin
 
 }  // namespace
 
-DWORD GetCurrentProcessId() noexcept { return static_cast<DWORD>(::getpid()); }
-
 BOOL ProcessIdToSessionId(DWORD process_id, DWORD* session_id) noexcept {
   if (session_id == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -131,7 +131,9 @@ HRESULT verify_signer(X509* signer, STACK_OF(X509) * embedded, X509_STORE* roots
   return 0;
 }
 
-HRESULT verify_bytes(std::string_view content, std::string_view signature_der) {
+// Checks `signature_der` over `content`; on success `signer_der` (when given) receives the first
+// signer's certificate, taken from the very signature that was checked.
+HRESULT verify_bytes(std::string_view content, std::string_view signature_der, std::string* signer_der) {
   ErrorQueueGuard clear_errors;
   CmsPtr cms = parse_signed_data(signature_der);
   if (!cms || !CMS_is_detached(cms.get())) return TRUST_E_NOSIGNATURE;
@@ -155,16 +157,29 @@ HRESULT verify_bytes(std::string_view content, std::string_view signature_der) {
     const HRESULT result = verify_signer(sk_X509_value(signers.get(), i), embedded.get(), roots.get());
     if (result != 0) return result;
   }
+  if (signer_der != nullptr) {
+    auto first = signer_certificate_of_signature(signature_der);
+    if (!first) return TRUST_E_NOSIGNATURE;
+    *signer_der = std::move(*first);
+  }
   return 0;
 }
 
-HRESULT verify_descriptor(int fd, const std::filesystem::path& file) {
+HRESULT verify_descriptor(int fd, const std::filesystem::path& file, std::string* signer_der) {
   const MappedFile mapped(fd);
   if (mapped.error() != 0) return HRESULT_FROM_WIN32(standins::windows_error_from_errno(mapped.error()));
   const auto signature = read_signature(file);
   if (!signature) return TRUST_E_NOSIGNATURE;
   if (mapped.bytes().size() > static_cast<std::size_t>(INT32_MAX)) return TRUST_E_BAD_DIGEST;
-  return verify_bytes(mapped.bytes(), *signature);
+  return verify_bytes(mapped.bytes(), *signature, signer_der);
+}
+
+HRESULT verify_path(const std::filesystem::path& file, std::string* signer_der) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return HRESULT_FROM_WIN32(standins::windows_error_from_errno(errno));
+  const HRESULT result = verify_descriptor(fd, file, signer_der);
+  ::close(fd);
+  return result;
 }
 
 std::mutex g_own_image_mutex;
@@ -174,15 +189,21 @@ std::filesystem::path g_own_image_override;
 
 std::filesystem::path signature_path(const std::filesystem::path& file) { return file.string() + ".p7s"; }
 
-HRESULT verify_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return HRESULT_FROM_WIN32(standins::windows_error_from_errno(errno));
-  const HRESULT result = verify_descriptor(fd, file);
-  ::close(fd);
-  return result;
+HRESULT verify_file(const std::filesystem::path& file) { return verify_path(file, nullptr); }
+
+HRESULT verify_open_file(int fd, const std::filesystem::path& file) { return verify_descriptor(fd, file, nullptr); }
+
+std::optional<std::string> verified_signer_certificate(const std::filesystem::path& file) {
+  std::string der;
+  if (verify_path(file, &der) != 0) return std::nullopt;
+  return der;
 }
 
-HRESULT verify_open_file(int fd, const std::filesystem::path& file) { return verify_descriptor(fd, file); }
+std::optional<std::string> verified_signer_certificate(int fd, const std::filesystem::path& file) {
+  std::string der;
+  if (verify_descriptor(fd, file, &der) != 0) return std::nullopt;
+  return der;
+}
 
 std::size_t signer_count(const std::filesystem::path& file) {
   ErrorQueueGuard clear_errors;
@@ -242,8 +263,13 @@ std::string certificate_name(std::string_view certificate_der) {
 }
 
 std::filesystem::path own_image() {
-  std::lock_guard lock(g_own_image_mutex);
-  return g_own_image_override.empty() ? std::filesystem::path("/proc/self/exe") : g_own_image_override;
+  {
+    std::lock_guard lock(g_own_image_mutex);
+    if (!g_own_image_override.empty()) return g_own_image_override;
+  }
+  std::error_code error;
+  auto image = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : image;
 }
 
 void set_own_image_for_testing(const std::filesystem::path& file) {

@@ -156,6 +156,14 @@ TEST_F(TrustTest, SignerCertificateCountAndName) {
   EXPECT_EQ(*der, pki::certificate_der(set.norrvale.certificate_pem));
   EXPECT_EQ(win::trust::certificate_name(*der), "Norrvale Inc");
   EXPECT_EQ(win::trust::signer_count(single), 1u);
+  EXPECT_EQ(win::trust::verified_signer_certificate(single), der);
+  const int fd = ::open(single.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(win::trust::verified_signer_certificate(fd, single), der);
+  ::close(fd);
+  // Only a signature that checks out names a verified signer.
+  const auto untrusted = signed_file("untrusted.exe", set.untrusted);
+  EXPECT_TRUE(win::trust::signer_certificate(untrusted));
+  EXPECT_FALSE(win::trust::verified_signer_certificate(untrusted));
 
   const auto twice = root_.write_file("files/twice.exe", "x");
   pki::sign_file(twice, {set.other_publisher, set.norrvale});

@@ -97,6 +97,11 @@ HRESULT verify_file(const std::filesystem::path& file);
 // was checked (through /proc/self/fd/<fd>), whatever happens to the path meanwhile.
 HRESULT verify_open_file(int fd, const std::filesystem::path& file);
 
+// The first signer's DER certificate of a file whose signature checks out (result 0), read from
+// the very signature bytes that were checked; nullopt otherwise.
+std::optional<std::string> verified_signer_certificate(const std::filesystem::path& file);
+std::optional<std::string> verified_signer_certificate(int fd, const std::filesystem::path& file);
+
 // The number of SignerInfos in "<file>.p7s"; 0 without a readable signature.
 std::size_t signer_count(const std::filesystem::path& file);
 // The DER certificate of the first signer of "<file>.p7s", without verifying anything.
@@ -113,8 +118,9 @@ std::filesystem::path store_folder(const std::string& store);
 // be written.
 std::optional<std::string> add_to_store(const std::string& store, std::string_view certificate);
 
-// The file whose signer counts as the running program's (IsInternalClient): /proc/self/exe,
-// unless a test names another file. An empty path restores the default.
+// The file whose signer counts as the running program's (IsInternalClient): the target of
+// /proc/self/exe (its signature is "<that path>.p7s"), unless a test names another file. An
+// empty path restores the default.
 std::filesystem::path own_image();
 void set_own_image_for_testing(const std::filesystem::path& file);
 
