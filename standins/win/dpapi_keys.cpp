@@ -64,8 +64,10 @@ bool publish_new_key(const std::filesystem::path& target) {
   if (error) return false;
   unsigned char suffix[8];
   if (!fill_random(suffix, sizeof suffix)) return false;
-  std::string name = "." + target.filename().string() + ".";
-  for (const unsigned char byte : suffix) name += "0123456789abcdef"[byte & 0xF];
+  std::string name(1, '.');
+  name.append(target.filename().string());
+  name.push_back('.');
+  for (const unsigned char byte : suffix) name.push_back("0123456789abcdef"[byte & 0xF]);
   const auto temporary = target.parent_path() / name;
 
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
