@@ -44,6 +44,7 @@ struct ServerState {
   std::map<std::uint64_t, std::function<void()>> closers;
   std::uint64_t next_connection = 0;
   bool stopping = false;  // I/O thread only
+  std::mutex stop_mutex;  // one stop() at a time joins the thread
   std::thread thread;
 
   mutable std::mutex mutex;
@@ -464,6 +465,7 @@ bool LoopbackServer::wait_for_requests(std::size_t count, std::chrono::milliseco
 }
 
 void LoopbackServer::stop() {
+  std::lock_guard lock(state_->stop_mutex);
   if (!state_->thread.joinable()) return;
   asio::post(state_->io, [state = state_.get()] { state->begin_stop(); });
   state_->thread.join();
