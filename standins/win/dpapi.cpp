@@ -74,7 +74,6 @@ bool parse_blob(std::string_view bytes, BlobParts& parts) {
   parts.scope = static_cast<unsigned char>(fixed[1]);
   if (parts.scope != kUserScope && parts.scope != kMachineScope) return false;
   if (!take_number(2, sid_size) || !take(sid_size, parts.sid)) return false;
-  if ((parts.scope == kMachineScope) != parts.sid.empty()) return false;
   if (!take_number(4, description_size) || description_size % 2 != 0 || !take(description_size, parts.description))
     return false;
   if (!take(kNonceBytes, parts.nonce)) return false;
@@ -181,9 +180,12 @@ BOOL CryptUnprotectData(const DATA_BLOB* data_in, LPWSTR* description, const DAT
   if (!parse_blob({reinterpret_cast<const char*>(data_in->pbData), data_in->cbData}, parts))
     return fail(ERROR_INVALID_PARAMETER);
 
-  // A user blob opens only for that user; the key is never made here.
-  if (parts.scope == kUserScope && parts.sid != standins::effective_account().sid) return fail(ERROR_INVALID_DATA);
-  const auto key = dpapi::scope_key(std::string(parts.sid), /*create=*/false);
+  // A user blob opens only for that user; the key is never made here. A header changed to
+  // another scope or user fails like a wrong user: the header is authenticated.
+  const bool user_scope = parts.scope == kUserScope;
+  if (user_scope && (parts.sid.empty() || parts.sid != standins::effective_account().sid))
+    return fail(ERROR_INVALID_DATA);
+  const auto key = dpapi::scope_key(user_scope ? std::string(parts.sid) : std::string(), /*create=*/false);
   if (!key) return fail(ERROR_INVALID_DATA);
 
   std::string plaintext;

@@ -132,6 +132,14 @@ TEST_F(DpapiTest, ChangedBytesGiveThirteenAndMalformedBlobsEightySeven) {
       EXPECT_EQ(opened.error, win::ERROR_INVALID_DATA) << "byte " << i;
     }
   }
+  // The scope byte turned to "machine" is a wrong scope, not a malformed blob.
+  std::string rescoped = sealed.bytes;
+  rescoped[5] = 1;
+  EXPECT_EQ(unprotect(rescoped).error, win::ERROR_INVALID_DATA);
+  const auto machine = protect("m", win::CRYPTPROTECT_LOCAL_MACHINE);
+  std::string to_user = machine.bytes;
+  to_user[5] = 0;
+  EXPECT_EQ(unprotect(to_user).error, win::ERROR_INVALID_DATA);
   EXPECT_EQ(unprotect(sealed.bytes.substr(0, 10)).error, win::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(unprotect(sealed.bytes.substr(0, sealed.bytes.size() - 20)).error, win::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(unprotect(sealed.bytes.substr(0, sealed.bytes.size() - 1)).error, win::ERROR_INVALID_DATA);

@@ -11,9 +11,10 @@
 // authenticated, so no header byte can be changed unseen.
 //
 // The user is the calling thread's effective account (impersonation honoured). Unprotect fails
-// with ERROR_INVALID_DATA (13) for another user's blob, a wrong entropy or a changed byte, and
-// with ERROR_INVALID_PARAMETER (87) for a blob that is not of this layout. Output buffers (and
-// the description) come from LocalAlloc and are released with LocalFree. Thread-safe.
+// with ERROR_INVALID_DATA (13) for another user's blob, a changed scope, a wrong entropy or any
+// other changed byte, and with ERROR_INVALID_PARAMETER (87) for a blob that is not of this
+// layout. Output buffers (and the description) come from LocalAlloc and are released with
+// LocalFree. Thread-safe.
 
 #include "win/security_identity.h"  // BYTE, LocalFree
 #include "win/types.h"
