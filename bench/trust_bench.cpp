@@ -56,8 +56,8 @@ struct Scratch {
     pki::sign_file(file, signer);
 
     const std::string command = "openssl cms -verify -binary -inform DER -purpose any -in '" + file.string() +
-                                ".p7s' -content '" + file.string() + "' -CAfile '" + (root / "ca.pem").string() +
-                                "' -out /dev/null 2>/dev/null";
+                                ".p7s' -content '" + file.string() + "' -CAfile '" +
+                                (root / "ca.pem").string() + "' -out /dev/null 2>/dev/null";
     for (int i = 0; i < 3; ++i) openssl_seconds = std::min(openssl_seconds, seconds_of(command));
   }
   ~Scratch() {

@@ -30,7 +30,8 @@ bool https_url(const std::string& url) {
 
 utils::Expected<std::string> retrieve_region(std::chrono::milliseconds timeout) {
   const std::string url = norv::configuration::settings::geo_service_url();
-  if (!https_url(url)) return utils::Unexpected("Request failed: the geo-location service address is not https");
+  if (!https_url(url))
+    return utils::Unexpected("Request failed: the geo-location service address is not https");
 
   cprlite::Response response;
   try {
@@ -38,7 +39,8 @@ utils::Expected<std::string> retrieve_region(std::chrono::milliseconds timeout) 
                             cprlite::Header{{"content-type", "application/json; charset=utf-8"},
                                             {"user-agent", "norv-geo-cvplus"}});
   } catch (const std::exception& error) {
-    sentry::exception_event(kEventLevel, kEventType, kEventType, "Exception in retrieve region: %s", error.what());
+    sentry::exception_event(kEventLevel, kEventType, kEventType, "Exception in retrieve region: %s",
+                            error.what());
     return utils::Unexpected(std::string("Request failed: ") + error.what());
   }
   if (response.error) {
@@ -64,7 +66,8 @@ std::string DefaultRegionService::GetRegion() {
 
 std::string FeatureFlagRegionService::GetRegion() {
   const features* store = features::instance();
-  const bool china = store != nullptr && store->is_enabled(norv::util::feature_flags::keys::pipl_cn_enabled, false);
+  const bool china =
+      store != nullptr && store->is_enabled(norv::util::feature_flags::keys::pipl_cn_enabled, false);
   return china ? "CN" : "US";
 }
 

@@ -96,7 +96,8 @@ TEST_F(RegionTest, TheServiceAnswerIsReadWhateverTheStatus) {
     ASSERT_EQ(warnings.size(), before + (c.warned ? 1 : 0)) << c.answer.body;
     if (c.warned) {
       EXPECT_EQ(warnings.back().level, spdlog::level::warn);
-      EXPECT_EQ(warnings.back().text.rfind("Region service error: JSON parse failed: ", 0), 0u) << warnings.back().text;
+      EXPECT_EQ(warnings.back().text.rfind("Region service error: JSON parse failed: ", 0), 0u)
+          << warnings.back().text;
     }
   }
 }
@@ -117,7 +118,8 @@ TEST_F(RegionTest, TheRequestCarriesExactlyItsTwoHeaders) {
       for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       return text;
     }();
-    EXPECT_TRUE(lower == "content-type" || lower == "user-agent" || lower == "host" || lower == "accept") << name;
+    EXPECT_TRUE(lower == "content-type" || lower == "user-agent" || lower == "host" || lower == "accept")
+        << name;
   }
 }
 

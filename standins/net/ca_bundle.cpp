@@ -37,7 +37,8 @@ FolderStamp stamp_of(const std::filesystem::path& folder) {
     if (it->path().extension() != ".pem") continue;
     struct stat status {};
     if (::stat(it->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    const long long changed = static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
+    const long long changed =
+        static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
     stamp.push_back({it->path().filename().string(), {static_cast<long long>(status.st_size), changed}});
   }
   std::sort(stamp.begin(), stamp.end());

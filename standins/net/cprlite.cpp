@@ -50,31 +50,50 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 ErrorCode error_of(CURLcode code) {
   switch (code) {
-    case CURLE_OK: return ErrorCode::OK;
-    case CURLE_UNSUPPORTED_PROTOCOL: return ErrorCode::UNSUPPORTED_PROTOCOL;
-    case CURLE_URL_MALFORMAT: return ErrorCode::INVALID_URL_FORMAT;
-    case CURLE_COULDNT_RESOLVE_PROXY: return ErrorCode::PROXY_RESOLUTION_FAILURE;
-    case CURLE_COULDNT_RESOLVE_HOST: return ErrorCode::HOST_RESOLUTION_FAILURE;
-    case CURLE_COULDNT_CONNECT: return ErrorCode::CONNECTION_FAILURE;
-    case CURLE_OPERATION_TIMEDOUT: return ErrorCode::OPERATION_TIMEDOUT;
-    case CURLE_SSL_CONNECT_ERROR: return ErrorCode::SSL_CONNECT_ERROR;
-    case CURLE_PEER_FAILED_VERIFICATION: return ErrorCode::SSL_REMOTE_CERTIFICATE_ERROR;
-    case CURLE_SSL_CACERT_BADFILE: return ErrorCode::SSL_CACERT_ERROR;
+    case CURLE_OK:
+      return ErrorCode::OK;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ErrorCode::UNSUPPORTED_PROTOCOL;
+    case CURLE_URL_MALFORMAT:
+      return ErrorCode::INVALID_URL_FORMAT;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorCode::PROXY_RESOLUTION_FAILURE;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return ErrorCode::HOST_RESOLUTION_FAILURE;
+    case CURLE_COULDNT_CONNECT:
+      return ErrorCode::CONNECTION_FAILURE;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorCode::OPERATION_TIMEDOUT;
+    case CURLE_SSL_CONNECT_ERROR:
+      return ErrorCode::SSL_CONNECT_ERROR;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return ErrorCode::SSL_REMOTE_CERTIFICATE_ERROR;
+    case CURLE_SSL_CACERT_BADFILE:
+      return ErrorCode::SSL_CACERT_ERROR;
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED: return ErrorCode::SSL_LOCAL_CERTIFICATE_ERROR;
+    case CURLE_SSL_ENGINE_SETFAILED:
+      return ErrorCode::SSL_LOCAL_CERTIFICATE_ERROR;
     case CURLE_SSL_CIPHER:
-    case CURLE_USE_SSL_FAILED: return ErrorCode::GENERIC_SSL_ERROR;
-    case CURLE_GOT_NOTHING: return ErrorCode::EMPTY_RESPONSE;
-    case CURLE_SEND_ERROR: return ErrorCode::NETWORK_SEND_FAILURE;
+    case CURLE_USE_SSL_FAILED:
+      return ErrorCode::GENERIC_SSL_ERROR;
+    case CURLE_GOT_NOTHING:
+      return ErrorCode::EMPTY_RESPONSE;
+    case CURLE_SEND_ERROR:
+      return ErrorCode::NETWORK_SEND_FAILURE;
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
-    case CURLE_WRITE_ERROR: return ErrorCode::NETWORK_RECEIVE_ERROR;
-    case CURLE_ABORTED_BY_CALLBACK: return ErrorCode::REQUEST_CANCELLED;
-    case CURLE_TOO_MANY_REDIRECTS: return ErrorCode::TOO_MANY_REDIRECTS;
+    case CURLE_WRITE_ERROR:
+      return ErrorCode::NETWORK_RECEIVE_ERROR;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return ErrorCode::REQUEST_CANCELLED;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ErrorCode::TOO_MANY_REDIRECTS;
     case CURLE_OUT_OF_MEMORY:
-    case CURLE_FAILED_INIT: return ErrorCode::INTERNAL_ERROR;
-    default: return ErrorCode::UNKNOWN_ERROR;
+    case CURLE_FAILED_INIT:
+      return ErrorCode::INTERNAL_ERROR;
+    default:
+      return ErrorCode::UNKNOWN_ERROR;
   }
 }
 
@@ -159,12 +178,13 @@ Response Session::Get() {
   response.error.code = error_of(code);
   if (code != CURLE_OK) {
     response.error.message = transfer.body_too_large ? "response body larger than 16 MiB"
-                             : error_text[0]          ? error_text
-                                                      : curl_easy_strerror(code);
+                             : error_text[0]         ? error_text
+                                                     : curl_easy_strerror(code);
   }
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status_code);
   char* effective = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.url = effective;
+  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    response.url = effective;
   curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME, &response.elapsed);
   response.text = std::move(transfer.body);
   response.header = std::move(transfer.headers);

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include <asio.hpp>
 #include <gtest/gtest.h>
+#include <asio.hpp>
 
 #include "testing/http_server/loopback_server.h"
 #include "testing/pki/signing_fixtures.h"
@@ -33,10 +33,10 @@ class CprliteTest : public testing_support::SystemRootTest {
 
 TEST_F(CprliteTest, GetsBodyStatusAndHeadersWithItsOwnHeadersAndParameters) {
   server_.set("/geo", Answer{.status = 500, .body = "{\"region\":\"DE\"}", .headers = {{"X-Answer", "42"}}});
-  const auto response = cprlite::Get(cprlite::Url{server_.https_url("/geo")},
-                                     cprlite::Header{{"content-type", "application/json; charset=utf-8"},
-                                                     {"user-agent", "norv-geo-cvplus"}},
-                                     cprlite::Parameters{{"q", "a b&c"}, {"flag", ""}}, cprlite::Timeout{5000});
+  const auto response = cprlite::Get(
+      cprlite::Url{server_.https_url("/geo")},
+      cprlite::Header{{"content-type", "application/json; charset=utf-8"}, {"user-agent", "norv-geo-cvplus"}},
+      cprlite::Parameters{{"q", "a b&c"}, {"flag", ""}}, cprlite::Timeout{5000});
   EXPECT_FALSE(response.error) << response.error.message;
   EXPECT_EQ(response.status_code, 500);
   EXPECT_EQ(response.text, "{\"region\":\"DE\"}");
@@ -118,8 +118,8 @@ TEST_F(CprliteTest, AProxyForTheSchemeIsUsedAndTheEnvironmentIsNot) {
   // A proxy for another scheme does not apply; proxy variables of the environment are ignored.
   setenv("https_proxy", "http://127.0.0.1:1", 1);
   setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
-  const auto direct =
-      cprlite::Get(cprlite::Url{server_.https_url("/brand")}, cprlite::Proxies{{"http", proxy.proxy_address()}});
+  const auto direct = cprlite::Get(cprlite::Url{server_.https_url("/brand")},
+                                   cprlite::Proxies{{"http", proxy.proxy_address()}});
   unsetenv("https_proxy");
   unsetenv("HTTPS_PROXY");
   EXPECT_EQ(direct.text, "Nova");

@@ -42,7 +42,8 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 // "host:port": a non-empty host without blanks and a decimal port of 1 to 65535.
 bool host_and_port(std::string_view text) {
   const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size() || text.size() - colon - 1 > 5)
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size() ||
+      text.size() - colon - 1 > 5)
     return false;
   for (const char c : text.substr(0, colon))
     if (blank(c) || c == ';' || c == '"' || c == '\'') return false;
@@ -64,7 +65,8 @@ std::optional<ProxyDecision> parse_answer(std::string_view answer) {
     if (entry.empty()) continue;
     any = true;
     if (equals_ignoring_case(entry, "DIRECT")) continue;
-    if (entry.size() < 6 || !equals_ignoring_case(entry.substr(0, 5), "PROXY") || !blank(entry[5])) return std::nullopt;
+    if (entry.size() < 6 || !equals_ignoring_case(entry.substr(0, 5), "PROXY") || !blank(entry[5]))
+      return std::nullopt;
     const std::string_view address = trim(entry.substr(6));
     if (!host_and_port(address)) return std::nullopt;
     if (!decision.proxies.empty()) decision.proxies += ';';

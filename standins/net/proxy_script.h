@@ -13,8 +13,8 @@
 namespace win::winhttp {
 
 struct ProxyDecision {
-  bool direct = true;  // no PROXY entry
-  std::string proxies; // the PROXY entries' host:port, joined by ";"
+  bool direct = true;   // no PROXY entry
+  std::string proxies;  // the PROXY entries' host:port, joined by ";"
 };
 
 // The decision, or nullopt for a script that does not have this shape.

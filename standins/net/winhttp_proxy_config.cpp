@@ -15,7 +15,8 @@ namespace win {
 namespace {
 
 constexpr const wchar_t* kUserSettings = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-constexpr const wchar_t* kMachineSettings = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\WinHttp";
+constexpr const wchar_t* kMachineSettings =
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\WinHttp";
 
 class OpenKey {
  public:
@@ -31,7 +32,8 @@ class OpenKey {
   std::optional<DWORD> dword(const wchar_t* name) const {
     if (!key_) return std::nullopt;
     DWORD value = 0, size = sizeof value, type = 0;
-    if (RegQueryValueExW(key_, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
+    if (RegQueryValueExW(key_, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
+            ERROR_SUCCESS ||
         type != REG_DWORD || size != sizeof value)
       return std::nullopt;
     return value;
@@ -41,7 +43,8 @@ class OpenKey {
   std::wstring text(const wchar_t* name) const {
     if (!key_) return {};
     DWORD size = 0, type = 0;
-    if (RegQueryValueExW(key_, name, nullptr, &type, static_cast<wchar_t*>(nullptr), &size) != ERROR_SUCCESS ||
+    if (RegQueryValueExW(key_, name, nullptr, &type, static_cast<wchar_t*>(nullptr), &size) !=
+            ERROR_SUCCESS ||
         (type != REG_SZ && type != REG_EXPAND_SZ))
       return {};
     std::vector<wchar_t> buffer(size / 2 + 1, L'\0');
@@ -86,7 +89,8 @@ BOOL WinHttpGetDefaultProxyConfiguration(WINHTTP_PROXY_INFO* info) {
   const OpenKey settings(HKEY_LOCAL_MACHINE, kMachineSettings);
   *info = {WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
   const std::wstring proxy = settings.text(L"Proxy");
-  if (settings.dword(L"AccessType").value_or(WINHTTP_ACCESS_TYPE_NO_PROXY) == WINHTTP_ACCESS_TYPE_NAMED_PROXY &&
+  if (settings.dword(L"AccessType").value_or(WINHTTP_ACCESS_TYPE_NO_PROXY) ==
+          WINHTTP_ACCESS_TYPE_NAMED_PROXY &&
       !proxy.empty()) {
     info->dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
     info->lpszProxy = winhttp::global_string(proxy);

@@ -20,10 +20,12 @@ using testing_support::http::Answer;
 using testing_support::http::LoopbackServer;
 
 constexpr const wchar_t* kUserSettings = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-constexpr const wchar_t* kMachineSettings = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\WinHttp";
+constexpr const wchar_t* kMachineSettings =
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\WinHttp";
 
 void set_text(win::HKEY root, const wchar_t* key, const wchar_t* name, const std::wstring& value) {
-  ASSERT_EQ(win::RegSetKeyValueW(root, key, name, win::REG_SZ, value.c_str(), standins::reg_sz_bytes(value)), 0);
+  ASSERT_EQ(win::RegSetKeyValueW(root, key, name, win::REG_SZ, value.c_str(), standins::reg_sz_bytes(value)),
+            0);
 }
 
 void set_dword(win::HKEY root, const wchar_t* key, const wchar_t* name, win::DWORD value) {
@@ -59,16 +61,21 @@ class WinHttpProxyTest : public testing_support::SystemRootTest {
   };
 
   Query query(win::DWORD flags, const std::string& script_url, bool auto_logon = false) {
-    const win::HINTERNET session = win::WinHttpOpen(nullptr, win::WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+    const win::HINTERNET session =
+        win::WinHttpOpen(nullptr, win::WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
     EXPECT_NE(session, nullptr);
     EXPECT_TRUE(win::WinHttpSetTimeouts(session, 10000, 10000, 5000, 5000));
     const std::wstring script = wide(script_url);
-    win::WINHTTP_AUTOPROXY_OPTIONS options{flags, flags & win::WINHTTP_AUTOPROXY_AUTO_DETECT ? 3u : 0u,
-                                           script_url.empty() ? nullptr : script.c_str(), nullptr, 0,
+    win::WINHTTP_AUTOPROXY_OPTIONS options{flags,
+                                           flags & win::WINHTTP_AUTOPROXY_AUTO_DETECT ? 3u : 0u,
+                                           script_url.empty() ? nullptr : script.c_str(),
+                                           nullptr,
+                                           0,
                                            auto_logon ? win::TRUE : win::FALSE};
     win::WINHTTP_PROXY_INFO info{};
     Query result;
-    result.ok = win::WinHttpGetProxyForUrl(session, L"https://brand.norrvale.example/brand", &options, &info) != 0;
+    result.ok =
+        win::WinHttpGetProxyForUrl(session, L"https://brand.norrvale.example/brand", &options, &info) != 0;
     result.error = result.ok ? 0 : win::GetLastError();
     if (result.ok) {
       result.type = info.dwAccessType;
@@ -176,7 +183,8 @@ TEST_F(WinHttpProxyTest, AutomaticDetectionFetchesTheMachinesWpadScript) {
 }
 
 TEST_F(WinHttpProxyTest, HandlesAndArgumentsAreChecked) {
-  win::WINHTTP_AUTOPROXY_OPTIONS options{win::WINHTTP_AUTOPROXY_AUTO_DETECT, 3, nullptr, nullptr, 0, win::FALSE};
+  win::WINHTTP_AUTOPROXY_OPTIONS options{
+      win::WINHTTP_AUTOPROXY_AUTO_DETECT, 3, nullptr, nullptr, 0, win::FALSE};
   win::WINHTTP_PROXY_INFO info{};
   auto* bogus = reinterpret_cast<win::HINTERNET>(&options);
   EXPECT_FALSE(win::WinHttpGetProxyForUrl(bogus, L"https://x/", &options, &info));
@@ -184,7 +192,8 @@ TEST_F(WinHttpProxyTest, HandlesAndArgumentsAreChecked) {
   EXPECT_FALSE(win::WinHttpCloseHandle(bogus));
   EXPECT_FALSE(win::WinHttpSetTimeouts(bogus, 1, 1, 1, 1));
 
-  const win::HINTERNET session = win::WinHttpOpen(L"agent", win::WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+  const win::HINTERNET session =
+      win::WinHttpOpen(L"agent", win::WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
   ASSERT_NE(session, nullptr);
   EXPECT_FALSE(win::WinHttpGetProxyForUrl(session, L"ftp://x/", &options, &info));
   EXPECT_EQ(win::GetLastError(), win::ERROR_WINHTTP_UNRECOGNIZED_SCHEME);

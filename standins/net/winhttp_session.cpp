@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "win/last_error.h"
-#include "win/registry.h"
 
 namespace win::winhttp {
 namespace {
@@ -63,8 +62,9 @@ LPWSTR global_string(const std::wstring& text) {
 namespace win {
 
 HINTERNET WinHttpOpen(LPCWSTR agent, DWORD access_type, LPCWSTR proxy, LPCWSTR bypass, DWORD flags) {
-  if (flags != 0 || (access_type != WINHTTP_ACCESS_TYPE_DEFAULT_PROXY && access_type != WINHTTP_ACCESS_TYPE_NO_PROXY &&
-                     access_type != WINHTTP_ACCESS_TYPE_NAMED_PROXY) ||
+  if (flags != 0 ||
+      (access_type != WINHTTP_ACCESS_TYPE_DEFAULT_PROXY && access_type != WINHTTP_ACCESS_TYPE_NO_PROXY &&
+       access_type != WINHTTP_ACCESS_TYPE_NAMED_PROXY) ||
       (access_type == WINHTTP_ACCESS_TYPE_NAMED_PROXY && (proxy == nullptr || *proxy == L'\0'))) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;

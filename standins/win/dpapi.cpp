@@ -64,7 +64,8 @@ bool parse_blob(std::string_view bytes, BlobParts& parts) {
     std::string_view raw;
     if (!take(width, raw)) return false;
     out = 0;
-    for (std::size_t i = 0; i < width; ++i) out |= static_cast<std::size_t>(static_cast<unsigned char>(raw[i])) << (8 * i);
+    for (std::size_t i = 0; i < width; ++i)
+      out |= static_cast<std::size_t>(static_cast<unsigned char>(raw[i])) << (8 * i);
     return true;
   };
   std::string_view magic, fixed;
@@ -74,7 +75,8 @@ bool parse_blob(std::string_view bytes, BlobParts& parts) {
   parts.scope = static_cast<unsigned char>(fixed[1]);
   if (parts.scope != kUserScope && parts.scope != kMachineScope) return false;
   if (!take_number(2, sid_size) || !take(sid_size, parts.sid)) return false;
-  if (!take_number(4, description_size) || description_size % 2 != 0 || !take(description_size, parts.description))
+  if (!take_number(4, description_size) || description_size % 2 != 0 ||
+      !take(description_size, parts.description))
     return false;
   if (!take(kNonceBytes, parts.nonce)) return false;
   parts.header = bytes.substr(0, at);
@@ -84,7 +86,9 @@ bool parse_blob(std::string_view bytes, BlobParts& parts) {
   return true;
 }
 
-const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+const unsigned char* bytes_of(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
 
 // AES-256-GCM over `input` with `header` and the entropy as authenticated data. For decryption
 // `tag` is checked; for encryption it is filled. False when the tag does not match.
@@ -99,7 +103,8 @@ bool run_cipher(bool encrypt, const dpapi::Key& key, std::string_view nonce, std
       !init(context.get(), nullptr, nullptr, key.data(), bytes_of(nonce)))
     return false;
   int length = 0;
-  if (!update(context.get(), nullptr, &length, bytes_of(header), static_cast<int>(header.size()))) return false;
+  if (!update(context.get(), nullptr, &length, bytes_of(header), static_cast<int>(header.size())))
+    return false;
   if (entropy != nullptr && entropy->cbData > 0 &&
       !update(context.get(), nullptr, &length, entropy->pbData, static_cast<int>(entropy->cbData)))
     return false;
@@ -132,8 +137,8 @@ BOOL fail(DWORD error) {
 
 }  // namespace
 
-BOOL CryptProtectData(const DATA_BLOB* data_in, LPCWSTR description, const DATA_BLOB* entropy, void* /*reserved*/,
-                      void* /*prompt*/, DWORD flags, DATA_BLOB* data_out) {
+BOOL CryptProtectData(const DATA_BLOB* data_in, LPCWSTR description, const DATA_BLOB* entropy,
+                      void* /*reserved*/, void* /*prompt*/, DWORD flags, DATA_BLOB* data_out) {
   if (data_in == nullptr || data_out == nullptr || (data_in->cbData > 0 && data_in->pbData == nullptr))
     return fail(ERROR_INVALID_PARAMETER);
   const bool machine = (flags & CRYPTPROTECT_LOCAL_MACHINE) != 0;
@@ -157,7 +162,8 @@ BOOL CryptProtectData(const DATA_BLOB* data_in, LPCWSTR description, const DATA_
   put_u32(blob, description_bytes.size());
   blob += description_bytes;
   unsigned char nonce[kNonceBytes];
-  if (::getrandom(nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) return fail(ERROR_NOT_ENOUGH_MEMORY);
+  if (::getrandom(nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce))
+    return fail(ERROR_NOT_ENOUGH_MEMORY);
   blob.append(reinterpret_cast<const char*>(nonce), sizeof nonce);
 
   std::string ciphertext;
@@ -172,8 +178,8 @@ BOOL CryptProtectData(const DATA_BLOB* data_in, LPCWSTR description, const DATA_
   return TRUE;
 }
 
-BOOL CryptUnprotectData(const DATA_BLOB* data_in, LPWSTR* description, const DATA_BLOB* entropy, void* /*reserved*/,
-                        void* /*prompt*/, DWORD /*flags*/, DATA_BLOB* data_out) {
+BOOL CryptUnprotectData(const DATA_BLOB* data_in, LPWSTR* description, const DATA_BLOB* entropy,
+                        void* /*reserved*/, void* /*prompt*/, DWORD /*flags*/, DATA_BLOB* data_out) {
   if (data_in == nullptr || data_out == nullptr || (data_in->cbData > 0 && data_in->pbData == nullptr))
     return fail(ERROR_INVALID_PARAMETER);
   BlobParts parts;

@@ -72,7 +72,8 @@ bool publish_new_key(const std::filesystem::path& target) {
 
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  const bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+  const bool written =
+      ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
   ::close(fd);
   // link() refuses an existing name: whoever linked first wins, the others read that key.
   const bool linked = written && (::link(temporary.c_str(), target.c_str()) == 0 || errno == EEXIST);

@@ -23,16 +23,16 @@ struct ProtectResult {
   std::string bytes;
 };
 
-ProtectResult protect(const std::string& plain, win::DWORD flags, const wchar_t* description = L"Norv Secure Storage",
-                      const std::string& entropy = "") {
+ProtectResult protect(const std::string& plain, win::DWORD flags,
+                      const wchar_t* description = L"Norv Secure Storage", const std::string& entropy = "") {
   win::DATA_BLOB in{static_cast<win::DWORD>(plain.size()),
                     reinterpret_cast<win::BYTE*>(const_cast<char*>(plain.data()))};
   win::DATA_BLOB extra{static_cast<win::DWORD>(entropy.size()),
                        reinterpret_cast<win::BYTE*>(const_cast<char*>(entropy.data()))};
   win::DATA_BLOB out{};
   ProtectResult result;
-  result.ok = win::CryptProtectData(&in, description, entropy.empty() ? nullptr : &extra, nullptr, nullptr, flags,
-                                    &out) == win::TRUE;
+  result.ok = win::CryptProtectData(&in, description, entropy.empty() ? nullptr : &extra, nullptr, nullptr,
+                                    flags, &out) == win::TRUE;
   result.error = result.ok ? 0 : win::GetLastError();
   if (result.ok) {
     result.bytes.assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
@@ -49,14 +49,15 @@ struct UnprotectResult {
 };
 
 UnprotectResult unprotect(const std::string& blob, const std::string& entropy = "") {
-  win::DATA_BLOB in{static_cast<win::DWORD>(blob.size()), reinterpret_cast<win::BYTE*>(const_cast<char*>(blob.data()))};
+  win::DATA_BLOB in{static_cast<win::DWORD>(blob.size()),
+                    reinterpret_cast<win::BYTE*>(const_cast<char*>(blob.data()))};
   win::DATA_BLOB extra{static_cast<win::DWORD>(entropy.size()),
                        reinterpret_cast<win::BYTE*>(const_cast<char*>(entropy.data()))};
   win::DATA_BLOB out{};
   win::LPWSTR description = nullptr;
   UnprotectResult result;
-  result.ok = win::CryptUnprotectData(&in, &description, entropy.empty() ? nullptr : &extra, nullptr, nullptr, 0,
-                                      &out) == win::TRUE;
+  result.ok = win::CryptUnprotectData(&in, &description, entropy.empty() ? nullptr : &extra, nullptr, nullptr,
+                                      0, &out) == win::TRUE;
   result.error = result.ok ? 0 : win::GetLastError();
   if (result.ok) {
     result.plain.assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
@@ -158,8 +159,8 @@ TEST_F(DpapiTest, EntropyMustMatch) {
 TEST_F(DpapiTest, KeysArePrivateFilesMadeOncePerScope) {
   ASSERT_TRUE(protect("m", win::CRYPTPROTECT_LOCAL_MACHINE).ok);
   ASSERT_TRUE(protect("u", 0).ok);
-  for (const auto& relative : {std::string(".system/dpapi/machine.key"),
-                               std::string(".system/dpapi/users/") + kAliceSid + ".key"}) {
+  for (const auto& relative :
+       {std::string(".system/dpapi/machine.key"), std::string(".system/dpapi/users/") + kAliceSid + ".key"}) {
     struct stat status {};
     ASSERT_EQ(::stat((root_.path() / relative).c_str(), &status), 0) << relative;
     EXPECT_EQ(status.st_mode & 0777, 0600u) << relative;

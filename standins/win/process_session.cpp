@@ -39,7 +39,8 @@ DWORD session_of(const std::string& account_name, const std::optional<std::strin
     for (const auto& entry : *sessions) {
       if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_number_unsigned()) continue;
       const auto user = entry.value("user", std::string());
-      if (!user.empty() && strcasecmp(user.c_str(), account_name.c_str()) == 0) return entry["id"].get<DWORD>();
+      if (!user.empty() && strcasecmp(user.c_str(), account_name.c_str()) == 0)
+        return entry["id"].get<DWORD>();
     }
   }
   const DWORD console = WTSGetActiveConsoleSessionId();
@@ -62,8 +63,9 @@ BOOL ProcessIdToSessionId(DWORD process_id, DWORD* session_id) noexcept {
     }
     std::ifstream in("/proc/" + std::to_string(process_id) + "/environ", std::ios::binary);
     if (!in) {
-      SetLastError(::access(("/proc/" + std::to_string(process_id)).c_str(), F_OK) == 0 ? ERROR_ACCESS_DENIED
-                                                                                         : ERROR_INVALID_PARAMETER);
+      SetLastError(::access(("/proc/" + std::to_string(process_id)).c_str(), F_OK) == 0
+                       ? ERROR_ACCESS_DENIED
+                       : ERROR_INVALID_PARAMETER);
       return FALSE;
     }
     std::string account = standins::current_account_name();

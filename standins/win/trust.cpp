@@ -126,7 +126,8 @@ HRESULT verify_signer(X509* signer, STACK_OF(X509) * embedded, X509_STORE* roots
   if (!context || !X509_STORE_CTX_init(context.get(), roots, signer, embedded)) return CERT_E_UNTRUSTEDROOT;
   if (X509_verify_cert(context.get()) != 1) return chain_result(X509_STORE_CTX_get_error(context.get()));
   // A certificate that names its purposes must name code signing.
-  if ((X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) && !(X509_get_extended_key_usage(signer) & XKU_CODE_SIGN))
+  if ((X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) &&
+      !(X509_get_extended_key_usage(signer) & XKU_CODE_SIGN))
     return CERT_E_WRONG_USAGE;
   return 0;
 }
@@ -143,9 +144,11 @@ HRESULT verify_bytes(std::string_view content, std::string_view signature_der, s
   // First the signatures over the bytes, then each signer's chain on its own, so the answer
   // tells a changed file from an untrusted or expired signer.
   static const char kNothing = 0;  // an empty file still needs a readable buffer
-  BioPtr data(BIO_new_mem_buf(content.empty() ? &kNothing : content.data(), static_cast<int>(content.size())));
+  BioPtr data(
+      BIO_new_mem_buf(content.empty() ? &kNothing : content.data(), static_cast<int>(content.size())));
   if (!data) return TRUST_E_BAD_DIGEST;
-  if (CMS_verify(cms.get(), nullptr, nullptr, data.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
+  if (CMS_verify(cms.get(), nullptr, nullptr, data.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) !=
+      1)
     return TRUST_E_BAD_DIGEST;
 
   auto roots = load_store_roots();
@@ -191,7 +194,9 @@ std::filesystem::path signature_path(const std::filesystem::path& file) { return
 
 HRESULT verify_file(const std::filesystem::path& file) { return verify_path(file, nullptr); }
 
-HRESULT verify_open_file(int fd, const std::filesystem::path& file) { return verify_descriptor(fd, file, nullptr); }
+HRESULT verify_open_file(int fd, const std::filesystem::path& file) {
+  return verify_descriptor(fd, file, nullptr);
+}
 
 std::optional<std::string> verified_signer_certificate(const std::filesystem::path& file) {
   std::string der;
@@ -286,7 +291,8 @@ LONG WinVerifyTrust(HWND /*window*/, const GUID* action, void* data) {
   auto* trust_data = static_cast<WINTRUST_DATA*>(data);
   if (trust_data == nullptr) return HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
   if (trust_data->dwStateAction == WTD_STATEACTION_CLOSE) return 0;
-  if (trust_data->dwStateAction != WTD_STATEACTION_VERIFY && trust_data->dwStateAction != WTD_STATEACTION_IGNORE)
+  if (trust_data->dwStateAction != WTD_STATEACTION_VERIFY &&
+      trust_data->dwStateAction != WTD_STATEACTION_IGNORE)
     return TRUST_E_ACTION_UNKNOWN;
   if (trust_data->dwUnionChoice != WTD_CHOICE_FILE || trust_data->pFile == nullptr ||
       trust_data->pFile->pcwszFilePath == nullptr)

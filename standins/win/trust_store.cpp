@@ -37,7 +37,8 @@ std::string read_small_file(const std::filesystem::path& file) {
 }
 
 X509Ptr parse_certificate(std::string_view bytes) {
-  if (bytes.rfind("-----BEGIN", 0) == 0 || bytes.find("-----BEGIN CERTIFICATE-----") != std::string_view::npos) {
+  if (bytes.rfind("-----BEGIN", 0) == 0 ||
+      bytes.find("-----BEGIN CERTIFICATE-----") != std::string_view::npos) {
     BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     return X509Ptr(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   }

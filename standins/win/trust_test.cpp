@@ -60,8 +60,7 @@ TEST_F(TrustTest, EachKindOfFileGetsItsResult) {
       {"another publisher", [&] { return signed_file("other.exe", set.other_publisher); }, 0},
       {"a name differing in case", [&] { return signed_file("case.exe", set.lowercase_name); }, 0},
       {"empty file", [&] { return signed_file("empty.exe", set.norrvale, ""); }, 0},
-      {"unsigned",
-       [&] { return root_.write_file("files/unsigned.exe", "no signature"); },
+      {"unsigned", [&] { return root_.write_file("files/unsigned.exe", "no signature"); },
        win::TRUST_E_NOSIGNATURE},
       {"changed after signing",
        [&] {
@@ -84,9 +83,11 @@ TEST_F(TrustTest, EachKindOfFileGetsItsResult) {
          return root_.write_file("files/garbage.exe", "bytes");
        },
        win::TRUST_E_NOSIGNATURE},
-      {"untrusted root", [&] { return signed_file("untrusted.exe", set.untrusted); }, win::CERT_E_UNTRUSTEDROOT},
+      {"untrusted root", [&] { return signed_file("untrusted.exe", set.untrusted); },
+       win::CERT_E_UNTRUSTEDROOT},
       {"expired signer", [&] { return signed_file("expired.exe", set.expired); }, win::CERT_E_EXPIRED},
-      {"server certificate", [&] { return signed_file("server.exe", set.server_only); }, win::CERT_E_WRONG_USAGE},
+      {"server certificate", [&] { return signed_file("server.exe", set.server_only); },
+       win::CERT_E_WRONG_USAGE},
       {"doubly signed, both trusted",
        [&] {
          const auto file = root_.write_file("files/double.exe", "twice");
@@ -193,7 +194,8 @@ TEST_F(TrustTest, StoresHoldOnePemPerThumbprint) {
   EXPECT_EQ(root_.read_file(std::filesystem::relative(stored, root_.path())), set.norrvale.certificate_pem);
 
   // DER is accepted too, and adding again replaces the one file.
-  EXPECT_EQ(win::trust::add_to_store("trustedpublisher", pki::certificate_der(set.norrvale.certificate_pem)), thumb);
+  EXPECT_EQ(win::trust::add_to_store("trustedpublisher", pki::certificate_der(set.norrvale.certificate_pem)),
+            thumb);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(stored.parent_path()), {}), 1);
   EXPECT_FALSE(win::trust::add_to_store("root", "garbage"));
 

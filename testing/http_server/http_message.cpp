@@ -8,24 +8,37 @@ namespace {
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
   return text;
 }
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 407: return "Proxy Authentication Required";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 407:
+      return "Proxy Authentication Required";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    default:
+      return "Status";
   }
 }
 
@@ -55,7 +68,8 @@ std::optional<Request> parse_request_head(std::string_view head) {
   if (first_space == std::string_view::npos || second_space == std::string_view::npos) return std::nullopt;
   request.method = std::string(line.substr(0, first_space));
   request.target = std::string(line.substr(first_space + 1, second_space - first_space - 1));
-  if (line.substr(second_space + 1).rfind("HTTP/1.", 0) != 0 || request.method.empty() || request.target.empty())
+  if (line.substr(second_space + 1).rfind("HTTP/1.", 0) != 0 || request.method.empty() ||
+      request.target.empty())
     return std::nullopt;
 
   std::size_t at = line_end + 2;
@@ -66,7 +80,8 @@ std::optional<Request> parse_request_head(std::string_view head) {
     at = line_end + 2;
     const std::size_t colon = header.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    request.headers.emplace_back(std::string(header.substr(0, colon)), std::string(trim(header.substr(colon + 1))));
+    request.headers.emplace_back(std::string(header.substr(0, colon)),
+                                 std::string(trim(header.substr(colon + 1))));
   }
 
   if (request.method == "CONNECT") return request;

@@ -86,7 +86,8 @@ auto with(asio::error_code& error) { return asio::redirect_error(asio::use_await
 // Registers a connection's closer for its lifetime.
 class ConnectionScope {
  public:
-  ConnectionScope(ServerState& state, std::function<void()> close) : state_(state), id_(state.next_connection++) {
+  ConnectionScope(ServerState& state, std::function<void()> close)
+      : state_(state), id_(state.next_connection++) {
     state_.closers.emplace(id_, std::move(close));
     state_.touch();
   }
@@ -118,7 +119,8 @@ Answer choose_answer(ServerState& state, const Request& request) {
     if (answer.challenge_once != 0 && state.challenged[request.path]++ == 0) {
       Answer challenge;
       challenge.status = answer.challenge_once;
-      challenge.headers = {{answer.challenge_once == 407 ? "Proxy-Authenticate" : "WWW-Authenticate", "Negotiate"}};
+      challenge.headers = {
+          {answer.challenge_once == 407 ? "Proxy-Authenticate" : "WWW-Authenticate", "Negotiate"}};
       return challenge;
     }
     return answer;
@@ -140,8 +142,8 @@ Answer choose_answer(ServerState& state, const Request& request) {
 template <typename Stream>
 awaitable<std::optional<Request>> read_request(Stream& stream, std::string& buffer) {
   asio::error_code error;
-  const std::size_t head_size =
-      co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer, kMaxHeadBytes), "\r\n\r\n", with(error));
+  const std::size_t head_size = co_await asio::async_read_until(
+      stream, asio::dynamic_buffer(buffer, kMaxHeadBytes), "\r\n\r\n", with(error));
   if (error) co_return std::nullopt;
   auto request = detail::parse_request_head(std::string_view(buffer).substr(0, head_size));
   buffer.erase(0, head_size);
@@ -174,8 +176,8 @@ awaitable<bool> pause(ServerState& state, asio::steady_timer& timer, std::chrono
 }
 
 template <typename Stream>
-awaitable<void> send_answer(ServerState& state, Stream& stream, asio::steady_timer& timer, const Request& request,
-                            Answer answer) {
+awaitable<void> send_answer(ServerState& state, Stream& stream, asio::steady_timer& timer,
+                            const Request& request, Answer answer) {
   if (!co_await pause(state, timer, answer.delay)) co_return;
   if (answer.silent) {
     // Keep the connection open and unanswered until the client or the server ends it.
@@ -197,13 +199,14 @@ awaitable<void> send_answer(ServerState& state, Stream& stream, asio::steady_tim
     if (const auto range = detail::requested_range(request, body.size())) {
       if (range->first >= body.size()) {
         Answer refused{.status = 416};
-        co_await write(stream, detail::response_head(416, refused, 0,
-                                                     "Content-Range: bytes */" + std::to_string(body.size()) + "\r\n"));
+        co_await write(
+            stream, detail::response_head(416, refused, 0,
+                                          "Content-Range: bytes */" + std::to_string(body.size()) + "\r\n"));
         co_return;
       }
       status = 206;
-      range_header = "Content-Range: bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/" +
-                     std::to_string(body.size()) + "\r\n";
+      range_header = "Content-Range: bytes " + std::to_string(range->first) + "-" +
+                     std::to_string(range->last) + "/" + std::to_string(body.size()) + "\r\n";
       body = body.substr(range->first, range->last - range->first + 1);
     }
   }
@@ -234,7 +237,8 @@ awaitable<void> send_answer(ServerState& state, Stream& stream, asio::steady_tim
     co_return;
   }
   // Ten small pieces a second.
-  const std::size_t piece = std::max<std::size_t>(1, static_cast<std::size_t>(answer.drip_bytes_per_second) / 10);
+  const std::size_t piece =
+      std::max<std::size_t>(1, static_cast<std::size_t>(answer.drip_bytes_per_second) / 10);
   for (std::size_t at = 0; at < body.size(); at += piece) {
     if (!co_await write(stream, std::string(body.substr(at, piece)))) co_return;
     if (at + piece < body.size() && !co_await pause(state, timer, std::chrono::milliseconds(100))) co_return;
@@ -255,7 +259,9 @@ awaitable<void> copy_stream(ServerState& state, tcp::socket& from, tcp::socket& 
   to.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-bool loopback_host(const std::string& host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
+bool loopback_host(const std::string& host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
 
 // "CONNECT host:port": a tunnel to a loopback port, bytes copied both ways until either side ends.
 awaitable<void> tunnel(ServerState& state, tcp::socket& client, const Request& request) {
@@ -358,8 +364,10 @@ awaitable<void> accept_loop(ServerState& state, tcp::acceptor& acceptor, bool tl
       continue;
     }
     state.touch();
-    if (tls) asio::co_spawn(state.io, serve_tls(state, std::move(socket)), asio::detached);
-    else asio::co_spawn(state.io, serve_plain(state, std::move(socket)), asio::detached);
+    if (tls)
+      asio::co_spawn(state.io, serve_tls(state, std::move(socket)), asio::detached);
+    else
+      asio::co_spawn(state.io, serve_plain(state, std::move(socket)), asio::detached);
   }
 }
 
@@ -409,8 +417,10 @@ LoopbackServer::LoopbackServer(Options options) : state_(std::make_unique<Server
     state.tls->use_private_key(asio::buffer(credential.key_pem), asio::ssl::context::pem);
     https_port_ = open_listener(state, state.tls_acceptor);
   }
-  if (state.plain_acceptor) asio::co_spawn(state.io, accept_loop(state, *state.plain_acceptor, false), asio::detached);
-  if (state.tls_acceptor) asio::co_spawn(state.io, accept_loop(state, *state.tls_acceptor, true), asio::detached);
+  if (state.plain_acceptor)
+    asio::co_spawn(state.io, accept_loop(state, *state.plain_acceptor, false), asio::detached);
+  if (state.tls_acceptor)
+    asio::co_spawn(state.io, accept_loop(state, *state.tls_acceptor, true), asio::detached);
   if (options.idle_stop.count() > 0) {
     state.idle_stop = options.idle_stop;
     state.idle_timer.emplace(state.io);

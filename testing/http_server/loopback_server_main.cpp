@@ -39,7 +39,8 @@ http::Answer answer_of(const json& item) {
   answer.status = item.value("status", 200);
   answer.body = item.value("body", std::string());
   if (const auto headers = item.find("headers"); headers != item.end() && headers->is_object())
-    for (const auto& [name, value] : headers->items()) answer.headers.emplace_back(name, value.get<std::string>());
+    for (const auto& [name, value] : headers->items())
+      answer.headers.emplace_back(name, value.get<std::string>());
   answer.delay = std::chrono::milliseconds(item.value("delayMs", 0));
   answer.silent = item.value("silent", false);
   answer.close_mid_body = item.value("closeMidBody", false);
@@ -77,21 +78,28 @@ int main(int argc, char** argv) try {
       if (i + 1 >= argc) throw std::invalid_argument(word + " needs a value");
       return argv[++i];
     };
-    if (word == "--no-http") options.http = false;
-    else if (word == "--no-https") options.https = false;
+    if (word == "--no-http")
+      options.http = false;
+    else if (word == "--no-https")
+      options.https = false;
     else if (word == "--cert") {
       const std::filesystem::path folder = value();
       options.certificate = {read_text(folder / "cert.pem"), read_text(folder / "key.pem")};
-    } else if (word == "--script") script = value();
+    } else if (word == "--script")
+      script = value();
     else if (word == "--folder") {
       const std::string spec = value();
       const auto equals = spec.find('=');
       if (equals == std::string::npos) throw std::invalid_argument("--folder wants PREFIX=DIR");
       folders.emplace_back(spec.substr(0, equals), spec.substr(equals + 1));
-    } else if (word == "--ready-file") ready_file = value();
-    else if (word == "--log") log_file = value();
-    else if (word == "--idle-exit") options.idle_stop = std::chrono::seconds(std::stoi(value()));
-    else throw std::invalid_argument("unknown argument " + word);
+    } else if (word == "--ready-file")
+      ready_file = value();
+    else if (word == "--log")
+      log_file = value();
+    else if (word == "--idle-exit")
+      options.idle_stop = std::chrono::seconds(std::stoi(value()));
+    else
+      throw std::invalid_argument("unknown argument " + word);
   }
 
   // Signals are taken by a waiting thread, so the server stops cleanly.

@@ -100,7 +100,8 @@ TEST(LoopbackServer, AClientThatDoesNotTrustTheTestCaIsRefused) {
   LoopbackServer server;
   server.set("/", Answer{.body = "hello"});
   const auto refused = fetch(server.https_url("/"), {.trust_test_ca = false});
-  EXPECT_TRUE(refused.code == CURLE_PEER_FAILED_VERIFICATION || refused.code == CURLE_SSL_CACERT) << refused.code;
+  EXPECT_TRUE(refused.code == CURLE_PEER_FAILED_VERIFICATION || refused.code == CURLE_SSL_CACERT)
+      << refused.code;
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -180,8 +181,9 @@ TEST(LoopbackServer, TunnelsThroughItsProxyFunctionAndLogsIt) {
   EXPECT_TRUE(proxy.requests().back().proxied);
 
   // Tunnels go to loopback addresses only.
-  EXPECT_NE(fetch("https://192.0.2.1:443/", {.proxy = "http://" + proxy.proxy_address(), .timeout_ms = 2000}).code,
-            CURLE_OK);
+  EXPECT_NE(
+      fetch("https://192.0.2.1:443/", {.proxy = "http://" + proxy.proxy_address(), .timeout_ms = 2000}).code,
+      CURLE_OK);
   EXPECT_EQ(proxy.requests().back().method, "CONNECT");
 }
 
@@ -224,7 +226,8 @@ TEST_F(LoopbackFolderTest, TheProgramReportsItsPortsServesItsScriptAndLogs) {
   const pid_t child = fork();
   if (child == 0) {
     execl(LOOPBACK_SERVER, LOOPBACK_SERVER, "--script", script.c_str(), "--cert", certificate.c_str(),
-          "--ready-file", ready.c_str(), "--log", log.c_str(), "--idle-exit", "20", static_cast<char*>(nullptr));
+          "--ready-file", ready.c_str(), "--log", log.c_str(), "--idle-exit", "20",
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   ASSERT_GT(child, 0);

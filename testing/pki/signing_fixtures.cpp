@@ -10,8 +10,9 @@ SigningFixtures make_fixtures() {
   SigningFixtures set;
   set.ca = make_ca({.common_name = "Norv Test Root CA"});
   auto code = [&](const Credential& issuer, const std::string& name, bool expired = false) {
-    return make_certificate(issuer, {.common_name = name, .organization = name, .usage = Usage::code_signing,
-                                     .expired = expired});
+    return make_certificate(
+        issuer,
+        {.common_name = name, .organization = name, .usage = Usage::code_signing, .expired = expired});
   };
   set.norrvale = code(set.ca, "Norrvale Inc");
   set.norrvale_second = code(set.ca, "Norrvale Inc");
@@ -20,9 +21,8 @@ SigningFixtures make_fixtures() {
   set.expired = code(set.ca, "Norrvale Inc", /*expired=*/true);
   set.server_only = make_certificate(
       set.ca, {.common_name = "Norrvale Inc", .organization = "Norrvale Inc", .usage = Usage::server});
-  set.server = make_certificate(set.ca, {.common_name = "localhost",
-                                         .usage = Usage::server,
-                                         .names = {"127.0.0.1", "localhost"}});
+  set.server = make_certificate(
+      set.ca, {.common_name = "localhost", .usage = Usage::server, .names = {"127.0.0.1", "localhost"}});
   set.untrusted_ca = make_ca({.common_name = "Unknown Root CA"});
   set.untrusted = code(set.untrusted_ca, "Norrvale Inc");
   return set;
@@ -37,7 +37,8 @@ const SigningFixtures& SigningFixtures::shared() {
 
 void SigningFixtures::trust_ca(const std::filesystem::path& root) const { trust(root, ca.certificate_pem); }
 
-void write_signed_file(const std::filesystem::path& file, const std::string& content, const Credential& signer) {
+void write_signed_file(const std::filesystem::path& file, const std::string& content,
+                       const Credential& signer) {
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);

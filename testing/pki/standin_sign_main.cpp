@@ -117,7 +117,8 @@ int run(int argc, char** argv) {
     const auto keys = args.all("--key");
     if (args.positional.size() != 1 || certs.empty() || certs.size() != keys.size()) return usage();
     std::vector<pki::Credential> signers;
-    for (std::size_t i = 0; i < certs.size(); ++i) signers.push_back({read_file(certs[i]), read_file(keys[i])});
+    for (std::size_t i = 0; i < certs.size(); ++i)
+      signers.push_back({read_file(certs[i]), read_file(keys[i])});
     std::vector<std::string> chain;
     for (const auto& file : args.all("--chain")) chain.push_back(read_file(file));
     pki::sign_file(args.positional[0], signers, chain);

@@ -191,12 +191,14 @@ Credential make_certificate(const Credential& issuer, const CertificateOptions& 
       break;
     case Usage::server:
       add_extension(cert.get(), issuer_cert.get(), NID_basic_constraints, "critical,CA:FALSE");
-      add_extension(cert.get(), issuer_cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
+      add_extension(cert.get(), issuer_cert.get(), NID_key_usage,
+                    "critical,digitalSignature,keyEncipherment");
       add_extension(cert.get(), issuer_cert.get(), NID_ext_key_usage, "serverAuth");
       break;
     case Usage::intermediate_ca:
       add_extension(cert.get(), issuer_cert.get(), NID_basic_constraints, "critical,CA:TRUE");
-      add_extension(cert.get(), issuer_cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
+      add_extension(cert.get(), issuer_cert.get(), NID_key_usage,
+                    "critical,keyCertSign,cRLSign,digitalSignature");
       break;
     case Usage::no_extended_usage:
       add_extension(cert.get(), issuer_cert.get(), NID_basic_constraints, "critical,CA:FALSE");

@@ -36,12 +36,12 @@ enum class Usage {
 
 struct CertificateOptions {
   std::string common_name{};
-  std::string organization{};          // subject O, left out when empty
-  std::string organizational_unit{};   // subject OU, left out when empty
+  std::string organization{};         // subject O, left out when empty
+  std::string organizational_unit{};  // subject OU, left out when empty
   Usage usage = Usage::code_signing;
-  std::vector<std::string> names{};    // subject alternative names: IP addresses or host names
+  std::vector<std::string> names{};  // subject alternative names: IP addresses or host names
   int days = 825;
-  bool expired = false;              // valid from 30 days ago until yesterday
+  bool expired = false;  // valid from 30 days ago until yesterday
   bool rsa = false;
 };
 

@@ -50,7 +50,8 @@ TEST_F(StandinSignTest, TheProgramMakesAChainWhoseSignatureOpensslAccepts) {
   const auto work = root_.path() / "work";
   ASSERT_EQ(run(tool("make-ca --cn TestCA --out " + (work / "ca").string())), 0);
   ASSERT_EQ(run(tool("make-cert --ca " + (work / "ca").string() +
-                     " --cn 'Norrvale Inc' --o 'Norrvale Inc' --usage codesign --out " + (work / "signer").string())),
+                     " --cn 'Norrvale Inc' --o 'Norrvale Inc' --usage codesign --out " +
+                     (work / "signer").string())),
             0);
   const auto file = root_.write_file("work/payload.bin", std::string("\0\1binary\r\n", 10));
   ASSERT_EQ(run(tool("sign " + file.string() + " --cert " + (work / "signer/cert.pem").string() + " --key " +
@@ -64,7 +65,8 @@ TEST_F(StandinSignTest, TheProgramMakesAChainWhoseSignatureOpensslAccepts) {
   // trust installs the CA under its thumbprint.
   ASSERT_EQ(run(tool("trust --root " + root_.path().string() + " " + (work / "ca/cert.pem").string())), 0);
   const auto ca = read_credential(work / "ca");
-  EXPECT_EQ(root_.read_file(".system/trust/root/" + thumbprint(ca.certificate_pem) + ".pem"), ca.certificate_pem);
+  EXPECT_EQ(root_.read_file(".system/trust/root/" + thumbprint(ca.certificate_pem) + ".pem"),
+            ca.certificate_pem);
   EXPECT_EQ(thumbprint(ca.certificate_pem).size(), 40u);
 }
 

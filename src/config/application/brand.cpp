@@ -40,7 +40,8 @@ std::string current_brand() {
   namespace proxy_settings = norv::util::proxy_settings;
   const std::string url = settings::brand_service_url();
   if (!https_url(url)) {
-    NORV_LOG_WARN("The brand service address %s is not an https URL; the default brand is used.\n", url.c_str());
+    NORV_LOG_WARN("The brand service address %s is not an https URL; the default brand is used.\n",
+                  url.c_str());
     return default_brand;
   }
 

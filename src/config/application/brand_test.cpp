@@ -4,15 +4,15 @@
 #include <cstdlib>
 #include <string>
 
-#include <asio.hpp>
 #include <gtest/gtest.h>
+#include <asio.hpp>
 
 #include "config/application/application_constants.h"
+#include "standins/utf.h"
 #include "testing/http_server/loopback_server.h"
 #include "testing/log_capture.h"
 #include "testing/pki/signing_fixtures.h"
 #include "testing/temp_system_root.h"
-#include "standins/utf.h"
 #include "win/registry.h"
 
 namespace norv::configuration::application {
@@ -62,7 +62,8 @@ TEST_F(BrandTest, OnlyAPlainShortNameIsTakenFromTheService) {
     EXPECT_EQ(current_brand(), c.expected) << c.name;
   }
   EXPECT_EQ(server_.requests_for("/brand").size(), std::size(cases));  // one request per call, no cache
-  EXPECT_TRUE(log_.contains(spdlog::level::info, "No proxy settings for " + server_.https_url("/brand") + " request.\n"));
+  EXPECT_TRUE(log_.contains(spdlog::level::info,
+                            "No proxy settings for " + server_.https_url("/brand") + " request.\n"));
 }
 
 TEST_F(BrandTest, NoAnswerAnUntrustedServerOrAPlainAddressGiveTheDefault) {
@@ -99,9 +100,10 @@ TEST_F(BrandTest, TheRequestGoesThroughTheUsersProxy) {
   const std::wstring address = standins::utf::to_wide(proxy.proxy_address()).value();
   const wchar_t* settings = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
   const win::DWORD enabled = 1;
-  ASSERT_EQ(win::RegSetKeyValueW(win::HKEY_CURRENT_USER, settings, L"ProxyEnable", win::REG_DWORD, &enabled, 4), 0);
-  ASSERT_EQ(win::RegSetKeyValueW(win::HKEY_CURRENT_USER, settings, L"ProxyServer", win::REG_SZ, address.c_str(),
-                                 standins::reg_sz_bytes(address)),
+  ASSERT_EQ(
+      win::RegSetKeyValueW(win::HKEY_CURRENT_USER, settings, L"ProxyEnable", win::REG_DWORD, &enabled, 4), 0);
+  ASSERT_EQ(win::RegSetKeyValueW(win::HKEY_CURRENT_USER, settings, L"ProxyServer", win::REG_SZ,
+                                 address.c_str(), standins::reg_sz_bytes(address)),
             0);
   server_.set("/brand", Answer{.body = "Nova"});
 

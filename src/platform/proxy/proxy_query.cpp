@@ -75,7 +75,8 @@ bool query_proxy(win::HINTERNET session, win::WINHTTP_AUTOPROXY_OPTIONS& options
 ProxyList split_proxy_text(const std::string& text) {
   ProxyList list;
   std::size_t start = 0;
-  for (std::size_t separator = text.find(';'); separator != std::string::npos; separator = text.find(';', start)) {
+  for (std::size_t separator = text.find(';'); separator != std::string::npos;
+       separator = text.find(';', start)) {
     list.push_back({text.substr(start, separator - start), {}, {}, 1});
     start = separator + 1;
   }
@@ -91,14 +92,18 @@ ProxyList convert_to_list(const IEProxyConfig& config, const std::string& url, c
     bool decided = false;
     const std::wstring script_url = standins::utf::to_wide(config.auto_config_url).value_or(std::wstring());
     if (!config.auto_config_url.empty()) {
-      win::WINHTTP_AUTOPROXY_OPTIONS options{win::WINHTTP_AUTOPROXY_CONFIG_URL, 0, script_url.c_str(), nullptr, 0,
-                                             win::FALSE};
+      win::WINHTTP_AUTOPROXY_OPTIONS options{
+          win::WINHTTP_AUTOPROXY_CONFIG_URL, 0, script_url.c_str(), nullptr, 0, win::FALSE};
       decided = query_proxy(session.handle(), options, url, out, wording);
     }
     if (!decided && config.auto_detect) {
       win::WINHTTP_AUTOPROXY_OPTIONS options{
           win::WINHTTP_AUTOPROXY_AUTO_DETECT,
-          win::WINHTTP_AUTO_DETECT_TYPE_DHCP | win::WINHTTP_AUTO_DETECT_TYPE_DNS_A, nullptr, nullptr, 0, win::FALSE};
+          win::WINHTTP_AUTO_DETECT_TYPE_DHCP | win::WINHTTP_AUTO_DETECT_TYPE_DNS_A,
+          nullptr,
+          nullptr,
+          0,
+          win::FALSE};
       decided = query_proxy(session.handle(), options, url, out, wording);
     }
     if (decided) answer = out;

@@ -43,7 +43,8 @@ bool is_non_user_account() {
     return false;
   std::vector<unsigned char> sid(sid_size);
   std::vector<wchar_t> domain(domain_size);
-  if (!win::LookupAccountNameW(nullptr, name, sid.data(), &sid_size, domain.data(), &domain_size, &use)) return false;
+  if (!win::LookupAccountNameW(nullptr, name, sid.data(), &sid_size, domain.data(), &domain_size, &use))
+    return false;
   return use != win::SidTypeUser;
 }
 

@@ -25,7 +25,8 @@ using testing_support::http::LoopbackServer;
 namespace util_proxy = norv::util::proxy_settings;
 
 constexpr const wchar_t* kUserSettings = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-constexpr const wchar_t* kMachineSettings = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\WinHttp";
+constexpr const wchar_t* kMachineSettings =
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\WinHttp";
 constexpr const char* kTarget = "https://brand.norrvale.example/brand";
 
 std::vector<std::string> addresses(const ProxyList& list) {
@@ -47,7 +48,8 @@ class ProxyDiscoveryTest : public testing_support::SystemRootTest {
   }
 
   static void set_text(win::HKEY root, const wchar_t* key, const wchar_t* name, const std::wstring& value) {
-    ASSERT_EQ(win::RegSetKeyValueW(root, key, name, win::REG_SZ, value.c_str(), standins::reg_sz_bytes(value)), 0);
+    ASSERT_EQ(
+        win::RegSetKeyValueW(root, key, name, win::REG_SZ, value.c_str(), standins::reg_sz_bytes(value)), 0);
   }
   static void set_dword(win::HKEY root, const wchar_t* key, const wchar_t* name, win::DWORD value) {
     ASSERT_EQ(win::RegSetKeyValueW(root, key, name, win::REG_DWORD, &value, sizeof value), 0);
@@ -88,8 +90,9 @@ TEST_F(ProxyDiscoveryTest, TheFixedTextIsSplitAtEverySeparator) {
     config.proxy_info.proxy = c.text;
     EXPECT_EQ(addresses(convertProxyConfigToProxyList(config, kTarget)), c.expected) << c.text;
   }
-  EXPECT_TRUE(log_.contains(spdlog::level::info,
-                            "Converting IE Proxy Config to Proxy List. autodetect_enabled : 0 ; autoconfig_url : "));
+  EXPECT_TRUE(
+      log_.contains(spdlog::level::info,
+                    "Converting IE Proxy Config to Proxy List. autodetect_enabled : 0 ; autoconfig_url : "));
 }
 
 TEST_F(ProxyDiscoveryTest, AScriptAnswerReplacesTheFixedText) {
@@ -101,7 +104,8 @@ TEST_F(ProxyDiscoveryTest, AScriptAnswerReplacesTheFixedText) {
   config.auto_config_url = server_.https_url("/direct.pac");
   EXPECT_TRUE(convertProxyConfigToProxyList(config, kTarget).empty());
   config.auto_config_url = server_.https_url("/two.pac");
-  EXPECT_EQ(addresses(convertProxyConfigToProxyList(config, kTarget)), (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_EQ(addresses(convertProxyConfigToProxyList(config, kTarget)),
+            (std::vector<std::string>{"a:1", "b:2"}));
 }
 
 TEST_F(ProxyDiscoveryTest, ALogOnFailureIsRetriedExactlyOnceWithAutomaticLogOn) {
@@ -109,7 +113,8 @@ TEST_F(ProxyDiscoveryTest, ALogOnFailureIsRetriedExactlyOnceWithAutomaticLogOn) 
   WinHInternet session;
   ASSERT_NE(session.handle(), nullptr);
   const std::wstring url = standins::utf::to_wide(server_.https_url("/auth.pac")).value();
-  win::WINHTTP_AUTOPROXY_OPTIONS options{win::WINHTTP_AUTOPROXY_CONFIG_URL, 0, url.c_str(), nullptr, 0, win::FALSE};
+  win::WINHTTP_AUTOPROXY_OPTIONS options{
+      win::WINHTTP_AUTOPROXY_CONFIG_URL, 0, url.c_str(), nullptr, 0, win::FALSE};
   ProxyInfo out;
   EXPECT_TRUE(queryProxyConfiguration(session, options, kTarget, out));
   EXPECT_EQ(out.proxy, "p:1");
@@ -122,7 +127,8 @@ TEST_F(ProxyDiscoveryTest, ALogOnFailureIsRetriedExactlyOnceWithAutomaticLogOn) 
   options.lpszAutoConfigUrl = always.c_str();
   ProxyInfo none;
   EXPECT_FALSE(queryProxyConfiguration(session, options, kTarget, none));
-  EXPECT_EQ(server_.requests_for("/always.pac").size(), 3u);  // the first try, then one with log-on (two fetches)
+  EXPECT_EQ(server_.requests_for("/always.pac").size(),
+            3u);  // the first try, then one with log-on (two fetches)
   EXPECT_TRUE(log_.contains(spdlog::level::err, "Proxy Settings: WinHttpGetProxyForUrl error: 0x00002EEF"));
 }
 
@@ -137,7 +143,8 @@ TEST_F(ProxyDiscoveryTest, AFailingScriptFallsToDetectionThenToTheFixedText) {
 
   server_.set("/wpad.dat", Answer{.body = script("PROXY detected:8080")});
   patch_machine_record({{"wpadUrl", server_.http_url("/wpad.dat")}});
-  EXPECT_EQ(addresses(convertProxyConfigToProxyList(config, kTarget)), (std::vector<std::string>{"detected:8080"}));
+  EXPECT_EQ(addresses(convertProxyConfigToProxyList(config, kTarget)),
+            (std::vector<std::string>{"detected:8080"}));
 }
 
 TEST_F(ProxyDiscoveryTest, ADesktopProcessReadsItsOwnUsersSettings) {
@@ -174,8 +181,9 @@ TEST_F(ProxyDiscoveryTest, AServiceWithNobodyAtTheConsole) {
   // The platform layer falls back to the machine's proxy, the util layer to none.
   EXPECT_EQ(addresses(retrieveProxyConfigurations(kTarget)),
             (std::vector<std::string>{"machine:8080", "backup:8080"}));
-  EXPECT_TRUE(log_.contains(spdlog::level::err,
-                            "Proxy Settings: Failed to impersonate user: 0x08X - Trying to read from system registry"));
+  EXPECT_TRUE(log_.contains(
+      spdlog::level::err,
+      "Proxy Settings: Failed to impersonate user: 0x08X - Trying to read from system registry"));
   EXPECT_TRUE(util_proxy::get_system_proxy_for_query(kTarget).empty());
   EXPECT_TRUE(log_.contains(spdlog::level::err, "Failed to impersonate user: 0x08X\n"));
   EXPECT_EQ(standins::effective_account().name, "SYSTEM");
@@ -183,7 +191,8 @@ TEST_F(ProxyDiscoveryTest, AServiceWithNobodyAtTheConsole) {
   // Without a machine proxy either, the platform layer logs the missing default too.
   ASSERT_EQ(win::RegDeleteTreeW(win::HKEY_LOCAL_MACHINE, kMachineSettings), 0);
   EXPECT_TRUE(retrieveProxyConfigurations(kTarget).empty());
-  EXPECT_TRUE(log_.contains_prefix(spdlog::level::err, "Proxy Settings: WinHttpGetDefaultProxyConfiguration error: "));
+  EXPECT_TRUE(log_.contains_prefix(spdlog::level::err,
+                                   "Proxy Settings: WinHttpGetDefaultProxyConfiguration error: "));
 }
 
 TEST_F(ProxyDiscoveryTest, ReadingTheSettingsWithAndWithoutFallBack) {
@@ -200,8 +209,9 @@ TEST_F(ProxyDiscoveryTest, ReadingTheSettingsWithAndWithoutFallBack) {
 
 TEST(ProxyUrlScheme, NamesOnlyWebAndFtpSchemes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"https://a/b", "https"}, {"HTTPS://A/B", "https"}, {"Http://a", "http"}, {"ftp://a", "ftp"},
-      {"file:///etc/x", ""},    {"", ""},                 {"httpx://a", ""},   {"mailto:x", ""},
+      {"https://a/b", "https"}, {"HTTPS://A/B", "https"}, {"Http://a", "http"},
+      {"ftp://a", "ftp"},       {"file:///etc/x", ""},    {"", ""},
+      {"httpx://a", ""},        {"mailto:x", ""},
   };
   for (const auto& [url, scheme] : cases) EXPECT_EQ(util_proxy::get_url_scheme(url), scheme) << url;
 }

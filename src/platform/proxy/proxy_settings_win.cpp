@@ -45,7 +45,8 @@ bool isCurrentProcessNonInteractive() {
 
 IEProxyConfig readDefaultIEProxyConfiguration() {
   win::WINHTTP_PROXY_INFO info{};
-  if (win::WinHttpGetDefaultProxyConfiguration(&info) && info.dwAccessType == win::WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+  if (win::WinHttpGetDefaultProxyConfiguration(&info) &&
+      info.dwAccessType == win::WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
     IEProxyConfig config;
     config.proxy_info.proxy = take_string(info.lpszProxy);
     config.proxy_info.bypass = take_string(info.lpszProxyBypass);
@@ -88,7 +89,8 @@ ProxyList retrieveProxyConfigurations(const std::string& url) {
     NORV_LOG_INFO("Proxy Settings: Current process recognized as a service");
     const win::HANDLE token = service_helpers::getUserTokenForActiveSession();
     if (!win::ImpersonateLoggedOnUser(token)) {
-      NORV_LOG_ERROR("Proxy Settings: Failed to impersonate user: 0x08X - Trying to read from system registry");
+      NORV_LOG_ERROR(
+          "Proxy Settings: Failed to impersonate user: 0x08X - Trying to read from system registry");
       ProxyList list = convertProxyConfigToProxyList(readDefaultIEProxyConfiguration(), url);
       if (is_real_token(token)) win::CloseHandle(token);
       return list;

@@ -45,14 +45,15 @@ std::optional<std::string> SecureStorage::SecureStorageImpl::GetValue() {
     return std::nullopt;
   }
   win::DWORD size = 0;
-  if (win::RegQueryValueExW(key, value_name_.c_str(), nullptr, nullptr, static_cast<win::BYTE*>(nullptr), &size) !=
-      win::ERROR_SUCCESS) {
+  if (win::RegQueryValueExW(key, value_name_.c_str(), nullptr, nullptr, static_cast<win::BYTE*>(nullptr),
+                            &size) != win::ERROR_SUCCESS) {
     NORV_LOG_WARN("Failed to get data length with GLE %d", last_error());
     win::RegCloseKey(key);
     return std::nullopt;
   }
   std::vector<win::BYTE> data(size);
-  if (win::RegQueryValueExW(key, value_name_.c_str(), nullptr, nullptr, data.data(), &size) != win::ERROR_SUCCESS) {
+  if (win::RegQueryValueExW(key, value_name_.c_str(), nullptr, nullptr, data.data(), &size) !=
+      win::ERROR_SUCCESS) {
     NORV_LOG_WARN("Failed to get data length with GLE %d", last_error());
     win::RegCloseKey(key);
     return std::nullopt;
@@ -61,7 +62,8 @@ std::optional<std::string> SecureStorage::SecureStorageImpl::GetValue() {
 
   win::DATA_BLOB sealed{size, data.data()};
   LocalBlob plain;
-  if (!win::CryptUnprotectData(&sealed, nullptr, nullptr, nullptr, nullptr, dpapi_flags(scope_), &plain.blob)) {
+  if (!win::CryptUnprotectData(&sealed, nullptr, nullptr, nullptr, nullptr, dpapi_flags(scope_),
+                               &plain.blob)) {
     NORV_LOG_WARN("Failed to unprotect data with GLE %d", last_error());
     return std::nullopt;
   }
@@ -79,7 +81,8 @@ bool SecureStorage::SecureStorageImpl::SetValue(const std::string& value) {
   std::string hex = utils::string::BytesToHex(value, /*upper_case=*/false);
   win::DATA_BLOB plain{static_cast<win::DWORD>(hex.size()), reinterpret_cast<win::BYTE*>(hex.data())};
   LocalBlob sealed;
-  if (!win::CryptProtectData(&plain, kDescription, nullptr, nullptr, nullptr, dpapi_flags(scope_), &sealed.blob)) {
+  if (!win::CryptProtectData(&plain, kDescription, nullptr, nullptr, nullptr, dpapi_flags(scope_),
+                             &sealed.blob)) {
     NORV_LOG_WARN("Failed to protect data with GLE:%d", last_error());
     return false;
   }

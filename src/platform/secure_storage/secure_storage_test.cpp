@@ -51,8 +51,10 @@ class SecureStorageTest : public testing_support::SystemRootTest {
     win::DATA_BLOB in{static_cast<win::DWORD>(plain.size()),
                       reinterpret_cast<win::BYTE*>(const_cast<char*>(plain.data()))};
     win::DATA_BLOB out{};
-    ASSERT_TRUE(win::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, win::CRYPTPROTECT_LOCAL_MACHINE, &out));
-    ASSERT_EQ(win::RegSetKeyValueW(win::HKEY_LOCAL_MACHINE, kDataKey, name, win::REG_BINARY, out.pbData, out.cbData),
+    ASSERT_TRUE(win::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr,
+                                      win::CRYPTPROTECT_LOCAL_MACHINE, &out));
+    ASSERT_EQ(win::RegSetKeyValueW(win::HKEY_LOCAL_MACHINE, kDataKey, name, win::REG_BINARY, out.pbData,
+                                   out.cbData),
               0);
     win::LocalFree(out.pbData);
   }
@@ -167,10 +169,11 @@ TEST_F(SecureStorageTest, ADamagedValueReadsAsNoneWithoutThrowing) {
     SecureStorage not_hex("nothex", {Scope::LocalMachine, kDataKey});
     EXPECT_EQ(not_hex.Get(), "");
   });
-  EXPECT_TRUE(log_.contains(spdlog::level::warn,
-                            "Failed to decode the protected value for odd: hex_string has an odd number of digits!"));
   EXPECT_TRUE(
-      log_.contains(spdlog::level::warn, "Failed to decode the protected value for nothex: Not a hexadecimal digit!"));
+      log_.contains(spdlog::level::warn,
+                    "Failed to decode the protected value for odd: hex_string has an odd number of digits!"));
+  EXPECT_TRUE(log_.contains(spdlog::level::warn,
+                            "Failed to decode the protected value for nothex: Not a hexadecimal digit!"));
   EXPECT_EQ(SecureStorage("upper", {Scope::LocalMachine, kDataKey}).Get(), "No");
 
   // A blob that does not open (a changed byte) is logged with DPAPI's error.

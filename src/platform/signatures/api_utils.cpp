@@ -55,7 +55,8 @@ std::shared_ptr<X509> own_signer_certificate() {
     try {
       own = std::shared_ptr<X509>(detail::GetFileSignerCertificate(image.string()).release(), X509_free);
     } catch (const std::exception& error) {
-      NORV_LOG_TAGGED(spdlog::level::err, kTag, "Reading the signer of %s failed: %s\n", image.c_str(), error.what());
+      NORV_LOG_TAGGED(spdlog::level::err, kTag, "Reading the signer of %s failed: %s\n", image.c_str(),
+                      error.what());
     }
   }
   return own;
@@ -105,7 +106,8 @@ X509Ptr GetFileSignerCertificate(const std::string& path) {
   // swapped in between cannot lend its signer to another file.
   const auto der = win::trust::verified_signer_certificate(path);
   if (!der) return nullptr;
-  return ParseCertificate(X509_ASN_ENCODING, reinterpret_cast<const unsigned char*>(der->data()), der->size());
+  return ParseCertificate(X509_ASN_ENCODING, reinterpret_cast<const unsigned char*>(der->data()),
+                          der->size());
 }
 
 }  // namespace detail
@@ -114,7 +116,8 @@ bool VerifyFileSignature(const std::string& path) {
   try {
     return detail::verify_signature(path);
   } catch (const std::exception& error) {
-    NORV_LOG_TAGGED(spdlog::level::err, kTag, "Signature check for %s failed: %s\n", path.c_str(), error.what());
+    NORV_LOG_TAGGED(spdlog::level::err, kTag, "Signature check for %s failed: %s\n", path.c_str(),
+                    error.what());
     return false;
   }
 }
@@ -123,14 +126,16 @@ bool IsInternalClient(const std::string& path) {
   const auto own = own_signer_certificate();
   if (!own) {
     NORV_LOG_TAGGED(spdlog::level::info, kTag,
-                    "Signature check for %s failed because current executable signature is invalid!\n", path.c_str());
+                    "Signature check for %s failed because current executable signature is invalid!\n",
+                    path.c_str());
     return false;
   }
   detail::X509Ptr certificate;
   try {
     certificate = detail::GetFileSignerCertificate(path);
   } catch (const std::exception& error) {
-    NORV_LOG_TAGGED(spdlog::level::err, kTag, "Signature check for %s failed: %s\n", path.c_str(), error.what());
+    NORV_LOG_TAGGED(spdlog::level::err, kTag, "Signature check for %s failed: %s\n", path.c_str(),
+                    error.what());
   }
   if (!certificate || X509_cmp(own.get(), certificate.get()) != 0) {
     NORV_LOG_TAGGED(spdlog::level::warn, kTag, "Signature check for %s - FAILED\n", path.c_str());

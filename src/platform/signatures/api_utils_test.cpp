@@ -50,11 +50,13 @@ TEST_F(CodeSignatureTest, OnlyTheOwnCertificatePassesTheInternalCheck) {
     bool internal;
   };
   const Case cases[] = {
-      {"the same certificate on another file", [&] { return signed_file("tool.exe", set().norrvale); }, true, true},
-      {"another certificate of the publisher", [&] { return signed_file("second.exe", set().norrvale_second); }, true,
-       false},
+      {"the same certificate on another file", [&] { return signed_file("tool.exe", set().norrvale); }, true,
+       true},
+      {"another certificate of the publisher",
+       [&] { return signed_file("second.exe", set().norrvale_second); }, true, false},
       {"another publisher", [&] { return signed_file("other.exe", set().other_publisher); }, true, false},
-      {"a name differing in case", [&] { return signed_file("case.exe", set().lowercase_name); }, true, false},
+      {"a name differing in case", [&] { return signed_file("case.exe", set().lowercase_name); }, true,
+       false},
       {"unsigned", [&] { return root_.write_file("files/plain.exe", "x").string(); }, false, false},
       {"changed",
        [&] {
@@ -77,18 +79,20 @@ TEST_F(CodeSignatureTest, OnlyTheOwnCertificatePassesTheInternalCheck) {
                               "[api_server] Signature check for " + path + verdict))
         << c.name;
   }
-  EXPECT_TRUE(log_.contains(spdlog::level::err,
-                            "[api_server] Signature check for /tmp/\xff\xfe.exe failed: The path is not valid UTF-8\n"));
+  EXPECT_TRUE(log_.contains(
+      spdlog::level::err,
+      "[api_server] Signature check for /tmp/\xff\xfe.exe failed: The path is not valid UTF-8\n"));
 }
 
 TEST_F(CodeSignatureTest, AnUnsignedOwnProgramFailsEveryCheck) {
   const auto unsigned_own = root_.write_file("Program Files/Norrvale/unsigned.exe", "unsigned");
   win::trust::set_own_image_for_testing(unsigned_own);
-  for (const auto& path : {signed_file("tool.exe", set().norrvale), root_.write_file("files/x.exe", "x").string()}) {
+  for (const auto& path :
+       {signed_file("tool.exe", set().norrvale), root_.write_file("files/x.exe", "x").string()}) {
     EXPECT_FALSE(IsInternalClient(path));
-    EXPECT_TRUE(log_.contains(
-        spdlog::level::info,
-        "[api_server] Signature check for " + path + " failed because current executable signature is invalid!\n"));
+    EXPECT_TRUE(
+        log_.contains(spdlog::level::info, "[api_server] Signature check for " + path +
+                                               " failed because current executable signature is invalid!\n"));
   }
   // The own signer is read once: signing the program now changes nothing.
   pki::sign_file(unsigned_own, set().norrvale);
@@ -113,7 +117,8 @@ TEST(ParseCertificate, DerOrPemByEncodingType) {
     std::uint32_t type;
     const unsigned char* bytes;
     std::size_t count;
-  } invalid[] = {{0, der_bytes, der.size()}, {detail::X509_ASN_ENCODING, nullptr, der.size()},
+  } invalid[] = {{0, der_bytes, der.size()},
+                 {detail::X509_ASN_ENCODING, nullptr, der.size()},
                  {detail::X509_ASN_ENCODING, der_bytes, 0}};
   for (const auto& c : invalid) {
     try {
@@ -140,7 +145,8 @@ class PosterUriTest : public testing_support::SystemRootTest {};
 TEST_F(PosterUriTest, NamesTheResolvedPath) {
   root_.write_file("data/a.txt", "a");
   const auto folder = std::filesystem::canonical(root_.path());
-  EXPECT_EQ(MakePosterUri((root_.path() / "data/sub/../a.txt").string()), "poster://" + (folder / "data/a.txt").string());
+  EXPECT_EQ(MakePosterUri((root_.path() / "data/sub/../a.txt").string()),
+            "poster://" + (folder / "data/a.txt").string());
   EXPECT_EQ(MakePosterUri((root_.path() / "data/./missing/../b.txt").string()),
             "poster://" + (folder / "data/b.txt").string());
 }

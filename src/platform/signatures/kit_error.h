@@ -14,8 +14,13 @@ class kit_error : public std::runtime_error {
  public:
   kit_error(std::string message, std::uint32_t value, const char* file, const char* function, int line,
             const char* build_time)
-      : std::runtime_error(message), message_(std::move(message)), value_(value), file_(file),
-        function_(function), line_(line), build_time_(build_time) {}
+      : std::runtime_error(message),
+        message_(std::move(message)),
+        value_(value),
+        file_(file),
+        function_(function),
+        line_(line),
+        build_time_(build_time) {}
 
   const std::string& message() const { return message_; }
   std::uint32_t value() const { return value_; }

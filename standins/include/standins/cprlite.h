@@ -14,19 +14,21 @@
 // system root's trusted roots (standins/net/ca.h). A body larger than 16 MiB ends the transfer
 // with NETWORK_RECEIVE_ERROR. Every call is independent; any thread may call Get.
 
+#include <strings.h>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <string>
-#include <strings.h>
 #include <utility>
 #include <vector>
 
 namespace cprlite {
 
 struct CaseInsensitiveCompare {
-  bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
+  bool operator()(const std::string& a, const std::string& b) const {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+  }
 };
 
 struct Url {
@@ -97,7 +99,7 @@ struct Response {
   long status_code = 0;
   std::string text;
   Header header;
-  Url url;  // the last URL, after redirects
+  Url url;             // the last URL, after redirects
   double elapsed = 0;  // seconds
   Error error;
 };

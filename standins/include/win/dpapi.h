@@ -32,7 +32,7 @@ inline constexpr DWORD CRYPTPROTECT_LOCAL_MACHINE = 0x4;
 BOOL CryptProtectData(const DATA_BLOB* data_in, LPCWSTR description, const DATA_BLOB* entropy, void* reserved,
                       void* prompt, DWORD flags, DATA_BLOB* data_out);
 // `description` may be null; when not, it receives the stored description (LocalFree it).
-BOOL CryptUnprotectData(const DATA_BLOB* data_in, LPWSTR* description, const DATA_BLOB* entropy, void* reserved,
-                        void* prompt, DWORD flags, DATA_BLOB* data_out);
+BOOL CryptUnprotectData(const DATA_BLOB* data_in, LPWSTR* description, const DATA_BLOB* entropy,
+                        void* reserved, void* prompt, DWORD flags, DATA_BLOB* data_out);
 
 }  // namespace win
