@@ -18,8 +18,14 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "pipeline/storage/pipeline_file_storage.h"
+#include "standins/default_machine.h"
+#include "standins/system_root.h"
 #include "testing/capsule_fixture/capsule_fixture.h"
 #include "transport/capsule/decompress_file.h"
 #include "transport/capsule/decrypt_transfo.h"
@@ -66,6 +72,37 @@ norv::protocol::updates::Key key_record() {
   return record;
 }
 
+// The key storage the pipeline hands the reader: a pipeline file storage in a system root of its
+// own, holding the capsule's key as the keymaster stores an access group's keys.
+class KeyStorage {
+ public:
+  KeyStorage() {
+    standins::root::set_for_testing(scratch_ / "root");
+    standins::root::ensure_layout();
+    standins::write_default_machine_json();
+    const std::vector<std::string> hosts{"https://pipeline.example.com"};
+    auto configuration = std::make_shared<const norv::pipeline::pipeline_configuration>(
+        (scratch_ / "root/pipeline").string(), "corvidaplus", hosts[0], "public", "", std::vector<std::string>{},
+        "10.0.17763", "", "", norv::pipeline::canary_settings{}, hosts, norv::pipeline::pipeline_flags{},
+        std::map<std::string, bool>{}, std::weak_ptr<norv::pipeline::ireporting_handler>{},
+        std::shared_ptr<norv::downloader::Downloader>{});
+    storage_ = std::make_shared<norv::pipeline::pipeline_file_storage>(configuration);
+    storage_->prepare();
+    norv::protocol::updates::AccessGroup group;
+    *group.add_keys() = key_record();
+    storage_->add_keys(group);
+  }
+  ~KeyStorage() { standins::root::clear_override(); }
+  KeyStorage(const KeyStorage&) = delete;
+  KeyStorage& operator=(const KeyStorage&) = delete;
+
+  const std::shared_ptr<norv::pipeline::pipeline_file_storage>& storage() const { return storage_; }
+
+ private:
+  Scratch scratch_{"capsulekeys"};
+  std::shared_ptr<norv::pipeline::pipeline_file_storage> storage_;
+};
+
 struct Capsule {
   Scratch scratch{"capsulebench"};
   std::size_t files = 0;
@@ -109,8 +146,7 @@ Capsule& many_files() {
 }
 
 void run_unpack(benchmark::State& state, Capsule& capsule) {
-  const auto key = key_record();
-  const norv::pipeline::content_key_lookup lookup = [&](const std::string&) { return key; };
+  const KeyStorage keys;
   const std::filesystem::path depot = capsule.scratch / "depot";
   double best = 1e30, peak_rise = 0;
   for (auto _ : state) {
@@ -118,7 +154,7 @@ void run_unpack(benchmark::State& state, Capsule& capsule) {
     transport_bench::reset_peak_memory();
     const double before = transport_bench::status_mib("VmRSS");
     const auto start = std::chrono::steady_clock::now();
-    const auto entries = norv::pipeline::iceberg_unpacker((capsule.scratch / "capsule").string(), lookup)
+    const auto entries = norv::pipeline::iceberg_unpacker((capsule.scratch / "capsule").string(), keys.storage())
                              .unpack(depot.string());
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     peak_rise = std::max(peak_rise, transport_bench::status_mib("VmHWM") - before);

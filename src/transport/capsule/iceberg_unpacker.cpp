@@ -4,7 +4,8 @@
 
 namespace norv::pipeline {
 
-iceberg_unpacker::iceberg_unpacker(const norv::filesystem::path& file, content_key_lookup key_storage)
+iceberg_unpacker::iceberg_unpacker(const norv::filesystem::path& file,
+                                   std::shared_ptr<pipeline_read_only_storage> key_storage)
     : impl_(std::make_unique<iceberg_unpacker_impl>(file, std::move(key_storage))) {}
 
 iceberg_unpacker::~iceberg_unpacker() = default;

@@ -11,19 +11,20 @@
 // of at most 8 MiB and each decoded piece is written at once, so memory stays bounded; a file that
 // cannot be written completely is removed and ends the unpack. Errors are the capsule
 // exceptions (capsule_exceptions.h), nlohmann::json's type errors for manifest or header members
-// of the wrong type, whatever the key look-up throws for a missing key, and
+// of the wrong type, the key storage's key_not_found for a key it does not hold, and
 // norv::filesystem::filesystem_error when a folder for an entry cannot be created. Files already
 // written stay; the caller removes the depot folder after a failure.
 //
-// A reader belongs to one thread at a time; different readers share only the key look-up.
+// A reader belongs to one thread at a time; different readers share only the key storage, which
+// any thread may ask.
 
 #include <memory>
 #include <ostream>
 #include <vector>
 
 #include "foundation/filesystem/path.h"
+#include "pipeline/storage/pipeline_storage.h"
 #include "transport/capsule/capsule_entry.h"
-#include "transport/capsule/content_key_lookup.h"
 
 namespace norv::pipeline {
 
@@ -31,9 +32,10 @@ class iceberg_unpacker_impl;
 
 class iceberg_unpacker {
  public:
-  // Opens the container (io_exception "Failed to open file"); reads nothing yet. `key_storage`
-  // finds the key a header names; it may be empty when no container needs one.
-  iceberg_unpacker(const norv::filesystem::path& file, content_key_lookup key_storage);
+  // Opens the container (io_exception "Failed to open file"); reads nothing yet. The key a header
+  // names is looked up in `key_storage` (get_key); it may be null when no container needs one,
+  // and a header that names a key then fails with capsule_exception "Null key storage".
+  iceberg_unpacker(const norv::filesystem::path& file, std::shared_ptr<pipeline_read_only_storage> key_storage);
   ~iceberg_unpacker();
   iceberg_unpacker(const iceberg_unpacker&) = delete;
   iceberg_unpacker& operator=(const iceberg_unpacker&) = delete;

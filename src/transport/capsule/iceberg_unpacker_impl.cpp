@@ -42,7 +42,7 @@ std::uint32_t mode_of(const json& mode) {
 }  // namespace
 
 iceberg_unpacker_impl::iceberg_unpacker_impl(const norv::filesystem::path& file,
-                                             content_key_lookup key_storage)
+                                             std::shared_ptr<pipeline_read_only_storage> key_storage)
     : reader_(std::make_shared<file_reader>(file, format::k_reader_buffer)),
       key_storage_(std::move(key_storage)) {}
 
@@ -76,7 +76,7 @@ std::string iceberg_unpacker_impl::read_header_json(const std::string& digest_ke
   if (header.is_object() && header.contains("key-id")) {
     const std::string key_id = header.at("key-id").get<std::string>();
     if (!key_storage_) throw capsule_exception("Null key storage");
-    content_key_ = key_storage_(key_id);
+    content_key_ = key_storage_->get_key(key_id);
     digest = member_or_null(header, digest_key.c_str()).get<std::string>();
   }
   if (header.is_object() && header.contains("compression"))

@@ -15,8 +15,8 @@
 
 #include "foundation/filesystem/path.h"
 #include "norv/common_protocol/updates.pb.h"
+#include "pipeline/storage/pipeline_storage.h"
 #include "transport/capsule/capsule_entry.h"
-#include "transport/capsule/content_key_lookup.h"
 #include "transport/capsule/file_streams.h"
 #include "transport/capsule/xz_decompression.h"
 
@@ -24,7 +24,8 @@ namespace norv::pipeline {
 
 class iceberg_unpacker_impl {
  public:
-  iceberg_unpacker_impl(const norv::filesystem::path& file, content_key_lookup key_storage);
+  iceberg_unpacker_impl(const norv::filesystem::path& file,
+                        std::shared_ptr<pipeline_read_only_storage> key_storage);
 
   std::vector<capsule_entry> unpack(const norv::filesystem::path& depot_folder);
   bool is_individual_file();
@@ -53,7 +54,7 @@ class iceberg_unpacker_impl {
   std::shared_ptr<file_reader> reader_;
   norv::protocol::updates::Key content_key_;
   std::string compression_;
-  content_key_lookup key_storage_;
+  std::shared_ptr<pipeline_read_only_storage> key_storage_;
   std::optional<std::uint32_t> magic_;
   std::optional<std::string> header_digest_;
 };

@@ -1,5 +1,5 @@
 // The capsule reader over capsules and individual files made by the capsule maker, in a fresh
-// system root.
+// system root whose pipeline storage holds the content keys.
 
 #include "transport/capsule/iceberg_unpacker.h"
 
@@ -10,14 +10,13 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "pipeline/storage/storage_test_support.h"
 #include "testing/capsule_fixture/capsule_fixture.h"
-#include "testing/temp_system_root.h"
 #include "transport/capsule/capsule_exceptions.h"
 
 namespace norv::pipeline {
@@ -29,11 +28,6 @@ using fixture::capsule_form;
 using fixture::fixture_file;
 using fixture::individual_file_description;
 
-// Thrown by the test key store for a key it does not hold, as the storage throws key_not_found.
-struct missing_key : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 norv::protocol::updates::Key key_record(const fixture::content_key& key) {
   norv::protocol::updates::Key record;
   record.set_name(key.name);
@@ -42,16 +36,26 @@ norv::protocol::updates::Key key_record(const fixture::content_key& key) {
   return record;
 }
 
-class CapsuleReader : public testing_support::SystemRootTest {
+// The keys live in a pipeline file storage in the system root's data folder, added as the
+// keymaster adds an access group's keys: k1 (the known-answer key) to begin with.
+class CapsuleReader : public testing::StorageTest {
  protected:
-  // Looks keys up in `keys_`, counting the look-ups.
-  content_key_lookup key_store() {
-    return [this](const std::string& name) {
-      ++lookups_;
-      const auto found = keys_.find(name);
-      if (found == keys_.end()) throw missing_key("Key " + name + " not found");
-      return key_record(found->second);
-    };
+  CapsuleReader() : storage_(prepared_storage()) { add_key(fixture::known_answer_key()); }
+
+  // Stores `key`, replacing a stored key of the same name (all carry the same time stamp).
+  void add_key(const fixture::content_key& key) {
+    norv::protocol::updates::AccessGroup group;
+    group.set_access_group("0b5c8f4e-1c1d-4d7e-9a57-3f0e8e4f6a10");
+    *group.add_keys() = key_record(key);
+    storage_->add_keys(group);
+  }
+
+  // A storage of its own data folder that holds no key.
+  std::shared_ptr<pipeline_file_storage> storage_without_keys() const {
+    auto storage = std::make_shared<pipeline_file_storage>(
+        testing::make_configuration((root_ / "ProgramData/empty-storage").string()));
+    storage->prepare();
+    return storage;
   }
 
   std::filesystem::path write(const std::string& bytes, const std::string& name = "capsule") {
@@ -59,26 +63,35 @@ class CapsuleReader : public testing_support::SystemRootTest {
   }
   std::filesystem::path depot() const { return root_ / "depots" / "d1"; }
 
-  std::vector<capsule_entry> unpack(const capsule_description& description) {
-    iceberg_unpacker reader(write(fixture::make_capsule(description)).string(), key_store());
+  std::vector<capsule_entry> unpack(const capsule_description& description,
+                                    std::shared_ptr<pipeline_read_only_storage> key_storage) {
+    iceberg_unpacker reader(write(fixture::make_capsule(description)).string(), std::move(key_storage));
     return reader.unpack(depot().string());
   }
+  std::vector<capsule_entry> unpack(const capsule_description& description) {
+    return unpack(description, storage_);
+  }
 
-  // The text of what unpacking `description` throws (of type E), or "" when nothing is thrown.
+  // The text of what unpacking `description` with `key_storage` throws (of type E), or "" when
+  // nothing is thrown.
   template <typename E = std::exception>
-  std::string unpack_failure(const capsule_description& description) {
+  std::string unpack_failure(const capsule_description& description,
+                             std::shared_ptr<pipeline_read_only_storage> key_storage) {
     try {
-      unpack(description);
+      unpack(description, std::move(key_storage));
       return "";
     } catch (const E& error) {
       return error.what();
     }
   }
+  template <typename E = std::exception>
+  std::string unpack_failure(const capsule_description& description) {
+    return unpack_failure<E>(description, storage_);
+  }
 
   std::string file(const std::string& relative) const { return root_.read_file(depot() / relative); }
 
-  std::map<std::string, fixture::content_key> keys_{{"k1", fixture::known_answer_key()}};
-  int lookups_ = 0;
+  std::shared_ptr<pipeline_file_storage> storage_;
 };
 
 std::string random_bytes(std::size_t size, std::uint32_t seed) {
@@ -95,13 +108,17 @@ std::string random_bytes(std::size_t size, std::uint32_t seed) {
 TEST_F(CapsuleReader, KnownAnswerCapsulesUnpack) {
   EXPECT_EQ(unpack(fixture::known_answer_first_form()), (std::vector<capsule_entry>{{"a.txt", 420, "", ""}}));
   EXPECT_EQ(file("a.txt"), "hi");
-  EXPECT_EQ(lookups_, 0);
+  std::filesystem::remove_all(depot());
+  EXPECT_EQ(unpack(fixture::known_answer_first_form(), nullptr).size(), 1u) << "the first form asks no key";
+  EXPECT_EQ(file("a.txt"), "hi");
 
   std::filesystem::remove_all(depot());
   EXPECT_EQ(unpack(fixture::known_answer_second_form()),
             (std::vector<capsule_entry>{{"a.txt", 420, "", "s1"}}));
   EXPECT_EQ(file("a.txt"), "hi");
-  EXPECT_EQ(lookups_, 1);
+  EXPECT_EQ(unpack_failure<key_not_found>(fixture::known_answer_second_form(), storage_without_keys()),
+            "Key k1 not found")
+      << "the second form's key comes from the storage";
 }
 
 TEST_F(CapsuleReader, FirstFormIsPlainWhateverTheEntriesSay) {
@@ -111,7 +128,9 @@ TEST_F(CapsuleReader, FirstFormIsPlainWhateverTheEntriesSay) {
   EXPECT_EQ(unpack(d), (std::vector<capsule_entry>{{"x.bin", 493, "", "some-sha"}, {"y", 420, "", ""}}));
   EXPECT_EQ(file("x.bin"), "plain bytes");
   EXPECT_EQ(file("y"), "") << "a block of length 0 gives an empty file";
-  EXPECT_EQ(lookups_, 0);
+  std::filesystem::remove_all(depot());
+  EXPECT_EQ(unpack(d, nullptr).size(), 2u) << "no key is asked";
+  EXPECT_EQ(file("x.bin"), "plain bytes");
 }
 
 TEST_F(CapsuleReader, KeyAndCompressionCombinations) {
@@ -125,12 +144,19 @@ TEST_F(CapsuleReader, KeyAndCompressionCombinations) {
       d.compression = compression;
       d.files = {{"dir/text.txt", 420, text, "", std::string("sha-text")},
                  {"same-sha.txt", 420, "equal passwords give equal IVs", "", std::string("sha-text")}};
-      lookups_ = 0;
       std::filesystem::remove_all(depot());
       EXPECT_EQ(unpack(d).size(), 2u);
       EXPECT_EQ(file("dir/text.txt"), text);
       EXPECT_EQ(file("same-sha.txt"), "equal passwords give equal IVs");
-      EXPECT_EQ(lookups_, with_key ? 1 : 0) << "without key-id neither header-sha nor a key is read";
+      // Without key-id neither header-sha nor a key is read: no storage is needed. With it the
+      // key comes from the storage.
+      std::filesystem::remove_all(depot());
+      if (with_key) {
+        EXPECT_EQ(unpack_failure<key_not_found>(d, storage_without_keys()), "Key k1 not found");
+      } else {
+        EXPECT_EQ(unpack(d, nullptr).size(), 2u);
+        EXPECT_EQ(file("dir/text.txt"), text);
+      }
     }
   }
 }
@@ -181,13 +207,14 @@ TEST_F(CapsuleReader, ManifestsWithoutEntriesLeaveAnEmptyFolder) {
 TEST_F(CapsuleReader, HeaderAndKeyFailures) {
   capsule_description version_2 = fixture::known_answer_second_form();
   version_2.key->version = 2;
-  keys_["k1"].version = 2;
+  add_key(*version_2.key);
   EXPECT_EQ(unpack_failure<capsule_exception>(version_2), "Unsupported key version");
-  keys_["k1"].version = 1;
+  EXPECT_EQ(storage_->get_key("k1").version(), 2u) << "the stored key was the one used";
+  add_key(fixture::known_answer_key());
 
   capsule_description absent = fixture::known_answer_second_form();
   absent.key->name = "k9";
-  EXPECT_EQ(unpack_failure<missing_key>(absent), "Key k9 not found") << "the storage's exception passes";
+  EXPECT_EQ(unpack_failure<key_not_found>(absent), "Key k9 not found") << "the storage's exception passes";
 
   capsule_description no_digest = fixture::known_answer_second_form();
   no_digest.header_sha.reset();
@@ -199,7 +226,7 @@ TEST_F(CapsuleReader, HeaderAndKeyFailures) {
   EXPECT_EQ(unpack_failure<capsule_exception>(gzip), "Unsupported compression");
 
   iceberg_unpacker without_storage(write(fixture::make_capsule(fixture::known_answer_second_form())).string(),
-                                   {});
+                                   nullptr);
   try {
     without_storage.unpack(depot().string());
     FAIL();
@@ -235,7 +262,7 @@ TEST_F(CapsuleReader, MalformedContainers) {
        "Header or manifest larger than 64 MiB"},
   };
   for (const auto& c : cases) {
-    iceberg_unpacker reader(write(c.bytes).string(), key_store());
+    iceberg_unpacker reader(write(c.bytes).string(), storage_);
     try {
       reader.unpack(depot().string());
       ADD_FAILURE() << c.what;
@@ -329,7 +356,7 @@ TEST_F(CapsuleReader, WriteThatFailsMidFileEndsTheUnpackAndLeavesNoPartialFile) 
   d.files = {{"first", 420, "small", "", std::nullopt},
              {"large", 420, random_bytes(3 << 20, 7), "", std::nullopt}};
   const std::string capsule = fixture::make_capsule(d);
-  iceberg_unpacker reader(write(capsule).string(), key_store());
+  iceberg_unpacker reader(write(capsule).string(), storage_);
 
   const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit previous_limit{};
@@ -353,14 +380,14 @@ TEST_F(CapsuleReader, WriteThatFailsMidFileEndsTheUnpackAndLeavesNoPartialFile) 
 
 TEST_F(CapsuleReader, OpenAndFolderFailures) {
   try {
-    iceberg_unpacker reader((root_ / "missing").string(), key_store());
+    iceberg_unpacker reader((root_ / "missing").string(), storage_);
     FAIL();
   } catch (const io_exception& error) {
     EXPECT_STREQ(error.what(), "Failed to open file");
   }
   const auto blocker = root_.write_file("blocker", "a file where a folder should be");
   iceberg_unpacker reader(write(fixture::make_capsule(fixture::known_answer_first_form())).string(),
-                          key_store());
+                          storage_);
   try {
     reader.unpack((blocker / "depot").string());
     FAIL();
@@ -374,7 +401,7 @@ TEST_F(CapsuleReader, OpenAndFolderFailures) {
 class IndividualFile : public CapsuleReader {
  protected:
   std::string extract(const std::string& container) {
-    iceberg_unpacker reader(write(container, "single").string(), key_store());
+    iceberg_unpacker reader(write(container, "single").string(), storage_);
     std::ostringstream out;
     reader.extract_individual_file(out);
     return out.str();
@@ -399,7 +426,7 @@ TEST_F(IndividualFile, PayloadDecodesWithEachTransform) {
 TEST_F(IndividualFile, MagicIsReadOnceAndCapsulesAreRefused) {
   individual_file_description d;
   d.content = "payload";
-  iceberg_unpacker reader(write(fixture::make_individual_file(d), "single").string(), key_store());
+  iceberg_unpacker reader(write(fixture::make_individual_file(d), "single").string(), storage_);
   EXPECT_TRUE(reader.is_individual_file());
   EXPECT_TRUE(reader.is_individual_file());
   std::ostringstream out;
@@ -407,7 +434,7 @@ TEST_F(IndividualFile, MagicIsReadOnceAndCapsulesAreRefused) {
   EXPECT_EQ(out.str(), "payload") << "the header follows the magic read once";
 
   for (const auto& capsule : {fixture::known_answer_first_form(), fixture::known_answer_second_form()}) {
-    iceberg_unpacker capsule_reader(write(fixture::make_capsule(capsule)).string(), key_store());
+    iceberg_unpacker capsule_reader(write(fixture::make_capsule(capsule)).string(), storage_);
     try {
       capsule_reader.is_individual_file();
       ADD_FAILURE();
@@ -417,10 +444,10 @@ TEST_F(IndividualFile, MagicIsReadOnceAndCapsulesAreRefused) {
   }
 
   const auto arbitrary = root_.write_file("arbitrary", "just some file");
-  EXPECT_FALSE(iceberg_unpacker(arbitrary.string(), key_store()).is_individual_file());
+  EXPECT_FALSE(iceberg_unpacker(arbitrary.string(), storage_).is_individual_file());
   try {
     std::ostringstream ignored;
-    iceberg_unpacker(arbitrary.string(), key_store()).extract_individual_file(ignored);
+    iceberg_unpacker(arbitrary.string(), storage_).extract_individual_file(ignored);
     FAIL();
   } catch (const capsule_exception& error) {
     EXPECT_STREQ(error.what(), "File magic header mismatch!");
