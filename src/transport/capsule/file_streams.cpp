@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "standins/faults.h"
 #include "transport/capsule/capsule_exceptions.h"
 
 namespace norv::pipeline {
@@ -53,10 +54,14 @@ bool file_reader::next() {
   return made;
 }
 
-file_writer::file_writer(const norv::filesystem::path& path) : file_(path, "wb") {}
+file_writer::file_writer(const norv::filesystem::path& path) : file_(path, "wb"), path_(path.string()) {}
 
 void file_writer::write(std::span<const std::uint8_t> bytes) {
   if (!file_.file()) throw io_exception(with_errno("Write error:", EBADF));
+  if (bytes.empty()) return;
+  // A full volume made on purpose fails the write as the real one does, with nothing written.
+  if (const auto fault = standins::faults::hit(standins::faults::fs_write, path_))
+    throw io_exception(with_errno("Write error:", static_cast<int>(fault->error_or(ENOSPC))));
   errno = 0;
   const std::size_t put = std::fwrite(bytes.data(), 1, bytes.size(), file_.file());
   if (put != bytes.size() || std::ferror(file_.file())) throw io_exception(with_errno("Write error:", errno));

@@ -5,11 +5,15 @@
 //
 // Errors are io_exception: "Failed to open file", "Failed to read_size", "Read error:<errno>" and
 // "Write error:<errno>" (the number follows the colon without a space). One thread at a time.
+//
+// Every write passes the stand-ins' "fs.write" fault point with the writer's path, so that tests
+// can fill the volume under a decoded file; an armed point fails the write as ENOSPC would.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "foundation/filesystem/operations.h"
@@ -54,6 +58,7 @@ class file_writer {
  public:
   // Creates or truncates `path`.
   explicit file_writer(const norv::filesystem::path& path);
+  // Writes every byte or throws "Write error:<errno>"; an empty span writes nothing.
   void write(std::span<const std::uint8_t> bytes);
   // Flushes and closes the file, so that a failure of the last buffered write is reported
   // ("Write error:<errno>") instead of being lost in a destructor. Later writes are refused.
@@ -61,6 +66,7 @@ class file_writer {
 
  private:
   file_handler file_;
+  std::string path_;  // the name the fault point matches
 };
 
 }  // namespace norv::pipeline

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
+#include "standins/faults.h"
 #include "testing/temp_system_root.h"
 #include "transport/capsule/capsule_exceptions.h"
 #include "transport/capsule/stream_test_support.h"
@@ -83,6 +87,33 @@ TEST(FileWriter, FullDeviceFailsWithWriteErrorAndErrno) {
     FAIL() << "the buffered bytes cannot be flushed";
   } catch (const io_exception& error) {
     EXPECT_STREQ(error.what(), "Write error:28");
+  }
+}
+
+// The fs.write fault point fails a write to a matching file as a full volume (ENOSPC) unless the
+// spec names another error; other files and empty writes pass.
+TEST_F(FileStreams, WriteFaultPointFailsMatchingWrites) {
+  const std::vector<std::uint8_t> bytes{'a', 'b'};
+  const struct {
+    std::optional<std::uint32_t> error;
+    const char* message;
+  } cases[] = {{std::nullopt, "Write error:28"}, {27u, "Write error:27"}};
+  for (const auto& c : cases) {
+    const auto full = standins::faults::arm(standins::faults::fs_write, {.match = "*/full.bin", .error = c.error});
+    file_writer other((root_ / "other.bin").string());
+    other.write(bytes);
+    other.close();
+    file_writer writer((root_ / "full.bin").string());
+    writer.write({});
+    try {
+      writer.write(bytes);
+      ADD_FAILURE() << c.message;
+    } catch (const io_exception& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+    writer.close();
+    EXPECT_EQ(root_.read_file("full.bin"), "") << "nothing of the failed write reaches the file";
+    EXPECT_EQ(root_.read_file("other.bin"), "ab");
   }
 }
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipeline/storage/storage_test_support.h"
+#include "standins/faults.h"
 #include "testing/capsule_fixture/capsule_fixture.h"
 #include "transport/capsule/capsule_exceptions.h"
 
@@ -376,6 +377,29 @@ TEST_F(CapsuleReader, WriteThatFailsMidFileEndsTheUnpackAndLeavesNoPartialFile) 
   EXPECT_EQ(failure, "Failed to write data to '" + (depot() / "large").string() + "'!");
   EXPECT_EQ(file("first"), "small");
   EXPECT_FALSE(std::filesystem::exists(depot() / "large"));
+}
+
+// A full volume made at the fs.write fault point: the decoded file that meets it fails the unpack
+// with capsule_exception and is removed; the file written before it stays.
+TEST_F(CapsuleReader, FullDiskAtTheWriteFaultPointFailsTheUnpack) {
+  capsule_description d = fixture::known_answer_second_form();
+  d.files = {{"first", 420, "small", "", std::nullopt},
+             {"dir/large", 420, random_bytes(256 << 10, 9), "", std::nullopt},
+             {"after", 420, "never reached", "", std::nullopt}};
+  const std::string target = (depot() / "dir/large").string();
+  {
+    const auto full = standins::faults::arm(standins::faults::fs_write, {.match = "*/dir/large"});
+    EXPECT_EQ(unpack_failure<capsule_exception>(d), "Failed to write data to '" + target + "'!");
+  }
+  EXPECT_EQ(count(spdlog::level::err, "Failed to write data to '" + target + "'!"), 1u);
+  EXPECT_EQ(file("first"), "small");
+  EXPECT_FALSE(std::filesystem::exists(target)) << "no partly written file is left";
+  EXPECT_FALSE(std::filesystem::exists(depot() / "after"));
+
+  // Once the volume has room again the same capsule unpacks completely.
+  std::filesystem::remove_all(depot());
+  EXPECT_EQ(unpack(d).size(), 3u);
+  EXPECT_EQ(std::filesystem::file_size(target), 256u << 10);
 }
 
 TEST_F(CapsuleReader, OpenAndFolderFailures) {

@@ -46,8 +46,9 @@ namespace standins::faults {
 //                        access (rename_within_root's source)
 // fs.write               the synchronized writer's temporary file;   path        ENOSPC: 28 at C
 //                        norv::filesystem write_file, copy_file,                 runtime calls,
-//                        copy                                                    112 at Windows
-//                                                                                calls
+//                        copy; every write of the capsule streams'               112 at Windows
+//                        file_writer (decoded capsule files,                     calls
+//                        decompress_file's output)
 // fs.free_space          available_disk_space                        folder      `value` is the
 //                                                                                free figure;
 //                                                                                none: failure
