@@ -225,25 +225,38 @@ void message_queue_impl::process_next_request() {
     current_ = r;
     guard.unlock();
 
-    const auto handler = r->handler();
-    if (!handler) {
-      // Completing it frees the queue; a request nobody can serve must not stall the endpoint.
-      NORV_LOG_ERROR("Q(%s): De-queued a request (%s), but it doesn't have a handler!\n", name_.c_str(),
-                     r->describe().c_str());
-      r->complete_with_error(Result::FAULTED, "no handler");
-      guard.lock();
-      continue;
-    }
-    std::uint64_t elapsed_ms = 0;
-    const auto status = run_handler(r, handler, elapsed_ms);
-    NORV_LOG_DEBUG("Q(%s): handled  %s [%u ms]\n", name_.c_str(), r->describe().c_str(),
-                   static_cast<unsigned>(elapsed_ms));
+    // Serving may leave this job with the last references to the request and its handler (the
+    // endpoint went away meanwhile); they are released here, before the queue lock is taken
+    // again, because what they own may use this queue as it goes (an endpoint removes its queue).
+    const std::weak_ptr<request> served = r;
+    const bool detached = serve(std::move(r));
     guard.lock();
-    if (status == request::status::detached && current_ == r) current_.reset();
+    if (detached && is_current(served)) current_.reset();
   }
   NORV_LOG_INFO("finished processing requests on queue '%s'\n", name_.c_str());
   processing_ = false;
   idle_changed_.notify_all();
+}
+
+bool message_queue_impl::is_current(const std::weak_ptr<request>& r) const {
+  // Compared by owner, so that no strong reference is made (and dropped) under the lock.
+  return current_ && !current_.owner_before(r) && !r.owner_before(current_);
+}
+
+bool message_queue_impl::serve(std::shared_ptr<request> r) {
+  const auto handler = r->handler();
+  if (!handler) {
+    // Completing it frees the queue; a request nobody can serve must not stall the endpoint.
+    NORV_LOG_ERROR("Q(%s): De-queued a request (%s), but it doesn't have a handler!\n", name_.c_str(),
+                   r->describe().c_str());
+    r->complete_with_error(Result::FAULTED, "no handler");
+    return false;
+  }
+  std::uint64_t elapsed_ms = 0;
+  const auto status = run_handler(r, handler, elapsed_ms);
+  NORV_LOG_DEBUG("Q(%s): handled  %s [%u ms]\n", name_.c_str(), r->describe().c_str(),
+                 static_cast<unsigned>(elapsed_ms));
+  return status == request::status::detached;
 }
 
 void message_queue_impl::finalize_request(const std::shared_ptr<request>& r) {

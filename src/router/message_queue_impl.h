@@ -61,6 +61,10 @@ class message_queue_impl : public message_queue {
                                            bool throttled);
   request::status run_handler(const std::shared_ptr<request>& r, const request_handler& handler,
                               std::uint64_t& elapsed_ms);
+  // Runs the request's handler (without the queue lock); true when the handler detached it.
+  // The request and the handler are released when this returns.
+  bool serve(std::shared_ptr<request> r);
+  bool is_current(const std::weak_ptr<request>& r) const;  // the caller holds the queue lock
   void log_busy_dump();
 
   const std::weak_ptr<router_impl> router_;
