@@ -35,7 +35,7 @@ TEST_F(TeardownTest, AnEndpointReleasedByTheWorkerThatServedItsStopGoesCleanly) 
   // The worker that ran the stop handler holds the last references (the request and its handler,
   // both owning the endpoint); the endpoint's destructor then removes the very queue that the
   // worker is serving. This must neither abort nor stall the queue.
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < 20; ++round) {
     gate leave;
     auto endpoint = held_on_stop("solo", leave);
     const std::weak_ptr<test_endpoint> watched = endpoint;
@@ -59,7 +59,7 @@ TEST_F(TeardownTest, EndpointsBuiltAndDroppedFromSeveralThreadsAtOnce) {
   // Each thread, round after round: three endpoints with a route each, started, asked once on
   // every route, stopped, and dropped while the router's worker is still inside one's stop handler.
   constexpr int kThreads = 4;
-  constexpr int kRounds = 12;
+  constexpr int kRounds = 25;
   start();
   const std::size_t queues_before = impl().message_queue_count();
   std::atomic<int> failures{0};

@@ -50,8 +50,7 @@ TEST_F(RegistryJson, BadDocumentsAreRefused) {
 }
 
 TEST_F(RegistryJson, MalformedValuesAreRefusedAndNothingIsImported) {
-  std::string deep = "0";
-  for (int i = 0; i < 10000; ++i) deep = "[" + deep + "]";
+  const std::string deep = std::string(10000, '[') + "0" + std::string(10000, ']');
   // clang-format off
   const std::string cases[] = {
       R"({"dword": 4294967296})", R"({"dword": -1})", R"({"dword": 1e20})", R"({"dword": 1.5})",
