@@ -52,7 +52,7 @@ TEST_F(TeardownTest, AnEndpointReleasedByTheWorkerThatServedItsStopGoesCleanly) 
     leave.open();
     ASSERT_TRUE(testing_support::WaitUntil([&] { return watched.expired(); })) << "round " << round;
   }
-  EXPECT_EQ(impl().message_queue_count(), 0u);
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return impl().message_queue_count() == 0u; }));
 }
 
 TEST_F(TeardownTest, EndpointsBuiltAndDroppedFromSeveralThreadsAtOnce) {
@@ -72,7 +72,10 @@ TEST_F(TeardownTest, EndpointsBuiltAndDroppedFromSeveralThreadsAtOnce) {
         std::vector<std::shared_ptr<test_endpoint>> endpoints;
         std::vector<std::string> paths;
         for (int e = 0; e < 3; ++e) {
-          const std::string path = "/stress/" + std::to_string(t) + "/" + std::to_string(e);
+          // A path of its own per round: an endpoint of the previous round counts as gone once its
+          // last reference is, but its destructor may still be unregistering its routes.
+          const std::string path =
+              "/stress/" + std::to_string(t) + "/" + std::to_string(round) + "/" + std::to_string(e);
           paths.push_back(path);
           auto routes = [path](test_endpoint& self) { self.register_get(path, completing()); };
           auto endpoint = e == 0 ? held_on_stop("held", leave, routes)
@@ -88,6 +91,8 @@ TEST_F(TeardownTest, EndpointsBuiltAndDroppedFromSeveralThreadsAtOnce) {
           auto future = impl().post_message(get);
           if (!future->wait_for(20000) || future->get()->result_code() != Result::SUCCESS) {
             ++failures;
+            if (future->wait_for(0))
+              ADD_FAILURE() << path << ": " << future->get()->result_code() << " " << future->get()->result_what();
           } else {
             ++answered;
           }
@@ -110,7 +115,8 @@ TEST_F(TeardownTest, EndpointsBuiltAndDroppedFromSeveralThreadsAtOnce) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(answered.load(), kThreads * kRounds * 3);
-  EXPECT_EQ(impl().message_queue_count(), queues_before);
+  // The last destructors may still be removing their queues.
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return impl().message_queue_count() == queues_before; }));
 }
 
 }  // namespace
