@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -10,8 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "standins/current_account.h"
+#include "standins/faults.h"
+#include "standins/identity.h"
 #include "standins/system_root.h"
+#include "standins/utf.h"
 #include "win/last_error.h"
+#include "win/system_info.h"
 
 namespace win {
 namespace {
@@ -89,6 +94,10 @@ std::vector<std::vector<BYTE>> groups_of(const std::string& account) {
 BOOL OpenProcessToken(HANDLE process, DWORD desired_access, HANDLE* result) noexcept {
   if (result == nullptr || process != GetCurrentProcess() || (desired_access & ~TOKEN_QUERY) != 0) {
     SetLastError(process != GetCurrentProcess() ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (const auto fault = standins::faults::hit(standins::faults::token_open, "OpenProcessToken")) {
+    SetLastError(fault->error_or(ERROR_ACCESS_DENIED));
     return FALSE;
   }
   try {
@@ -172,6 +181,52 @@ HLOCAL LocalAlloc(UINT flags, std::size_t bytes) noexcept {
 HLOCAL LocalFree(HLOCAL memory) noexcept {
   std::free(memory);
   return nullptr;
+}
+
+}  // namespace win
+
+namespace win {
+
+BOOL LookupAccountNameW(LPCWSTR system_name, LPCWSTR account_name, PSID sid, DWORD* sid_size_in_out,
+                        LPWSTR domain, DWORD* domain_size_in_out, SID_NAME_USE* use) noexcept {
+  if (system_name != nullptr || account_name == nullptr || sid_size_in_out == nullptr ||
+      domain_size_in_out == nullptr || use == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  try {
+    const auto name = standins::utf::to_utf8(account_name);
+    const auto account = name ? standins::find_account(*name) : std::nullopt;
+    const auto binary = account ? parse_sid(account->sid) : std::nullopt;
+    if (!binary) {
+      SetLastError(ERROR_NONE_MAPPED);
+      return FALSE;
+    }
+    // Accounts of kind "system" belong to NT AUTHORITY; users to the machine itself.
+    std::wstring domain_name = L"NT AUTHORITY";
+    if (account->kind != "system") {
+      wchar_t computer[16];
+      DWORD size = 16;
+      domain_name = GetComputerNameW(computer, &size) ? std::wstring(computer, size) : L"WORKGROUP";
+    }
+    const auto sid_bytes = static_cast<DWORD>(binary->size());
+    const auto domain_chars = static_cast<DWORD>(domain_name.size() + 1);
+    if (sid == nullptr || domain == nullptr || *sid_size_in_out < sid_bytes || *domain_size_in_out < domain_chars) {
+      *sid_size_in_out = sid_bytes;
+      *domain_size_in_out = domain_chars;
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return FALSE;
+    }
+    std::memcpy(sid, binary->data(), binary->size());
+    std::wmemcpy(domain, domain_name.c_str(), domain_chars);
+    *sid_size_in_out = sid_bytes;
+    *domain_size_in_out = domain_chars - 1;
+    *use = account->kind == "system" ? SidTypeWellKnownGroup : SidTypeUser;
+    return TRUE;
+  } catch (const std::exception&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
 }
 
 }  // namespace win

@@ -26,6 +26,14 @@ inline constexpr DWORD SECURITY_SERVICE_RID = 6;
 
 enum TOKEN_INFORMATION_CLASS { TokenUser = 1, TokenGroups = 2 };
 
+enum SID_NAME_USE {
+  SidTypeUser = 1,
+  SidTypeGroup = 2,
+  SidTypeDomain = 3,
+  SidTypeAlias = 4,
+  SidTypeWellKnownGroup = 5,
+};
+
 struct SID_IDENTIFIER_AUTHORITY {
   BYTE Value[6];
 };
@@ -41,7 +49,8 @@ struct TOKEN_GROUPS {
   SID_AND_ATTRIBUTES Groups[1];
 };
 
-// Only the calling process's own token (GetCurrentProcess()) can be opened.
+// Only the calling process's own token (GetCurrentProcess()) can be opened; the fault point
+// "token.open" (standins/faults.h, matched on "OpenProcessToken") refuses it with ERROR_ACCESS_DENIED.
 BOOL OpenProcessToken(HANDLE process, DWORD desired_access, HANDLE* token) noexcept;
 // TokenGroups only: the group list with the SIDs in the same buffer. A buffer that is too small
 // (a null one included) fails with ERROR_INSUFFICIENT_BUFFER and reports the size needed.
@@ -52,6 +61,14 @@ BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE su
                               DWORD s1, DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7,
                               PSID* sid) noexcept;
 BOOL EqualSid(PSID a, PSID b) noexcept;
+
+// An account of machine.json by name (ASCII case ignored), on the local system only (a null
+// system name): its SID, its domain (NT AUTHORITY for SYSTEM, the computer name for users) and
+// its kind (SidTypeWellKnownGroup for SYSTEM, SidTypeUser for users). Sizes are bytes for the
+// SID and characters for the domain; short or null buffers give ERROR_INSUFFICIENT_BUFFER with
+// the sizes needed (the domain's with its NUL). An unknown name gives ERROR_NONE_MAPPED.
+BOOL LookupAccountNameW(LPCWSTR system_name, LPCWSTR account_name, PSID sid, DWORD* sid_size,
+                        LPWSTR domain, DWORD* domain_size, SID_NAME_USE* use) noexcept;
 void* FreeSid(PSID sid) noexcept;
 
 HLOCAL LocalAlloc(UINT flags, std::size_t bytes) noexcept;

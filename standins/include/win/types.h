@@ -18,6 +18,12 @@ using LPCWSTR = const wchar_t*;
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
 
+// A time in 100 ns ticks since 1601-01-01 UTC, split in two halves.
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
 // Distinct opaque handle types, so that a key cannot be passed where a kernel handle is meant.
 struct HANDLE__;
 using HANDLE = HANDLE__*;
