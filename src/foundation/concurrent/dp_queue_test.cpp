@@ -188,6 +188,28 @@ TEST(DpQueue, ContendedSchedulingAndTeardownRunEveryAcceptedFunctionOnce) {
   EXPECT_EQ(ran, accepted);
 }
 
+// A queue's own function may hold its last reference: the queue then ends on another thread
+// (its end waits for its workers), and every function still queued runs once as cancelled.
+TEST(DpQueue, LastReferenceDroppedByItsOwnFunctionEndsTheQueueElsewhere) {
+  auto queue = std::make_shared<DpQueue>("self-held", 1, 100);
+  EventCount holding, main_dropped, released;
+  Recorder queued;
+  ASSERT_TRUE(queue->async([&, held = queue](bool) mutable {
+    holding.Add();
+    ASSERT_TRUE(main_dropped.WaitFor(1));
+    // The only worker is busy here, so these wait in the queue.
+    for (int i = 0; i < 3; ++i) held->async(queued.Function("queued"));
+    held.reset();  // the last reference
+    released.Add();
+  }));
+  ASSERT_TRUE(holding.WaitFor(1));
+  queue.reset();
+  main_dropped.Add();
+  ASSERT_TRUE(released.WaitFor(1)) << "the queue's end waited on its own worker";
+  ASSERT_TRUE(queued.WaitFor(3));
+  for (const auto& run : queued.Runs()) EXPECT_TRUE(run.cancelled);
+}
+
 class BackgroundQueue : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -253,6 +275,27 @@ TEST_F(BackgroundQueue, SecondShutdownOnlyLogs) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR  : dpShutdown : No background queue to reset.\n");
   dpStartup();  // and it can come back
   EXPECT_NE(dpBackgroundQueue(), nullptr);
+}
+
+// dpShutdown without wait while a background function holds the queue: that function becomes
+// its last holder, and the queue must not end on (and wait for) the function's own worker.
+TEST_F(BackgroundQueue, ShutdownWithoutWaitWhileAFunctionHoldsTheQueue) {
+  dpStartup();
+  EventCount holding, shut_down, released;
+  Recorder queued;
+  ASSERT_TRUE(dpAsync([&](bool) {
+    auto held = dpBackgroundQueue();
+    holding.Add();
+    ASSERT_TRUE(shut_down.WaitFor(1));
+    held->async(queued.Function("after shutdown"));
+    held.reset();
+    released.Add();
+  }));
+  ASSERT_TRUE(holding.WaitFor(1));
+  dpShutdown(false);
+  shut_down.Add();
+  ASSERT_TRUE(released.WaitFor(1)) << "the queue's end waited on its own worker";
+  EXPECT_TRUE(queued.WaitFor(1));  // run once, normally or as cancelled
 }
 
 // Functions running during the shutdown's wait call back into the queue: nothing may block.

@@ -96,6 +96,8 @@ void ExecutorAsync::stop() {
       if (running_ == 0) break;
       changed_.wait(lock);
     }
+    // Started again while this waited (a running job may start its queue): the pump goes on.
+    if (pumpRunning_) return;
     pump = std::move(pump_);
   }
   if (pump.joinable()) pump.join();
