@@ -27,10 +27,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+// The 4-byte little-endian length, then the payload, in a buffer sized once for both. (Growing
+// a vector built from a 4-element list instead makes g++ 12 at -O2 report a copy past those 4
+// bytes in the reallocation it inlines: a false -Warray-bounds, but an error in the release build.)
 Bytes Frame(std::string_view payload) {
   const auto size = static_cast<std::uint32_t>(payload.size());
-  Bytes frame = {static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
-                 static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)};
+  Bytes frame;
+  frame.reserve(4 + payload.size());
+  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<std::uint8_t>(size >> shift));
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }
