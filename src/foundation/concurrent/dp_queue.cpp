@@ -52,6 +52,14 @@ DpQueueImpl::DpQueueImpl(const std::string& name, std::uint32_t threads, std::ui
 
 DpQueueImpl::~DpQueueImpl() { shutdown(); }
 
+void DpQueueImpl::close() {
+  {
+    std::lock_guard lock(heapMutex_);
+    closing_ = true;
+  }
+  JobQueueImpl::close();
+}
+
 void DpQueueImpl::shutdown() {
   std::vector<std::unique_ptr<DelayedJob>> waiting;
   {
@@ -155,13 +163,15 @@ DpQueue::DpQueue(const std::string& name, std::uint32_t threads, std::uint64_t l
     : impl_(DpQueueImpl::create(name, threads, limit)) {}
 
 // The end of a queue waits for its workers. When the last reference goes on one of them (a
-// function that held the queue), that wait would be for itself: the end then moves to a thread
-// of its own, and the function's worker carries on.
+// function that held the queue), that wait would be for itself: the queue is closed here, at
+// once, and the rest of its end moves to a thread of its own while the function's worker
+// carries on.
 DpQueue::~DpQueue() {
   if (!impl_->isRunningOwnJob()) {
     impl_->shutdown();
     return;
   }
+  impl_->close();
   try {
     std::thread([queue = std::move(impl_)] { queue->shutdown(); }).detach();
   } catch (const std::system_error& error) {

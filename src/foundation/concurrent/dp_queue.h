@@ -44,6 +44,10 @@ class DpQueueImpl : public impl::JobQueueImpl, public std::enable_shared_from_th
   // cancelled = true (earliest first), then every queued one runs likewise. A timer firing that
   // holds the object meanwhile does nothing. Idempotent; not from a function of this queue.
   void shutdown();
+  // The part of shutdown that waits for nothing: later scheduling is refused and the workers
+  // take no further function, so whatever is still queued or delayed runs as cancelled when
+  // shutdown follows (on another thread).
+  void close();
 
   // Protected by construction through create(); public for std::make_shared.
   DpQueueImpl(const std::string& name, std::uint32_t threads, std::uint64_t limit);

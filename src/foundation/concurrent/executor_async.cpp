@@ -103,6 +103,11 @@ void ExecutorAsync::stop() {
   if (pump.joinable()) pump.join();
 }
 
+void ExecutorAsync::pause() {
+  std::lock_guard lock(mutex_);
+  launching_ = false;
+}
+
 void ExecutorAsync::submit(std::unique_ptr<Job> job) {
   auto context = std::make_unique<AsyncJobContext>(queue_, std::move(job));
   std::lock_guard lock(mutex_);

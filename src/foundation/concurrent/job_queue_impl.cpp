@@ -91,6 +91,13 @@ void JobQueueImpl::stop() {
   for (auto& job : orphans) runJob(std::move(job), true);
 }
 
+void JobQueueImpl::close() {
+  std::lock_guard lock(mutex_);
+  activated_ = false;
+  started_ = false;
+  executor_->pause();
+}
+
 void JobQueueImpl::deactivate() {
   {
     std::lock_guard lock(mutex_);

@@ -56,6 +56,10 @@ class JobQueueImpl {
   // Ends the queue: stops the workers taking jobs, runs every pending job once as cancelled,
   // brings the workers down, then hands stored crash infos to the crash handler.
   void deactivate();
+  // The first step of deactivate alone, which waits for nothing: later enqueues are refused and
+  // the workers take no further job. For a job that ends its own queue; deactivate must follow
+  // on another thread.
+  void close();
 
   // Takes the job over; throws ConcurrentException when the queue is not activated or when
   // waiting jobs, held-back jobs and reserved delayed slots have reached limit 1. A refused
