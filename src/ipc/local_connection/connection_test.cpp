@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -27,15 +28,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// The 4-byte little-endian length, then the payload, in a buffer sized once for both. (Growing
-// a vector built from a 4-element list instead makes g++ 12 at -O2 report a copy past those 4
-// bytes in the reallocation it inlines: a false -Warray-bounds, but an error in the release build.)
 Bytes Frame(std::string_view payload) {
   const auto size = static_cast<std::uint32_t>(payload.size());
-  Bytes frame;
-  frame.reserve(4 + payload.size());
-  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<std::uint8_t>(size >> shift));
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  // Sized once and filled in place: g++ 12 at -O2 misreads an insert after a 4-byte start as an
+  // out-of-bounds copy (-Warray-bounds).
+  Bytes frame(4 + payload.size());
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(size >> (8 * i));
+  std::copy(payload.begin(), payload.end(), frame.begin() + 4);
   return frame;
 }
 

@@ -21,5 +21,7 @@ inline constexpr BOOL FALSE = 0;
 // Distinct opaque handle types, so that a key cannot be passed where a kernel handle is meant.
 struct HANDLE__;
 using HANDLE = HANDLE__*;
+struct HWND__;
+using HWND = HWND__*;  // a window: the stand-ins have none, callers pass null
 
 }  // namespace win
