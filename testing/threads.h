@@ -35,4 +35,11 @@ inline bool WaitUntilThreadSleeps(pid_t tid, std::chrono::milliseconds limit = k
   return WaitUntil([tid] { return IsThreadSleeping(tid); }, limit);
 }
 
+// Waits until thread `tid` of this process has ended (for a detached thread that a test must
+// not leave running); false when it is still there after `limit`.
+inline bool WaitUntilThreadEnds(pid_t tid, std::chrono::milliseconds limit = kGenerousWait) {
+  return WaitUntil([tid] { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) != 0; },
+                   limit);
+}
+
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "foundation/concurrent/background_queue.h"
 #include "foundation/concurrent/concurrent_exception.h"
+#include "testing/threads.h"
 #include "testing/waits.h"
 
 namespace {
@@ -127,15 +129,29 @@ TEST(DpQueue, DelayedFunctionsRunWhenDueAndTheTimerIsReArmedForAnEarlierOne) {
 TEST(DpQueue, ZeroDelayRunsAtOnceAndDelayedOnesRunInDueOrder) {
   auto queue = std::make_shared<DpQueue>("zero", 1, 1000);
   Recorder recorder;
-  // Scheduled out of order; the gaps dwarf the time the calls take, even on a loaded machine.
-  queue->asyncAfter(180, recorder.Function("c"));
-  queue->asyncAfter(60, recorder.Function("a"));
-  queue->asyncAfter(120, recorder.Function("b"));
-  queue->asyncAfter(0, recorder.Function("now"));
+  // Scheduled out of order. A due time lies between the clock readings around its call plus the
+  // delay; two functions whose ranges do not overlap must run in due order, however long a
+  // loaded machine takes over the calls.
+  struct Scheduled {
+    std::string label;
+    Clock::time_point earliest_due, latest_due;
+  };
+  std::vector<Scheduled> scheduled;
+  for (const auto& [label, delay] :
+       {std::pair{"c", 180}, std::pair{"a", 60}, std::pair{"b", 120}, std::pair{"now", 0}}) {
+    const auto before = Clock::now();
+    queue->asyncAfter(delay, recorder.Function(label));
+    scheduled.push_back(
+        {label, before + std::chrono::milliseconds(delay), Clock::now() + std::chrono::milliseconds(delay)});
+  }
   ASSERT_TRUE(recorder.WaitFor(4));
-  std::vector<std::string> labels;
-  for (const auto& run : recorder.Runs()) labels.push_back(run.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"now", "a", "b", "c"}));
+  std::map<std::string, std::size_t> position;
+  for (const auto& run : recorder.Runs()) position.emplace(run.label, position.size());
+  for (const auto& first : scheduled)
+    for (const auto& second : scheduled)
+      if (first.latest_due < second.earliest_due) {
+        EXPECT_LT(position[first.label], position[second.label]) << first.label << " before " << second.label;
+      }
 }
 
 TEST(DpQueue, DelayedFunctionsCountAgainstTheLimit) {
@@ -364,7 +380,9 @@ TEST(DispatchTimer, StopNeverWaitsForACallbackThatWaitsForTheCaller) {
   std::mutex shared_lock;
   EventCount in_callback;
   EventCount done;
+  std::atomic<pid_t> worker{0};
   timer.setCallback([&] {
+    worker = testing_support::CurrentThreadId();
     in_callback.Add();
     std::lock_guard lock(shared_lock);
     timer.stop();
@@ -377,6 +395,8 @@ TEST(DispatchTimer, StopNeverWaitsForACallbackThatWaitsForTheCaller) {
     timer.stop();  // the callback is blocked on shared_lock: this must not wait for it
   }
   EXPECT_TRUE(done.WaitFor(1));
+  // The worker was let go (detached): it must be gone before the test, and maybe the process, ends.
+  EXPECT_TRUE(testing_support::WaitUntilThreadEnds(worker));
 }
 
 }  // namespace
