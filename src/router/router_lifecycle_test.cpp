@@ -12,6 +12,7 @@
 #include "router/operation_tracker.h"
 #include "router/router_test_support.h"
 #include "testing/log_capture.h"
+#include "testing/waits.h"
 #include "testing/temp_system_root.h"
 
 namespace norv::router::testing {
@@ -176,7 +177,9 @@ TEST_F(RouterLifecycleTest, HeartBeatListenerGetsTheEndpointsOnlyWithTheFlagOn) 
   facade().perform_shutdown();
   EXPECT_FALSE(listener.impl().is_active());
   EXPECT_TRUE(listener.impl().endpoints().empty());
-  EXPECT_TRUE(entries[0].source.expired());
+  // The worker that served the endpoint's stop lets its last reference go just after the
+  // stop completes, so the endpoint is gone a moment after the shutdown returns.
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return entries[0].source.expired(); }));
 
   // Without a listener the router only logs.
   norv::diagnostic::heart_beat_listener::destroy();

@@ -46,7 +46,7 @@ const Module kModules[] = {
     {"dbghelp.dll", kDbgHelpExports, "dbghelp.missing"},
 };
 
-// The error with which an entry's fault point hides it (`usual` unless the spec gives one), or 0.
+// The error with which an entry's fault point hides it (`usual` unless its armed `spec` gives one), or 0.
 DWORD hiding_error(const char* fault_point, const char* name, DWORD usual) {
   if (fault_point == nullptr) return 0;
   const auto fault = standins::faults::hit(fault_point, name);

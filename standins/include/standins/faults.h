@@ -20,7 +20,7 @@
 // points compare case-sensitively, Windows names (keys, folders, functions) without case. An
 // in-process spec is tried before the file, the newest first.
 //
-// Answer. An answer means: fail now, with `error` when the spec gave one, else the site's usual
+// Answer. An answer means: fail now, with `error` when its armed `spec` gave one, else the site's usual
 // error; or, for points that report a figure, report `value` (or fail when none is given). An
 // unarmed point returns nothing and costs two atomic loads.
 //
