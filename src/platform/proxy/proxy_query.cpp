@@ -3,6 +3,7 @@
 #include "logging/log.h"
 #include "standins/utf.h"
 #include "win/last_error.h"
+#include "win/user_tokens.h"
 
 namespace norv::platform::proxy_detail {
 
@@ -11,6 +12,7 @@ const Wording kPlatformWording = {
     "Proxy Settings: WinHttpSetTimeouts error: 0x%08X",
     "Proxy Settings: WinHttpGetProxyForUrl error: 0x%08X",
     "Proxy Settings: Could not detect proxy",
+    "Proxy settings: Failed to revert back to SYSTEM: 0x%08X",
 };
 
 const Wording kUtilWording = {
@@ -18,7 +20,12 @@ const Wording kUtilWording = {
     "WinHttpSetTimeouts error: 0x%08X\n",
     "WinHttpGetProxyForUrl error: 0x%08X\n",
     "Could not detect proxy\n",
+    "Proxy settings: failed to revert back to SYSTEM: 0x%08X\n",
 };
+
+RevertGuard::~RevertGuard() {
+  if (active_ && !win::RevertToSelf()) NORV_LOG_WARN(wording_.revert_error, win::GetLastError());
+}
 
 InternetSession::InternetSession(const Wording& wording) {
   handle_ = win::WinHttpOpen(nullptr, win::WINHTTP_ACCESS_TYPE_NO_PROXY, win::WINHTTP_NO_PROXY_NAME,

@@ -15,10 +15,25 @@ struct Wording {
   const char* timeouts_error;  // WinHttpSetTimeouts failed
   const char* query_error;     // WinHttpGetProxyForUrl failed
   const char* no_proxy;        // an answer of another access type
+  const char* revert_error;    // RevertToSelf failed after impersonating the console user
 };
 
 extern const Wording kPlatformWording;
 extern const Wording kUtilWording;
+
+// Returns the thread to its own identity when the scope ends, also when it unwinds; a failure is
+// logged as a warning in the layer's wording.
+class RevertGuard {
+ public:
+  RevertGuard(bool active, const Wording& wording) : active_(active), wording_(wording) {}
+  ~RevertGuard();
+  RevertGuard(const RevertGuard&) = delete;
+  RevertGuard& operator=(const RevertGuard&) = delete;
+
+ private:
+  bool active_;
+  const Wording& wording_;
+};
 
 // A WinHTTP session for proxy queries only: no proxy of its own, resolve and connect 10 s,
 // send and receive 5 s. The handle is null when WinHttpOpen failed.

@@ -14,20 +14,8 @@ namespace {
 
 using norv::platform::proxy_detail::kUtilWording;
 using norv::platform::proxy_detail::take_string;
+namespace proxy_detail = norv::platform::proxy_detail;
 
-class RevertGuard {
- public:
-  explicit RevertGuard(bool active) : active_(active) {}
-  ~RevertGuard() {
-    if (active_ && !win::RevertToSelf())
-      NORV_LOG_WARN("Proxy settings: failed to revert back to SYSTEM: 0x%08X\n", win::GetLastError());
-  }
-  RevertGuard(const RevertGuard&) = delete;
-  RevertGuard& operator=(const RevertGuard&) = delete;
-
- private:
-  bool active_;
-};
 
 }  // namespace
 
@@ -119,7 +107,7 @@ ProxyList get_system_proxy_for_query(const std::string& url) {
     if (token != nullptr) win::CloseHandle(token);
     if (!impersonated) return {};
   }
-  const RevertGuard revert(service);
+  const proxy_detail::RevertGuard revert(service, kUtilWording);
   const IEProxyConfig config = read_IE_proxy_config();
   return norv::platform::proxy_detail::convert_to_list(config, url, kUtilWording);
 }

@@ -14,20 +14,6 @@ using proxy_detail::take_string;
 
 bool is_real_token(win::HANDLE token) { return token != nullptr && token != win::INVALID_HANDLE_VALUE; }
 
-// Returns the thread to its own identity when the scope ends, also when it unwinds.
-class RevertGuard {
- public:
-  explicit RevertGuard(bool active) : active_(active) {}
-  ~RevertGuard() {
-    if (active_ && !win::RevertToSelf())
-      NORV_LOG_WARN("Proxy settings: Failed to revert back to SYSTEM: 0x%08X", win::GetLastError());
-  }
-  RevertGuard(const RevertGuard&) = delete;
-  RevertGuard& operator=(const RevertGuard&) = delete;
-
- private:
-  bool active_;
-};
 
 }  // namespace
 
@@ -98,7 +84,7 @@ ProxyList retrieveProxyConfigurations(const std::string& url) {
     win::CloseHandle(token);  // the thread keeps the identity it has taken
   }
   // The script download and evaluation run under the user's identity too.
-  const RevertGuard revert(service);
+  const proxy_detail::RevertGuard revert(service, kPlatformWording);
   const IEProxyConfig config = readIEProxyConfiguration(service);
   return convertProxyConfigToProxyList(config, url);
 }
