@@ -18,6 +18,9 @@ using LPCWSTR = const wchar_t*;
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
 
+// The access a handle asks for when it wants all the caller may have (keys, tokens).
+inline constexpr DWORD MAXIMUM_ALLOWED = 0x02000000;
+
 // Distinct opaque handle types, so that a key cannot be passed where a kernel handle is meant.
 struct HANDLE__;
 using HANDLE = HANDLE__*;
