@@ -87,11 +87,13 @@ std::optional<std::vector<BYTE>> parse_sid(std::string text) {
 std::string format_sid(const BYTE* sid) {
   std::uint64_t authority = 0;
   for (int i = 0; i < 6; ++i) authority = (authority << 8) | sid[2 + i];
-  std::string text = "S-" + std::to_string(sid[0]) + "-" + std::to_string(authority);
+  // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about chained string sums.
+  std::string text = "S-";
+  text.append(std::to_string(sid[0])).append("-").append(std::to_string(authority));
   for (int i = 0; i < sid[1]; ++i) {
     DWORD value;
     std::memcpy(&value, sid + 8 + 4 * i, 4);
-    text += "-" + std::to_string(value);
+    text.append("-").append(std::to_string(value));
   }
   return text;
 }
