@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -157,8 +158,16 @@ TEST_F(ProcessAccess, AProcessOutsideTheRootCannotBeEnded) {
 }
 
 TEST_F(ProcessAccess, SnapshotNamesProcessesByTheirExecutableFile) {
-  const auto long_name = root_.install_tool("Program Files/Norrvale/norvcorvidaplus.exe");  // 19 characters
-  root_.script("norvcorvidaplus.exe", {{"delayMs", 60000}});
+  // A snapshot sees every process of the machine, tests running at once included: the name is
+  // made from this root's unique suffix (lower-cased, as the tool's script goes by it), 19
+  // characters long, more than the kernel's short name holds.
+  std::string suffix = root_.path().filename().string().substr(3);
+  for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string name = "corvidapl" + suffix + ".exe";
+  ASSERT_EQ(name.size(), 19u);
+  const auto long_name = root_.install_tool("Program Files/Norrvale/" + name);
+  root_.script(name, {{"delayMs", 60000}});
+  const std::wstring wide_name(name.begin(), name.end());
   started_child first, second;
   ASSERT_TRUE(standins::spawn(long_name, {}, {}, &first.info));
   ASSERT_TRUE(standins::spawn(long_name, {}, {}, &second.info));
@@ -174,7 +183,7 @@ TEST_F(ProcessAccess, SnapshotNamesProcessesByTheirExecutableFile) {
        more = win::Process32NextW(snapshot, &entry)) {
     EXPECT_GT(entry.th32ProcessID, previous);  // process id order
     previous = entry.th32ProcessID;
-    if (std::wcscmp(entry.szExeFile, L"norvcorvidaplus.exe") == 0) found.push_back(entry.th32ProcessID);
+    if (entry.szExeFile == wide_name) found.push_back(entry.th32ProcessID);
     if (entry.th32ProcessID == static_cast<win::DWORD>(::getpid()))
       self_seen = std::wcscmp(entry.szExeFile, L"standins_win_tests") == 0;
   }
