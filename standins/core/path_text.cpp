@@ -94,13 +94,21 @@ std::string root_text() {
   return root;
 }
 
+// Whether `text` begins with the root, in its own letter case or with ASCII letters of another
+// case (the platform lower-cases whole application paths, the root's part included).
+bool starts_with_root(std::string_view text, std::string_view root) {
+  if (text.size() < root.size()) return false;
+  for (std::size_t i = 0; i < root.size(); ++i)
+    if (ascii_upper(text[i]) != ascii_upper(root[i])) return false;
+  return text.size() == root.size() || text[root.size()] == '/';  // not "<root>x/..."
+}
+
 }  // namespace
 
 fs::path resolve_case(const fs::path& native) {
   const std::string text = native.string();
   const std::string root = root_text();
-  if (text.compare(0, root.size(), root) != 0) return native;
-  if (text.size() > root.size() && text[root.size()] != '/') return native;  // "<root>x/..."
+  if (!starts_with_root(text, root)) return native;
 
   const std::string_view below = std::string_view(text).substr(root.size());
   std::string resolved = root;

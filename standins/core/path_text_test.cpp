@@ -1,5 +1,7 @@
 #include "standins/path_text.h"
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "testing/temp_system_root.h"
@@ -86,6 +88,18 @@ TEST_F(PathText, ResolveCaseNeverGuessesAndStaysInsideTheRoot) {
   // A sibling whose name merely starts with the root's text is not below the root.
   const std::string sibling = root_.path().string() + "x/APPS";
   EXPECT_EQ(resolve_case(sibling).string(), sibling);
+}
+
+TEST_F(PathText, ResolveCaseRecognisesTheRootInAnotherCase) {
+  root_.write_file("Program Files/Norrvale/App.EXE", "1");
+  std::string lowered = root_.path().string(), raised = lowered;
+  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : raised) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(resolve_case(lowered + "/program files/norrvale/app.exe").string(),
+            in_root("/Program Files/Norrvale/App.EXE"));
+  EXPECT_EQ(resolve_case(raised + "/PROGRAM FILES").string(), in_root("/Program Files"));
+  EXPECT_EQ(resolve_case(lowered).string(), root_.path().string());
+  EXPECT_EQ(resolve_case(lowered + "x/apps").string(), lowered + "x/apps");
 }
 
 }  // namespace

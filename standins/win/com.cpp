@@ -35,6 +35,13 @@ void CoUninitialize() {
   if (t_apartment.count > 0) --t_apartment.count;
 }
 
+HRESULT RoInitialize(RO_INIT_TYPE type) {
+  return CoInitializeEx(nullptr,
+                        type == RO_INIT_MULTITHREADED ? COINIT_MULTITHREADED : COINIT_APARTMENTTHREADED);
+}
+
+void RoUninitialize() { CoUninitialize(); }
+
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD /*context*/, REFIID iid, void** object) {
   if (object == nullptr) return E_INVALIDARG;
   *object = nullptr;

@@ -10,7 +10,7 @@
 #include "standins/system_root.h"
 #include "standins/utf.h"
 #include "token_state.h"
-#include "win/known_folders.h"
+#include "win/environment_strings.h"
 #include "win/last_error.h"
 #include "win/user_tokens.h"
 
@@ -37,36 +37,20 @@ LPWSTR make_block(const std::vector<std::wstring>& entries) {
   return block;
 }
 
-// The Windows view of an account's environment, as native paths.
-std::vector<std::pair<std::string, std::string>> windows_view(const std::string& account,
-                                                              std::uint32_t session) {
-  using standins::known_folder_path;
-  const auto root = standins::root::path();
-  const auto folder = [&](KnownFolder id) { return known_folder_path(id, account).native(); };
-  std::vector<std::pair<std::string, std::string>> view = {
-      {"ALLUSERSPROFILE", folder(KnownFolder::ProgramData)},
-      {"APPDATA", folder(KnownFolder::RoamingAppData)},
-      {"CommonProgramFiles", folder(KnownFolder::ProgramFilesCommon)},
-      {"LOCALAPPDATA", folder(KnownFolder::LocalAppData)},
-      {"ProgramData", folder(KnownFolder::ProgramData)},
-      {"ProgramFiles", folder(KnownFolder::ProgramFiles)},
-      {"ProgramFiles(x86)", folder(KnownFolder::ProgramFilesX86)},
-      {"ProgramW6432", folder(KnownFolder::ProgramFiles)},
-      {"PUBLIC", (root / "Users" / "Public").native()},
-      {"SystemDrive", root.native()},
-      {"SystemRoot", folder(KnownFolder::Windows)},
-      {"TEMP", standins::temp_folder(account).native()},
-      {"TMP", standins::temp_folder(account).native()},
-      {"USERNAME", account},
-      {"USERPROFILE", folder(KnownFolder::Profile)},
-      {"windir", folder(KnownFolder::Windows)},
-  };
+// The Windows view of an account's environment (native paths) and what our processes need.
+std::vector<std::wstring> user_entries(const std::string& account, std::uint32_t session) {
+  std::vector<std::wstring> entries;
+  for (const auto& [name, value] : standins::windows_variables(account)) entries.push_back(name + L"=" + value);
   const char* path = std::getenv("PATH");
-  view.emplace_back("PATH", path ? path : "/usr/bin:/bin");
-  view.emplace_back("NORV_SYSTEM_ROOT", root.native());
-  view.emplace_back("NORV_IDENTITY", account);
-  view.emplace_back("NORV_SESSION", std::to_string(session));
-  return view;
+  const std::pair<std::string, std::string> ours[] = {
+      {"PATH", path ? path : "/usr/bin:/bin"},
+      {"NORV_SYSTEM_ROOT", standins::root::path().native()},
+      {"NORV_IDENTITY", account},
+      {"NORV_SESSION", std::to_string(session)},
+  };
+  for (const auto& [name, value] : ours)
+    if (auto wide = standins::utf::to_wide(name + "=" + value)) entries.push_back(std::move(*wide));
+  return entries;
 }
 
 }  // namespace
@@ -106,10 +90,7 @@ BOOL CreateEnvironmentBlock(void** block, HANDLE token, BOOL inherit) {
       account = identity->account;
       session = identity->session;
     }
-    std::vector<std::wstring> entries;
-    for (const auto& [name, value] : windows_view(account, session))
-      if (auto wide = standins::utf::to_wide(name + "=" + value)) entries.push_back(std::move(*wide));
-    *block = make_block(entries);
+    *block = make_block(user_entries(account, session));
     return *block != nullptr;
   } catch (const std::exception&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);

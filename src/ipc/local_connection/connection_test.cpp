@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -29,9 +30,11 @@ Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 Bytes Frame(std::string_view payload) {
   const auto size = static_cast<std::uint32_t>(payload.size());
-  Bytes frame = {static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
-                 static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)};
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  // Sized once and filled in place: g++ 12 at -O2 misreads an insert after a 4-byte start as an
+  // out-of-bounds copy (-Warray-bounds).
+  Bytes frame(4 + payload.size());
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(size >> (8 * i));
+  std::copy(payload.begin(), payload.end(), frame.begin() + 4);
   return frame;
 }
 

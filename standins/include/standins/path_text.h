@@ -28,8 +28,10 @@ std::filesystem::path from_windows(std::wstring_view text);
 // Resolves the letter case of a native path below the system root, element by element: an entry
 // of exactly that name wins, else the one existing entry whose name matches without regard to
 // case, else the element stays as written (also when two or more entries match: an ambiguous name
-// is never guessed). Elements after one that does not exist stay as written. A path outside the
-// root, or a relative path, comes back unchanged. Letters compare by their Unicode lower case.
+// is never guessed). Elements after one that does not exist stay as written. The root itself is
+// recognised also when its ASCII letters are in another case (identifiers lower-case whole paths)
+// and is then written as it really is. A path outside the root, or a relative path, comes back
+// unchanged. Letters compare by their Unicode lower case.
 //
 // Only text that came from Windows (converted by from_windows, or identifiers the platform
 // lower-cased on purpose) is resolved this way; paths our own code builds are used as they are.

@@ -1,7 +1,8 @@
 #pragma once
-// The COM subset of the stand-in platform: per-thread initialisation with balanced counts,
-// interface identifiers, IUnknown, task memory and CoCreateInstance of the classes we stand in
-// for (the shell link, win/shell_link.h). Initialisation state is per thread.
+// The COM subset of the stand-in platform: per-thread initialisation with balanced counts (shared
+// with the Windows Runtime), interface identifiers, IUnknown, task memory and CoCreateInstance of
+// the classes we stand in for (the shell link, win/shell_link.h). Initialisation state is per
+// thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,13 @@ inline constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 HRESULT CoInitialize(void* reserved);
 HRESULT CoInitializeEx(void* reserved, DWORD co_init);
 void CoUninitialize();
+
+// The Windows Runtime shares the thread's COM state: RoInitialize(RO_INIT_MULTITHREADED) is
+// CoInitializeEx(COINIT_MULTITHREADED) (S_OK, S_FALSE or RPC_E_CHANGED_MODE) and RoUninitialize
+// balances one success.
+enum RO_INIT_TYPE : DWORD { RO_INIT_SINGLETHREADED = 0, RO_INIT_MULTITHREADED = 1 };
+HRESULT RoInitialize(RO_INIT_TYPE type);
+void RoUninitialize();
 
 struct IUnknown {
   virtual HRESULT QueryInterface(REFIID iid, void** object) = 0;

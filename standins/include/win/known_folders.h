@@ -82,7 +82,6 @@ inline constexpr int CSIDL_PROGRAM_FILES = 0x26;
 // An item identifier list: here the folder's path in task memory; CoTaskMemFree releases it.
 struct ITEMIDLIST;
 using PIDLIST_ABSOLUTE = ITEMIDLIST*;
-using HWND = struct HWND__*;
 
 HRESULT SHGetSpecialFolderLocation(HWND owner, int csidl, PIDLIST_ABSOLUTE* list);
 // Copies the list's path into `path` (at least MAX_PATH = 260 wide characters); FALSE when the

@@ -24,5 +24,7 @@ inline constexpr DWORD MAXIMUM_ALLOWED = 0x02000000;
 // Distinct opaque handle types, so that a key cannot be passed where a kernel handle is meant.
 struct HANDLE__;
 using HANDLE = HANDLE__*;
+struct HWND__;
+using HWND = HWND__*;  // a window: the stand-ins have none, callers pass null
 
 }  // namespace win
