@@ -12,6 +12,7 @@
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
 #include "testing/waits.h"
+#include "win/user_tokens.h"
 
 namespace norv::util::platform {
 namespace {
@@ -145,6 +146,32 @@ TEST_F(ProcessTermination, TheDebugPrivilegeIsSwitchedOnForTheOpenAlone) {
   const auto before = log_.matching("Could not open process for termination").size();
   EXPECT_EQ(kill(helper_name_), std::vector<std::uint32_t>{pid_of(again)});
   EXPECT_EQ(log_.matching("Could not open process for termination").size(), before + 1);
+}
+
+TEST_F(ProcessTermination, AnImpersonatingThreadUsesItsOwnTokensPrivilege) {
+  auto machine = standins::read_machine_record();
+  for (auto& account : machine["accounts"])
+    if (account["name"] == "bob") account["privileges"] = {"debug"};
+  norv::platform::testing::patch_machine_record({{"accounts", machine["accounts"]}});
+  root_.run_as("SYSTEM");
+  auto& systems = start(corvida_);
+  root_.run_as("alice");  // an administrator without the debug privilege
+
+  const win::HANDLE bob = standins::make_account_token("bob", win::TokenImpersonation);
+  ASSERT_TRUE(win::ImpersonateLoggedOnUser(bob));
+  win::CloseHandle(bob);
+  EXPECT_EQ(kill(corvida_name_), std::vector<std::uint32_t>{pid_of(systems)});  // bob's debug privilege
+  ASSERT_TRUE(win::RevertToSelf());
+  ASSERT_TRUE(systems.wait());
+  EXPECT_EQ(systems.getExitCode(), 15u);
+
+  // alice's own token was not touched: as herself she still cannot end SYSTEM's processes.
+  root_.run_as("SYSTEM");
+  start(corvida_);  // ended by TearDown
+  root_.run_as("alice");
+  EXPECT_TRUE(kill(corvida_name_).empty());
+  EXPECT_TRUE(log_.contains(spdlog::level::warn, "Could not assign debug privilege (err = 0X00000514)\n"));
+  EXPECT_TRUE(is_process_running(corvida_name_));
 }
 
 }  // namespace
