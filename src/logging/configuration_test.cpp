@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <regex>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +16,22 @@
 namespace norv::logging {
 namespace {
 
-class ConfigurationTest : public testing_support::SystemRootTest {};
+// The default log folder lies in the temporary folder, which other programs on the machine share:
+// each test gets a fresh one of its own (TMPDIR, restored afterwards).
+class ConfigurationTest : public testing_support::SystemRootTest {
+ protected:
+  void SetUp() override {
+    if (const char* previous = std::getenv("TMPDIR")) previous_tmpdir_ = previous;
+    std::filesystem::create_directories(root_ / "tmp");
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    previous_tmpdir_ ? ::setenv("TMPDIR", previous_tmpdir_->c_str(), 1) : ::unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> previous_tmpdir_;
+};
 
 TEST_F(ConfigurationTest, EmptyLogPathGivesTheDefaultUnderTheTemporaryFolder) {
   const Configuration config("plugin_installer", "corvidaplus", LogToConsole | InMemoryLogs, "", "", {}, 2,
