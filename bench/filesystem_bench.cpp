@@ -13,8 +13,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "foundation_io/file/synchronized_file_writer.h"
 #include "foundation/filesystem/operations.h"
+#include "foundation_io/file/synchronized_file_writer.h"
 #include "standins/default_machine.h"
 #include "standins/system_root.h"
 

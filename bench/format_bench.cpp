@@ -23,7 +23,8 @@ struct LogText {
 // (narrow text, number, wide text, number) in that order.
 const LogText kTexts[] = {
     {"%s: result %d (%ls) code %d\n", "Router::start", L"ok", 0},
-    {"[%s] request %d on path %ls completed with result %d\n", "router_impl::post_message", L"/updates/status", 42},
+    {"[%s] request %d on path %ls completed with result %d\n", "router_impl::post_message",
+     L"/updates/status", 42},
     {"%s(): attempt %d: copying plug-in folder %ls to the host application's extension folder, %d left\n",
      "CAdobeCEPPlugIn::InstallPlugIn",
      L"/ProgramData/Norrvale/Corvida+/Plugins/CEP/com.norrvale.corvida.panel/CSXS/manifest.xml", 1},
@@ -53,9 +54,11 @@ void BM_Format(benchmark::State& state) {
     benchmark::DoNotOptimize(utils::string::Format(t.format, t.narrow, t.number, t.wide, t.number));
   // A side-by-side measurement in the same process gives the ratio the goal is stated in.
   char buffer[512];
-  const double plain = seconds_per_call([&] { benchmark::DoNotOptimize(snprintf_text(buffer, sizeof buffer, t)); });
-  const double ours = seconds_per_call(
-      [&] { benchmark::DoNotOptimize(utils::string::Format(t.format, t.narrow, t.number, t.wide, t.number)); });
+  const double plain =
+      seconds_per_call([&] { benchmark::DoNotOptimize(snprintf_text(buffer, sizeof buffer, t)); });
+  const double ours = seconds_per_call([&] {
+    benchmark::DoNotOptimize(utils::string::Format(t.format, t.narrow, t.number, t.wide, t.number));
+  });
   state.counters["ratio"] = ours / plain;
   state.counters["bytes"] = static_cast<double>(snprintf_text(buffer, sizeof buffer, t));
 }

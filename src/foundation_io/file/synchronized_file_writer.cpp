@@ -41,13 +41,16 @@ fs::unique_fd lock_folder(const fs::path& folder) {
 
 // Writes the whole content to `name` in the open folder, replacing a stale file of that name
 // (a link there is removed, never followed), and flushes it to the disk when asked. The new file
-// takes the owned file's permission bits when that is a regular file.
+// takes the owned file's permission bits when that is a regular file, or 0600 for owner_only
+// files, given at creation so that the content is never readable by others, not even briefly.
 bool write_temporary(int folder, const std::string& name, const std::string& owned_name,
-                     const std::string& content, bool sync_to_disk) {
+                     const std::string& content, bool sync_to_disk, file_mode wanted) {
   if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return false;
   mode_t mode = 0644;
   struct stat owned {};
-  if (::fstatat(folder, owned_name.c_str(), &owned, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(owned.st_mode))
+  if (wanted == file_mode::owner_only)
+    mode = 0600;
+  else if (::fstatat(folder, owned_name.c_str(), &owned, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(owned.st_mode))
     mode = owned.st_mode & 07777;
   fs::unique_fd file(
       ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -75,9 +78,10 @@ void make_backup_of(const fs::path& owned, const fs::path& backup) {
 
 }  // namespace
 
-synchronized_file_writer::synchronized_file_writer(std::string path, bool sync_to_disk)
+synchronized_file_writer::synchronized_file_writer(std::string path, bool sync_to_disk, file_mode mode)
     : path_(std::move(path)),
       sync_to_disk_(sync_to_disk),
+      mode_(mode),
       running_as_service_(norv::util::running_as_service()) {}
 
 write_result synchronized_file_writer::write(const std::string& content, const bool& make_backup,
@@ -111,7 +115,7 @@ write_result synchronized_file_writer::write_locked(const std::string& content, 
   if (ec) return temporary_not_written();
   fs::unique_fd locked_folder = lock_folder(folder);
   if (!write_temporary(locked_folder.get(), temporary.filename().string(), owned.filename().string(), content,
-                       sync_to_disk_))
+                       sync_to_disk_, mode_))
     return temporary_not_written();
 
   if (make_backup && fs::exists(owned)) make_backup_of(owned, owned.replace_extension(".backup"));

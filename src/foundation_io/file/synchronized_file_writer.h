@@ -9,6 +9,10 @@
 // on one writer are serialized by its lock; writers of the same folder, also in other processes,
 // exclude one another through a lock on the folder for the duration of a write. read is static,
 // takes no lock and may run on any thread.
+//
+// Permissions: a new file takes the permission bits of the file it replaces (0644 when there is
+// none), or, for files that hold secrets, owner_only: the temporary file is created with mode 0600
+// and so is every version of the owned file, whatever an older one had.
 
 #include <cstdint>
 #include <functional>
@@ -25,12 +29,18 @@ enum class write_result : std::uint8_t {
   failed = 2,          // refused by the validator, or a write, link or rename failed
 };
 
+enum class file_mode : std::uint8_t {
+  keep_existing = 0,  // the owned file's bits, 0644 for a new file
+  owner_only = 1,     // 0600 from creation on
+};
+
 class synchronized_file_writer {
  public:
   using validator = std::function<bool(std::string)>;
 
   // `sync_to_disk` false skips the fsync calls (for measurements and throw-away files only).
-  explicit synchronized_file_writer(std::string path, bool sync_to_disk = true);
+  explicit synchronized_file_writer(std::string path, bool sync_to_disk = true,
+                                    file_mode mode = file_mode::keep_existing);
 
   write_result write(const std::string& content, const bool& make_backup, const validator& validate);
 
@@ -51,6 +61,7 @@ class synchronized_file_writer {
 
   const std::string path_;
   const bool sync_to_disk_;
+  const file_mode mode_;
   const bool running_as_service_;
   std::shared_mutex lock_;
 };

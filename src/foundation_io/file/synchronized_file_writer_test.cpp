@@ -77,6 +77,25 @@ TEST_F(SynchronizedFileWriterTest, KeepsThePermissionsOfTheOwnedFile) {
             stdfs::perms::owner_read | stdfs::perms::owner_write);
 }
 
+TEST_F(SynchronizedFileWriterTest, OwnerOnlyFilesAre0600WhateverTheOldFileOrTheUmask) {
+  const stdfs::perms owner = stdfs::perms::owner_read | stdfs::perms::owner_write;
+  const mode_t previous_umask = ::umask(0);  // a lax umask must not widen the file
+  root_.write_file("store/secret.json", "{}");
+  stdfs::permissions(root_ / "store/secret.json", stdfs::perms::all);
+  synchronized_file_writer writer(at("store/secret.json"), true, file_mode::owner_only);
+  EXPECT_EQ(writer.write("{\"k\":1}", false, {}), write_result::written);
+  EXPECT_EQ(stdfs::status(root_ / "store/secret.json").permissions(), owner);
+
+  // The temporary file is already private while it is written: one left behind by a failed
+  // backup step shows the mode it was created with.
+  root_.write_file("store/secret.backup/blocker", "");
+  EXPECT_EQ(writer.write("{\"k\":2}", true, {}), write_result::failed);
+  ::umask(previous_umask);
+  ASSERT_TRUE(present("store/secret.temp"));
+  EXPECT_EQ(stdfs::status(root_ / "store/secret.temp").permissions(), owner);
+  EXPECT_EQ(root_.read_file("store/secret.json"), "{\"k\":1}");
+}
+
 TEST_F(SynchronizedFileWriterTest, StaleTemporaryFilesAndLinksAreReplacedNotFollowed) {
   root_.write_file("outside/target", "keep");
   root_.write_file("store/x.temp", "stale");

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "foundation_io/protobuf/reflected_json.h"
 #include "logging/log.h"
 #include "platform/file_functions.h"
 
@@ -62,6 +63,8 @@ std::string to_string(const google::protobuf::Message& message, bool always_prin
 }
 
 nlohmann::json to_json(const google::protobuf::Message& message, bool always_print_primitive_fields) {
+  // Built from the reflection where it can be (several times faster), else through the text.
+  if (auto value = reflected_json(message, always_print_primitive_fields)) return std::move(*value);
   return nlohmann::json::parse(to_string(message, always_print_primitive_fields, false), nullptr,
                                /*allow_exceptions=*/true, /*ignore_comments=*/false);
 }

@@ -1,0 +1,52 @@
+#pragma once
+// The capsule cache as a flat folder: one file per entry, named by the depot hash (ASCII letters
+// and digits only, non-empty; every operation checks it first), whose last-write time records the
+// entry's last use. Entries unused for more than 7 days are pruned.
+//
+// Every operation holds the manager's lock for its whole run, so operations never overlap; none
+// throws (failures are logged). Streams returned by find are read by their owners outside the
+// lock; while any of them lives, prune waits up to 500 ms and then does nothing. The manager must
+// outlive every stream it returned. Any thread.
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "foundation/filesystem/path.h"
+#include "foundation/threading/reference_counter.h"
+#include "foundation/threading/rw_lock.h"
+#include "transport/cache/cache_manager.h"
+
+namespace norv::pipeline {
+
+class simple_cache_manager : public cache_manager, private utils::threading::RWLock {
+ public:
+  // A stream returned by find: counts as open in its manager until it is destroyed.
+  class returned_ifstream : public std::ifstream {
+   public:
+    returned_ifstream(const norv::filesystem::path& entry, simple_cache_manager& manager);
+    ~returned_ifstream() override;
+    returned_ifstream(const returned_ifstream&) = delete;
+    returned_ifstream& operator=(const returned_ifstream&) = delete;
+
+   private:
+    simple_cache_manager* manager_;
+  };
+
+  // Creates the folder when it is missing (a failure is logged; the folder is used all the same).
+  explicit simple_cache_manager(const norv::filesystem::path& cache_folder);
+
+  void set_cache_folder(const norv::filesystem::path& cache_folder);
+  bool add(const std::string& depot_hash, std::istream& data) override;
+  std::unique_ptr<std::istream> find(const std::string& depot_hash) override;
+  void remove(const std::string& depot_hash) override;
+  void prune() override;
+
+ private:
+  std::int64_t max_age_seconds_;
+  norv::filesystem::path cache_folder_;
+  utils::threading::ReferenceCounter open_streams_;
+};
+
+}  // namespace norv::pipeline

@@ -1,0 +1,123 @@
+// The capsule cache over a real folder. Ages are made by setting last-write times, never by
+// waiting.
+
+#include "transport/cache/simple_cache_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+
+#include "foundation/filesystem/operations.h"
+#include "testing/log_capture.h"
+#include "testing/temp_system_root.h"
+
+namespace norv::pipeline {
+namespace {
+
+using std::chrono::seconds;
+
+class CapsuleCache : public testing_support::SystemRootTest {
+ protected:
+  std::filesystem::path folder() const { return root_ / "ProgramData" / "pipeline" / "cache"; }
+
+  bool add(const std::string& hash, const std::string& content) {
+    std::istringstream data(content);
+    return cache_.add(hash, data);
+  }
+  static std::string read_all(std::istream& in) {
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  // Makes the entry's last use `age` ago.
+  void age(const std::string& hash, std::chrono::system_clock::duration age) {
+    std::error_code ec;
+    norv::filesystem::last_write_time(norv::filesystem::path((folder() / hash).string()),
+                                      std::chrono::system_clock::now() - age, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  bool cached(const std::string& hash) const { return std::filesystem::exists(folder() / hash); }
+
+  testing_support::LogCapture log_;
+  simple_cache_manager cache_{norv::filesystem::path(folder().string())};
+};
+
+TEST_F(CapsuleCache, AddFindAndRemove) {
+  EXPECT_TRUE(std::filesystem::is_directory(folder())) << "the constructor creates the folder";
+  EXPECT_TRUE(add("abc123", "capsule bytes"));
+  auto stream = cache_.find("abc123");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(read_all(*stream), "capsule bytes");
+  stream.reset();
+  EXPECT_FALSE(cache_.find("def456")) << "no entry, no stream";
+
+  cache_.remove("abc123");
+  EXPECT_FALSE(cached("abc123"));
+  cache_.remove("abc123");
+  EXPECT_EQ(log_.matching("Manually removed file ").size(), 2u) << "a missing entry counts as removed";
+}
+
+TEST_F(CapsuleCache, AnExistingEntryIsNeverOverwritten) {
+  ASSERT_TRUE(add("Hash01", "first"));
+  EXPECT_FALSE(add("Hash01", "second"));
+  EXPECT_TRUE(log_.contains(spdlog::level::info, "Cache entry Hash01 already exists, not overwriting.\n"));
+  auto stream = cache_.find("Hash01");
+  EXPECT_EQ(read_all(*stream), "first");
+}
+
+TEST_F(CapsuleCache, InvalidHashesTouchNothing) {
+  const auto outside = root_.write_file("ProgramData/pipeline/a-b", "not an entry");
+  for (const std::string hash : {"", "a-b", "../a", "a b", "abc\xc3\xa9"}) {
+    EXPECT_FALSE(add(hash, "data")) << hash;
+    EXPECT_FALSE(cache_.find(hash)) << hash;
+    cache_.remove(hash);
+    EXPECT_EQ(log_.matching("Invalid depot hash: " + hash + "\n").size(), 3u) << hash;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder()));
+  EXPECT_TRUE(std::filesystem::exists(outside));
+}
+
+TEST_F(CapsuleCache, PruneRemovesEntriesUnusedForMoreThanSevenDays) {
+  for (const char* hash : {"exactly7days", "oneSecondOlder", "fresh", "refreshedByFind"})
+    ASSERT_TRUE(add(hash, hash));
+  root_.write_file("ProgramData/pipeline/cache/not-a-hash", "old stray file");
+  age("exactly7days", seconds(604800));
+  age("oneSecondOlder", seconds(604801));
+  age("refreshedByFind", seconds(900000));
+  age("not-a-hash", seconds(604801));
+  cache_.find("refreshedByFind").reset();
+
+  cache_.prune();
+  EXPECT_TRUE(cached("exactly7days"));
+  EXPECT_FALSE(cached("oneSecondOlder"));
+  EXPECT_TRUE(cached("fresh"));
+  EXPECT_TRUE(cached("refreshedByFind"));
+  EXPECT_FALSE(cached("not-a-hash")) << "stray files are pruned by age too";
+  EXPECT_TRUE(log_.contains(spdlog::level::debug, "Successfully pruned local cache.\n"));
+}
+
+TEST_F(CapsuleCache, PruneWaitsForOpenStreamsThenGivesUp) {
+  ASSERT_TRUE(add("old", "x"));
+  auto stream = cache_.find("old");
+  ASSERT_TRUE(stream);
+  age("old", seconds(700000));
+
+  cache_.prune();
+  EXPECT_TRUE(cached("old"));
+  EXPECT_TRUE(log_.contains(spdlog::level::warn, "Files from the cache are still in use, cannot prune.\n"));
+
+  stream.reset();
+  cache_.prune();
+  EXPECT_FALSE(cached("old"));
+}
+
+TEST_F(CapsuleCache, PruneOfAMissingFolderIsLogged) {
+  std::filesystem::remove_all(folder());
+  cache_.prune();
+  EXPECT_FALSE(log_.matching("Failed to prune local cache files: ").empty());
+}
+
+}  // namespace
+}  // namespace norv::pipeline

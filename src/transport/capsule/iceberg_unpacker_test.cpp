@@ -1,0 +1,459 @@
+// The capsule reader over capsules and individual files made by the capsule maker, in a fresh
+// system root.
+
+#include "transport/capsule/iceberg_unpacker.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/capsule_fixture/capsule_fixture.h"
+#include "testing/temp_system_root.h"
+#include "transport/capsule/capsule_exceptions.h"
+
+namespace norv::pipeline {
+namespace {
+
+namespace fixture = testing_support::capsule_fixture;
+using fixture::capsule_description;
+using fixture::capsule_form;
+using fixture::fixture_file;
+using fixture::individual_file_description;
+
+// Thrown by the test key store for a key it does not hold, as the storage throws key_not_found.
+struct missing_key : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+norv::protocol::updates::Key key_record(const fixture::content_key& key) {
+  norv::protocol::updates::Key record;
+  record.set_name(key.name);
+  record.set_version(key.version);
+  record.set_key(fixture::base64(key.bytes));
+  return record;
+}
+
+class CapsuleReader : public testing_support::SystemRootTest {
+ protected:
+  // Looks keys up in `keys_`, counting the look-ups.
+  content_key_lookup key_store() {
+    return [this](const std::string& name) {
+      ++lookups_;
+      const auto found = keys_.find(name);
+      if (found == keys_.end()) throw missing_key("Key " + name + " not found");
+      return key_record(found->second);
+    };
+  }
+
+  std::filesystem::path write(const std::string& bytes, const std::string& name = "capsule") {
+    return root_.write_file(name, bytes);
+  }
+  std::filesystem::path depot() const { return root_ / "depots" / "d1"; }
+
+  std::vector<capsule_entry> unpack(const capsule_description& description) {
+    iceberg_unpacker reader(write(fixture::make_capsule(description)).string(), key_store());
+    return reader.unpack(depot().string());
+  }
+
+  // The text of what unpacking `description` throws (of type E), or "" when nothing is thrown.
+  template <typename E = std::exception>
+  std::string unpack_failure(const capsule_description& description) {
+    try {
+      unpack(description);
+      return "";
+    } catch (const E& error) {
+      return error.what();
+    }
+  }
+
+  std::string file(const std::string& relative) const { return root_.read_file(depot() / relative); }
+
+  std::map<std::string, fixture::content_key> keys_{{"k1", fixture::known_answer_key()}};
+  int lookups_ = 0;
+};
+
+std::string random_bytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string bytes(size + 3, '\0');
+  for (std::size_t i = 0; i < size; i += 4) {
+    const std::uint32_t word = rng();
+    std::memcpy(bytes.data() + i, &word, 4);
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+TEST_F(CapsuleReader, KnownAnswerCapsulesUnpack) {
+  EXPECT_EQ(unpack(fixture::known_answer_first_form()), (std::vector<capsule_entry>{{"a.txt", 420, "", ""}}));
+  EXPECT_EQ(file("a.txt"), "hi");
+  EXPECT_EQ(lookups_, 0);
+
+  std::filesystem::remove_all(depot());
+  EXPECT_EQ(unpack(fixture::known_answer_second_form()),
+            (std::vector<capsule_entry>{{"a.txt", 420, "", "s1"}}));
+  EXPECT_EQ(file("a.txt"), "hi");
+  EXPECT_EQ(lookups_, 1);
+}
+
+TEST_F(CapsuleReader, FirstFormIsPlainWhateverTheEntriesSay) {
+  capsule_description d;
+  d.form = capsule_form::first;
+  d.files = {{"x.bin", 493, "plain bytes", "", std::string("some-sha")}, {"y", 420, "", "", std::nullopt}};
+  EXPECT_EQ(unpack(d), (std::vector<capsule_entry>{{"x.bin", 493, "", "some-sha"}, {"y", 420, "", ""}}));
+  EXPECT_EQ(file("x.bin"), "plain bytes");
+  EXPECT_EQ(file("y"), "") << "a block of length 0 gives an empty file";
+  EXPECT_EQ(lookups_, 0);
+}
+
+TEST_F(CapsuleReader, KeyAndCompressionCombinations) {
+  const std::string text = "some text " + std::string(5000, 'x');
+  for (const bool with_key : {false, true}) {
+    for (const char* compression : {"", "xz"}) {
+      SCOPED_TRACE(std::string(with_key ? "key " : "no key ") + compression);
+      capsule_description d;
+      if (with_key) d.key = fixture::known_answer_key();
+      d.header_sha = "header digest";
+      d.compression = compression;
+      d.files = {{"dir/text.txt", 420, text, "", std::string("sha-text")},
+                 {"same-sha.txt", 420, "equal passwords give equal IVs", "", std::string("sha-text")}};
+      lookups_ = 0;
+      std::filesystem::remove_all(depot());
+      EXPECT_EQ(unpack(d).size(), 2u);
+      EXPECT_EQ(file("dir/text.txt"), text);
+      EXPECT_EQ(file("same-sha.txt"), "equal passwords give equal IVs");
+      EXPECT_EQ(lookups_, with_key ? 1 : 0) << "without key-id neither header-sha nor a key is read";
+    }
+  }
+}
+
+TEST_F(CapsuleReader, BlockLargerThanOneReadPieceDecodesAsOneStream) {
+  // The block is read in two pieces; the cipher stream carries over from the first to the second.
+  // (The xz state carrying over between pieces is shown in decompress_file_test.cpp.)
+  const std::string big = random_bytes((8 << 20) + 12345, 1);
+  capsule_description d = fixture::known_answer_second_form();
+  d.files = {{"big.bin", 420, big, "", std::string("sha-big")}, {"after", 420, "next", "", std::nullopt}};
+  EXPECT_EQ(unpack(d).size(), 2u);
+  EXPECT_TRUE(file("big.bin") == big);
+  EXPECT_EQ(file("after"), "next");
+}
+
+TEST_F(CapsuleReader, LinksHaveNoBlockAndNoFile) {
+  capsule_description d = fixture::known_answer_second_form();
+  d.compression = "xz";
+  d.files = {{"lib/libx.so", 420, "", "libx.so.1", std::nullopt},
+             {"lib/libx.so.1", 493, "library", "", std::string("s2")}};
+  EXPECT_EQ(unpack(d), (std::vector<capsule_entry>{{"lib/libx.so", 420, "libx.so.1", ""},
+                                                   {"lib/libx.so.1", 493, "", "s2"}}));
+  EXPECT_FALSE(std::filesystem::exists(depot() / "lib/libx.so"));
+  EXPECT_EQ(file("lib/libx.so.1"), "library");
+
+  // An empty "link" is no link: the entry has its block.
+  capsule_description empty_link;
+  empty_link.form = capsule_form::first;
+  empty_link.files = {{"a", 420, "A", "", std::nullopt}, {"b", 420, "B", "", std::nullopt}};
+  empty_link.manifest_text = R"({"files":[{"name":"a","mode":420,"link":""},{"name":"b","mode":420}]})";
+  std::filesystem::remove_all(depot());
+  EXPECT_EQ(unpack(empty_link).size(), 2u);
+  EXPECT_EQ(file("a") + file("b"), "AB");
+}
+
+TEST_F(CapsuleReader, ManifestsWithoutEntriesLeaveAnEmptyFolder) {
+  for (const char* manifest : {R"({"files":[]})", "null", "{}", R"({"other":1})"}) {
+    capsule_description d;
+    d.form = capsule_form::first;
+    d.manifest_text = manifest;
+    std::filesystem::remove_all(depot());
+    EXPECT_TRUE(unpack(d).empty()) << manifest;
+    EXPECT_TRUE(std::filesystem::is_directory(depot())) << manifest;
+    EXPECT_TRUE(std::filesystem::is_empty(depot())) << manifest;
+  }
+}
+
+TEST_F(CapsuleReader, HeaderAndKeyFailures) {
+  capsule_description version_2 = fixture::known_answer_second_form();
+  version_2.key->version = 2;
+  keys_["k1"].version = 2;
+  EXPECT_EQ(unpack_failure<capsule_exception>(version_2), "Unsupported key version");
+  keys_["k1"].version = 1;
+
+  capsule_description absent = fixture::known_answer_second_form();
+  absent.key->name = "k9";
+  EXPECT_EQ(unpack_failure<missing_key>(absent), "Key k9 not found") << "the storage's exception passes";
+
+  capsule_description no_digest = fixture::known_answer_second_form();
+  no_digest.header_sha.reset();
+  const std::string type_error = unpack_failure<nlohmann::json::type_error>(no_digest);
+  EXPECT_NE(type_error.find("type must be string, but is null"), std::string::npos) << type_error;
+
+  capsule_description gzip = fixture::known_answer_second_form();
+  gzip.compression = "gzip";
+  EXPECT_EQ(unpack_failure<capsule_exception>(gzip), "Unsupported compression");
+
+  iceberg_unpacker without_storage(write(fixture::make_capsule(fixture::known_answer_second_form())).string(),
+                                   {});
+  try {
+    without_storage.unpack(depot().string());
+    FAIL();
+  } catch (const capsule_exception& error) {
+    EXPECT_STREQ(error.what(), "Null key storage");
+  }
+}
+
+TEST_F(CapsuleReader, MalformedContainers) {
+  const std::string manifest = R"({"files":[{"name":"a.txt","mode":420}]})";
+  const std::string valid = fixture::make_capsule(fixture::known_answer_first_form());
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"zero magic", std::string(4, '\0') + valid.substr(4), "Capsule magic header mismatch!"},
+      {"individual-file magic", fixture::u32le(0x20210521) + valid.substr(4),
+       "Capsule magic header mismatch!"},
+      {"three bytes", valid.substr(0, 3), "Failed to read_size"},
+      {"manifest cut short", valid.substr(0, 20), "Failed to read_block"},
+      {"last block cut short", valid.substr(0, valid.size() - 1), "Failed to read_block"},
+      {"block length missing", valid.substr(0, valid.size() - 6), "Failed to read_size"},
+      {"manifest not JSON", fixture::u32le(0x20170110) + fixture::length_prefixed("{files:"),
+       "Failed to parse header!"},
+      {"trailing text after the manifest", fixture::u32le(0x20170110) + fixture::length_prefixed("{} {}"),
+       "Failed to parse header!"},
+      {"header not JSON", fixture::u32le(0x20210506) + fixture::length_prefixed("not json"),
+       "Failed to parse header!"},
+      {"header over 64 MiB", fixture::u32le(0x20210506) + fixture::u32le((64u << 20) + 1) + "{}",
+       "Header or manifest larger than 64 MiB"},
+      {"manifest over 64 MiB", fixture::u32le(0x20170110) + fixture::u32le(0xFFFFFFFF) + manifest,
+       "Header or manifest larger than 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    iceberg_unpacker reader(write(c.bytes).string(), key_store());
+    try {
+      reader.unpack(depot().string());
+      ADD_FAILURE() << c.what;
+    } catch (const io_exception& error) {
+      EXPECT_EQ(error.what(), c.message) << c.what;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(depot() / "a.txt")) << "no short file is left behind";
+}
+
+TEST_F(CapsuleReader, ManifestTypeErrorsPassUnchanged) {
+  const struct {
+    const char* manifest;
+    const char* message;
+  } cases[] = {
+      {R"({"files":[{"name":"a","mode":"420"}]})", "type must be number, but is string"},
+      {R"({"files":[{"mode":420}]})", "type must be string, but is null"},
+      {R"({"files":[{"name":"a"}]})", "type must be number, but is null"},
+      {R"({"files":[{"name":"a","mode":420,"sha":5}]})", "type must be string, but is number"},
+      {R"([1,2])", "cannot use at() with array"},
+  };
+  for (const auto& c : cases) {
+    capsule_description d;
+    d.form = capsule_form::first;
+    d.manifest_text = c.manifest;
+    const std::string error = unpack_failure<nlohmann::json::exception>(d);
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.manifest << ": " << error;
+  }
+  capsule_description boolean_mode;
+  boolean_mode.form = capsule_form::first;
+  boolean_mode.manifest_text = R"({"files":[{"name":"a","mode":true}]})";
+  boolean_mode.files = {{"a", 0, "x", "", std::nullopt}};
+  EXPECT_EQ(unpack(boolean_mode), (std::vector<capsule_entry>{{"a", 1, "", ""}}));
+}
+
+TEST_F(CapsuleReader, NamesThatLeaveTheDepotFolderAreRefused) {
+  for (const char* name : {"../x", "/etc/x", "a/../../x", "a\\..\\x", "..", "", ".", "./", "a/..\\..\\b",
+                           "C:\\x", "\\\\server\\share\\x"}) {
+    capsule_description d;
+    d.form = capsule_form::first;
+    d.files = {{"first.txt", 420, "1", "", std::nullopt}, {name, 420, "escaped", "", std::nullopt}};
+    EXPECT_EQ(unpack_failure<capsule_exception>(d),
+              "Invalid file name in manifest: '" + std::string(name) + "'")
+        << name;
+    EXPECT_FALSE(std::filesystem::exists(depot() / "first.txt")) << "refused before anything is written";
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ / "depots" / "x"));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "x"));
+}
+
+TEST_F(CapsuleReader, NamesInsideTheFolderAreKeptAndBackslashesBecomeSlashes) {
+  capsule_description d;
+  d.form = capsule_form::first;
+  d.files = {{"a/./b", 420, "dot", "", std::nullopt},
+             {"win\\style\\\\f.txt", 420, "win", "", std::nullopt},
+             {"c/d/../e", 420, "no", "", std::nullopt}};
+  EXPECT_EQ(unpack_failure<capsule_exception>(d), "Invalid file name in manifest: 'c/d/../e'");
+  d.files.pop_back();
+  std::filesystem::remove_all(depot());
+  const auto entries = unpack(d);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].name, "win/style/f.txt");
+  EXPECT_EQ(file("a/b"), "dot");
+  EXPECT_EQ(file("win/style/f.txt"), "win");
+}
+
+TEST_F(CapsuleReader, LinkOnDiskLeadingOutOfTheFolderIsRefused) {
+  std::filesystem::create_directories(depot());
+  std::filesystem::create_directories(root_ / "outside");
+  std::filesystem::create_directory_symlink(root_ / "outside", depot() / "sub");
+  capsule_description d;
+  d.form = capsule_form::first;
+  d.files = {{"sub/f", 420, "escaped", "", std::nullopt}};
+  EXPECT_EQ(unpack_failure<capsule_exception>(d), "Invalid file name in manifest: 'sub/f'");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "outside" / "f"));
+}
+
+TEST_F(CapsuleReader, UnwritableFileFailsTheUnpack) {
+  // "d" is created as the folder of "d/inner" first, so writing the file "d" fails.
+  capsule_description d;
+  d.form = capsule_form::first;
+  d.files = {{"d/inner", 420, "1", "", std::nullopt}, {"d", 420, "2", "", std::nullopt}};
+  const std::string target = (depot() / "d").string();
+  EXPECT_EQ(unpack_failure<capsule_exception>(d), "Failed to write data to '" + target + "'!");
+}
+
+// A file-size limit makes writes past 1 MiB fail (EFBIG) as a full disk would: the unpack fails
+// and the partly written file is removed.
+TEST_F(CapsuleReader, WriteThatFailsMidFileEndsTheUnpackAndLeavesNoPartialFile) {
+  capsule_description d = fixture::known_answer_second_form();
+  d.files = {{"first", 420, "small", "", std::nullopt},
+             {"large", 420, random_bytes(3 << 20, 7), "", std::nullopt}};
+  const std::string capsule = fixture::make_capsule(d);
+  iceberg_unpacker reader(write(capsule).string(), key_store());
+
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit previous_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+  rlimit limit = previous_limit;
+  limit.rlim_cur = 1 << 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::string failure;
+  try {
+    reader.unpack(depot().string());
+  } catch (const capsule_exception& error) {
+    failure = error.what();
+  }
+  setrlimit(RLIMIT_FSIZE, &previous_limit);
+  std::signal(SIGXFSZ, previous_handler);
+
+  EXPECT_EQ(failure, "Failed to write data to '" + (depot() / "large").string() + "'!");
+  EXPECT_EQ(file("first"), "small");
+  EXPECT_FALSE(std::filesystem::exists(depot() / "large"));
+}
+
+TEST_F(CapsuleReader, OpenAndFolderFailures) {
+  try {
+    iceberg_unpacker reader((root_ / "missing").string(), key_store());
+    FAIL();
+  } catch (const io_exception& error) {
+    EXPECT_STREQ(error.what(), "Failed to open file");
+  }
+  const auto blocker = root_.write_file("blocker", "a file where a folder should be");
+  iceberg_unpacker reader(write(fixture::make_capsule(fixture::known_answer_first_form())).string(),
+                          key_store());
+  try {
+    reader.unpack((blocker / "depot").string());
+    FAIL();
+  } catch (const capsule_exception& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Failed to create depot directory '" + (blocker / "depot").string() + "' (" +
+                  std::make_error_code(std::errc::not_a_directory).message() + ")");
+  }
+}
+
+class IndividualFile : public CapsuleReader {
+ protected:
+  std::string extract(const std::string& container) {
+    iceberg_unpacker reader(write(container, "single").string(), key_store());
+    std::ostringstream out;
+    reader.extract_individual_file(out);
+    return out.str();
+  }
+};
+
+TEST_F(IndividualFile, PayloadDecodesWithEachTransform) {
+  const std::string content = "resource " + std::string(300000, 'r');
+  for (const bool with_key : {false, true}) {
+    for (const char* compression : {"", "xz"}) {
+      individual_file_description d;
+      if (with_key) d.key = fixture::known_answer_key();
+      d.file_sha = "file digest";
+      d.compression = compression;
+      d.content = content;
+      EXPECT_TRUE(extract(fixture::make_individual_file(d)) == content)
+          << (with_key ? "key " : "no key ") << compression;
+    }
+  }
+}
+
+TEST_F(IndividualFile, MagicIsReadOnceAndCapsulesAreRefused) {
+  individual_file_description d;
+  d.content = "payload";
+  iceberg_unpacker reader(write(fixture::make_individual_file(d), "single").string(), key_store());
+  EXPECT_TRUE(reader.is_individual_file());
+  EXPECT_TRUE(reader.is_individual_file());
+  std::ostringstream out;
+  reader.extract_individual_file(out);
+  EXPECT_EQ(out.str(), "payload") << "the header follows the magic read once";
+
+  for (const auto& capsule : {fixture::known_answer_first_form(), fixture::known_answer_second_form()}) {
+    iceberg_unpacker capsule_reader(write(fixture::make_capsule(capsule)).string(), key_store());
+    try {
+      capsule_reader.is_individual_file();
+      ADD_FAILURE();
+    } catch (const capsule_exception& error) {
+      EXPECT_STREQ(error.what(), "Is a capsule, not an individual file");
+    }
+  }
+
+  const auto arbitrary = root_.write_file("arbitrary", "just some file");
+  EXPECT_FALSE(iceberg_unpacker(arbitrary.string(), key_store()).is_individual_file());
+  try {
+    std::ostringstream ignored;
+    iceberg_unpacker(arbitrary.string(), key_store()).extract_individual_file(ignored);
+    FAIL();
+  } catch (const capsule_exception& error) {
+    EXPECT_STREQ(error.what(), "File magic header mismatch!");
+  }
+}
+
+TEST_F(IndividualFile, FailuresOfThePayload) {
+  individual_file_description gzip;
+  gzip.compression = "gzip";
+  gzip.content = "x";
+  try {
+    extract(fixture::make_individual_file(gzip));
+    FAIL();
+  } catch (const capsule_exception& error) {
+    EXPECT_STREQ(error.what(), "Unsupported compression");
+  }
+
+  individual_file_description xz;
+  xz.key = fixture::known_answer_key();
+  xz.file_sha = "f";
+  xz.compression = "xz";
+  xz.content = random_bytes(5000, 3);
+  const std::string whole = fixture::make_individual_file(xz);
+  EXPECT_THROW(extract(whole.substr(0, whole.size() - 1)), io_exception) << "payload cut short";
+
+  // A complete block whose xz data ends early decodes to a short payload: the end is checked.
+  std::string bad_xz = fixture::xz_compress(xz.content);
+  bad_xz.resize(bad_xz.size() - 8);
+  const std::string truncated_xz = fixture::u32le(0x20210521) +
+                                   fixture::length_prefixed(R"({"compression":"xz"})") +
+                                   fixture::length_prefixed(bad_xz);
+  EXPECT_THROW(extract(truncated_xz), xz_exception);
+}
+
+}  // namespace
+}  // namespace norv::pipeline
