@@ -34,11 +34,14 @@ class ConfigurationTest : public testing_support::SystemRootTest {
 };
 
 TEST_F(ConfigurationTest, EmptyLogPathGivesTheDefaultUnderTheTemporaryFolder) {
-  const Configuration config("plugin_installer", "corvidaplus", LogToConsole | InMemoryLogs, "", "", {}, 2,
+  // The temporary folder is shared with every other program here, so the application name is
+  // this process's own: a folder left by another run cannot hide one created by this test.
+  const std::string application = "corvidaplus" + std::to_string(getpid());
+  const Configuration config("plugin_installer", application, LogToConsole | InMemoryLogs, "", "", {}, 2,
                              DefaultLogPattern);
   const norv::filesystem::path log_file(config.GetLogFilePath());
   EXPECT_EQ(log_file.parent_path(),
-            norv::filesystem::temp_directory_path() / "com.norv.corvidaplus.plugin_installer.logs");
+            norv::filesystem::temp_directory_path() / ("com.norv." + application + ".plugin_installer.logs"));
   EXPECT_TRUE(std::regex_match(
       log_file.filename().string(),
       std::regex("20[0-9]{6}T[0-9]{6}-plugin_installer-" + std::to_string(getpid()) + "\\.log")))
