@@ -2,11 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
 #include <regex>
-#include <string>
 
 #include <gtest/gtest.h>
 
@@ -16,22 +12,7 @@
 namespace norv::logging {
 namespace {
 
-// The default log folder lies in the temporary folder, which other programs on the machine share:
-// each test gets a fresh one of its own (TMPDIR, restored afterwards).
-class ConfigurationTest : public testing_support::SystemRootTest {
- protected:
-  void SetUp() override {
-    if (const char* previous = std::getenv("TMPDIR")) previous_tmpdir_ = previous;
-    std::filesystem::create_directories(root_ / "tmp");
-    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-  }
-  void TearDown() override {
-    previous_tmpdir_ ? ::setenv("TMPDIR", previous_tmpdir_->c_str(), 1) : ::unsetenv("TMPDIR");
-  }
-
- private:
-  std::optional<std::string> previous_tmpdir_;
-};
+class ConfigurationTest : public testing_support::SystemRootTest {};
 
 TEST_F(ConfigurationTest, EmptyLogPathGivesTheDefaultUnderTheTemporaryFolder) {
   // The temporary folder is shared with every other program here, so the application name is
