@@ -2,6 +2,7 @@
 
 #include "foundation/filesystem/directory_iterator.h"
 #include "foundation/filesystem/operations.h"
+#include "standins/faults.h"
 
 namespace norv::util::platform {
 
@@ -29,6 +30,9 @@ std::vector<std::string> get_files_by_extension(const std::string& root, const s
 }
 
 std::int64_t available_disk_space(const std::string& path) {
+  // A test's figure, or a failed query when the fault gives none.
+  if (const auto fault = standins::faults::hit(standins::faults::fs_free_space, path))
+    return fault->value.value_or(-1);
   std::error_code ignored;
   return static_cast<std::int64_t>(norv::filesystem::available_space(norv::filesystem::path(path), ignored));
 }

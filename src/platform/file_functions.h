@@ -18,7 +18,8 @@ std::string read_file_content(const std::string& path);
 // an empty list; a file-system error during the walk throws norv::filesystem::filesystem_error.
 std::vector<std::string> get_files_by_extension(const std::string& root, const std::string& extension);
 
-// Bytes the caller may still write on the volume of `path`; -1 when the query fails.
+// Bytes the caller may still write on the volume of `path`; -1 when the query fails. The fault
+// point "fs.free_space" (standins/faults.h) gives a test's figure instead, or a failure.
 std::int64_t available_disk_space(const std::string& path);
 
 // Whether the object at `path` is writable (a missing one counts as writable).

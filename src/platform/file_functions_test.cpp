@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/filesystem/filesystem_error.h"
+#include "standins/faults.h"
 #include "testing/temp_system_root.h"
 
 namespace norv::util::platform {
@@ -60,6 +61,17 @@ TEST_F(FileFunctionsTest, DiskSpaceAndWritability) {
   EXPECT_FALSE(is_path_writable(at("ro")));
   EXPECT_TRUE(is_path_writable(at("missing")));
   EXPECT_TRUE(is_path_writable(at("ProgramData")));
+}
+
+TEST_F(FileFunctionsTest, DiskSpaceFaultGivesItsFigureOrAFailure) {
+  {
+    const auto nearly_full =
+        standins::faults::arm(standins::faults::fs_free_space, {.match = "*/ProgramData", .value = 1024});
+    EXPECT_EQ(available_disk_space(at("ProgramData")), 1024);
+    EXPECT_GT(available_disk_space(at("Windows")), 1024);  // a folder the match leaves out
+  }
+  const auto failing = standins::faults::arm(standins::faults::fs_free_space, {});
+  EXPECT_EQ(available_disk_space(at("ProgramData")), -1);
 }
 
 }  // namespace

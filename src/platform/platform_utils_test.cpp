@@ -15,6 +15,7 @@
 #include "platform/make_link.h"
 #include "testing/log_capture.h"
 #include "platform/text_conversion.h"
+#include "standins/faults.h"
 #include "standins/identity.h"
 #include "testing/temp_system_root.h"
 #include "win/com.h"
@@ -115,6 +116,20 @@ TEST_F(PlatformUtils, KnownFolders) {
   EXPECT_EQ(up::get_known_folder_path(win::FOLDERID_System, nullptr), (root_ / "Windows/System32").string());
   EXPECT_EQ(up::get_known_folder_path(win::KNOWNFOLDERID{static_cast<win::KnownFolder>(999)}, nullptr), "");
   EXPECT_TRUE(log_.contains(spdlog::level::warn, "SHGetKnownFolderPath failed (hr=0x80004005)\n"));
+}
+
+TEST_F(PlatformUtils, AKnownFolderFaultGivesItsHresultForThatFolderOnly) {
+  const auto refused =
+      standins::faults::arm(standins::faults::knownfolder, {.match = "RoamingAppData", .error = 0x80070005u});
+  EXPECT_EQ(up::get_known_folder_path(win::FOLDERID_RoamingAppData, nullptr), "");
+  EXPECT_TRUE(log_.contains(spdlog::level::warn, "SHGetKnownFolderPath failed (hr=0x80070005)\n"));
+  EXPECT_EQ(up::get_known_folder_path(win::FOLDERID_LocalAppData, nullptr),
+            (root_ / "Users/alice/AppData/Local").string());
+  const auto usual =
+      standins::faults::arm(standins::faults::knownfolder, {.match = "ProgramData", .times = 1});
+  EXPECT_EQ(up::get_known_folder_path(win::FOLDERID_ProgramData, nullptr), "");
+  EXPECT_TRUE(log_.contains(spdlog::level::warn, "SHGetKnownFolderPath failed (hr=0x80004005)\n"));
+  EXPECT_EQ(up::get_known_folder_path(win::FOLDERID_ProgramData, nullptr), (root_ / "ProgramData").string());
 }
 
 TEST_F(PlatformUtils, UsernameIsTheConsoleUserElseTheThreadsAccount) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/filesystem/filesystem_error.h"
+#include "standins/faults.h"
 #include "standins/windows_error.h"
 #include "testing/temp_system_root.h"
 
@@ -96,6 +97,36 @@ TEST_F(RenameWithinRootTest, RefusalsTable) {
   EXPECT_EQ(root_.read_file("store/src"), "s");
   EXPECT_EQ(root_.read_file("outside/file"), "o");
   EXPECT_FALSE(std::filesystem::exists(root_ / "outside/t"));
+}
+
+// A file another process holds: its handle cannot be opened for the move, or the move itself is
+// refused. Either way the Windows error reaches the caller and both files stay as they were.
+TEST_F(RenameWithinRootTest, AFileInUseIsNotMoved) {
+  struct Case {
+    std::string_view point;
+    standins::faults::spec how;
+    const char* message;
+    win::DWORD error;
+  };
+  const Case cases[] = {
+      {standins::faults::file_share, {.match = "*/x.temp"}, "Cannot open source", 32},
+      {standins::faults::file_rename, {.match = "*/x.json"}, "Rename failed", 32},  // the target in use
+      {standins::faults::file_rename, {.error = 5}, "Rename failed", 5},
+  };
+  root_.write_file("store/x.temp", "new");
+  root_.write_file("store/x.json", "old");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.point) + " " + c.message);
+    const auto armed = standins::faults::arm(c.point, c.how);
+    const auto error =
+        caught([&] { rename_within_root(at("store/x.temp"), at("store/x.json"), at("store"), true); });
+    EXPECT_STREQ(error.what(), c.message);
+    EXPECT_EQ(error.code(), standins::make_windows_error(c.error));
+    EXPECT_EQ(root_.read_file("store/x.temp"), "new");
+    EXPECT_EQ(root_.read_file("store/x.json"), "old");
+  }
+  rename_within_root(at("store/x.temp"), at("store/x.json"), at("store"), true);  // unarmed: it moves
+  EXPECT_EQ(root_.read_file("store/x.json"), "new");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "standins/faults.h"
+#include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
 
 namespace norv::util {
@@ -49,6 +51,16 @@ TEST_F(ServiceDetectionTest, TheLastListedOfInteractiveAndServiceDecides) {
     machine_with_groups(c.groups);
     EXPECT_EQ(running_as_service(), c.service);
   }
+}
+
+TEST_F(ServiceDetectionTest, ATokenThatCannotBeOpenedCountsAsService) {
+  testing_support::LogCapture log;
+  {
+    const auto refused = standins::faults::arm(standins::faults::token_open, {});
+    EXPECT_TRUE(running_as_service());  // alice, whose token would say interactive
+  }
+  EXPECT_TRUE(log.contains(spdlog::level::err, "Failed to open the process handle. GLE: 5\n"));
+  EXPECT_FALSE(running_as_service());
 }
 
 TEST_F(ServiceDetectionTest, AnAccountWithoutTokenGroupsCountsAsService) {

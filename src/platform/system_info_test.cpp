@@ -1,13 +1,13 @@
 #include "platform/system_info.h"
 
 #include <cstdlib>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/machine_record_patch.h"
 #include "testing/log_capture.h"
 #include "platform/registry/registry.h"
+#include "standins/faults.h"
 #include "standins/identity.h"
 #include "testing/temp_system_root.h"
 
@@ -117,10 +117,12 @@ TEST_F(SystemInfoTest, CountryRegionOfAServiceIsTheConsoleUsers) {
 }
 
 TEST_F(SystemInfoTest, CountryRegionFailures) {
-  std::ofstream(root_ / ".system/faults.json") << R"({"geo.missing": {"match": "GetGeoInfoEx"}})";
-  EXPECT_EQ(SystemInfo::getCountryRegion(), "");
-  EXPECT_TRUE(log_.contains(spdlog::level::err, "[country_region] New API is not supported on this system."));
-  std::filesystem::remove(root_ / ".system/faults.json");
+  {
+    const auto hidden = standins::faults::arm(standins::faults::geo_missing, {.match = "GetGeoInfoEx"});
+    EXPECT_EQ(SystemInfo::getCountryRegion(), "");
+    EXPECT_TRUE(
+        log_.contains(spdlog::level::err, "[country_region] New API is not supported on this system."));
+  }
 
   norv::util::registry::delete_registry_value("HKEY_CURRENT_USER\\Control Panel\\International\\Geo", "Name");
   EXPECT_EQ(SystemInfo::getCountryRegion(), "");

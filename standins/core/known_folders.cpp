@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "standins/current_account.h"
+#include "standins/faults.h"
 #include "standins/system_root.h"
 #include "standins/utf.h"
 #include "win/last_error.h"
@@ -63,6 +64,49 @@ std::filesystem::path temp_folder(const std::string& account) {
 namespace win {
 namespace {
 
+// The name a folder id goes by (FOLDERID_<name>), which the "knownfolder" fault point matches.
+const char* folder_name(KnownFolder id) {
+  switch (id) {
+    case KnownFolder::ProgramFiles:
+      return "ProgramFiles";
+    case KnownFolder::ProgramFilesX86:
+      return "ProgramFilesX86";
+    case KnownFolder::ProgramFilesCommon:
+      return "ProgramFilesCommon";
+    case KnownFolder::ProgramData:
+      return "ProgramData";
+    case KnownFolder::CommonStartMenu:
+      return "CommonStartMenu";
+    case KnownFolder::CommonPrograms:
+      return "CommonPrograms";
+    case KnownFolder::PublicDesktop:
+      return "PublicDesktop";
+    case KnownFolder::Windows:
+      return "Windows";
+    case KnownFolder::System:
+      return "System";
+    case KnownFolder::SystemApps:
+      return "SystemApps";
+    case KnownFolder::Profile:
+      return "Profile";
+    case KnownFolder::Desktop:
+      return "Desktop";
+    case KnownFolder::Documents:
+      return "Documents";
+    case KnownFolder::RoamingAppData:
+      return "RoamingAppData";
+    case KnownFolder::LocalAppData:
+      return "LocalAppData";
+    case KnownFolder::Programs:
+      return "Programs";
+    case KnownFolder::UserPinned:
+      return "UserPinned";
+    case KnownFolder::ApplicationShortcuts:
+      return "ApplicationShortcuts";
+  }
+  return "";
+}
+
 // A copy of `text` in memory that CoTaskMemFree releases.
 wchar_t* co_task_copy(const std::wstring& text) {
   auto* memory = static_cast<wchar_t*>(std::malloc((text.size() + 1) * sizeof(wchar_t)));
@@ -75,6 +119,8 @@ wchar_t* co_task_copy(const std::wstring& text) {
 HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE /*token*/, wchar_t** path) {
   if (path == nullptr) return E_INVALIDARG;
   *path = nullptr;
+  if (const auto fault = standins::faults::hit(standins::faults::knownfolder, folder_name(id.id)))
+    return static_cast<HRESULT>(fault->error_or(static_cast<std::uint32_t>(E_FAIL)));
   try {
     const auto folder = standins::known_folder_path(id.id, standins::effective_account_name());
     if (folder.empty()) return E_FAIL;

@@ -1,5 +1,6 @@
 #include "standins/system_root.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@ namespace {
 
 std::mutex g_override_mutex;
 std::optional<std::filesystem::path> g_override;
+std::atomic<unsigned> g_generation{0};
 
 std::filesystem::path default_root() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
@@ -71,12 +73,16 @@ std::filesystem::path path() {
 void set_for_testing(const std::filesystem::path& root) {
   std::lock_guard lock(g_override_mutex);
   g_override = root;
+  g_generation.fetch_add(1, std::memory_order_release);
 }
 
 void clear_override() {
   std::lock_guard lock(g_override_mutex);
   g_override.reset();
+  g_generation.fetch_add(1, std::memory_order_release);
 }
+
+unsigned generation() noexcept { return g_generation.load(std::memory_order_acquire); }
 
 void ensure_layout() {
   const auto root = path();

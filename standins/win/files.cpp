@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "standins/faults.h"
 #include "standins/windows_error.h"
 #include "win/last_error.h"
 #include "win/text_conversion.h"
@@ -55,7 +56,7 @@ FILETIME to_filetime(const timespec& time) {
 
 }  // namespace
 
-HANDLE CreateFileW(const wchar_t* file_name, DWORD, DWORD, void*, DWORD creation_disposition,
+HANDLE CreateFileW(const wchar_t* file_name, DWORD desired_access, DWORD, void*, DWORD creation_disposition,
                    DWORD flags_and_attributes, HANDLE) noexcept {
   if (file_name == nullptr || creation_disposition != OPEN_EXISTING) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -84,6 +85,14 @@ HANDLE CreateFileW(const wchar_t* file_name, DWORD, DWORD, void*, DWORD creation
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
+  // Share modes are not kept, so an existing object that another opener will not share comes
+  // from the fault point.
+  if (desired_access & (GENERIC_WRITE | DELETE | FILE_WRITE_ATTRIBUTES))
+    if (const auto fault = standins::faults::hit(standins::faults::file_share, name)) {
+      ::close(fd);
+      SetLastError(fault->error_or(ERROR_SHARING_VIOLATION));
+      return INVALID_HANDLE_VALUE;
+    }
   try {
     return standins::handles::insert(std::make_unique<file_object>(fd, name));
   } catch (const std::exception&) {
@@ -157,6 +166,11 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS informati
       opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
     ::close(parent);
     SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  if (const auto fault = standins::faults::hit(standins::faults::file_rename, name.native(), target)) {
+    ::close(parent);
+    SetLastError(fault->error_or(ERROR_SHARING_VIOLATION));
     return FALSE;
   }
   const unsigned flags = request->ReplaceIfExists ? 0u : RENAME_NOREPLACE;

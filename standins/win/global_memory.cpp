@@ -1,5 +1,6 @@
 #include "win/global_memory.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -15,6 +16,7 @@ struct Block {
 
 std::mutex g_blocks_mutex;
 std::unordered_set<Block*> g_blocks;
+std::unordered_set<void*> g_fixed;  // GMEM_FIXED allocations
 
 Block* find_block(HGLOBAL memory) {
   std::lock_guard lock(g_blocks_mutex);
@@ -82,8 +84,18 @@ class MemoryStream final : public IStream {
 }  // namespace
 
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
-  auto* block = new Block{std::vector<unsigned char>(bytes, 0), 0};
-  static_cast<void>(flags);  // memory is always zero-filled and moveable here
+  if (!(flags & GMEM_MOVEABLE)) {
+    // Fixed memory: the handle is the memory itself, as strings that WinHTTP hands out.
+    void* memory = std::calloc(1, bytes ? bytes : 1);
+    if (memory == nullptr) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    std::lock_guard lock(g_blocks_mutex);
+    g_fixed.insert(memory);
+    return memory;
+  }
+  auto* block = new Block{std::vector<unsigned char>(bytes, 0), 0};  // always zero-filled
   std::lock_guard lock(g_blocks_mutex);
   g_blocks.insert(block);
   return block;
@@ -116,6 +128,11 @@ BOOL GlobalUnlock(HGLOBAL memory) {
 
 HGLOBAL GlobalFree(HGLOBAL memory) {
   std::lock_guard lock(g_blocks_mutex);
+  if (memory == nullptr) return nullptr;
+  if (g_fixed.erase(memory)) {
+    std::free(memory);
+    return nullptr;
+  }
   auto* block = static_cast<Block*>(memory);
   if (!g_blocks.erase(block)) {
     SetLastError(ERROR_INVALID_HANDLE);

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-#include "standins/root_faults.h"
+#include "standins/faults.h"
 #include "standins/utf.h"
 #include "win/geo.h"
 #include "win/last_error.h"
@@ -20,12 +20,13 @@ namespace {
 struct Export {
   const char* name;
   FARPROC function;
-  const char* fault_point;  // the fault that hides it
+  const char* fault_point;  // the fault point that hides it, or null
 };
 
 struct Module {
   const char* name;
   const Export* exports;
+  const char* fault_point;  // the fault point that hides the whole module, or null
 };
 
 const Export kKernel32Exports[] = {
@@ -34,9 +35,23 @@ const Export kKernel32Exports[] = {
     {nullptr, nullptr, nullptr},
 };
 
-const Module kModules[] = {
-    {"kernel32.dll", kKernel32Exports},
+// The dump writer joins these exports with the process dumps; until then the module loads and
+// exports nothing, and "dbghelp.missing" hides it as on a system without it.
+const Export kDbgHelpExports[] = {
+    {nullptr, nullptr, nullptr},
 };
+
+const Module kModules[] = {
+    {"kernel32.dll", kKernel32Exports, nullptr},
+    {"dbghelp.dll", kDbgHelpExports, "dbghelp.missing"},
+};
+
+// The error with which an entry's fault point hides it (`usual` unless the spec gives one), or 0.
+DWORD hiding_error(const char* fault_point, const char* name, DWORD usual) {
+  if (fault_point == nullptr) return 0;
+  const auto fault = standins::faults::hit(fault_point, name);
+  return fault ? fault->error_or(usual) : 0;
+}
 
 }  // namespace
 
@@ -44,8 +59,13 @@ HMODULE LoadLibraryExW(LPCWSTR name, HANDLE /*file*/, DWORD /*flags*/) {
   const auto utf8 = name ? standins::utf::to_utf8(name) : std::nullopt;
   if (utf8)
     for (const auto& module : kModules)
-      if (strcasecmp(module.name, utf8->c_str()) == 0)
+      if (strcasecmp(module.name, utf8->c_str()) == 0) {
+        if (const DWORD error = hiding_error(module.fault_point, utf8->c_str(), ERROR_MOD_NOT_FOUND)) {
+          SetLastError(error);
+          return nullptr;
+        }
         return reinterpret_cast<HMODULE>(const_cast<Module*>(&module));
+      }
   SetLastError(ERROR_MOD_NOT_FOUND);
   return nullptr;
 }
@@ -57,7 +77,10 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
   if (known && name)
     for (const Export* e = found->exports; e->name; ++e)
       if (std::strcmp(e->name, name) == 0) {
-        if (standins::root_fault_armed(e->fault_point, name)) break;
+        if (const DWORD error = hiding_error(e->fault_point, name, ERROR_PROC_NOT_FOUND)) {
+          SetLastError(error);
+          return nullptr;
+        }
         return e->function;
       }
   SetLastError(known ? ERROR_PROC_NOT_FOUND : ERROR_INVALID_HANDLE);

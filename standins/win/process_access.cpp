@@ -187,7 +187,7 @@ BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIM
   return TRUE;
 }
 
-BOOL ProcessIdToSessionId(DWORD process_id, DWORD* session_id) {
+BOOL ProcessIdToSessionId(DWORD process_id, DWORD* session_id) noexcept {
   if (session_id == nullptr) return fail(ERROR_INVALID_PARAMETER);
   const auto pid = static_cast<pid_t>(process_id);
   std::optional<standins::processes::process_identity> identity;

@@ -9,6 +9,7 @@
 #include "registry_data.h"
 #include "registry_names.h"
 #include "registry_store.h"
+#include "standins/faults.h"
 #include "standins/identity.h"
 #include "standins/utf.h"
 #include "win/last_error.h"
@@ -78,8 +79,16 @@ void apply_view(KeyPath& path, REGSAM sam) {
   e.insert(e.begin() + 1, element("WOW6432Node"));
 }
 
+// Whether the "registry.write" fault point denies writes to the key, matched on its full path.
+bool write_refused_by_fault(const KeyPath& path) {
+  std::string text = path.top;
+  for (const auto& e : path.elements) text.append("\\").append(e.name);
+  return standins::faults::hit(standins::faults::registry_write, text).has_value();
+}
+
 // Writing is for elevated accounts, or for a user's own hive.
 bool may_write(const KeyPath& path) {
+  if (write_refused_by_fault(path)) return false;
   const auto account = standins::effective_account();
   if (account.elevated()) return true;
   return std::strcmp(path.top, kUsers) == 0 && !path.elements.empty() && !account.sid.empty() &&
@@ -151,6 +160,7 @@ LONG with_key(HKEY key, REGSAM needed, Body body) {
     const OpenKey* open = find_handle(key);
     if (!open) return fail(ERROR_INVALID_HANDLE);
     if ((open->access & needed) != needed) return fail(ERROR_ACCESS_DENIED);
+    if ((needed & kWriteRights) && write_refused_by_fault(open->path)) return fail(ERROR_ACCESS_DENIED);
     if (!store.key_exists(open->id)) return fail(ERROR_KEY_DELETED);
     return done(body(store, open->id));
   } catch (const std::exception&) {

@@ -5,13 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "process_state.h"
 #include "standins/current_account.h"
+#include "standins/faults.h"
 #include "standins/identity.h"
+#include "standins/system_root.h"
 #include "standins/utf.h"
 #include "token_state.h"
 #include "win/last_error.h"
@@ -170,8 +173,11 @@ BOOL OpenProcessToken(HANDLE process, DWORD desired_access, HANDLE* result) noex
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  if (const auto fault = standins::faults::hit(standins::faults::token_open, "OpenProcessToken")) {
+    SetLastError(fault->error_or(ERROR_ACCESS_DENIED));
+    return FALSE;
+  }
   try {
-    // TODO(fault point token.open): wired with the fault facility.
     if (process == GetCurrentProcess()) {
       *result = standins::tokens::open_handle(
           standins::tokens::process_token(standins::current_account_name()), desired_access);
@@ -335,10 +341,10 @@ BOOL ConvertSidToStringSidW(PSID sid, wchar_t** text) noexcept {
   }
 }
 
-BOOL LookupAccountNameW(const wchar_t* /*system_name*/, const wchar_t* account_name, PSID sid,
+BOOL LookupAccountNameW(const wchar_t* system_name, const wchar_t* account_name, PSID sid,
                         DWORD* sid_size, wchar_t* domain_name, DWORD* domain_size,
                         SID_NAME_USE* use) noexcept {
-  if (account_name == nullptr || sid_size == nullptr || domain_size == nullptr || use == nullptr) {
+  if (system_name != nullptr || account_name == nullptr || sid_size == nullptr || domain_size == nullptr || use == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

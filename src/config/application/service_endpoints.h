@@ -3,8 +3,8 @@
 //
 // Hosts live under the reserved ".example" domain: this build talks to no real service, and a
 // deployment points the few services the system really calls at its own hosts through settings
-// (see service_settings.h). Only the updater name, the pipeline base URLs (application paths) and
-// the brand service are read by this system; the rest is carried for the product's other
+// (see service_settings.h). Only the updater name, the pipeline base URLs (application paths),
+// the brand service and the geo-location service are read by this system; the rest is carried for the product's other
 // components. Constants are immutable and may be read from any thread.
 
 #include <string>
@@ -44,6 +44,9 @@ inline const std::string update_service_second_application_id = "corvidaplus";
 inline const std::string device_compatibility_service_url = "https://compatibility.norrvale.example";
 inline const std::string device_compatibility_signature_file = "DeviceCompatibility.json.sigx";
 inline const std::string device_compatibility_list_file = "DeviceCompatibility.json";
+// The geo-location service that the region lookup asks (the host alone); the default of the
+// setting in service_settings.h.
+inline const std::string geo_location_service_url = "https://geo.norrvale.example";
 // 26-28: file-name prefixes and the updater's name (also the updater pipe's name).
 inline const std::string agent_file_prefix = "norrvale_velan_agent-";
 inline const std::string voice_component_file_prefix = "norrvale_velan_norvvoice-";

@@ -33,4 +33,8 @@ std::string account_client_id(account_environment environment) {
              : setting("NORV_ACCOUNT_CLIENT_ID_SANDBOX", endpoints::default_account_client_id_sandbox);
 }
 
+std::string brand_service_url() { return setting("NORV_BRAND_SERVICE_URL", application::brand_service_url); }
+
+std::string geo_service_url() { return setting("NORV_GEO_SERVICE_URL", endpoints::geo_location_service_url); }
+
 }  // namespace norv::configuration::settings

@@ -28,6 +28,16 @@ TEST(ServiceSettings, DefaultsUnlessTheDeploymentSetsThem) {
   EXPECT_EQ(settings::account_client_id(settings::account_environment::sandbox),
             endpoints::default_account_client_id_sandbox);
   unsetenv("NORV_ACCOUNT_CLIENT_ID_PRODUCTION");
+
+  unsetenv("NORV_BRAND_SERVICE_URL");
+  unsetenv("NORV_GEO_SERVICE_URL");
+  EXPECT_EQ(settings::brand_service_url(), application::brand_service_url);
+  EXPECT_EQ(settings::geo_service_url(), endpoints::geo_location_service_url);
+  EXPECT_EQ(application::brand_service_url.rfind("https://", 0), 0u);
+  EXPECT_EQ(endpoints::geo_location_service_url.rfind("https://", 0), 0u);
+  setenv("NORV_BRAND_SERVICE_URL", "https://127.0.0.1:4443/brand", 1);
+  EXPECT_EQ(settings::brand_service_url(), "https://127.0.0.1:4443/brand");
+  unsetenv("NORV_BRAND_SERVICE_URL");
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 #include <fstream>
 #include <vector>
 
+#include "standins/faults.h"
+#include "standins/windows_error.h"
+#include "win/last_error.h"
+
 namespace norv::filesystem {
 namespace fs = std::filesystem;
 namespace {
@@ -39,6 +43,33 @@ file_type to_file_type(fs::file_type type) {
       return file_type::undetermined;
   }
   return file_type::undetermined;
+}
+
+// The fault points of the stand-in platform (standins/faults.h): a rename refused as a file in
+// use, and a write to a full volume as its C runtime error. The names are passed without a copy,
+// so an unarmed point costs only its atomic check.
+bool rename_fault(const path& from, const path& to, std::error_code& ec) noexcept {
+  const auto fault =
+      standins::faults::hit(standins::faults::file_rename, native(from).native(), native(to).native());
+  if (fault) ec = standins::make_windows_error(fault->error_or(win::ERROR_SHARING_VIOLATION));
+  return fault.has_value();
+}
+
+// A removal of an object another process holds open without sharing its deletion. A missing
+// object is no failure, as without the fault.
+bool delete_fault(const path& p, std::error_code& ec) noexcept {
+  const auto fault = standins::faults::hit(standins::faults::file_delete, native(p).native());
+  if (!fault) return false;
+  std::error_code missing;
+  if (fs::symlink_status(native(p), missing).type() == fs::file_type::not_found) return false;
+  ec = standins::make_windows_error(fault->error_or(win::ERROR_SHARING_VIOLATION));
+  return true;
+}
+
+bool write_fault(const path& p, std::error_code& ec) noexcept {
+  const auto fault = standins::faults::hit(standins::faults::fs_write, native(p).native());
+  if (fault) ec = std::error_code(static_cast<int>(fault->error_or(ENOSPC)), std::generic_category());
+  return fault.has_value();
 }
 
 // The error-code forms of is_directory and friends also report the not-found error.
@@ -189,24 +220,24 @@ bool create_directories(const path& p, std::error_code& ec) noexcept {
 }
 
 void remove(const path& p) {
-  throwing("remove", p, [&](std::error_code& ec) { return fs::remove(native(p), ec); });
+  throwing("remove", p, [&](std::error_code& ec) { return !delete_fault(p, ec) && fs::remove(native(p), ec); });
 }
 
 bool remove(const path& p, std::error_code& ec) noexcept {
   ec.clear();
-  return fs::remove(native(p), ec);
+  return !delete_fault(p, ec) && fs::remove(native(p), ec);
 }
 
 void rename(const path& from, const path& to) {
   throwing("rename", from, to, [&](std::error_code& ec) {
-    fs::rename(native(from), native(to), ec);
+    if (!rename_fault(from, to, ec)) fs::rename(native(from), native(to), ec);
     return true;
   });
 }
 
 void rename(const path& from, const path& to, std::error_code& ec) noexcept {
   ec.clear();
-  fs::rename(native(from), native(to), ec);
+  if (!rename_fault(from, to, ec)) fs::rename(native(from), native(to), ec);
 }
 
 void copy_file(const path& from, const path& to, copy_options options, std::error_code& ec) noexcept {
@@ -215,7 +246,7 @@ void copy_file(const path& from, const path& to, copy_options options, std::erro
   if (any(options & copy_options::skip_existing)) standard = fs::copy_options::skip_existing;
   if (any(options & copy_options::overwrite_existing)) standard = fs::copy_options::overwrite_existing;
   if (any(options & copy_options::update_existing)) standard = fs::copy_options::update_existing;
-  fs::copy_file(native(from), native(to), standard, ec);
+  if (!write_fault(to, ec)) fs::copy_file(native(from), native(to), standard, ec);
 }
 
 std::error_code copy(const path& from, const path& to, bool copy_symlinks) {
@@ -237,7 +268,7 @@ std::error_code copy(const path& from, const path& to, bool copy_symlinks) {
     }
     if (ec) return ec;
   } else if (is_regular_file(from) && !source_is_link) {
-    fs::copy_file(native(from), native(to), fs::copy_options::none, ec);
+    if (!write_fault(to, ec)) fs::copy_file(native(from), native(to), fs::copy_options::none, ec);
     if (ec) return ec;
   }
 
@@ -360,6 +391,10 @@ bool write_file(const path& p, const std::string& bytes) {
   if (ec) return false;
   const unique_file file = open_file(p, "wb");
   if (!file) return false;
+  if (write_fault(p, ec)) {
+    errno = ec.value();
+    return false;
+  }
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
   return written && std::fflush(file.get()) == 0;
 }
@@ -370,6 +405,10 @@ bool write_file(const path& p, std::istream& input) {
   if (ec) return false;
   std::ofstream output(native(p), std::ios::binary | std::ios::trunc);
   if (!output) return false;
+  if (write_fault(p, ec)) {
+    errno = ec.value();
+    return false;
+  }
   std::vector<char> chunk(128 * 1024);
   while (input) {
     input.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));

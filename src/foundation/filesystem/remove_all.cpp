@@ -19,6 +19,7 @@
 
 #include "foundation/filesystem/operations.h"
 #include "foundation/filesystem/unique_fd.h"
+#include "standins/faults.h"
 #include "standins/windows_error.h"
 #include "win/last_error.h"
 
@@ -115,6 +116,9 @@ std::uint64_t remove_tree(int parent, const char* name, unsigned char listed, co
     if (!children) return remove_tree(parent, name, DT_UNKNOWN, where);
     count = *children;
   }
+  // An object another process holds open without sharing its deletion (standins/faults.h).
+  if (const auto fault = standins::faults::hit(standins::faults::file_delete, where.native().native()))
+    throw removal_failure{where, standins::make_windows_error(fault->error_or(win::ERROR_SHARING_VIOLATION))};
   const int err = unlink_in(parent, name, what == kind::folder);
   // A file that became a folder since it was listed is looked at again.
   if (err == EISDIR) return remove_tree(parent, name, DT_UNKNOWN, where);

@@ -17,6 +17,7 @@
 #include "platform/file_functions.h"
 #include "platform/rename_within_root.h"
 #include "platform/service_detection.h"
+#include "standins/faults.h"
 
 namespace norv::util::file {
 namespace {
@@ -39,12 +40,14 @@ fs::unique_fd lock_folder(const fs::path& folder) {
   return fd;
 }
 
-// Writes the whole content to `name` in the open folder, replacing a stale file of that name
-// (a link there is removed, never followed), and flushes it to the disk when asked. The new file
-// takes the owned file's permission bits when that is a regular file, or 0600 for owner_only
-// files, given at creation so that the content is never readable by others, not even briefly.
-bool write_temporary(int folder, const std::string& name, const std::string& owned_name,
+// Writes the whole content to the temporary file (by its name in the open folder), replacing a stale
+// file of that name (a link there is removed, never followed), and flushes it to the disk when
+// asked. The new file takes the owned file's permission bits when that is a regular file, or 0600
+// for owner_only files, given at creation so that the content is never readable by others, not
+// even briefly.
+bool write_temporary(int folder, const fs::path& temporary, const std::string& owned_name,
                      const std::string& content, bool sync_to_disk, file_mode wanted) {
+  const std::string name = temporary.filename().string();
   if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return false;
   mode_t mode = 0644;
   struct stat owned {};
@@ -56,6 +59,10 @@ bool write_temporary(int folder, const std::string& name, const std::string& own
       ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (file.get() < 0) return false;
   if (::fchmod(file.get(), mode) != 0) return false;  // not narrowed by the umask
+  if (const auto fault = standins::faults::hit(standins::faults::fs_write, temporary.native().native())) {
+    errno = static_cast<int>(fault->error_or(ENOSPC));  // a full volume, as write(2) reports it
+    return false;
+  }
   for (std::size_t written = 0; written < content.size();) {
     const ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);
     if (n < 0 && errno == EINTR) continue;
@@ -114,8 +121,8 @@ write_result synchronized_file_writer::write_locked(const std::string& content, 
   fs::create_directories(folder, ec);
   if (ec) return temporary_not_written();
   fs::unique_fd locked_folder = lock_folder(folder);
-  if (!write_temporary(locked_folder.get(), temporary.filename().string(), owned.filename().string(), content,
-                       sync_to_disk_, mode_))
+  if (!write_temporary(locked_folder.get(), temporary, owned.filename().string(), content, sync_to_disk_,
+                       mode_))
     return temporary_not_written();
 
   if (make_backup && fs::exists(owned)) make_backup_of(owned, owned.replace_extension(".backup"));

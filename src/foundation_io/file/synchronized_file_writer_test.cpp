@@ -8,10 +8,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "foundation/filesystem/filesystem_error.h"
+#include "standins/faults.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
 
@@ -198,6 +202,71 @@ TEST_F(SynchronizedFileWriterTest, AServiceProcessReplacesWithinTheFolder) {
                                 0) == 0;
   EXPECT_TRUE(logged);
   EXPECT_FALSE(present("store/moved"));
+}
+
+// Failures from the stand-in fault points, through the whole write: the owned file keeps its
+// previous content byte for byte in every failing case, and the result tells a full volume from
+// other failures.
+TEST_F(SynchronizedFileWriterTest, FaultsLeaveThePreviousContentWhole) {
+  namespace faults = standins::faults;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string_view, faults::spec>> armed;
+    write_result result;
+  };
+  const Case cases[] = {
+      {"rename refused (file in use)", {{faults::file_rename, {}}}, write_result::failed},
+      {"full volume",
+       {{faults::fs_write, {}}, {faults::fs_free_space, {.value = 1024}}},
+       write_result::low_disk_space},
+      {"write failed with space left", {{faults::fs_write, {.match = "*/x.temp"}}}, write_result::failed},
+      {"write failed, free space unknown",
+       {{faults::fs_write, {}}, {faults::fs_free_space, {}}},
+       write_result::failed},
+      {"little space left but the write works",
+       {{faults::fs_free_space, {.value = 1024}}},
+       write_result::written},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.write_file("store/x.json", "{old}");
+    synchronized_file_writer writer(at("store/x.json"));
+    std::vector<faults::armed> armed;
+    for (const auto& [point, how] : c.armed) armed.push_back(faults::arm(point, how));
+    EXPECT_EQ(writer.write("{new}", true, {}), c.result);
+    EXPECT_EQ(root_.read_file("store/x.json"), c.result == write_result::written ? "{new}" : "{old}");
+    stdfs::remove_all(root_ / "store");
+  }
+}
+
+TEST_F(SynchronizedFileWriterTest, ARefusedRenameIsLoggedWithItsWindowsError) {
+  root_.write_file("x.json", "{old}");
+  synchronized_file_writer writer(at("x.json"));
+  const auto in_use = standins::faults::arm(standins::faults::file_rename, {.match = "*/x.json"});
+  EXPECT_EQ(writer.write("{new}", true, {}), write_result::failed);
+  EXPECT_EQ(root_.read_file("x.json"), "{old}");
+  EXPECT_EQ(root_.read_file("x.backup"), "{old}");
+  EXPECT_FALSE(log_.matching("being used by another process").empty());
+}
+
+// A process whose token cannot be opened counts as a service: its writer then replaces the file
+// by handle within the folder, and a file held open there makes that fail with 32, logged.
+TEST_F(SynchronizedFileWriterTest, ATokenThatCannotBeOpenedMakesAServiceWriter) {
+  std::optional<synchronized_file_writer> writer;
+  {
+    const auto refused = standins::faults::arm(standins::faults::token_open, {});
+    writer.emplace(at("store/x.json"));
+  }
+  EXPECT_TRUE(writer->running_as_service());
+  EXPECT_TRUE(log_.contains(spdlog::level::err, "Failed to open the process handle. GLE: 5\n"));
+  EXPECT_EQ(writer->write("{1}", true, {}), write_result::written);
+  EXPECT_EQ(root_.read_file("store/x.json"), "{1}");
+
+  const auto held = standins::faults::arm(standins::faults::file_share, {.match = "*/x.temp"});
+  EXPECT_EQ(writer->write("{2}", true, {}), write_result::failed);
+  EXPECT_EQ(root_.read_file("store/x.json"), "{1}");
+  EXPECT_TRUE(log_.contains_prefix(spdlog::level::err, "Failed to rename file " + at("store/x.temp") +
+                                                           " to  with error Cannot open source: 32 ("));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "testing/log_capture.h"
 #include "platform/registry/registry_readers.h"
+#include "standins/faults.h"
 #include "standins/identity.h"
 #include "testing/temp_system_root.h"
 
@@ -93,6 +94,41 @@ TEST_F(RegistryAccess, WriteFailuresAreLoggedAndReported) {
                             "Failed to open registry subkey SOFTWARE\\Microsoft (ret val 5). GLE: 5\n"));
   EXPECT_TRUE(reg::create_registry_key("HKEY_CURRENT_USER", "Mine"));
   EXPECT_TRUE(reg::set_registry_string("HKEY_CURRENT_USER\\Mine", "V", "x", false));
+}
+
+// Keys the account may not write, by pattern: the writers fail with ERROR_ACCESS_DENIED (5) as
+// for a key whose permissions refuse the account; other keys and reading stay as they were.
+TEST_F(RegistryAccess, AWriteFaultRefusesKeysUnderItsPattern) {
+  ASSERT_TRUE(reg::set_registry_string("HKEY_CURRENT_USER\\Software\\Norrvale\\Store", "V", "old", true));
+  win::HKEY held = nullptr;  // opened for writing before the fault was armed
+  ASSERT_EQ(
+      win::RegOpenKeyExW(win::HKEY_CURRENT_USER, L"Software\\Norrvale\\Store", 0, win::KEY_SET_VALUE, &held),
+      win::ERROR_SUCCESS);
+  {
+    const auto refused = standins::faults::arm(standins::faults::registry_write,
+                                               {.match = "HKEY_USERS\\*\\software\\norrvale*"});
+    EXPECT_FALSE(reg::set_registry_string("HKEY_CURRENT_USER\\Software\\Norrvale\\Store", "V", "new", false));
+    EXPECT_TRUE(
+        log_.contains(spdlog::level::err,
+                      "Failed to open registry subkey Software\\Norrvale\\Store (ret val 5). GLE: 5\n"));
+    EXPECT_FALSE(reg::create_registry_key("HKEY_CURRENT_USER\\Software\\Norrvale", "Other"));
+    EXPECT_TRUE(log_.contains(spdlog::level::err,
+                              "Failed to create key Software\\Norrvale\\Other (ret val 5). GLE: 5\n"));
+    const std::uint32_t data = 1;
+    EXPECT_EQ(win::RegSetValueExW(held, L"D", 0, win::REG_DWORD, reinterpret_cast<const win::BYTE*>(&data),
+                                  sizeof data),
+              static_cast<win::LONG>(win::ERROR_ACCESS_DENIED));
+    EXPECT_EQ(reg::get_registry_string("HKEY_CURRENT_USER\\Software\\Norrvale\\Store", "V", 0), "old");
+    EXPECT_TRUE(reg::set_registry_string("HKEY_CURRENT_USER\\Software\\Elsewhere", "V", "x", true));
+  }
+  {
+    const auto once =
+        standins::faults::arm(standins::faults::registry_write, {.match = "*\\Norrvale\\Store", .times = 1});
+    EXPECT_FALSE(reg::set_registry_string("HKEY_CURRENT_USER\\Software\\Norrvale\\Store", "V", "new", false));
+    EXPECT_TRUE(reg::set_registry_string("HKEY_CURRENT_USER\\Software\\Norrvale\\Store", "V", "new", false));
+  }
+  EXPECT_EQ(reg::get_registry_string("HKEY_CURRENT_USER\\Software\\Norrvale\\Store", "V", 0), "new");
+  win::RegCloseKey(held);
 }
 
 TEST_F(RegistryAccess, CreateKeyJoinsSubkeyAndName) {

@@ -23,6 +23,11 @@ bool is_valid(const std::string& text, std::string* why = nullptr);
 void set_for_testing(const std::filesystem::path& root);
 void clear_override();
 
+// A number that changes whenever the override is set or cleared, so that a per-root cache can
+// tell at the cost of an atomic load that the root may have changed. A change made only through
+// the environment is not counted.
+unsigned generation() noexcept;
+
 // Creates the folders of the layout that are missing (the Windows folders and .system/).
 void ensure_layout();
 

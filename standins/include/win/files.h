@@ -4,7 +4,10 @@
 // CreateFileW supports OPEN_EXISTING only and gives a handle on the object itself (an O_PATH
 // descriptor): it examines and renames, it does not read or write data. FILE_FLAG_OPEN_REPARSE_POINT
 // opens a symbolic link itself instead of its target; a folder needs FILE_FLAG_BACKUP_SEMANTICS.
-// Share modes are not enforced. Paths are native; file names are wide (wchar_t) text. Thread-safe.
+// Share modes are not enforced: the fault point "file.share" stands for a file another process
+// holds (an open asking for write or delete access fails with ERROR_SHARING_VIOLATION), and
+// "file.rename" for a rename refused the same way (standins/faults.h). Paths are native; file names are wide
+// (wchar_t) text. Thread-safe.
 
 #include <cstddef>
 
@@ -34,11 +37,6 @@ inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x0001;
 inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x0010;
 inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x0080;
 inline constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x0400;
-
-struct FILETIME {
-  DWORD dwLowDateTime;
-  DWORD dwHighDateTime;
-};
 
 struct BY_HANDLE_FILE_INFORMATION {
   DWORD dwFileAttributes;

@@ -1,8 +1,10 @@
 #pragma once
 // Global memory blocks and memory streams of the stand-in platform: what image encoders write
-// into and the platform utilities copy out. A block is locked to reach its bytes; a block of
-// size 0 cannot be locked (GlobalLock gives null), as a discarded block on Windows. A stream
-// made over a block writes into it, growing it. One block or stream per thread at a time.
+// into and the platform utilities copy out. A moveable block (GMEM_MOVEABLE) is locked to reach
+// its bytes; a block of size 0 cannot be locked (GlobalLock gives null), as a discarded block on
+// Windows. A fixed allocation (flags without GMEM_MOVEABLE) is the memory itself, zero-filled,
+// and only GlobalFree applies to it: WinHTTP hands out its strings so. A stream made over a
+// moveable block writes into it, growing it. One block or stream per thread at a time.
 
 #include <cstddef>
 
@@ -15,6 +17,7 @@ using SIZE_T = std::size_t;
 
 inline constexpr DWORD ERROR_DISCARDED = 157;
 inline constexpr DWORD ERROR_NOT_LOCKED = 158;
+inline constexpr UINT GMEM_FIXED = 0x0000;
 inline constexpr UINT GMEM_MOVEABLE = 0x0002;
 inline constexpr UINT GMEM_ZEROINIT = 0x0040;
 
@@ -22,6 +25,7 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);
 SIZE_T GlobalSize(HGLOBAL memory);
 void* GlobalLock(HGLOBAL memory);
 BOOL GlobalUnlock(HGLOBAL memory);
+// Null for success (a null argument included), else the argument with ERROR_INVALID_HANDLE.
 HGLOBAL GlobalFree(HGLOBAL memory);
 
 struct IStream : IUnknown {

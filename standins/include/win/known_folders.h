@@ -65,7 +65,9 @@ inline constexpr KNOWNFOLDERID FOLDERID_ApplicationShortcuts{KnownFolder::Applic
 
 inline constexpr DWORD KF_FLAG_CREATE = 0x00008000;
 
-// S_OK and a CoTaskMemAlloc'ed path in *path, else an HRESULT and *path null.
+// S_OK and a CoTaskMemAlloc'ed path in *path, else an HRESULT and *path null. The fault point
+// "knownfolder" (standins/faults.h), matched on the id's name ("RoamingAppData"), gives its
+// HRESULT instead.
 HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, wchar_t** path);
 void CoTaskMemFree(void* memory) noexcept;
 

@@ -1,8 +1,8 @@
 #pragma once
 // Loadable modules of the stand-in platform: a fixed table of system modules and the stand-in
-// functions they export, found by name without regard to case. An export can be hidden for a
-// test in the root's .system/faults.json ({"geo.missing": {"match": "GetGeoInfoEx"}}, the
-// match a glob on the function name), as on a system whose module lacks it. Any thread.
+// functions they export, found by name without regard to case. A test hides an export or a
+// module through its fault point (standins/faults.h: "geo.missing" matched on the function name,
+// "dbghelp.missing" on the module name), as on a system that lacks it. Any thread.
 
 #include "win/types.h"
 
@@ -14,7 +14,7 @@ using FARPROC = void (*)();
 
 inline constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x00000800;
 
-// A module of the table ("Kernel32.dll"), else null with ERROR_MOD_NOT_FOUND (126).
+// A module of the table ("Kernel32.dll", "DbgHelp.dll"), else null with ERROR_MOD_NOT_FOUND (126).
 HMODULE LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags);
 // An exported function, else null with ERROR_PROC_NOT_FOUND (127).
 FARPROC GetProcAddress(HMODULE module, const char* name);

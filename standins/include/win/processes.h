@@ -31,6 +31,7 @@
 
 #include "win/files.h"
 #include "win/handles.h"
+#include "win/system_info.h"  // GetCurrentProcessId
 #include "win/types.h"
 
 namespace win {
@@ -157,6 +158,6 @@ BOOL QueryFullProcessImageNameA(HANDLE process, DWORD flags, char* name, DWORD* 
 // zero, kernel and user time as durations.
 BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user);
 // The session the process runs in (see above); the caller's own process gives its session.
-BOOL ProcessIdToSessionId(DWORD process_id, DWORD* session_id);
+BOOL ProcessIdToSessionId(DWORD process_id, DWORD* session_id) noexcept;
 
 }  // namespace win

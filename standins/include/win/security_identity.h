@@ -41,7 +41,14 @@ enum TOKEN_INFORMATION_CLASS {
   TokenElevation = 20,
 };
 enum TOKEN_TYPE { TokenPrimary = 1, TokenImpersonation = 2 };
-enum SID_NAME_USE { SidTypeUser = 1, SidTypeGroup = 2, SidTypeAlias = 4, SidTypeWellKnownGroup = 5 };
+
+enum SID_NAME_USE {
+  SidTypeUser = 1,
+  SidTypeGroup = 2,
+  SidTypeDomain = 3,
+  SidTypeAlias = 4,
+  SidTypeWellKnownGroup = 5,
+};
 
 struct SID_IDENTIFIER_AUTHORITY {
   BYTE Value[6];
@@ -68,6 +75,8 @@ struct TOKEN_ELEVATION {
 // win/processes.h): the account and session its environment names. Another account's process
 // needs an elevated caller (else ERROR_ACCESS_DENIED), as does a process whose environment cannot
 // be read. A handle that is not a process gives ERROR_INVALID_HANDLE.
+// The fault point "token.open" (standins/faults.h, matched on "OpenProcessToken") refuses it
+// with ERROR_ACCESS_DENIED.
 BOOL OpenProcessToken(HANDLE process, DWORD desired_access, HANDLE* token) noexcept;
 // TokenGroups (the group list with the SIDs in the same buffer), TokenUser (the account's SID),
 // TokenType, TokenSessionId and TokenElevation; needs TOKEN_QUERY. A buffer that is too small (a
@@ -84,7 +93,9 @@ BOOL SetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS information_class
 BOOL ConvertStringSidToSidW(const wchar_t* text, PSID* sid) noexcept;
 // A SID to its "S-1-..." text, freed with LocalFree.
 BOOL ConvertSidToStringSidW(PSID sid, wchar_t** text) noexcept;
-// An account of machine.json (or a well-known group name) to its SID: sizes in bytes and
+// An account of machine.json (ASCII case ignored, a "DOMAIN\\" prefix dropped) or a well-known
+// group name to its SID and domain (NT AUTHORITY for SYSTEM, the computer name for users), on the
+// local system only (a non-null system name gives ERROR_INVALID_PARAMETER). Sizes in bytes and
 // characters, a short buffer gives ERROR_INSUFFICIENT_BUFFER with the sizes needed; an unknown
 // name gives ERROR_NONE_MAPPED (1332). Users are SidTypeUser, SYSTEM SidTypeWellKnownGroup.
 BOOL LookupAccountNameW(const wchar_t* system_name, const wchar_t* account_name, PSID sid, DWORD* sid_size,
@@ -95,6 +106,7 @@ BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE su
                               DWORD s1, DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7,
                               PSID* sid) noexcept;
 BOOL EqualSid(PSID a, PSID b) noexcept;
+
 void* FreeSid(PSID sid) noexcept;
 
 HLOCAL LocalAlloc(UINT flags, std::size_t bytes) noexcept;

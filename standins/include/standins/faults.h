@@ -1,0 +1,122 @@
+#pragma once
+// Fault points: named places in the stand-in platform and in the foundation's file code where a
+// test makes a call fail as it can fail on a real machine (a file in use, a full volume, a key
+// the account may not write, a function the system lacks), through the real callers.
+//
+// Arming. A point is armed in one of two ways:
+//   - in this process: `auto armed = standins::faults::arm("fs.write", {.times = 1});` The guard
+//     disarms it when destroyed. This is the form for tests.
+//   - for every process of a system root, in <root>/.system/faults.json, one spec per point:
+//       {"fs.write": {"match": "*.json", "times": 1}, "fs.free_space": {"value": 1024}}
+//     The file is meant for other processes (the programs a test starts): a process looks for it
+//     once per root, when it first passes a point. When it was there, every later hit reads it
+//     afresh under a lock and counts `times` down in the file itself, so all processes of the
+//     root share one count and edits take effect at once. A file that appears after the first
+//     look is not seen by that process (arm in-process instead). A malformed file, an unknown
+//     point or a field of the wrong type included, arms nothing and says so once on stderr.
+//
+// Matching. Each wired site asks hit(point, name) with the path or name it works on (see the
+// table). `match` is a glob on it ("*" any run, separators included; "?" one character); file
+// points compare case-sensitively, Windows names (keys, folders, functions) without case. An
+// in-process spec is tried before the file, the newest first.
+//
+// Answer. An answer means: fail now, with `error` when the spec gave one, else the site's usual
+// error; or, for points that report a figure, report `value` (or fail when none is given). An
+// unarmed point returns nothing and costs two atomic loads.
+//
+// Threads: any thread may call any function; `times` goes down atomically (across the processes
+// of a root for the file form).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace standins::faults {
+
+// The points, where they are asked, the name they match and their usual error.
+//
+// point                  where                                       name        usual error
+// file.rename            rename by handle; norv::filesystem::rename  source,     32 (sharing
+//                        (the synchronized writer's rename)          then target violation)
+// file.delete            recursive removal by handle (remove_all);   path        32
+//                        norv::filesystem::remove of an object
+//                        that exists
+// file.share             CreateFileW asked for write or delete       path        32
+//                        access (rename_within_root's source)
+// fs.write               the synchronized writer's temporary file;   path        ENOSPC: 28 at C
+//                        norv::filesystem write_file, copy_file,                 runtime calls,
+//                        copy                                                    112 at Windows
+//                                                                                calls
+// fs.free_space          available_disk_space                        folder      `value` is the
+//                                                                                free figure;
+//                                                                                none: failure
+// knownfolder            SHGetKnownFolderPath                        folder id   E_FAIL (HRESULT)
+//                                                                    ("RoamingAppData")
+// token.open             OpenProcessToken                            function    5
+// registry.write         registry writes and opens for writing       key path    5, always
+//                                                                    ("HKEY_USERS\S-1-..\Software\X")
+// dbghelp.missing        LoadLibraryExW of a module that carries it  module      126
+// geo.missing            GetProcAddress of the geo functions         function    127
+// Declared for the facilities that are built later:
+// pipe.connect           pipe open                                   pipe name   231
+// process.create         CreateProcessW, CreateProcessAsUserW        program     2
+// wts.query_user_token   WTSQueryUserToken                           session     1314
+// dpapi.unprotect        CryptUnprotectData                          description 13
+inline constexpr std::string_view file_rename = "file.rename";
+inline constexpr std::string_view file_delete = "file.delete";
+inline constexpr std::string_view file_share = "file.share";
+inline constexpr std::string_view fs_write = "fs.write";
+inline constexpr std::string_view fs_free_space = "fs.free_space";
+inline constexpr std::string_view knownfolder = "knownfolder";
+inline constexpr std::string_view token_open = "token.open";
+inline constexpr std::string_view registry_write = "registry.write";
+inline constexpr std::string_view dbghelp_missing = "dbghelp.missing";
+inline constexpr std::string_view geo_missing = "geo.missing";
+inline constexpr std::string_view pipe_connect = "pipe.connect";
+inline constexpr std::string_view process_create = "process.create";
+inline constexpr std::string_view wts_query_user_token = "wts.query_user_token";
+inline constexpr std::string_view dpapi_unprotect = "dpapi.unprotect";
+
+// How an armed point fails.
+struct spec {
+  std::string match = "*";                            // glob on the name the site passes
+  int times = -1;                                     // hits that fail; -1: every hit
+  std::optional<std::uint32_t> error = std::nullopt;  // the error to give (an HRESULT as its 32 bits)
+  std::optional<std::int64_t> value = std::nullopt;   // a figure to report instead of the real one
+};
+
+// What a site must do for one hit.
+struct fault {
+  std::optional<std::uint32_t> error;
+  std::optional<std::int64_t> value;
+
+  std::uint32_t error_or(std::uint32_t usual) const noexcept { return error.value_or(usual); }
+};
+
+// Keeps an in-process spec armed while it lives.
+class [[nodiscard]] armed {
+ public:
+  armed(armed&& other) noexcept;
+  armed& operator=(armed&&) = delete;
+  armed(const armed&) = delete;
+  ~armed();
+
+ private:
+  friend armed arm(std::string_view point, spec how);
+  explicit armed(std::uint64_t id) noexcept : id_(id) {}
+  std::uint64_t id_;
+};
+
+// Arms `point` in this process. Throws std::invalid_argument for a point not in the table or a
+// `times` below -1.
+armed arm(std::string_view point, spec how);
+
+// Whether the call at `point` on `name` must fail (or report a figure), and how. A hit on a spec
+// with a count uses one.
+std::optional<fault> hit(std::string_view point, std::string_view name) noexcept;
+
+// For operations on two names (a rename's source and target): the first that matches counts.
+std::optional<fault> hit(std::string_view point, std::string_view name, std::string_view other_name) noexcept;
+
+}  // namespace standins::faults

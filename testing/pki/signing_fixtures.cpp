@@ -1,0 +1,51 @@
+#include "testing/pki/signing_fixtures.h"
+
+#include <fstream>
+#include <stdexcept>
+
+namespace testing_support::pki {
+namespace {
+
+SigningFixtures make_fixtures() {
+  SigningFixtures set;
+  set.ca = make_ca({.common_name = "Norv Test Root CA"});
+  auto code = [&](const Credential& issuer, const std::string& name, bool expired = false) {
+    return make_certificate(
+        issuer,
+        {.common_name = name, .organization = name, .usage = Usage::code_signing, .expired = expired});
+  };
+  set.norrvale = code(set.ca, "Norrvale Inc");
+  set.norrvale_second = code(set.ca, "Norrvale Inc");
+  set.other_publisher = code(set.ca, "Fenwick Software");
+  set.lowercase_name = code(set.ca, "norrvale inc");
+  set.expired = code(set.ca, "Norrvale Inc", /*expired=*/true);
+  set.server_only = make_certificate(
+      set.ca, {.common_name = "Norrvale Inc", .organization = "Norrvale Inc", .usage = Usage::server});
+  set.server = make_certificate(
+      set.ca, {.common_name = "localhost", .usage = Usage::server, .names = {"127.0.0.1", "localhost"}});
+  set.untrusted_ca = make_ca({.common_name = "Unknown Root CA"});
+  set.untrusted = code(set.untrusted_ca, "Norrvale Inc");
+  return set;
+}
+
+}  // namespace
+
+const SigningFixtures& SigningFixtures::shared() {
+  static const SigningFixtures set = make_fixtures();
+  return set;
+}
+
+void SigningFixtures::trust_ca(const std::filesystem::path& root) const { trust(root, ca.certificate_pem); }
+
+void write_signed_file(const std::filesystem::path& file, const std::string& content,
+                       const Credential& signer) {
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out.flush()) throw std::runtime_error("pki: cannot write " + file.string());
+  }
+  sign_file(file, signer);
+}
+
+}  // namespace testing_support::pki
