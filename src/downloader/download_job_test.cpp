@@ -254,3 +254,94 @@ TEST_F(DownloadJobTest, ProgressIsScaledByTheFirstTransferAndFallsBackToTheExpec
 
 }  // namespace
 }  // namespace norv::downloader::test
+
+namespace norv::downloader::test {
+namespace {
+
+TEST(CurlResultMappingTest, LibcurlResultsThenTheHttpStatus) {
+  struct Case {
+    CURLcode result;
+    long status;
+    std::int32_t code;
+  };
+  const Case cases[] = {
+      {CURLE_OK, 200, Success},
+      {CURLE_OK, 206, Success},
+      {CURLE_OK, 302, Success},
+      {CURLE_OK, 403, Forbidden},
+      {CURLE_OK, 404, NotFound},
+      {CURLE_OK, 400, DownloadFailed},  // an error page is not the content
+      {CURLE_OK, 500, DownloadFailed},
+      {CURLE_OK, 503, DownloadFailed},
+      {CURLE_FAILED_INIT, 0, InitFailed},
+      {CURLE_COULDNT_CONNECT, 0, ConnectFailed},
+      {CURLE_PARTIAL_FILE, 200, PartialTransfer},
+      {CURLE_WRITE_ERROR, 200, WriteFailed},
+      {CURLE_OPERATION_TIMEDOUT, 200, TimedOut},  // a drip under 300 B/s for 20 s
+      {CURLE_ABORTED_BY_CALLBACK, 200, TransferAborted},
+      {CURLE_ABORTED_BY_CALLBACK, 404, NotFound},
+      {CURLE_COULDNT_RESOLVE_HOST, 0, DownloadFailed},
+      {CURLE_UNSUPPORTED_PROTOCOL, 302, DownloadFailed},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CurlDownloadQuery::mapResult(c.result, c.status), c.code) << c.result << " " << c.status;
+}
+
+// An exception inside a started download still ends it with one result, and the job can run
+// again; the exception goes on to the caller.
+TEST_F(DownloadJobTest, AnExceptionInAStartedDownloadStillReportsOnce) {
+  server_.set("/f", Answer{.body = "x"});
+  RecordingJob unowned;  // not held by a shared pointer: the pass cannot hand itself to a query
+  unowned.setUrl(server_.https_url("/f"));
+  unowned.useMemoryOutput();
+  EXPECT_THROW(unowned.executeDownload(curl_, nullptr, {}), std::bad_weak_ptr);
+  EXPECT_EQ(unowned.results(), std::vector<std::int32_t>{InitFailed});
+  EXPECT_EQ(unowned.state(), JobState::Idle);
+  EXPECT_TRUE(log_.contains(spdlog::level::err, "Download job: Exception caught during download: bad_weak_ptr"));
+}
+
+}  // namespace
+}  // namespace norv::downloader::test
+
+namespace norv::downloader::test {
+namespace {
+
+// Aborts itself when its third back-off wait has ended.
+class AbortingOnThirdWait : public RecordingJob {
+ public:
+  using RecordingJob::RecordingJob;
+
+ protected:
+  void onRetryCountdown(std::int32_t code, std::uint32_t ticks) override {
+    RecordingJob::onRetryCountdown(code, ticks);
+    if (code == 0 && ticks == 0 && ++waits_ == 3) abort();
+  }
+
+ private:
+  int waits_ = 0;
+};
+
+TEST_F(DownloadJobTest, UnlimitedRetriesStayAtTheLastDelayUntilAnAbortAfterAWait) {
+  const auto virtual_clock = standins::clock::use_virtual();
+  auto job = std::make_shared<AbortingOnThirdWait>(RetryPolicy{{1, 2}, -1, 1000, 500});
+  job->setUrl("https://127.0.0.1:" + std::to_string(closed_port()) + "/f");
+  job->useMemoryOutput();
+  EXPECT_EQ(job->executeDownload(curl_, nullptr, {}), ConnectFailed);  // the last query's code
+  auto expected = countdown(ConnectFailed, 1);
+  for (auto more : {countdown(ConnectFailed, 2), countdown(ConnectFailed, 2)})
+    expected.insert(expected.end(), more.begin(), more.end());
+  EXPECT_EQ(job->countdowns(), expected);
+  EXPECT_EQ(job->results(), std::vector<std::int32_t>{ConnectFailed});
+  EXPECT_EQ(job->state(), JobState::Aborted);
+}
+
+TEST_F(DownloadJobTest, AZeroDelayGivesOnlyTheEndOfTheWait) {
+  auto job = std::make_shared<RecordingJob>(RetryPolicy{{0}, 2, 1000, 500});
+  job->setUrl("https://127.0.0.1:" + std::to_string(closed_port()) + "/f");
+  job->useMemoryOutput();
+  EXPECT_EQ(job->executeDownload(curl_, nullptr, {}), RetriesExhausted);
+  EXPECT_EQ(job->countdowns(), (std::vector<std::pair<std::int32_t, std::uint32_t>>{{0, 0}, {0, 0}}));
+}
+
+}  // namespace
+}  // namespace norv::downloader::test
