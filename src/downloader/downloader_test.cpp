@@ -67,7 +67,7 @@ TEST_F(DownloaderQueueTest, CreateChecksTheBackEndList) {
 }
 
 TEST_F(DownloaderQueueTest, RunsJobsOnFourWorkersNamedDownloader) {
-  server_.set("/slow", Answer{.body = std::string(4000, 's'), .drip_bytes_per_second = 1000});
+  server_.set("/slow", Answer{.body = std::string(10000, 's'), .drip_bytes_per_second = 1000});
   server_.set("/fast", Answer{.body = "quick"});
   auto downloader = Downloader::create({.backends = {0, 1}}, true);
   std::vector<std::shared_ptr<RecordingJob>> slow;
@@ -195,11 +195,11 @@ TEST_F(DownloaderQueueTest, EveryStartedJobReportsOnceUnderAbortsStopsAndTeardow
     std::thread aborter([&] {
       for (int i = 0; i < 40; i += 3) jobs[i]->abort();
     });
-    ASSERT_TRUE(server_.wait_for_requests(8));
+    EXPECT_TRUE(server_.wait_for_requests(8));
     downloader->stop(true);
     downloader->start();
     aborter.join();
-    ASSERT_TRUE(server_.wait_for_requests(12));
+    EXPECT_TRUE(server_.wait_for_requests(12));
   }  // teardown with jobs still queued or running
   int started = 0;
   for (const auto& job : jobs) {

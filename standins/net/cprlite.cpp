@@ -137,7 +137,11 @@ Response Session::Get() {
     for (const auto& [key, value] : parameters_.items) {
       if (!query.empty()) query += '&';
       query += escape(handle, key);
-      if (!value.empty()) query += "=" + escape(handle, value);
+      // Appended in two steps: g++ 12 at -O3 reports a false overlap for "=" + a temporary.
+      if (!value.empty()) {
+        query += '=';
+        query += escape(handle, value);
+      }
     }
     url += (url.find('?') == std::string::npos ? "?" : "&") + query;
   }

@@ -365,7 +365,9 @@ BOOL WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD headers_length,
     curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     return pretransfer > 0 || request->headers_complete || request->pending() > 0;
   });
-  if (request->done && request->result != CURLE_OK) return fail(map_curl_error(request->result));
+  // A transfer that ended after an answer arrived is for ReceiveResponse to judge.
+  if (request->done && request->result != CURLE_OK && request->status == 0)
+    return fail(map_curl_error(request->result));
   return TRUE;
 }
 
@@ -374,8 +376,15 @@ BOOL WinHttpReceiveResponse(HINTERNET handle, void* reserved) {
   if (request == nullptr) return FALSE;
   if (reserved != nullptr || !request->sent) return fail(ERROR_INVALID_PARAMETER);
   run_until(*request, [&] { return response_ready(*request); });
-  if (request->done && request->result != CURLE_OK && !request->headers_complete)
-    return fail(map_curl_error(request->result));
+  if (request->done && request->result != CURLE_OK) {
+    // A redirect that may not be followed (another scheme, or down from https) is the answer.
+    const bool refused_redirect = request->status >= 300 && request->status < 400 &&
+                                  request->result == CURLE_UNSUPPORTED_PROTOCOL;
+    if (refused_redirect)
+      request->headers_complete = true;
+    else if (!request->headers_complete)
+      return fail(map_curl_error(request->result));
+  }
   if (!request->headers_complete) return fail(ERROR_WINHTTP_CONNECTION_ERROR);
   return TRUE;
 }
