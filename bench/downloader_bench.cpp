@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "downloader/curl_download_query.h"
 #include "downloader/download_job.h"
 #include "downloader/downloader.h"
@@ -50,6 +52,7 @@ struct Scratch {
   double curl4_seconds = 1e30;
 
   Scratch() {
+    spdlog::set_level(spdlog::level::warn);  // one line per job state change would swamp the output
     char name[] = "/tmp/nr-downloadbench-XXXXXX";
     root = mkdtemp(name);
     standins::root::set_for_testing(root);
@@ -99,12 +102,12 @@ void RunBackEnd(benchmark::State& state, const std::shared_ptr<DownloadQueryFact
 }
 
 void BM_CurlBackEnd(benchmark::State& state) { RunBackEnd(state, std::make_shared<CurlDownloadQueryFactory>()); }
-BENCHMARK(BM_CurlBackEnd)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CurlBackEnd)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_WinHttpBackEnd(benchmark::State& state) {
   RunBackEnd(state, std::make_shared<WinApiDownloadQueryFactory>());
 }
-BENCHMARK(BM_WinHttpBackEnd)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_WinHttpBackEnd)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // Counts the results of a job; the downloader's hooks run on its workers.
 class CountingJob : public DownloadJob {
@@ -142,6 +145,6 @@ void BM_FourJobsThroughTheQueue(benchmark::State& state) {
   state.counters["curl4_ms"] = s.curl4_seconds * 1e3;
   state.counters["ratio"] = best / s.curl4_seconds;
 }
-BENCHMARK(BM_FourJobsThroughTheQueue)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FourJobsThroughTheQueue)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
