@@ -10,6 +10,7 @@
 
 #include "downloader/curl_download_query.h"
 #include "downloader/download_test_support.h"
+#include "downloader/winapi_download_query.h"
 #include "standins/clock.h"
 #include "standins/faults.h"
 #include "testing/waits.h"
@@ -341,6 +342,34 @@ TEST_F(DownloadJobTest, AZeroDelayGivesOnlyTheEndOfTheWait) {
   job->useMemoryOutput();
   EXPECT_EQ(job->executeDownload(curl_, nullptr, {}), RetriesExhausted);
   EXPECT_EQ(job->countdowns(), (std::vector<std::pair<std::int32_t, std::uint32_t>>{{0, 0}, {0, 0}}));
+}
+
+}  // namespace
+}  // namespace norv::downloader::test
+
+namespace norv::downloader::test {
+namespace {
+
+// A pass asks every back end in order and the last one decides; both send their user agent.
+TEST_F(DownloadJobTest, APassTriesCurlThenWinHttpAndTheLastDecides) {
+  server_.set("/error", Answer{.status = 500, .body = "error page"});
+  server_.set("/partial", Answer{.status = 206, .body = "part"});
+  const QueryFactories both{std::make_shared<CurlDownloadQueryFactory>(),
+                            std::make_shared<WinApiDownloadQueryFactory>()};
+  auto job = std::make_shared<RecordingJob>(RetryPolicy{{0}, 1, 0, 500});
+  job->setUrl(server_.https_url("/error"));
+  job->useMemoryOutput();
+  EXPECT_EQ(job->executeDownload(both, nullptr, {}), RetriesExhausted);
+  const auto requests = server_.requests_for("/error");
+  ASSERT_EQ(requests.size(), 4u);  // two passes of two back ends
+  for (const auto& request : requests) EXPECT_EQ(request.header("User-Agent"), "TavrickDownloader/1.0");
+
+  // curl takes a 206 (WinHTTP would not): the pass ends with the first back end.
+  auto partial = std::make_shared<RecordingJob>(RetryPolicy{{0}, 1, 0, 500});
+  partial->setUrl(server_.https_url("/partial"));
+  partial->useMemoryOutput();
+  EXPECT_EQ(partial->executeDownload(both, nullptr, {}), Success);
+  EXPECT_EQ(server_.requests_for("/partial").size(), 1u);
 }
 
 }  // namespace
