@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "standins/default_machine.h"
+#include "standins/identity.h"
+#include "standins/journal.h"
 #include "standins/system_root.h"
 
 namespace testing_support {
@@ -27,6 +29,11 @@ TempSystemRoot::TempSystemRoot() {
 }
 
 TempSystemRoot::~TempSystemRoot() {
+  if (identity_changed_) {
+    if (previous_identity_) setenv("NORV_IDENTITY", previous_identity_->c_str(), 1);
+    else unsetenv("NORV_IDENTITY");
+    standins::set_thread_account(std::nullopt);
+  }
   standins::root::clear_override();
   if (had_env_) setenv("NORV_SYSTEM_ROOT", previous_env_.c_str(), 1);
   else unsetenv("NORV_SYSTEM_ROOT");
@@ -52,6 +59,36 @@ std::string TempSystemRoot::read_file(const std::filesystem::path& relative) con
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+void TempSystemRoot::run_as(const std::string& account) {
+  if (!identity_changed_) {
+    if (const char* env = std::getenv("NORV_IDENTITY")) previous_identity_ = env;
+    identity_changed_ = true;
+  }
+  setenv("NORV_IDENTITY", account.c_str(), 1);
+  standins::set_thread_account(std::nullopt);
+}
+
+std::filesystem::path TempSystemRoot::install_tool(const std::filesystem::path& relative) const {
+  const auto target = root_ / relative;
+  std::filesystem::create_directories(target.parent_path());
+  std::filesystem::copy_file(NORV_STANDIN_TOOL, target, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(target, std::filesystem::perms(0755));
+  return target;
+}
+
+void TempSystemRoot::script(const std::string& tool, const nlohmann::json& script) const {
+  write_file(std::filesystem::path(".system/scripts") / (tool + ".json"), script.dump(2));
+}
+
+std::vector<nlohmann::json> TempSystemRoot::journal(const std::string& tool) const {
+  auto lines = standins::journal::read("tools.jsonl");
+  if (tool.empty()) return lines;
+  std::vector<nlohmann::json> mine;
+  for (auto& line : lines)
+    if (line.value("tool", std::string()) == tool) mine.push_back(std::move(line));
+  return mine;
 }
 
 }  // namespace testing_support

@@ -72,7 +72,7 @@ void ControllerImpl::_SetupLogging() {
   auto logger = std::make_shared<spdlog::logger>(kControllerLoggerName);
   for (const auto& shared : SharedLoggers()) shared->sinks().clear();
 
-  const bool with_files = user_logging_ || (HasOption(LoggingEnabled) && HasOption(LogToFile));
+  const bool with_files = WritesLogFile();
   const bool with_console = (user_logging_ || HasOption(LoggingEnabled)) && HasOption(LogToConsole);
   const bool with_ring_buffer = in_memory_logging_ || HasOption(InMemoryLogs);
   if (with_files) _CreateLogFileSinks(logger);
@@ -170,11 +170,17 @@ std::vector<fs::path> ControllerImpl::LogFoldersLocked() const {
   return {fs::path(configuration_.GetLogFilePath()).parent_path()};
 }
 
+bool ControllerImpl::WritesLogFile() const {
+  return user_logging_ || (HasOption(LoggingEnabled) && HasOption(LogToFile));
+}
+
 bool ControllerImpl::SaveUserLogs(const std::string& archive_path,
                                   const std::vector<std::string>& extra_folders) {
   utils::threading::ReaderLockGuard lock(*this);
   try {
     if (user_logging_ || archive_path.empty()) return false;
+    // Records the sinks still buffer belong in the archive.
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
     const auto folders = LoggingHelper::MakeFolderList(LogFoldersLocked(), extra_folders);
     const bool archived = LoggingHelper::ArchiveLogs(folders, archive_path);
     if (archived && !HasOption(RemainLogFiles)) DeleteLogsLocked(extra_folders);
@@ -190,9 +196,12 @@ void ControllerImpl::DeleteLogs(const std::vector<std::string>& extra_folders) {
   DeleteLogsLocked(extra_folders);
 }
 
+// The log file that the file sink is writing stays: removing it would send every later record to
+// a deleted file (an open file survives its folder's clean-up on Windows, too).
 void ControllerImpl::DeleteLogsLocked(const std::vector<std::string>& extra_folders) const {
+  const std::string open_log_file = WritesLogFile() ? configuration_.GetLogFilePath() : std::string();
   for (const auto& folder : LoggingHelper::MakeFolderList(LogFoldersLocked(), extra_folders))
-    LoggingHelper::ClearFolder(folder);
+    LoggingHelper::ClearFolder(folder, open_log_file);
 }
 
 bool ControllerImpl::SaveInMemoryLogs(const std::string& file_path) {

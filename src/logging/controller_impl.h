@@ -63,6 +63,8 @@ class ControllerImpl : public ControllerImplInterface, public utils::threading::
   // The unlocked forms of GetLogFolders and DeleteLogs, for callers that hold the lock.
   std::vector<norv::filesystem::path> LogFoldersLocked() const;
   void DeleteLogsLocked(const std::vector<std::string>& extra_folders) const;
+  // Whether the switches ask for the log file sink; the caller holds the lock.
+  bool WritesLogFile() const;
 
   const Configuration configuration_;
   bool user_logging_ = false;

@@ -51,7 +51,9 @@ ControllerImplAgent::~ControllerImplAgent() {
 void ControllerImplAgent::_StartUserLogging() {
   ControllerImpl::_StartUserLogging();
   user_log_timer_.Start(remaining_);
-  save_state_timer_.Start();
+  // Runs under the writer lock. Restarting a running save-state timer would wait for its thread,
+  // which may be firing and waiting for that very lock: a running timer keeps its schedule.
+  if (!save_state_timer_.IsRunning()) save_state_timer_.Start();
 }
 
 void ControllerImplAgent::_OnSaveStateTimer() {

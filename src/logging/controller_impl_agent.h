@@ -9,7 +9,9 @@
 // files into the log folder.
 //
 // Threads: as ControllerImpl. The save-state timer's thread takes the writer lock for each save;
-// the countdown's thread takes no lock of the agent.
+// the countdown's thread takes no lock of the agent. So no thread waits for either timer's thread
+// while it holds the writer lock: the timers are stopped before the lock is taken, and under the
+// lock a running save-state timer is never restarted.
 
 #include <cstdint>
 #include <functional>

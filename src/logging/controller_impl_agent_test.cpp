@@ -1,12 +1,16 @@
 #include "logging/controller_impl_agent.h"
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
 #include "logging/test_recording_logger.h"
 #include "testing/temp_system_root.h"
+#include "testing/threads.h"
 #include "testing/waits.h"
 
 namespace norv::logging {
@@ -114,6 +118,55 @@ TEST_F(AgentTest, CountdownEndRunsTheCallback) {
   EXPECT_FALSE(agent.IsUserLoggingEnabled());
   EXPECT_FALSE(stdfs::exists(StateFile()));
   EXPECT_EQ(agent.RemainingSeconds(), kDay);
+}
+
+// An agent that tells which thread runs the timed saves and, on request, starts user logging
+// only once that thread sleeps: under the writer lock, so it is waiting for that lock.
+class AgentWithProbe : public ControllerImplAgent {
+ public:
+  using ControllerImplAgent::ControllerImplAgent;
+
+  void _SaveState() override {
+    if (testing_support::CurrentThreadId() != creator_) save_thread_ = testing_support::CurrentThreadId();
+    ControllerImplAgent::_SaveState();
+  }
+  void _StartUserLogging() override {
+    if (start_when_save_waits_) {
+      EXPECT_TRUE(testing_support::WaitUntilThreadSleeps(save_thread_));
+    }
+    ControllerImplAgent::_StartUserLogging();
+  }
+
+  const pid_t creator_ = testing_support::CurrentThreadId();
+  std::atomic<pid_t> save_thread_{0};
+  std::atomic<bool> start_when_save_waits_{false};
+};
+
+// A second EnableUserLogging restarts user logging under the writer lock while the save-state
+// timer fires and waits for that lock: the enabling thread must not wait for the timer's thread.
+TEST_F(AgentTest, EnablingAgainWhileATimedSaveWaitsForTheLock) {
+  // A save interval of 0 makes the save-state timer fire back to back.
+  auto agent = std::make_unique<AgentWithProbe>(Config(), kDay, 0, [] {});
+  agent->Initialize();
+  agent->EnableUserLogging();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return agent->save_thread_ != 0; }));
+
+  agent->start_when_save_waits_ = true;
+  testing_support::EventCount returned;
+  std::thread again([&] {
+    agent->EnableUserLogging();
+    returned.Add();
+  });
+  if (!returned.WaitFor(1)) {
+    // Deadlocked: leave the stuck threads and the agent behind rather than hang the suite.
+    again.detach();
+    (void)agent.release();
+    FAIL() << "EnableUserLogging waited for a timer thread that waits for its lock";
+  }
+  again.join();
+  EXPECT_TRUE(agent->IsUserLoggingEnabled());
+  agent->DisableUserLogging();
+  EXPECT_FALSE(stdfs::exists(StateFile()));
 }
 
 TEST_F(AgentTest, EmptyStatePathIsReported) {

@@ -1,6 +1,11 @@
 // The sinks that ControllerImpl's set-up creates: log files, console and debugger output, and the
 // in-memory ring buffer. Run only from _SetupLogging, under the writer lock.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -10,6 +15,7 @@
 
 #include "foundation/filesystem/filesystem_error.h"
 #include "foundation/filesystem/operations.h"
+#include "foundation/filesystem/private_folder.h"
 #include "logging/controller_impl.h"
 #include "logging/log.h"
 #include "logging/logging_helper.h"
@@ -18,6 +24,23 @@
 
 namespace norv::logging {
 namespace fs = norv::filesystem;
+
+namespace {
+
+// The log file (also each one that rotation starts) is opened without following links: made
+// owner-only when missing, refused when a link stands in its place. Its folder is ours alone,
+// so nothing can be put in place of the file between this check and the sink's own open.
+spdlog::file_event_handlers OpenWithoutFollowingLinks() {
+  spdlog::file_event_handlers handlers;
+  handlers.before_open = [](const spdlog::filename_t& name) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) spdlog::throw_spdlog_ex("Failed opening file " + name + " for writing", errno);
+    ::close(fd);
+  };
+  return handlers;
+}
+
+}  // namespace
 
 std::vector<std::shared_ptr<spdlog::logger>> SharedLoggers() {
   std::vector<std::shared_ptr<spdlog::logger>> loggers;
@@ -35,18 +58,19 @@ void ControllerImpl::_CreateLogFileSinks(const std::shared_ptr<spdlog::logger>& 
     const fs::path folder = file.parent_path();
     // A link in place of the log file or its folder would send the log elsewhere: remove the
     // link itself (a dangling one too) and write a real file in a real folder.
-    if (fs::exists(folder) && LoggingHelper::IsLink(file)) LoggingHelper::RemoveFSItem(file.string());
     if (LoggingHelper::IsLink(folder)) LoggingHelper::RemoveFSItem(folder.string());
-    if (!fs::exists(folder)) {
-      std::error_code ec;
-      fs::create_directories(folder, ec);
-      if (ec) {
-        NORV_LOG_ERROR("Error creating log directory: %s", folder.string().c_str());
-        return;
-      }
+    // The folder usually lies in a temporary folder that others may write to: it is made ours
+    // alone, and one that another user planted there (or a link that could not be removed) is
+    // not used.
+    std::error_code ec;
+    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+    if (ec || !fs::make_private_folder(folder, ec)) {
+      NORV_LOG_ERROR("Error creating log directory: %s", folder.string().c_str());
+      return;
     }
-    auto rotating = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), kLogFileMaxSize,
-                                                                           kLogFileMaxFiles, false);
+    if (LoggingHelper::IsLink(file)) LoggingHelper::RemoveFSItem(file.string());
+    auto rotating = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        file.string(), kLogFileMaxSize, kLogFileMaxFiles, false, OpenWithoutFollowingLinks());
     rotating->set_level(spdlog::level::trace);
     rotating->set_formatter(MakeLogFormatter(configuration_.GetPattern()));
     std::shared_ptr<spdlog::sinks::sink> sink = rotating;

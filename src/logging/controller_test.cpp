@@ -1,5 +1,8 @@
 #include "logging/controller.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <numeric>
 #include <optional>
@@ -17,7 +20,9 @@
 #include "logging/sinks/debugger_output_sink.h"
 #include "logging/test_recording_logger.h"
 #include "logging/zip/zip_reader.h"
+#include "standins/current_account.h"
 #include "testing/temp_system_root.h"
+#include "win/known_folders.h"
 
 namespace norv::logging {
 namespace {
@@ -214,6 +219,49 @@ TEST_F(ControllerTest, LinksInPlaceOfTheLogFolderOrFileAreReplaced) {
   EXPECT_EQ(root_.read_file("elsewhere/app.log"), "target content");
 }
 
+// The default log folder lies in the account's temporary folder of the root, never in a shared
+// /tmp. It is owner-only (an own folder with wider access is narrowed) and a folder that another
+// user owns, planted there in advance, is not written to.
+TEST_F(ControllerTest, DefaultLogFolderIsPrivate) {
+  const Configuration config("plugin_installer", "corvidaplus", LoggingEnabled | LogToFile, "", "", {}, 2,
+                             "[%l] %v");
+  const stdfs::path log_file(config.GetLogFilePath());
+  const stdfs::path folder = log_file.parent_path();
+  EXPECT_EQ(stdfs::weakly_canonical(folder.parent_path()),
+            stdfs::weakly_canonical(standins::temp_folder(standins::current_account_name())));
+  auto mode = [](const stdfs::path& p) {
+    struct stat info {};
+    return ::lstat(p.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+  };
+  auto log_once = [&](const char* text) {
+    ControllerImpl impl(config, 2);
+    impl.Initialize();
+    NORV_LOG_INFO("%s", text);
+    spdlog::default_logger()->flush();
+  };
+
+  log_once("first");
+  EXPECT_EQ(mode(folder), 0700u);
+  EXPECT_EQ(mode(log_file), 0600u);
+  EXPECT_NE(root_.read_file(log_file).find("[info] first"), std::string::npos);
+
+  stdfs::remove_all(folder);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  log_once("second");
+  EXPECT_EQ(mode(folder), 0700u);
+  EXPECT_NE(root_.read_file(log_file).find("[info] second"), std::string::npos);
+
+  if (::geteuid() == 0) {  // only root can hand a folder to another user
+    stdfs::remove_all(folder);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    log_once("third");
+    EXPECT_TRUE(stdfs::is_empty(folder));
+  }
+}
+
 // Records of 64 KiB: 10 MiB holds 159 of them with their line decoration.
 TEST_F(ControllerTest, LogFilesRotateAtTenMebibytesKeepingThreeWithoutLosingRecords) {
   ControllerImpl impl(Config(LoggingEnabled | LogToFile, "%v"), 2);
@@ -281,6 +329,28 @@ TEST_F(ControllerTest, UserLoggingSwitchesFileOutputAndArchives) {
   // Without RemainLogFiles the archived folders are emptied, the folders stay.
   EXPECT_TRUE(stdfs::is_empty(root_ / "logs"));
   EXPECT_TRUE(stdfs::is_empty(root_ / "extra"));
+}
+
+// With file output on, saving the user logs archives every record written so far and keeps the
+// file that the sink goes on writing, so no record is lost; the rest of the log folder goes.
+TEST_F(ControllerTest, SavingUserLogsKeepsEveryRecordOfTheOpenLogFile) {
+  ControllerImpl impl(Config(LoggingEnabled | LogToFile), 2);
+  impl.Initialize();
+  NORV_LOG_INFO("before the archive");
+  root_.write_file("logs/older.log", "older");
+  ASSERT_TRUE(impl.SaveUserLogs((root_ / "user.zip").string(), {}));
+
+  zip::ZipReader reader(root_.read_file("user.zip"));
+  const auto archived = reader.ExtractFile("app.log");
+  ASSERT_TRUE(archived) << archived.GetError().message;
+  EXPECT_NE(archived.Value().find("[info] before the archive"), std::string::npos);
+  EXPECT_EQ(reader.ExtractFile("older.log").Value(), "older");
+  EXPECT_FALSE(stdfs::exists(root_ / "logs/older.log"));
+
+  NORV_LOG_INFO("after the archive");
+  spdlog::default_logger()->flush();
+  ASSERT_TRUE(stdfs::exists(LogFile()));
+  EXPECT_NE(root_.read_file("logs/app.log").find("[info] after the archive"), std::string::npos);
 }
 
 TEST_F(ControllerTest, SingletonLifecycle) {

@@ -1,5 +1,6 @@
 #include "logging/logging_helper.h"
 
+#include <filesystem>
 #include <set>
 #include <system_error>
 
@@ -85,7 +86,7 @@ void LoggingHelper::RemoveFSItem(const std::string& path_text) {
   if (ec) NORV_LOG_WARN("Unable to remove file. Error description: '%s'", ec.message().c_str());
 }
 
-void LoggingHelper::ClearFolder(const std::string& folder_text) {
+void LoggingHelper::ClearFolder(const std::string& folder_text, const std::string& keep) {
   const fs::path folder(folder_text);
   if (IsLink(folder)) {
     RemoveFSItem(folder_text);
@@ -93,7 +94,13 @@ void LoggingHelper::ClearFolder(const std::string& folder_text) {
   }
   if (!fs::exists(folder)) return;
   std::vector<std::string> items;
-  for (const auto& entry : fs::directory_iterator(folder)) items.push_back(entry.path().string());
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::error_code ec;
+    if (!keep.empty() && !IsLink(entry.path()) &&
+        std::filesystem::equivalent(entry.native().path(), keep, ec))
+      continue;
+    items.push_back(entry.path().string());
+  }
   for (const auto& item : items) RemoveFSItem(item);
 }
 

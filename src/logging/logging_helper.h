@@ -28,7 +28,8 @@ class LoggingHelper {
   // Removes a file or folder tree; a link is removed itself, not what it points to.
   static void RemoveFSItem(const std::string& path);
   // Removes everything inside a folder; the folder stays. A linked folder loses only the link.
-  static void ClearFolder(const std::string& folder);
+  // An entry that is the file `keep` (a log file still being written) stays too.
+  static void ClearFolder(const std::string& folder, const std::string& keep = {});
   // Whether `path` is a symbolic link (the platform's reparse point), dangling or not.
   static bool IsLink(const norv::filesystem::path& path);
   // The texts of `folders` followed by `extra_folders`.

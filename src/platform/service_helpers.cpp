@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "platform/session_lookup.h"
 #include "win/security_identity.h"
 #include "win/sessions.h"
 #include "win/user_tokens.h"
@@ -40,22 +41,14 @@ std::vector<unsigned char> process_groups() {
 }  // namespace
 
 std::uint32_t getActiveSessionID() {
-  win::WTS_SESSION_INFOW* sessions = nullptr;
-  win::DWORD count = 0;
-  if (!win::WTSEnumerateSessionsW(win::WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count)) {
-    NORV_LOG_ERROR("WTSEnumerateSessions failed: error=0x%08X", win::GetLastError());
+  const auto lookup = detail::find_active_session();
+  if (!lookup.enumerated) {
+    NORV_LOG_ERROR("WTSEnumerateSessions failed: error=0x%08X", lookup.error);
     return 0;
   }
-  NORV_LOG_INFO("Active sessions count = %u", count);
-  std::uint32_t active = 0;
-  for (win::DWORD i = 0; i < count; ++i)
-    if (sessions[i].State == win::WTSActive) {
-      active = sessions[i].SessionId;
-      break;
-    }
-  win::WTSFreeMemory(sessions);
-  NORV_LOG_INFO("Active sessions id = %u", active);
-  return active;
+  NORV_LOG_INFO("Active sessions count = %u", lookup.count);
+  NORV_LOG_INFO("Active sessions id = %u", lookup.active);
+  return lookup.active;
 }
 
 win::HANDLE getUserTokenForActiveSession() {

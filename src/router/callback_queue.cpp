@@ -10,16 +10,10 @@ namespace norv::router::callback_queue {
 namespace {
 
 constexpr int callback_threads = 4;
-constexpr std::uint64_t callback_queue_limit = 100000;
 
 std::mutex queue_lock;
 std::shared_ptr<norv::concurrent::DpQueue> queue;
 int users = 0;  // routers that made or share the queue
-
-std::shared_ptr<norv::concurrent::DpQueue> current() {
-  std::lock_guard guard(queue_lock);
-  return queue;
-}
 
 }  // namespace
 
@@ -27,8 +21,7 @@ void create() {
   std::lock_guard guard(queue_lock);
   ++users;
   if (!queue)
-    queue = std::make_shared<norv::concurrent::DpQueue>("router callback", callback_threads,
-                                                        callback_queue_limit);
+    queue = std::make_shared<norv::concurrent::DpQueue>("router callback", callback_threads, waiting_limit);
 }
 
 void release() {
@@ -41,8 +34,17 @@ void release() {
 }
 
 bool post(std::function<void(bool cancelled)> job) {
-  auto target = current();
-  return target && target->async(std::move(job));
+  {
+    // Queued under the lock, so that a poster never holds a reference of its own to the queue:
+    // were that the last one (the queue released meanwhile), the poster would tear the queue down,
+    // and a poster that is one of the queue's own threads would wait for itself.
+    std::lock_guard guard(queue_lock);
+    if (!queue) return false;
+    if (queue->async(job)) return true;
+  }
+  // Refused (its limit of waiting callbacks): run here rather than drop a sender's answer.
+  job(false);
+  return true;
 }
 
 }  // namespace norv::router::callback_queue

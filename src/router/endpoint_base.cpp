@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "router/message_queue_impl.h"
 #include "router/router.h"
+#include "router/router_impl.h"
 #include "router/subscriber_task.h"
 
 namespace norv::router {
@@ -19,11 +20,11 @@ using norv::protocol::Result;
 enum state_index { init, starting, started, stopping, stopped };
 constexpr const char* state_names[] = {"init", "starting", "started", "stopping", "stopped"};
 
-std::shared_ptr<message_queue> queue_from_router(const std::string& name) {
+router& facade_for_queue() {
   auto* instance = router::instance();
   if (!instance)
     throw std::logic_error("An endpoint without a queue needs the router: create the router first.");
-  return instance->create_message_queue(name);
+  return *instance;
 }
 
 std::string new_handler_id() {
@@ -35,23 +36,38 @@ std::string new_handler_id() {
 }  // namespace
 
 endpoint_base::endpoint_base(std::string name, std::shared_ptr<message_queue> queue)
-    : name_(std::move(name)),
-      queue_supplied_(queue != nullptr),
-      queue_(queue ? std::move(queue) : queue_from_router(name_)) {
+    : name_(std::move(name)), queue_supplied_(queue != nullptr) {
+  if (queue) {
+    queue_ = std::move(queue);
+  } else {
+    auto& facade = facade_for_queue();
+    queue_ = facade.create_message_queue(name_);
+    queue_maker_ = facade.impl();
+  }
   build_life_cycle();
   NORV_LOG_INFO("constructor: endpoint %s (%p) shall be now considered constructed.\n", name_.c_str(),
                 static_cast<const void*>(this));
 }
 
 endpoint_base::~endpoint_base() {
-  std::lock_guard guard(lock_);
-  if (!queue_supplied_) {
-    if (auto* instance = router::instance(); instance && queue_) instance->remove_message_queue(queue_);
+  // The queue and the children are let go after the lock: what they release may come back here.
+  std::shared_ptr<router_impl> maker;  // declared first: it goes last, after the queue
+  std::shared_ptr<message_queue> queue;
+  std::vector<std::shared_ptr<endpoint_interface>> children;
+  {
+    std::lock_guard guard(lock_);
+    queue.swap(queue_);
+    children.swap(children_);
+    // The router is reached through the weak reference kept when it made the queue, not through
+    // the facade: the last reference to an endpoint may go on any thread, also while the owner
+    // is destroying the facade.
+    if (!queue_supplied_ && queue) {
+      maker = queue_maker_.lock();
+      if (maker) maker->remove_message_queue(queue);
+    }
+    NORV_LOG_INFO("destructor: endpoint %s (%p) shall be considered deleted now.\n", name_.c_str(),
+                  static_cast<const void*>(this));
   }
-  queue_.reset();
-  children_.clear();
-  NORV_LOG_INFO("destructor: endpoint %s (%p) shall be considered deleted now.\n", name_.c_str(),
-                static_cast<const void*>(this));
 }
 
 void endpoint_base::build_life_cycle() {
@@ -91,7 +107,8 @@ std::shared_ptr<message_queue> endpoint_base::get_message_queue() const {
 
 void endpoint_base::set_message_queue(std::shared_ptr<message_queue> queue) {
   std::lock_guard guard(lock_);
-  queue_ = std::move(queue);
+  queue_.swap(queue);
+  // The previous queue (now in `queue`) is released after the lock, as the parameter ends.
 }
 
 void endpoint_base::push_request(const std::shared_ptr<request>& r) {

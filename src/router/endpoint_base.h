@@ -31,6 +31,8 @@
 
 namespace norv::router {
 
+class router_impl;
+
 // The handlers behind one (verb, path) of an endpoint and the route's registration token.
 struct handlers_token_pair {
   struct entry {
@@ -109,6 +111,7 @@ class endpoint_base : public endpoint_interface,
   const std::string name_;
   const bool queue_supplied_;
   std::shared_ptr<message_queue> queue_;
+  std::weak_ptr<router_impl> queue_maker_;  // the router that made queue_ (none when supplied)
   mutable norv::util::state machine_;
   std::vector<std::shared_ptr<norv::util::state>> states_;
   std::vector<std::shared_ptr<endpoint_interface>> children_;

@@ -32,8 +32,13 @@ bool endpoint_context::push_request(const std::shared_ptr<request>& r) {
 }
 
 void endpoint_context::unregister() {
-  std::unique_lock guard(lock_);
-  state_ = state::unregistered;
+  {
+    std::unique_lock guard(lock_);
+    state_ = state::unregistered;
+  }
+  // Cancelled after the lock: pushes that began before the change have queued their requests,
+  // later ones are refused, and the cancelled requests (and what they own) are released without
+  // this context's lock held, since what they release may push through this context.
   queue_->cancel_requests(token_);
 }
 

@@ -105,19 +105,22 @@ std::list<std::shared_ptr<request>> message_queue_impl::pending_snapshot() const
   return pending_;
 }
 
-void message_queue_impl::schedule_locked(const char* router_gone_text) {
-  if (auto router = router_.lock()) {
+std::shared_ptr<router_impl> message_queue_impl::schedule_locked(const char* router_gone_text) {
+  auto router = router_.lock();
+  if (router) {
     router->schedule_queue(self());
   } else {
     NORV_LOG_ERROR("%s", router_gone_text);
   }
+  return router;
 }
 
 void message_queue_impl::start() {
+  std::shared_ptr<router_impl> router;  // released after the lock (see schedule_locked)
   std::unique_lock guard(lock_);
   if (started_.load()) return;
   started_.store(true);
-  schedule_locked("Router has dissapeared in message_queue_impl::start()!\n");
+  router = schedule_locked("Router has dissapeared in message_queue_impl::start()!\n");
 }
 
 bool message_queue_impl::reset_started() { return started_.exchange(false); }
@@ -125,6 +128,7 @@ bool message_queue_impl::reset_started() { return started_.exchange(false); }
 bool message_queue_impl::is_started() const { return started_.load(); }
 
 bool message_queue_impl::push_request(const std::shared_ptr<request>& r) {
+  std::shared_ptr<router_impl> router;  // released after the lock (see schedule_locked)
   {
     std::unique_lock guard(lock_);
     NORV_LOG_INFO("pushing request %s onto %s\n", r->describe().c_str(), name_.c_str());
@@ -132,7 +136,8 @@ bool message_queue_impl::push_request(const std::shared_ptr<request>& r) {
     std::static_pointer_cast<request_impl>(r)->set_queue(self());
     if (queued_.size() == 1 && !processing_ && !current_) {
       NORV_LOG_INFO(" starting new processing job for %s\n", name_.c_str());
-      if (auto router = router_.lock()) {
+      router = router_.lock();
+      if (router) {
         router->schedule_queue(self());
         return true;
       }
@@ -225,38 +230,52 @@ void message_queue_impl::process_next_request() {
     current_ = r;
     guard.unlock();
 
-    const auto handler = r->handler();
-    if (!handler) {
-      // Completing it frees the queue; a request nobody can serve must not stall the endpoint.
-      NORV_LOG_ERROR("Q(%s): De-queued a request (%s), but it doesn't have a handler!\n", name_.c_str(),
-                     r->describe().c_str());
-      r->complete_with_error(Result::FAULTED, "no handler");
-      guard.lock();
-      continue;
-    }
-    std::uint64_t elapsed_ms = 0;
-    const auto status = run_handler(r, handler, elapsed_ms);
-    NORV_LOG_DEBUG("Q(%s): handled  %s [%u ms]\n", name_.c_str(), r->describe().c_str(),
-                   static_cast<unsigned>(elapsed_ms));
+    // Serving may leave this job with the last references to the request and its handler (the
+    // endpoint went away meanwhile); they are released here, before the queue lock is taken
+    // again, because what they own may use this queue as it goes (an endpoint removes its queue).
+    const std::weak_ptr<request> served = r;
+    const bool detached = serve(std::move(r));
     guard.lock();
-    if (status == request::status::detached && current_ == r) current_.reset();
+    if (detached && is_current(served)) current_.reset();
   }
   NORV_LOG_INFO("finished processing requests on queue '%s'\n", name_.c_str());
   processing_ = false;
   idle_changed_.notify_all();
 }
 
+bool message_queue_impl::is_current(const std::weak_ptr<request>& r) const {
+  // Compared by owner, so that no strong reference is made (and dropped) under the lock.
+  return current_ && !current_.owner_before(r) && !r.owner_before(current_);
+}
+
+bool message_queue_impl::serve(std::shared_ptr<request> r) {
+  const auto handler = r->handler();
+  if (!handler) {
+    // Completing it frees the queue; a request nobody can serve must not stall the endpoint.
+    NORV_LOG_ERROR("Q(%s): De-queued a request (%s), but it doesn't have a handler!\n", name_.c_str(),
+                   r->describe().c_str());
+    r->complete_with_error(Result::FAULTED, "no handler");
+    return false;
+  }
+  std::uint64_t elapsed_ms = 0;
+  const auto status = run_handler(r, handler, elapsed_ms);
+  NORV_LOG_DEBUG("Q(%s): handled  %s [%u ms]\n", name_.c_str(), r->describe().c_str(),
+                 static_cast<unsigned>(elapsed_ms));
+  return status == request::status::detached;
+}
+
 void message_queue_impl::finalize_request(const std::shared_ptr<request>& r) {
   const bool failed = !r->is_success();
   NORV_LOG_DEBUG("Q(%s): finalized %s\n%.10000s%s", name_.c_str(), r->describe().c_str(),
                  failed ? to_redacted_json(r->message()).c_str() : "", failed ? "\n" : "");
+  std::shared_ptr<router_impl> router;  // released after the lock (see schedule_locked)
   std::unique_lock guard(lock_);
   pending_.remove(r);
   if (current_ == r) current_.reset();
   if (!queued_.empty() && !processing_) {
     NORV_LOG_DEBUG("Q(%s): queue not empty and not being serviced... requesting new thread...\n",
                    name_.c_str());
-    schedule_locked("Router has disappeared in message_queue_impl::finalize_request()!\n");
+    router = schedule_locked("Router has disappeared in message_queue_impl::finalize_request()!\n");
   }
   idle_changed_.notify_all();
 }

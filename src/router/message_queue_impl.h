@@ -54,13 +54,20 @@ class message_queue_impl : public message_queue {
  private:
   std::shared_ptr<message_queue_impl> self();
   bool is_idle_locked() const;
-  void schedule_locked(const char* router_gone_text);
+  // Hands the queue to the router's workers. Returns the router it reached (null when it is gone):
+  // the caller lets it go after the queue lock, because it may be the router's last reference,
+  // and a router going away waits for its workers, which may be waiting for this queue's lock.
+  std::shared_ptr<router_impl> schedule_locked(const char* router_gone_text);
   // Logs an exception that escaped a handler, reports it to the crash-report front end (at most
   // once an hour when `throttled`) and completes the request with FAULTED.
   request::status report_handler_exception(const std::shared_ptr<request>& r, const std::exception& e,
                                            bool throttled);
   request::status run_handler(const std::shared_ptr<request>& r, const request_handler& handler,
                               std::uint64_t& elapsed_ms);
+  // Runs the request's handler (without the queue lock); true when the handler detached it.
+  // The request and the handler are released when this returns.
+  bool serve(std::shared_ptr<request> r);
+  bool is_current(const std::weak_ptr<request>& r) const;  // the caller holds the queue lock
   void log_busy_dump();
 
   const std::weak_ptr<router_impl> router_;

@@ -234,5 +234,30 @@ TEST_F(MessageQueueTest, APushThroughAnUnregisteredContextIsCancelled) {
   EXPECT_TRUE(queue_->queued_snapshot().empty());
 }
 
+TEST(EndpointContext, RequestsReleasedByUnregisteringMayStillUseTheContext) {
+  // No router here, so no callback runs: a cancelled request keeps its callback until it goes,
+  // and it goes when the cancelling lets it go. What it owns may push through the same context.
+  auto queue = std::make_shared<message_queue_impl>(std::weak_ptr<router_impl>(), "q");
+  auto context = std::make_shared<endpoint_context>(5, Message::SET, "/ctx", queue, completing());
+  auto late = request_impl::make_request(context, make_message(Message::SET, "/ctx"), response_callback());
+  struct pushes_on_release {
+    std::shared_ptr<endpoint_context> context;
+    std::shared_ptr<request> late;
+    ~pushes_on_release() { context->push_request(late); }
+  };
+  auto releaser = std::make_shared<pushes_on_release>(context, late);
+  auto r = request_impl::make_request(context, make_message(Message::SET, "/ctx"),
+                                      [releaser](const std::shared_ptr<request>&) {});
+  releaser.reset();
+  context->push_request(r);
+  const std::weak_ptr<request> cancelled = r;
+  r.reset();
+  context->unregister();
+  EXPECT_TRUE(cancelled.expired());
+  EXPECT_EQ(late->result_code(), Result::CANCELLED);
+  EXPECT_EQ(late->result_what(), "endpoint was unregistered.");
+  EXPECT_TRUE(queue->queued_snapshot().empty());
+}
+
 }  // namespace
 }  // namespace norv::router::testing

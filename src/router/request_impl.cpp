@@ -54,6 +54,20 @@ std::shared_ptr<request_impl> request_impl::make_request(const std::shared_ptr<e
   return std::make_shared<request_impl>(envelope, std::move(handler), context, std::move(callback));
 }
 
+std::shared_ptr<request_impl> request_impl::copy_for(const std::shared_ptr<endpoint_context>& context,
+                                                     const Message& envelope) const {
+  response_callback callback;
+  std::shared_ptr<future_result> future;
+  {
+    std::shared_lock lock(data_lock_);
+    callback = callback_;
+    future = future_.lock();
+  }
+  auto copy = make_request(context, envelope, std::move(callback));
+  if (future) copy->set_future(future);
+  return copy;
+}
+
 void request_impl::complete_future_with_error(const std::shared_ptr<future_result_impl>& future,
                                               const Message& envelope, std::int32_t code,
                                               const std::string& what) {

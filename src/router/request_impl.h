@@ -33,6 +33,11 @@ class request_impl : public request {
   static std::shared_ptr<request_impl> make_request(const std::shared_ptr<endpoint_context>& context,
                                                     const norv::protocol::Message& envelope,
                                                     response_callback callback);
+  // A new request for another recipient of this request's message (`envelope`, a copy taken
+  // before anyone could answer this one), served by `context`, with this request's callback and
+  // future result.
+  std::shared_ptr<request_impl> copy_for(const std::shared_ptr<endpoint_context>& context,
+                                         const norv::protocol::Message& envelope) const;
   // Answers `future` at once: a request for the envelope's path, completed with code and text.
   static void complete_future_with_error(const std::shared_ptr<future_result_impl>& future,
                                          const norv::protocol::Message& envelope, std::int32_t code,

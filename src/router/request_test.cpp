@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
+#include "router/callback_queue.h"
 #include "router/future_result_impl.h"
 #include "router/router_test_support.h"
 #include "router/router_watchdog.h"
@@ -205,6 +207,75 @@ TEST(RouterWatchdog, ReportsAMarkedRequestOnceAtTheSecondAlarm) {
   watchdog.add_request(stays_open);
   watchdog.shut_down();
   EXPECT_EQ(watchdog.watched_count(), 0u);
+}
+
+TEST_F(RouterTest, ACallbackRefusedByAFullCallbackQueueRunsOnTheCompletingThread) {
+  // Hold the queue's four threads, fill its waiting room, then complete a request.
+  gate hold;
+  testing_support::EventCount holding;
+  testing_support::EventCount let_go;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(callback_queue::post([&](bool) {
+      holding.Add();
+      hold.wait();
+      let_go.Add();
+    }));
+  }
+  ASSERT_TRUE(holding.WaitFor(4));
+  for (std::uint64_t i = 0; i < callback_queue::waiting_limit; ++i)
+    ASSERT_TRUE(callback_queue::post([](bool) {}));
+
+  std::thread::id ran_on;
+  testing_support::EventCount calls;
+  auto r = open_request("/full", [&](const std::shared_ptr<request>&) {
+    ran_on = std::this_thread::get_id();
+    calls.Add();
+  });
+  r->complete();
+  const bool called = calls.WaitFor(1, std::chrono::seconds(5));
+  hold.open();
+  ASSERT_TRUE(let_go.WaitFor(4));  // the holders are done with the gate before it goes
+  ASSERT_TRUE(called);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+// Calls back into a watchdog from a helper thread when destroyed, and notes whether the call got
+// through in time: it cannot while the destroying thread holds the watchdog's lock.
+struct watchdog_probe {
+  router_watchdog& watchdog;
+  std::vector<std::thread>& helpers;
+  std::atomic<int>& answered;
+  ~watchdog_probe() {
+    auto done = std::make_shared<testing_support::EventCount>();
+    helpers.emplace_back([this_watchdog = &watchdog, done] {
+      this_watchdog->watched_count();
+      done->Add();
+    });
+    if (done->WaitFor(1, std::chrono::seconds(5))) ++answered;
+  }
+};
+
+TEST(RouterWatchdog, WhatItLetsGoIsReleasedOutsideItsLock) {
+  // The watchdog can hold the last reference to an abandoned request, and so to whatever its
+  // callback owns; that may come back to the watchdog (a completion unwatches its request).
+  router_watchdog watchdog(3600 * 1000);
+  std::vector<std::thread> helpers;
+  std::atomic<int> answered{0};
+  for (const bool by_shut_down : {false, true}) {
+    auto probe = std::make_shared<watchdog_probe>(watchdog, helpers, answered);
+    auto abandoned = open_request("/abandoned", [probe](const std::shared_ptr<request>&) {});
+    probe.reset();
+    watchdog.add_request(abandoned);
+    abandoned.reset();
+    if (by_shut_down) {
+      watchdog.shut_down();
+    } else {
+      watchdog.on_alarm();
+      watchdog.on_alarm();  // reported and let go
+    }
+  }
+  for (auto& helper : helpers) helper.join();
+  EXPECT_EQ(answered.load(), 2);
 }
 
 TEST_F(RouterTest, DeferAndDetachMarkOnlyOpenRequests) {

@@ -77,6 +77,8 @@ void router_impl::replay_held_back() {
     } else {
       send_message(held->message(), held->callback());
     }
+    // Let go before the lock: this may be the last reference to the request and its callback.
+    held.reset();
     guard.lock();
   }
 }

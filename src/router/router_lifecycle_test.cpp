@@ -8,9 +8,11 @@
 #include "config/feature_flags/feature_keys.h"
 #include "config/feature_flags/features.h"
 #include "router/diagnostic/heart_beat_listener.h"
+#include "router/message_queue_impl.h"
 #include "router/operation_tracker.h"
 #include "router/router_test_support.h"
 #include "testing/log_capture.h"
+#include "testing/waits.h"
 #include "testing/temp_system_root.h"
 
 namespace norv::router::testing {
@@ -82,6 +84,47 @@ TEST_F(RouterLifecycleTest, StartsAndStopsEndpointsInOrder) {
   EXPECT_EQ(late->result_what(), "system is shutting down.");
 }
 
+TEST_F(RouterLifecycleTest, ABroadcastReachesEverySubscriberOnceBeforeAndAfterStartUp) {
+  // Three subscribers of one path. Before start-up a broadcast is posted and one is sent with a
+  // callback; both are held back and replayed by start-up. After start-up the same again.
+  journal record;
+  std::vector<std::shared_ptr<test_endpoint>> subscribers;
+  for (const std::string name : {"s1", "s2", "s3"}) {
+    subscribers.push_back(add_endpoint(name, [&record, name](test_endpoint& ep) {
+      ep.register_subscription("/event", completing(&record, name));
+    }));
+  }
+  const auto broadcast = [](completions& sent) {
+    Message posted = make_message(Message::BROADCAST, "/event");
+    auto future = post_message(posted, nullptr);
+    send_broadcast("/event", nullptr, sent.callback());
+    return future;
+  };
+  completions sent_early;
+  completions sent_late;
+  auto early = broadcast(sent_early);
+  start();
+  auto late = broadcast(sent_late);
+
+  for (const auto& future : {early, late}) {
+    ASSERT_TRUE(future->wait_for(20000));
+    EXPECT_TRUE(future->get()->is_success());
+  }
+  ASSERT_TRUE(sent_early.wait_for(3));  // once per recipient
+  ASSERT_TRUE(sent_late.wait_for(3));
+  ASSERT_TRUE(testing_support::WaitUntil([&record] { return record.entries().size() >= 12; }));
+  for (const auto& subscriber : subscribers) {
+    // Each queue is free again: no request stays its current one.
+    const auto queue = std::static_pointer_cast<message_queue_impl>(subscriber->get_message_queue());
+    EXPECT_TRUE(queue->wait_until_idle_for(std::chrono::seconds(20))) << subscriber->name();
+    const auto entries = record.entries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), subscriber->name()), 4) << subscriber->name();
+  }
+  EXPECT_EQ(record.entries().size(), 12u);
+  EXPECT_EQ(sent_early.count(), 3);
+  EXPECT_EQ(sent_late.count(), 3);
+}
+
 TEST_F(RouterLifecycleTest, ShutDownGoesOnWhenAnEndpointDoesNotStopInTime) {
   auto stubborn = add_endpoint("stubborn", {});
   std::shared_ptr<request> held;
@@ -134,7 +177,9 @@ TEST_F(RouterLifecycleTest, HeartBeatListenerGetsTheEndpointsOnlyWithTheFlagOn) 
   facade().perform_shutdown();
   EXPECT_FALSE(listener.impl().is_active());
   EXPECT_TRUE(listener.impl().endpoints().empty());
-  EXPECT_TRUE(entries[0].source.expired());
+  // The worker that served the endpoint's stop lets its last reference go just after the
+  // stop completes, so the endpoint is gone a moment after the shutdown returns.
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return entries[0].source.expired(); }));
 
   // Without a listener the router only logs.
   norv::diagnostic::heart_beat_listener::destroy();

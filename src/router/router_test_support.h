@@ -1,10 +1,12 @@
 #pragma once
 // Test support for the router's tests: a fixture that owns the router singleton, an endpoint
 // whose routes and hooks the test sets, a journal that records the order of events across
-// threads, and a collector for completion callbacks.
+// threads, a gate that holds threads until the test opens it, and a collector for completion
+// callbacks.
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +45,25 @@ class journal {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> entries_;
+};
+
+// A gate that threads wait at (at most the generous limit) until the test opens it.
+class gate {
+ public:
+  void open() {
+    std::lock_guard guard(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock guard(mutex_);
+    return opened_.wait_for(guard, testing_support::kGenerousWait, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
 };
 
 // Collects the requests that completion callbacks receive.

@@ -26,10 +26,16 @@ void router_watchdog::remove_request(const std::shared_ptr<request>& r) {
 }
 
 void router_watchdog::on_alarm() {
+  // The watchdog may hold the last references to the requests it reports: they are released
+  // after the lock, since what they own may come back here (a completion unwatches its request).
+  std::set<std::shared_ptr<request>> expired;
   try {
-    std::lock_guard guard(lock_);
-    current_ = (current_ + 1) % 2;
-    report_generation_locked();
+    {
+      std::lock_guard guard(lock_);
+      current_ = (current_ + 1) % 2;
+      expired.swap(generations_[current_]);
+    }
+    report(expired);
   } catch (const std::exception& e) {
     NORV_LOG_ERROR("%s\n", e.what());
   } catch (...) {
@@ -37,24 +43,22 @@ void router_watchdog::on_alarm() {
   }
 }
 
-void router_watchdog::report_generation_locked() {
-  auto& expired = generations_[current_];
+void router_watchdog::report(const std::set<std::shared_ptr<request>>& expired) {
   for (const auto& r : expired) {
     const std::string description = r->describe();
     NORV_LOG_ERROR("Request %s has not completed in a looooong time!\n", description.c_str());
     norv::crash_reporting::sentry::breadcrumb(norv::crash_reporting::warning, "router_watchdog",
                                               "Request %s has not completed in a long time", description.c_str());
   }
-  expired.clear();
 }
 
 void router_watchdog::shut_down() {
   // Destroy the timer outside the lock: its destructor waits for a running alarm, which takes it.
   std::unique_ptr<utils::timer::Periodic> timer = std::move(timer_);
   timer.reset();
+  std::array<std::set<std::shared_ptr<request>>, 2> forgotten;  // released after the lock, as above
   std::lock_guard guard(lock_);
-  generations_[0].clear();
-  generations_[1].clear();
+  forgotten.swap(generations_);
 }
 
 std::size_t router_watchdog::watched_count() const {

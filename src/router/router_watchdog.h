@@ -38,7 +38,8 @@ class router_watchdog {
   std::size_t watched_count() const;
 
  private:
-  void report_generation_locked();
+  // Logs each request of a generation that has come due; runs without the lock.
+  static void report(const std::set<std::shared_ptr<request>>& expired);
 
   std::unique_ptr<utils::timer::Periodic> timer_;
   mutable std::mutex lock_;

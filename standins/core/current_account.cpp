@@ -8,9 +8,18 @@
 #include "standins/system_root.h"
 
 namespace standins {
+namespace {
+
+thread_local std::optional<std::string> t_impersonated;
+
+}  // namespace
 
 std::string current_account_name() {
   if (const char* env = std::getenv("NORV_IDENTITY"); env && *env) return env;
+  return default_account_name();
+}
+
+std::string default_account_name() {
   std::ifstream in(root::system_folder() / "machine.json");
   if (in) {
     const auto machine = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
@@ -22,5 +31,9 @@ std::string current_account_name() {
   }
   return kSystemAccount;
 }
+
+std::string effective_account_name() { return t_impersonated ? *t_impersonated : current_account_name(); }
+
+void set_thread_account_name(std::optional<std::string> account) { t_impersonated = std::move(account); }
 
 }  // namespace standins

@@ -42,9 +42,21 @@ void add_process_environment(Variables& variables) {
 }
 
 void add_windows_variables(Variables& variables) {
+  for (const auto& [name, value] : windows_variables(current_account_name())) variables[fold(name)] = value;
+}
+
+Variables windows_environment() {
+  Variables variables;
+  add_process_environment(variables);
+  add_windows_variables(variables);
+  return variables;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::wstring, std::wstring>> windows_variables(const std::string& account) {
   using win::KnownFolder;
   const auto root = root::path();
-  const std::string account = current_account_name();
   const auto folder = [&](KnownFolder id) { return wide(known_folder_path(id, account)); };
   const std::wstring program_files = folder(KnownFolder::ProgramFiles);
   const std::wstring program_files_x86 = folder(KnownFolder::ProgramFilesX86);
@@ -52,7 +64,7 @@ void add_windows_variables(Variables& variables) {
   const std::wstring windows = folder(KnownFolder::Windows);
   const std::wstring temp =
       account == kSystemAccount ? windows + L"/Temp" : folder(KnownFolder::LocalAppData) + L"/Temp";
-  const std::pair<const wchar_t*, std::wstring> table[] = {
+  return {
       {L"ProgramFiles", program_files},
       {L"ProgramW6432", program_files},
       {L"ProgramFiles(x86)", program_files_x86},
@@ -72,17 +84,7 @@ void add_windows_variables(Variables& variables) {
       {L"TMP", temp},
       {L"USERNAME", utf::to_wide(account).value_or(std::wstring())},
   };
-  for (const auto& [name, value] : table) variables[fold(name)] = value;
 }
-
-Variables windows_environment() {
-  Variables variables;
-  add_process_environment(variables);
-  add_windows_variables(variables);
-  return variables;
-}
-
-}  // namespace
 
 std::optional<std::wstring> windows_environment_variable(std::wstring_view name) {
   const Variables variables = windows_environment();

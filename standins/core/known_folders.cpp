@@ -122,7 +122,7 @@ HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE /*token*/,
   if (const auto fault = standins::faults::hit(standins::faults::knownfolder, folder_name(id.id)))
     return static_cast<HRESULT>(fault->error_or(static_cast<std::uint32_t>(E_FAIL)));
   try {
-    const auto folder = standins::known_folder_path(id.id, standins::current_account_name());
+    const auto folder = standins::known_folder_path(id.id, standins::effective_account_name());
     if (folder.empty()) return E_FAIL;
     if (flags & KF_FLAG_CREATE) std::filesystem::create_directories(folder);
     const auto wide = standins::utf::to_wide(folder.native());
@@ -176,7 +176,7 @@ BOOL SHGetPathFromIDListW(PIDLIST_ABSOLUTE list, wchar_t* path) {
 DWORD GetTempPathW(DWORD size, wchar_t* buffer) {
   try {
     auto wide = standins::utf::to_wide(
-        standins::temp_folder(standins::current_account_name()).native() + "/");
+        standins::temp_folder(standins::effective_account_name()).native() + "/");
     if (!wide) {
       SetLastError(ERROR_NO_UNICODE_TRANSLATION);
       return 0;

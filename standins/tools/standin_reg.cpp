@@ -8,6 +8,8 @@
 // It acts as the machine's administrator (SYSTEM) unless --as ACCOUNT comes first, so a
 // fixture can also show what a given user may do. Exit status 0 on success, 1 on failure.
 
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -30,9 +32,22 @@ int usage() {
   return 1;
 }
 
+// A decimal or 0x-prefixed hexadecimal number, all of the text and nothing else (no sign, no
+// blanks); std::invalid_argument otherwise, also when it does not fit 64 bits.
+std::uint64_t strict_number(const std::string& text) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* first = text.data() + (hex ? 2 : 0);
+  const char* last = text.data() + text.size();
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(first, last, number, hex ? 16 : 10);
+  if (first == last || error != std::errc() || end != last)
+    throw std::invalid_argument("not a number for the registry: \"" + text + "\"");
+  return number;
+}
+
 nlohmann::json typed_value(const std::string& type, const std::string& value) {
-  if (type == "dword") return {{"dword", std::stoul(value, nullptr, 0)}};
-  if (type == "qword") return {{"qword", std::stoull(value, nullptr, 0)}};
+  // The import checks each number's range for its type (a dword must fit 32 bits).
+  if (type == "dword" || type == "qword") return {{type, strict_number(value)}};
   return {{type, value}};
 }
 
@@ -66,7 +81,10 @@ int run(const std::vector<std::string>& args) {
       win::HKEY key = nullptr;
       rc = win::RegOpenKeyExW(hive, sub_key.c_str(), 0, win::KEY_ALL_ACCESS, &key);
       if (rc == 0) {
-        rc = win::RegDeleteValueW(key, standins::utf::to_wide(args[2]).value_or(L"").c_str());
+        // A name that is not UTF-8 must not turn into the empty name of the default value.
+        const auto name = standins::utf::to_wide(args[2]);
+        rc = name ? win::RegDeleteValueW(key, name->c_str())
+                  : static_cast<win::LONG>(win::ERROR_INVALID_PARAMETER);
         win::RegCloseKey(key);
       }
     } else {

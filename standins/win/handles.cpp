@@ -8,8 +8,8 @@ namespace {
 
 struct table {
   std::mutex mutex;
-  std::unordered_map<std::uintptr_t, std::unique_ptr<object>> objects;
-  std::uintptr_t next = 4;  // multiples of 4, as kernel handles are
+  std::unordered_map<std::uintptr_t, std::shared_ptr<object>> objects;
+  std::uintptr_t next = 4;  // multiples of 4, as kernel handles are; never reused
 };
 
 table& the_table() {
@@ -19,7 +19,7 @@ table& the_table() {
 
 }  // namespace
 
-win::HANDLE insert(std::unique_ptr<object> value) {
+win::HANDLE insert(std::shared_ptr<object> value) {
   auto& t = the_table();
   std::lock_guard lock(t.mutex);
   const std::uintptr_t key = t.next;
@@ -28,12 +28,14 @@ win::HANDLE insert(std::unique_ptr<object> value) {
   return reinterpret_cast<win::HANDLE>(key);
 }
 
-object* find(win::HANDLE handle) noexcept {
+std::shared_ptr<object> find_shared(win::HANDLE handle) noexcept {
   auto& t = the_table();
   std::lock_guard lock(t.mutex);
   const auto it = t.objects.find(reinterpret_cast<std::uintptr_t>(handle));
-  return it == t.objects.end() ? nullptr : it->second.get();
+  return it == t.objects.end() ? nullptr : it->second;
 }
+
+object* find(win::HANDLE handle) noexcept { return find_shared(handle).get(); }
 
 }  // namespace standins::handles
 
@@ -42,7 +44,7 @@ namespace win {
 HANDLE GetCurrentProcess() noexcept { return INVALID_HANDLE_VALUE; }
 
 BOOL CloseHandle(HANDLE handle) noexcept {
-  std::unique_ptr<standins::handles::object> released;
+  std::shared_ptr<standins::handles::object> released;
   {
     auto& t = standins::handles::the_table();
     std::lock_guard lock(t.mutex);
@@ -54,7 +56,7 @@ BOOL CloseHandle(HANDLE handle) noexcept {
     released = std::move(it->second);
     t.objects.erase(it);
   }
-  return TRUE;  // the object is destroyed outside the lock
+  return TRUE;  // the object is destroyed outside the lock, once no lookup holds it
 }
 
 }  // namespace win

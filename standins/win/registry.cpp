@@ -299,7 +299,13 @@ LONG RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD /*reserved*/, LPWSTR /*key
     if (!id) {
       if (!may_write(path) || (parent && !(parent->access & KEY_CREATE_SUB_KEY)))
         return fail(ERROR_ACCESS_DENIED);
-      store.write([&] { id = store.ensure_path(store.top_key(path.top), path.elements, &created); });
+      bool parent_deleted = false;
+      store.write([&] {
+        // Checked again inside the transaction: another process may have deleted it meanwhile.
+        parent_deleted = parent && !store.key_exists(parent->id);
+        if (!parent_deleted) id = store.ensure_path(store.top_key(path.top), path.elements, &created);
+      });
+      if (parent_deleted) return fail(ERROR_KEY_DELETED);
     }
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     *result = register_handle(*id, std::move(path), access);

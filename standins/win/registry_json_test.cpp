@@ -49,6 +49,39 @@ TEST_F(RegistryJson, BadDocumentsAreRefused) {
   standins::set_thread_account(std::nullopt);
 }
 
+TEST_F(RegistryJson, MalformedValuesAreRefusedAndNothingIsImported) {
+  const std::string deep = std::string(10000, '[') + "0" + std::string(10000, ']');
+  // clang-format off
+  const std::string cases[] = {
+      R"({"dword": 4294967296})", R"({"dword": -1})", R"({"dword": 1e20})", R"({"dword": 1.5})",
+      R"({"dword": "7"})", R"({"qword": 18446744073709551616})", R"({"qword": -1})", R"({"qword": 1e20})",
+      R"({"sz": 5})", R"({"expand_sz": null})", R"({"multi_sz": "a"})", R"({"multi_sz": ["a", 1]})",
+      R"({"binary": "-1+f0x1g"})", R"({"binary": "0g"})", R"({"binary": " 1"})", R"({"binary": "abc"})",
+      R"({"binary": 12})", R"({"binary": "00", "type": -3})", R"({"binary": "00", "type": 4294967296})",
+      R"({"binary": "00", "type": "3"})", R"({"float": 1})", "[1]", R"({"nested": )" + deep + "}", deep};
+  // clang-format on
+
+  for (const auto& value : cases) {
+    // Moved, never copied: copying a deeply nested value recurses as deep as it nests.
+    auto parsed = nlohmann::json::parse(value);
+    nlohmann::json document = nlohmann::json::object();
+    document["HKLM\\SOFTWARE\\First"] = {{"Good", {{"dword", 1}}}};
+    document["HKLM\\SOFTWARE\\Second"] = nlohmann::json::object();
+    document["HKLM\\SOFTWARE\\Second"]["Bad"] = std::move(parsed);
+    EXPECT_THROW(import_json(document), std::invalid_argument) << value.substr(0, 60);
+    EXPECT_THROW(export_json("HKLM\\SOFTWARE\\First"), std::runtime_error) << value.substr(0, 60);
+  }
+  // Keys whose values are not an object, and names that are not UTF-8.
+  EXPECT_THROW(import_json({{"HKLM\\SOFTWARE\\First", 3}}), std::invalid_argument);
+  EXPECT_THROW(import_json({{"HKLM\\SOFTWARE\\First", {{"\xFF", {{"dword", 1}}}}}}), std::invalid_argument);
+  // The limits themselves are fine.
+  import_json(nlohmann::json::parse(
+      R"({"HKLM\\SOFTWARE\\Limits": {"D": {"dword": 4294967295}, "Q": {"qword": 18446744073709551615},
+          "Z": {"dword": 0}, "B": {"binary": "00FFaB"}}})"));
+  EXPECT_EQ(export_json("HKLM\\SOFTWARE\\Limits").begin().value()["B"],
+            nlohmann::json({{"binary", "00ffab"}}));
+}
+
 std::string run_tool(const std::string& arguments, int* status) {
   std::string output;
   FILE* pipe = popen((std::string(STANDIN_REG) + " " + arguments + " 2>&1").c_str(), "r");
@@ -74,6 +107,19 @@ TEST_F(RegistryJson, ToolWritesWhatThisProcessReads) {
 
   run_tool("--as bob set 'HKLM\\SOFTWARE\\Tool' Count dword 8", &status);
   EXPECT_NE(status, 0);
+  // Numbers are read strictly: no sign, no trailing text, nothing out of range.
+  for (const char* refused :
+       {"dword -1", "dword 4294967296", "dword 7x", "qword -1", "qword 0x1g", "dword ''"}) {
+    run_tool(std::string("set 'HKLM\\SOFTWARE\\Tool' Count ") + refused, &status);
+    EXPECT_NE(status, 0) << refused;
+  }
+  run_tool("set 'HKLM\\SOFTWARE\\Tool' Big qword 0xFFFFFFFFFFFFFFFF", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(export_json("HKLM\\SOFTWARE\\Tool").begin().value()["Big"],
+            nlohmann::json::parse(R"({"qword": 18446744073709551615})"));
+  EXPECT_EQ(export_json("HKLM\\SOFTWARE\\Tool").begin().value()["Count"], nlohmann::json({{"dword", 7}}));
+  run_tool("delete 'HKLM\\SOFTWARE\\Tool' Big", &status);
+  EXPECT_EQ(status, 0);
   run_tool("delete 'HKLM\\SOFTWARE\\Tool' Count", &status);
   EXPECT_EQ(status, 0);
   run_tool("delete 'HKLM\\SOFTWARE\\Tool'", &status);

@@ -14,7 +14,7 @@ namespace standins::registry {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;  // 2: key ids are never reused
 
 std::uint32_t utf16_units_of(const std::string& utf8) {
   const auto wide = utf::to_wide(utf8);
@@ -168,17 +168,29 @@ void Store::initialise() {
       if (query.step()) version = static_cast<int>(query.integer(0));
     }
     if (version >= kSchemaVersion) return;
-    exec(
-        "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, "
-        "name TEXT NOT NULL, fold TEXT NOT NULL, UNIQUE(parent, fold));"
-        "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, name TEXT NOT NULL, "
-        "fold TEXT NOT NULL, seq INTEGER NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, "
-        "PRIMARY KEY(key, fold)) WITHOUT ROWID;"
-        "CREATE INDEX IF NOT EXISTS vals_by_seq ON vals(key, seq);"
-        "INSERT OR IGNORE INTO keys(parent, name, fold) VALUES"
-        " (0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'), (0, 'HKEY_USERS', 'HKEY_USERS');");
-    seed_new_registry(*this);
-    exec("PRAGMA user_version=1");
+    if (version == 0) {
+      // Key ids are never reused (AUTOINCREMENT): an open handle holds its key's id, so an id
+      // given to a new key after a delete would let a stale handle reach that new key.
+      exec(
+          "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, "
+          "name TEXT NOT NULL, fold TEXT NOT NULL, UNIQUE(parent, fold));"
+          "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, name TEXT NOT NULL, "
+          "fold TEXT NOT NULL, seq INTEGER NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, "
+          "PRIMARY KEY(key, fold)) WITHOUT ROWID;"
+          "CREATE INDEX IF NOT EXISTS vals_by_seq ON vals(key, seq);"
+          "INSERT OR IGNORE INTO keys(parent, name, fold) VALUES"
+          " (0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'), (0, 'HKEY_USERS', 'HKEY_USERS');");
+      seed_new_registry(*this);
+    } else {
+      // A registry of the first layout: the same keys, now in a table whose ids are not reused.
+      exec(
+          "CREATE TABLE keys_v2(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, "
+          "name TEXT NOT NULL, fold TEXT NOT NULL, UNIQUE(parent, fold));"
+          "INSERT INTO keys_v2(id, parent, name, fold) SELECT id, parent, name, fold FROM keys;"
+          "DROP TABLE keys;"
+          "ALTER TABLE keys_v2 RENAME TO keys;");
+    }
+    exec("PRAGMA user_version=2");
   });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The SQLite storage behind the stand-in registry: <root>/.system/registry.sqlite.
 //
-// Tables: keys(id, parent, name, fold, UNIQUE(parent, fold)) and
+// Tables: keys(id, parent, name, fold, UNIQUE(parent, fold)), whose ids are never reused, and
 // vals(key, name, fold, seq, type, data, PRIMARY KEY(key, fold)). `fold` is the name in simple
 // upper case, so lookups ignore case while `name` keeps it as written; `seq` keeps the values of
 // a key in creation order. The database runs in WAL mode with a busy timeout, and every change

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "standins/identity.h"
 #include "testing/temp_system_root.h"
@@ -296,6 +298,83 @@ TEST_F(RegistryTest, HandleOfADeletedKeyAnswersKeyDeleted) {
             ERROR_KEY_DELETED);
   EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Gone", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, AHandleOfADeletedKeyNeverReachesAKeyMadeLater) {
+  // The key is deleted by this process or by another one; new keys made afterwards must not take
+  // over its id, or the stale handle would write into them.
+  for (const bool other_process : {false, true}) {
+    SCOPED_TRACE(other_process ? "deleted by another process" : "deleted here");
+    HKEY stale = nullptr;
+    ASSERT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Stale", &stale), ERROR_SUCCESS);
+    if (other_process) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) _exit(RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Stale") == ERROR_SUCCESS ? 0 : 1);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else {
+      ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Stale"), ERROR_SUCCESS);
+    }
+    for (const wchar_t* fresh : {L"SOFTWARE\\Fresh", L"SOFTWARE\\Stale"}) {
+      HKEY made = nullptr;
+      ASSERT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, fresh, &made), ERROR_SUCCESS);
+      RegCloseKey(made);
+    }
+    const DWORD v = 7;
+    EXPECT_EQ(RegSetValueExW(stale, L"V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4),
+              ERROR_KEY_DELETED);
+    HKEY child = nullptr;
+    EXPECT_EQ(RegCreateKeyW(stale, L"Child", &child), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegCloseKey(stale), ERROR_SUCCESS);
+    for (const wchar_t* fresh : {L"SOFTWARE\\Fresh", L"SOFTWARE\\Stale"}) {
+      DWORD read = 0;
+      EXPECT_EQ(get_dword(HKEY_LOCAL_MACHINE, fresh, L"V", read), ERROR_FILE_NOT_FOUND) << fresh;
+      EXPECT_EQ(
+          RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(fresh) + L"\\Child").c_str(), 0, KEY_READ, &child),
+          ERROR_FILE_NOT_FOUND);
+      ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, fresh), ERROR_SUCCESS);
+    }
+  }
+}
+
+TEST_F(RegistryTest, ARegistryOfTheFirstLayoutKeepsItsKeysAndStopsReusingIds) {
+  // The first layout let SQLite hand a deleted key's id to the next key.
+  const auto file = root_ / ".system/registry.sqlite";
+  std::filesystem::create_directories(file.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db,
+                   "CREATE TABLE keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL, "
+                   "fold TEXT NOT NULL, UNIQUE(parent, fold));"
+                   "CREATE TABLE vals(key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL, "
+                   "seq INTEGER NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, "
+                   "PRIMARY KEY(key, fold)) WITHOUT ROWID;"
+                   "CREATE INDEX vals_by_seq ON vals(key, seq);"
+                   "INSERT INTO keys VALUES (1, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'),"
+                   " (2, 0, 'HKEY_USERS', 'HKEY_USERS'), (3, 1, 'SOFTWARE', 'SOFTWARE'),"
+                   " (4, 3, 'Old', 'OLD');"
+                   "INSERT INTO vals VALUES (4, 'Kept', 'KEPT', 1, 4, x'2a000000');"
+                   "PRAGMA user_version=1;",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+
+  DWORD kept = 0;
+  EXPECT_EQ(get_dword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Old", L"Kept", kept), ERROR_SUCCESS);
+  EXPECT_EQ(kept, 42u);
+  HKEY stale = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Old", 0, KEY_ALL_ACCESS, &stale), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Old"), ERROR_SUCCESS);
+  HKEY made = nullptr;
+  ASSERT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\New", &made), ERROR_SUCCESS);
+  RegCloseKey(made);
+  const DWORD v = 1;
+  EXPECT_EQ(RegSetValueExW(stale, L"V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4),
+            ERROR_KEY_DELETED);
+  RegCloseKey(stale);
 }
 
 // Several writers at once, each change in its own transaction: nothing is lost or refused.

@@ -73,10 +73,12 @@ TEST_F(TokenTest, SidsCompareByValue) {
   win::FreeSid(again);
 }
 
-TEST_F(TokenTest, OnlyTheOwnProcessTokenOpens) {
+TEST_F(TokenTest, OnlyProcessHandlesHaveTokens) {
+  // Another process's token is that of the account its environment names (tokens_test.cpp);
+  // a handle that names no process has none.
   win::HANDLE token = nullptr;
   EXPECT_FALSE(win::OpenProcessToken(reinterpret_cast<win::HANDLE>(0x40), win::TOKEN_QUERY, &token));
-  EXPECT_EQ(win::GetLastError(), win::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_HANDLE);
   win::DWORD size = 0;
   EXPECT_FALSE(
       win::GetTokenInformation(reinterpret_cast<win::HANDLE>(0x40), win::TokenGroups, nullptr, 0, &size));

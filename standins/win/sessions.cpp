@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "standins/identity.h"
-#include "standins/machine_record.h"
 #include "standins/utf.h"
 #include "win/last_error.h"
 #include "win/user_tokens.h"
@@ -14,31 +13,11 @@
 namespace win {
 namespace {
 
-struct Session {
-  DWORD id;
-  WTS_CONNECTSTATE_CLASS state;
-  std::string user;
-  bool console;
-};
-
 WTS_CONNECTSTATE_CLASS state_of(const std::string& text) {
   if (text == "active") return WTSActive;
   if (text == "connected") return WTSConnected;
   if (text == "listen") return WTSListen;
   return WTSDisconnected;
-}
-
-std::vector<Session> sessions() {
-  std::vector<Session> out;
-  const auto machine = standins::read_machine_record();
-  const auto list = machine.find("sessions");
-  if (list == machine.end() || !list->is_array()) return out;
-  for (const auto& entry : *list) {
-    if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_number_unsigned()) continue;
-    out.push_back({entry["id"].get<DWORD>(), state_of(entry.value("state", std::string())),
-                   entry.value("user", std::string()), entry.value("console", false)});
-  }
-  return out;
 }
 
 }  // namespace
@@ -49,7 +28,7 @@ BOOL WTSEnumerateSessionsW(HANDLE /*server*/, DWORD reserved, DWORD version, WTS
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  const auto list = sessions();
+  const auto list = standins::machine_sessions();
   // One block: the records, then their station names, so one WTSFreeMemory releases all.
   static constexpr wchar_t kStation[] = L"Console";
   const std::size_t records = list.size() * sizeof(WTS_SESSION_INFOW);
@@ -61,7 +40,7 @@ BOOL WTSEnumerateSessionsW(HANDLE /*server*/, DWORD reserved, DWORD version, WTS
   auto* station = reinterpret_cast<wchar_t*>(block + records);
   std::memcpy(station, kStation, sizeof kStation);
   auto* info = reinterpret_cast<WTS_SESSION_INFOW*>(block);
-  for (std::size_t i = 0; i < list.size(); ++i) info[i] = {list[i].id, station, list[i].state};
+  for (std::size_t i = 0; i < list.size(); ++i) info[i] = {list[i].id, station, state_of(list[i].state)};
   *result = info;
   *count = static_cast<DWORD>(list.size());
   return TRUE;
@@ -70,7 +49,7 @@ BOOL WTSEnumerateSessionsW(HANDLE /*server*/, DWORD reserved, DWORD version, WTS
 void WTSFreeMemory(void* memory) { std::free(memory); }
 
 DWORD WTSGetActiveConsoleSessionId() {
-  for (const auto& session : sessions())
+  for (const auto& session : standins::machine_sessions())
     if (session.console) return session.id;
   return 0xFFFFFFFF;
 }
@@ -81,7 +60,7 @@ BOOL WTSQuerySessionInformationW(HANDLE /*server*/, DWORD session, WTS_INFO_CLAS
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  for (const auto& entry : sessions()) {
+  for (const auto& entry : standins::machine_sessions()) {
     if (entry.id != session) continue;
     const auto name = standins::utf::to_wide(entry.user).value_or(std::wstring());
     auto* copy = static_cast<wchar_t*>(std::malloc((name.size() + 1) * sizeof(wchar_t)));
@@ -107,10 +86,10 @@ BOOL WTSQueryUserToken(DWORD session, HANDLE* token) {
     SetLastError(ERROR_PRIVILEGE_NOT_HELD);
     return FALSE;
   }
-  for (const auto& entry : sessions()) {
+  for (const auto& entry : standins::machine_sessions()) {
     if (entry.id != session) continue;
     if (entry.user.empty()) break;
-    *token = standins::make_account_token(entry.user, TokenPrimary);
+    *token = standins::make_account_token(entry.user, TokenPrimary, entry.id);
     return TRUE;
   }
   SetLastError(ERROR_NO_TOKEN);

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "config/feature_flags/features.h"
+#include "config/feature_flags/flag_line.h"
 #include "foundation/strings/string_utils.h"
 #include "logging/log.h"
 #include "platform/file_functions.h"
@@ -74,11 +74,10 @@ void list_loader::load_path(const std::string& folder, bool recursive) const {
 }
 
 void list_loader::parse_lines(std::istream& input) {
-  const std::regex pattern(line_pattern, std::regex::ECMAScript | std::regex::icase);
+  // The grammar of line_pattern, matched by a scanner: a line of any length takes one pass.
   auto& store = *features::instance();
-  std::smatch match;
   for (std::string line; std::getline(input, line);) {
-    if (std::regex_match(line, match, pattern)) store.set(match[1].str(), to_bool(match[2].str()));
+    if (auto flag = parse_flag_line(line)) store.set(flag->name, flag->value);
   }
 }
 

@@ -17,8 +17,9 @@
 
 namespace norv::util::feature_flags {
 
-// The line grammar: the whole line must match (ECMAScript, case-insensitive); group 1 is the
-// name, group 2 the value word.
+// The line grammar as a regular expression: the whole line must match (ECMAScript,
+// case-insensitive); group 1 is the name, group 2 the value word. The loader matches the same
+// language with a linear scanner (flag_line.h), never with a regex engine.
 extern const std::string line_pattern;
 
 class list_loader {
@@ -30,7 +31,7 @@ class list_loader {
   // Applies the file in `folder` and, when `recursive`, in every folder above it up to the root.
   // A folder that is not an absolute path (an empty one included) reads nothing.
   void load_path(const std::string& folder, bool recursive) const;
-  // Applies every valid line of the stream to the store.
+  // Applies every valid line of the stream to the store; lines of any length are fine.
   static void parse_lines(std::istream& input);
   // "true", "1", "yes", "on" in any letter case mean true; every other word false.
   static bool to_bool(const std::string& word);

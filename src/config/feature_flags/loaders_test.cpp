@@ -85,6 +85,18 @@ TEST_F(FeatureLoaders, LineGrammar) {
   }
 }
 
+TEST_F(FeatureLoaders, LinesOfAnyLengthAreMatchedAndTheFlagsAroundThemLoad) {
+  // A backtracking regex needs time and stack in proportion to such lines.
+  const std::string long_name = "a" + std::string(60000, 'b') + "c";
+  parse("before = on\n" + long_name + " = 1\n" + std::string(1 << 20, 'x') + "\n" +
+        std::string(1 << 20, 'y') + " = maybe\nafter = yes\n");
+  const auto all = store().get_all();
+  EXPECT_EQ(all.size(), 3u);
+  EXPECT_TRUE(store().is_enabled("before", false));
+  EXPECT_TRUE(store().is_enabled(long_name, false));
+  EXPECT_TRUE(store().is_enabled("after", false));
+}
+
 TEST_F(FeatureLoaders, LaterLinesAndHigherFoldersWin) {
   parse("logging_enabled = 1\nlogging_enabled = off\nlast_line_without_lf = yes");
   EXPECT_FALSE(store().is_enabled("logging_enabled", true));

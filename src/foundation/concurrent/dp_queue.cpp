@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 #include "foundation/concurrent/concurrent_exception.h"
 #include "foundation/concurrent/logger.h"
@@ -49,6 +51,14 @@ DpQueueImpl::DpQueueImpl(const std::string& name, std::uint32_t threads, std::ui
 }
 
 DpQueueImpl::~DpQueueImpl() { shutdown(); }
+
+void DpQueueImpl::close() {
+  {
+    std::lock_guard lock(heapMutex_);
+    closing_ = true;
+  }
+  JobQueueImpl::close();
+}
 
 void DpQueueImpl::shutdown() {
   std::vector<std::unique_ptr<DelayedJob>> waiting;
@@ -152,7 +162,24 @@ void DpQueueImpl::flushAll() {
 DpQueue::DpQueue(const std::string& name, std::uint32_t threads, std::uint64_t limit)
     : impl_(DpQueueImpl::create(name, threads, limit)) {}
 
-DpQueue::~DpQueue() { impl_->shutdown(); }
+// The end of a queue waits for its workers. When the last reference goes on one of them (a
+// function that held the queue), that wait would be for itself: the queue is closed here, at
+// once, and the rest of its end moves to a thread of its own while the function's worker
+// carries on.
+DpQueue::~DpQueue() {
+  if (!impl_->isRunningOwnJob()) {
+    impl_->shutdown();
+    return;
+  }
+  impl_->close();
+  try {
+    std::thread([queue = std::move(impl_)] { queue->shutdown(); }).detach();
+  } catch (const std::system_error& error) {
+    // No thread to end it on: the queue is left to run on rather than wait for itself.
+    impl::logMessage(impl::moduleSink(), impl::kLogError, "DpQueue: cannot end the queue (%s)", error.what());
+    static_cast<void>(new std::shared_ptr<DpQueueImpl>(std::move(impl_)));  // kept for good
+  }
+}
 
 bool DpQueue::async(JobFunction function) { return impl_->async(std::move(function)); }
 

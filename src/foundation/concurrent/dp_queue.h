@@ -44,6 +44,10 @@ class DpQueueImpl : public impl::JobQueueImpl, public std::enable_shared_from_th
   // cancelled = true (earliest first), then every queued one runs likewise. A timer firing that
   // holds the object meanwhile does nothing. Idempotent; not from a function of this queue.
   void shutdown();
+  // The part of shutdown that waits for nothing: later scheduling is refused and the workers
+  // take no further function, so whatever is still queued or delayed runs as cancelled when
+  // shutdown follows (on another thread).
+  void close();
 
   // Protected by construction through create(); public for std::make_shared.
   DpQueueImpl(const std::string& name, std::uint32_t threads, std::uint64_t limit);
@@ -65,8 +69,10 @@ class DpQueue : public std::enable_shared_from_this<DpQueue> {
   // `threads`: 0 counts as 1, more than 8 as 8. `limit`: jobs waiting, delayed ones included
   // (0 is refused with ConcurrentException).
   DpQueue(const std::string& name, std::uint32_t threads, std::uint64_t limit);
-  // Shuts the queue down on the calling thread (see DpQueueImpl::shutdown), so that nothing it
-  // held runs after the last reference is gone.
+  // Shuts the queue down (see DpQueueImpl::shutdown) on the calling thread, so that nothing it
+  // held runs after the last reference is gone; on a thread of its own when the caller is one
+  // of the queue's workers (a queued function dropped the last reference), since the shutdown
+  // waits for them.
   ~DpQueue();
   DpQueue(const DpQueue&) = delete;
   DpQueue& operator=(const DpQueue&) = delete;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "foundation/concurrent/background_queue.h"
 #include "foundation/concurrent/concurrent_exception.h"
+#include "testing/threads.h"
 #include "testing/waits.h"
 
 namespace {
@@ -127,15 +129,29 @@ TEST(DpQueue, DelayedFunctionsRunWhenDueAndTheTimerIsReArmedForAnEarlierOne) {
 TEST(DpQueue, ZeroDelayRunsAtOnceAndDelayedOnesRunInDueOrder) {
   auto queue = std::make_shared<DpQueue>("zero", 1, 1000);
   Recorder recorder;
-  // Scheduled out of order; the gaps dwarf the time the calls take, even on a loaded machine.
-  queue->asyncAfter(180, recorder.Function("c"));
-  queue->asyncAfter(60, recorder.Function("a"));
-  queue->asyncAfter(120, recorder.Function("b"));
-  queue->asyncAfter(0, recorder.Function("now"));
+  // Scheduled out of order. A due time lies between the clock readings around its call plus the
+  // delay; two functions whose ranges do not overlap must run in due order, however long a
+  // loaded machine takes over the calls.
+  struct Scheduled {
+    std::string label;
+    Clock::time_point earliest_due, latest_due;
+  };
+  std::vector<Scheduled> scheduled;
+  for (const auto& [label, delay] :
+       {std::pair{"c", 180}, std::pair{"a", 60}, std::pair{"b", 120}, std::pair{"now", 0}}) {
+    const auto before = Clock::now();
+    queue->asyncAfter(delay, recorder.Function(label));
+    scheduled.push_back(
+        {label, before + std::chrono::milliseconds(delay), Clock::now() + std::chrono::milliseconds(delay)});
+  }
   ASSERT_TRUE(recorder.WaitFor(4));
-  std::vector<std::string> labels;
-  for (const auto& run : recorder.Runs()) labels.push_back(run.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"now", "a", "b", "c"}));
+  std::map<std::string, std::size_t> position;
+  for (const auto& run : recorder.Runs()) position.emplace(run.label, position.size());
+  for (const auto& first : scheduled)
+    for (const auto& second : scheduled)
+      if (first.latest_due < second.earliest_due) {
+        EXPECT_LT(position[first.label], position[second.label]) << first.label << " before " << second.label;
+      }
 }
 
 TEST(DpQueue, DelayedFunctionsCountAgainstTheLimit) {
@@ -186,6 +202,28 @@ TEST(DpQueue, ContendedSchedulingAndTeardownRunEveryAcceptedFunctionOnce) {
   EXPECT_EQ(accepted, 1800);
   queue.reset();
   EXPECT_EQ(ran, accepted);
+}
+
+// A queue's own function may hold its last reference: the queue then ends on another thread
+// (its end waits for its workers), and every function still queued runs once as cancelled.
+TEST(DpQueue, LastReferenceDroppedByItsOwnFunctionEndsTheQueueElsewhere) {
+  auto queue = std::make_shared<DpQueue>("self-held", 1, 100);
+  EventCount holding, main_dropped, released;
+  Recorder queued;
+  ASSERT_TRUE(queue->async([&, held = queue](bool) mutable {
+    holding.Add();
+    ASSERT_TRUE(main_dropped.WaitFor(1));
+    // The only worker is busy here, so these wait in the queue.
+    for (int i = 0; i < 3; ++i) held->async(queued.Function("queued"));
+    held.reset();  // the last reference
+    released.Add();
+  }));
+  ASSERT_TRUE(holding.WaitFor(1));
+  queue.reset();
+  main_dropped.Add();
+  ASSERT_TRUE(released.WaitFor(1)) << "the queue's end waited on its own worker";
+  ASSERT_TRUE(queued.WaitFor(3));
+  for (const auto& run : queued.Runs()) EXPECT_TRUE(run.cancelled);
 }
 
 class BackgroundQueue : public ::testing::Test {
@@ -255,6 +293,27 @@ TEST_F(BackgroundQueue, SecondShutdownOnlyLogs) {
   EXPECT_NE(dpBackgroundQueue(), nullptr);
 }
 
+// dpShutdown without wait while a background function holds the queue: that function becomes
+// its last holder, and the queue must not end on (and wait for) the function's own worker.
+TEST_F(BackgroundQueue, ShutdownWithoutWaitWhileAFunctionHoldsTheQueue) {
+  dpStartup();
+  EventCount holding, shut_down, released;
+  Recorder queued;
+  ASSERT_TRUE(dpAsync([&](bool) {
+    auto held = dpBackgroundQueue();
+    holding.Add();
+    ASSERT_TRUE(shut_down.WaitFor(1));
+    held->async(queued.Function("after shutdown"));
+    held.reset();
+    released.Add();
+  }));
+  ASSERT_TRUE(holding.WaitFor(1));
+  dpShutdown(false);
+  shut_down.Add();
+  ASSERT_TRUE(released.WaitFor(1)) << "the queue's end waited on its own worker";
+  EXPECT_TRUE(queued.WaitFor(1));  // run once, normally or as cancelled
+}
+
 // Functions running during the shutdown's wait call back into the queue: nothing may block.
 TEST_F(BackgroundQueue, FunctionsCallingBackDuringShutdownNeitherBlockNorGetLost) {
   dpStartup();
@@ -321,7 +380,9 @@ TEST(DispatchTimer, StopNeverWaitsForACallbackThatWaitsForTheCaller) {
   std::mutex shared_lock;
   EventCount in_callback;
   EventCount done;
+  std::atomic<pid_t> worker{0};
   timer.setCallback([&] {
+    worker = testing_support::CurrentThreadId();
     in_callback.Add();
     std::lock_guard lock(shared_lock);
     timer.stop();
@@ -334,6 +395,8 @@ TEST(DispatchTimer, StopNeverWaitsForACallbackThatWaitsForTheCaller) {
     timer.stop();  // the callback is blocked on shared_lock: this must not wait for it
   }
   EXPECT_TRUE(done.WaitFor(1));
+  // The worker was let go (detached): it must be gone before the test, and maybe the process, ends.
+  EXPECT_TRUE(testing_support::WaitUntilThreadEnds(worker));
 }
 
 }  // namespace

@@ -96,9 +96,16 @@ void ExecutorAsync::stop() {
       if (running_ == 0) break;
       changed_.wait(lock);
     }
+    // Started again while this waited (a running job may start its queue): the pump goes on.
+    if (pumpRunning_) return;
     pump = std::move(pump_);
   }
   if (pump.joinable()) pump.join();
+}
+
+void ExecutorAsync::pause() {
+  std::lock_guard lock(mutex_);
+  launching_ = false;
 }
 
 void ExecutorAsync::submit(std::unique_ptr<Job> job) {

@@ -42,6 +42,7 @@ class ExecutorAsync : public virtual ExecutorBase {
   void start() override;
   void drain(bool cancel) override;
   void stop() override;
+  void pause() override;
   void deactivate() override {}
   void submit(std::unique_ptr<Job> job) override;
   std::uint64_t backlog() override;

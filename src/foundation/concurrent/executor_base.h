@@ -34,6 +34,9 @@ class ExecutorBase {
   virtual void drain(bool cancel) = 0;
   // Stops taking jobs and waits for the running ones.
   virtual void stop() = 0;
+  // Stops taking jobs at once, without waiting (stop or deactivate follow later); the one
+  // non-blocking way down, for a thread that may be running a job itself.
+  virtual void pause() = 0;
   virtual void deactivate() = 0;
   virtual void submit(std::unique_ptr<Job> job) = 0;
   // Jobs waiting, not counting running ones.

@@ -74,6 +74,11 @@ void ExecutorPool::stop() {
   stateChanged_.wait(lock, [this] { return running_ == 0; });
 }
 
+void ExecutorPool::pause() {
+  std::lock_guard lock(mutex_);
+  started_ = false;
+}
+
 void ExecutorPool::drain(bool cancel) {
   std::unique_lock lock(mutex_);
   if (cancel) {

@@ -1,6 +1,7 @@
 #include "foundation/concurrent/job_queue_impl.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "foundation/concurrent/concurrent_exception.h"
 #include "foundation/concurrent/executor_async.h"
@@ -8,6 +9,10 @@
 
 namespace norv::concurrent::impl {
 namespace {
+
+// The queue whose job the current thread is running (jobs of one queue may run jobs of another
+// inline, so the previous value is restored afterwards).
+thread_local const JobQueueImpl* queue_of_running_job = nullptr;
 
 std::unique_ptr<ExecutorBase> MakeExecutor(JobQueueImpl& queue, int backend) {
   switch (backend) {
@@ -63,12 +68,34 @@ void JobQueueImpl::start() {
   executor_->start();
 }
 
+// The wait for the running jobs happens without the queue mutex: a running job may enqueue (or
+// start the queue) meanwhile. What it enqueues is held back and queued once the executor has
+// stopped, so it waits for the next start as anything enqueued after stop does. A start that
+// comes during the wait wins: the executor is started again afterwards.
 void JobQueueImpl::stop() {
-  std::lock_guard lock(mutex_);
-  if (!activated_) throw ConcurrentException("Not allowed to 'stop()' a JobQueue that is not activated.");
-  if (!started_) throw ConcurrentException("Not allowed to 'stop()' a JobQueue that is not started.");
-  started_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!activated_) throw ConcurrentException("Not allowed to 'stop()' a JobQueue that is not activated.");
+    if (!started_) throw ConcurrentException("Not allowed to 'stop()' a JobQueue that is not started.");
+    started_ = false;
+    ++stopping_;
+  }
   executor_->stop();
+  std::deque<std::unique_ptr<Job>> orphans;
+  {
+    std::lock_guard lock(mutex_);
+    --stopping_;
+    if (started_ && activated_) executor_->start();
+    releaseHeldBackLocked(orphans);
+  }
+  for (auto& job : orphans) runJob(std::move(job), true);
+}
+
+void JobQueueImpl::close() {
+  std::lock_guard lock(mutex_);
+  activated_ = false;
+  started_ = false;
+  executor_->pause();
 }
 
 void JobQueueImpl::deactivate() {
@@ -104,10 +131,20 @@ void JobQueueImpl::deliverCrashInfos() {
 }
 
 void JobQueueImpl::submitLocked(std::unique_ptr<Job> job) {
-  if (flushing_) {
+  if (flushing_ || stopping_ != 0) {
     heldBack_.push_back(std::move(job));
   } else {
     executor_->submit(std::move(job));
+  }
+}
+
+void JobQueueImpl::releaseHeldBackLocked(std::deque<std::unique_ptr<Job>>& orphans) {
+  if (flushing_ || stopping_ != 0) return;  // the last of them releases
+  if (activated_) {
+    for (auto& job : heldBack_) executor_->submit(std::move(job));
+    heldBack_.clear();
+  } else {
+    orphans.swap(heldBack_);  // torn down meanwhile: its workers are gone
   }
 }
 
@@ -159,12 +196,7 @@ void JobQueueImpl::flush() {
   {
     std::lock_guard lock(mutex_);
     flushing_ = false;
-    if (activated_) {
-      for (auto& job : heldBack_) executor_->submit(std::move(job));
-      heldBack_.clear();
-    } else {
-      orphans.swap(heldBack_);  // torn down meanwhile: its workers are gone
-    }
+    releaseHeldBackLocked(orphans);
   }
   for (auto& job : orphans) runJob(std::move(job), true);
 }
@@ -204,7 +236,16 @@ void JobQueueImpl::setCrashHandler(CrashHandler handler) {
   crashHandler_ = std::move(handler);
 }
 
+bool JobQueueImpl::isRunningOwnJob() const { return queue_of_running_job == this; }
+
 void JobQueueImpl::runJob(std::unique_ptr<Job> job, bool cancelled) {
+  // Covers the job's destruction too: what the job owns (the last reference to its dispatch
+  // queue, say) goes on this thread.
+  struct RunningScope {
+    const JobQueueImpl* previous;
+    explicit RunningScope(const JobQueueImpl* queue) : previous(std::exchange(queue_of_running_job, queue)) {}
+    ~RunningScope() { queue_of_running_job = previous; }
+  } running(this);
   try {
     job->execute(cancelled);
   } catch (...) {

@@ -4,9 +4,10 @@
 // its public face; the dispatch queues build on it directly.
 //
 // Threads: enqueue, start, setLimit, setName and the delayed-slot calls may come from any thread,
-// jobs included. stop, flush and deactivate wait for running jobs, so a job must not call them on
-// its own queue. Lock order: the queue mutex, then the executor's; the crash-info mutex is taken
-// alone. Jobs run with no queue or executor lock held.
+// jobs included. stop, flush and deactivate wait for running jobs (without the queue mutex, so
+// those jobs may still enqueue or start), so a job must not call them on its own queue. Lock
+// order: the queue mutex, then the executor's; the crash-info mutex is taken alone. Jobs run with
+// no queue or executor lock held.
 
 #include <atomic>
 #include <cstdint>
@@ -49,10 +50,16 @@ class JobQueueImpl {
 
   void activate();
   void start();
+  // Stops the workers taking jobs and waits for the running ones. Jobs enqueued meanwhile are
+  // held back and queued afterwards, to run after the next start.
   void stop();
   // Ends the queue: stops the workers taking jobs, runs every pending job once as cancelled,
   // brings the workers down, then hands stored crash infos to the crash handler.
   void deactivate();
+  // The first step of deactivate alone, which waits for nothing: later enqueues are refused and
+  // the workers take no further job. For a job that ends its own queue; deactivate must follow
+  // on another thread.
+  void close();
 
   // Takes the job over; throws ConcurrentException when the queue is not activated or when
   // waiting jobs, held-back jobs and reserved delayed slots have reached limit 1. A refused
@@ -76,14 +83,22 @@ class JobQueueImpl {
   // crash handler needs when it throws.
   void runJob(std::unique_ptr<Job> job, bool cancelled);
 
+  // Whether the calling thread is running (or destroying) a job of this queue: such a thread must
+  // not wait for the queue's jobs, itself among them.
+  bool isRunningOwnJob() const;
+
  private:
   void submitLocked(std::unique_ptr<Job> job);
+  // Once no flush or stop holds them back any more: queues the held-back jobs, or hands them to
+  // `orphans` (to run as cancelled) when the queue was torn down meanwhile.
+  void releaseHeldBackLocked(std::deque<std::unique_ptr<Job>>& orphans);
   void deliverCrashInfos();
 
   std::atomic<bool> activated_{false};
   std::atomic<bool> started_{false};
   std::mutex mutex_;
   bool flushing_ = false;                      // guarded by mutex_
+  int stopping_ = 0;                           // stops waiting for their jobs; guarded by mutex_
   std::uint64_t reservedDelayed_ = 0;          // guarded by mutex_
   std::deque<std::unique_ptr<Job>> heldBack_;  // guarded by mutex_
   std::unique_ptr<ExecutorBase> executor_;

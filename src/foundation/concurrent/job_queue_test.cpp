@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/threads.h"
 #include "testing/waits.h"
 
 namespace {
@@ -339,6 +340,75 @@ TEST(JobQueue, FlushRunsEverythingQueuedAndHoldsBackWhatArrivesMeanwhile) {
   EXPECT_EQ(held_back_ran, 0);
   queue.start();
   EXPECT_TRUE(WaitUntil([&] { return held_back_ran == 5; }));
+}
+
+// stop() waits for the running jobs without holding the queue's lock: a running job may still
+// enqueue, and what it enqueues waits for the next start, as anything enqueued after stop.
+TEST(JobQueue, StopWaitsForARunningJobThatEnqueues) {
+  auto queue = std::make_unique<JobQueue>(kStartupActivateAndStart);
+  EventCount job_running, stop_called, follow_up_ran, stop_returned;
+  std::atomic<pid_t> stopper{0};
+  std::atomic<bool> enqueued{false};
+  queue->enqueue(MakeJob([&](bool) {
+    job_running.Add();
+    ASSERT_TRUE(stop_called.WaitFor(1));
+    // The stopping thread sleeps now: stop() is waiting for this very job.
+    ASSERT_TRUE(testing_support::WaitUntilThreadSleeps(stopper));
+    queue->enqueue(MakeJob([&](bool cancelled) {
+      if (!cancelled) follow_up_ran.Add();
+    }));
+    enqueued = true;
+  }));
+  ASSERT_TRUE(job_running.WaitFor(1));
+  std::thread stopping([&] {
+    stopper = testing_support::CurrentThreadId();
+    stop_called.Add();
+    queue->stop();
+    stop_returned.Add();
+  });
+  if (!stop_returned.WaitFor(1)) {
+    // Deadlocked: leave the stuck threads and queue behind rather than hang the suite.
+    stopping.detach();
+    (void)queue.release();
+    FAIL() << "stop() and a job that enqueues wait for each other";
+  }
+  stopping.join();
+  EXPECT_TRUE(enqueued);
+  EXPECT_EQ(follow_up_ran.Count(), 0);  // held while stopped
+  queue->start();
+  EXPECT_TRUE(follow_up_ran.WaitFor(1));
+}
+
+// A start that comes while a stop waits for its running job wins: the queue ends up started.
+TEST(JobQueue, StartDuringAStopLeavesTheQueueStarted) {
+  auto queue = std::make_unique<JobQueue>(kStartupActivateAndStart);
+  EventCount job_running, stop_called, stop_returned, later_ran;
+  std::atomic<pid_t> stopper{0};
+  queue->enqueue(MakeJob([&](bool) {
+    job_running.Add();
+    ASSERT_TRUE(stop_called.WaitFor(1));
+    ASSERT_TRUE(testing_support::WaitUntilThreadSleeps(stopper));
+    queue->start();
+  }));
+  ASSERT_TRUE(job_running.WaitFor(1));
+  std::thread stopping([&] {
+    stopper = testing_support::CurrentThreadId();
+    stop_called.Add();
+    queue->stop();
+    stop_returned.Add();
+  });
+  if (!stop_returned.WaitFor(1)) {
+    stopping.detach();
+    (void)queue.release();
+    FAIL() << "stop() and a job that starts the queue wait for each other";
+  }
+  stopping.join();
+  queue->enqueue(MakeJob([&](bool cancelled) {
+    if (!cancelled) later_ran.Add();
+  }));
+  EXPECT_TRUE(later_ran.WaitFor(1));
+  EXPECT_EQ(MessageOf([&] { queue->start(); }),
+            "Not allowed to 'start()' a JobQueue that is already started.");
 }
 
 TEST(JobQueue, ASecondFlushAtTheSameTimeIsRefused) {

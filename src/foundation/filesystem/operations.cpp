@@ -3,14 +3,18 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
 
+#include "foundation/filesystem/move_across_volumes.h"
 #include "standins/faults.h"
+#include "standins/utf.h"
 #include "standins/windows_error.h"
+#include "win/known_folders.h"
 #include "win/last_error.h"
 
 namespace norv::filesystem {
@@ -230,14 +234,17 @@ bool remove(const path& p, std::error_code& ec) noexcept {
 
 void rename(const path& from, const path& to) {
   throwing("rename", from, to, [&](std::error_code& ec) {
-    if (!rename_fault(from, to, ec)) fs::rename(native(from), native(to), ec);
+    rename(from, to, ec);
     return true;
   });
 }
 
 void rename(const path& from, const path& to, std::error_code& ec) noexcept {
   ec.clear();
-  if (!rename_fault(from, to, ec)) fs::rename(native(from), native(to), ec);
+  if (rename_fault(from, to, ec)) return;
+  fs::rename(native(from), native(to), ec);
+  // A move to another volume copies and deletes.
+  if (ec == std::errc::cross_device_link) ec = detail::move_across_volumes(native(from), native(to));
 }
 
 void copy_file(const path& from, const path& to, copy_options options, std::error_code& ec) noexcept {
@@ -249,7 +256,24 @@ void copy_file(const path& from, const path& to, copy_options options, std::erro
   if (!write_fault(to, ec)) fs::copy_file(native(from), native(to), standard, ec);
 }
 
-std::error_code copy(const path& from, const path& to, bool copy_symlinks) {
+namespace {
+
+// A folder by identity, whatever path (and link) leads to it.
+struct FolderId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FolderId&) const = default;
+};
+
+std::optional<FolderId> folder_id(const path& p) {
+  struct stat info {};
+  if (::stat(native(p).c_str(), &info) != 0) return std::nullopt;
+  return FolderId{info.st_dev, info.st_ino};
+}
+
+// `on_copy_path` holds the source and target folders of the copies this one is nested in.
+std::error_code copy_tree(const path& from, const path& to, bool copy_symlinks,
+                          std::vector<FolderId>& on_copy_path) {
   std::error_code ec;
   const bool source_is_link = is_symlink(from, ec);
   if (ec) return ec;
@@ -260,21 +284,44 @@ std::error_code copy(const path& from, const path& to, bool copy_symlinks) {
     create_symlink(target, to, ec);
     if (ec) return ec;
   } else if (is_directory(from)) {
+    // A folder met again on the way down (through a link back to an ancestor, or a target inside
+    // its source) would be copied into itself until the disk or the path length gives out.
+    const auto source = folder_id(from);
+    if (source && std::find(on_copy_path.begin(), on_copy_path.end(), *source) != on_copy_path.end())
+      return std::make_error_code(std::errc::too_many_symbolic_link_levels);
     create_directories(to, ec);
     if (ec) return ec;
+    const std::size_t depth = on_copy_path.size();
+    if (source) on_copy_path.push_back(*source);
+    if (const auto target = folder_id(to)) on_copy_path.push_back(*target);
     for (fs::directory_iterator it(native(from), ec), end; !ec && it != end; it.increment(ec)) {
-      ec = copy(path(it->path()), to / path(it->path().filename()), copy_symlinks);
-      if (ec) return ec;
+      ec = copy_tree(path(it->path()), to / path(it->path().filename()), copy_symlinks, on_copy_path);
+      if (ec) break;
     }
+    on_copy_path.resize(depth);
     if (ec) return ec;
   } else if (is_regular_file(from) && !source_is_link) {
     if (!write_fault(to, ec)) fs::copy_file(native(from), native(to), fs::copy_options::none, ec);
     if (ec) return ec;
   }
 
-  // A link itself carries no permissions of its own here, so only real objects get them.
-  if (exists(to) && !is_symlink(to)) permissions(to, status(from).permissions, perm_options::replace, ec);
+  // The bits of what the source leads to: a link's own permissions are undetermined (0xFFFF) and
+  // would make the target world-writable, set-user-id and sticky. A link target gets none.
+  if (exists(to) && !is_symlink(to)) {
+    std::error_code status_ec;
+    const auto source_status = fs::status(native(from), status_ec);
+    if (!status_ec && source_status.permissions() != fs::perms::unknown)
+      permissions(to, static_cast<perms>(static_cast<std::uint32_t>(source_status.permissions())),
+                  perm_options::replace, ec);
+  }
   return ec;
+}
+
+}  // namespace
+
+std::error_code copy(const path& from, const path& to, bool copy_symlinks) {
+  std::vector<FolderId> on_copy_path;
+  return copy_tree(from, to, copy_symlinks, on_copy_path);
 }
 
 void create_symlink(const path& target, const path& link, std::error_code& ec) noexcept {
@@ -338,18 +385,27 @@ path absolute(const path& p, const path& base) {
   return result;
 }
 
-// The folder the system names for temporary files: the first of TMPDIR, TMP, TEMP and TEMPDIR
-// that is set, else /tmp.
+// The folder the system names for temporary files: the stand-in platform's (the current
+// account's Temp folder in the system root), never TMPDIR or the shared /tmp, where another user
+// could plant a folder for our files. Empty when it cannot be told.
 static fs::path reported_temp_folder() {
-  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
-    if (const char* value = std::getenv(name); value && *value) return value;
-  }
-  return "/tmp";
+  const win::DWORD needed = win::GetTempPathW(0, nullptr);
+  if (needed == 0) return {};
+  std::wstring buffer(needed, L'\0');
+  const win::DWORD length = win::GetTempPathW(needed, buffer.data());
+  if (length == 0 || length >= needed) return {};
+  buffer.resize(length);
+  auto text = standins::utf::to_utf8(buffer);
+  if (!text) return {};
+  while (text->size() > 1 && text->back() == '/') text->pop_back();
+  return *text;
 }
 
 path temp_directory_path() {
   constexpr const char* kMessage = "Unable to resolve or create temp directory";
   const fs::path reported = reported_temp_folder();
+  if (reported.empty())
+    throw filesystem_error(kMessage, path(), std::make_error_code(std::errc::no_such_file_or_directory));
   std::error_code ec;
   auto status = fs::status(reported, ec);
   if (status.type() == fs::file_type::directory) return weakly_canonical(path(reported));
@@ -389,14 +445,17 @@ bool write_file(const path& p, const std::string& bytes) {
   std::error_code ec;
   if (p.has_parent_path()) create_directories(p.parent_path(), ec);
   if (ec) return false;
-  const unique_file file = open_file(p, "wb");
+  unique_file file = open_file(p, "wb");
   if (!file) return false;
   if (write_fault(p, ec)) {
     errno = ec.value();
     return false;
   }
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
-  return written && std::fflush(file.get()) == 0;
+  const bool flushed = std::fflush(file.get()) == 0;
+  // A write error may show only now (a full or remote file system reports it at close).
+  const bool closed = std::fclose(file.release()) == 0;
+  return written && flushed && closed;
 }
 
 bool write_file(const path& p, std::istream& input) {
@@ -414,8 +473,8 @@ bool write_file(const path& p, std::istream& input) {
     input.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     output.write(chunk.data(), input.gcount());
   }
-  output.flush();
-  return input.eof() && output.good();
+  output.close();  // reports a write error that only the close shows
+  return input.eof() && !output.fail();
 }
 
 path unique_path(const std::string& model) {

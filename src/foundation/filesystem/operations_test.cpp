@@ -1,23 +1,72 @@
 #include "foundation/filesystem/operations.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "foundation/filesystem/directory_iterator.h"
+#include "standins/current_account.h"
 #include "testing/temp_system_root.h"
+#include "win/known_folders.h"
+
+// A test seam in the C library's place: fclose fails, after closing, for the one file named by
+// FailingClose, as a file system that reports a delayed write error at close does. Every other
+// call goes to the real function (the sanitizers' or the C library's).
+// Plain storage: fclose may still be called while static objects are destroyed at exit.
+namespace {
+std::mutex failing_close_mutex;
+char failing_close_path[4096];  // guarded by failing_close_mutex; empty when none fails
+}  // namespace
+
+extern "C" int fclose(FILE* stream) {
+  static const auto real = reinterpret_cast<int (*)(FILE*)>(::dlsym(RTLD_NEXT, "fclose"));
+  bool fail = false;
+  {
+    std::lock_guard lock(failing_close_mutex);
+    if (failing_close_path[0] != '\0') {
+      char opened[sizeof failing_close_path] = {};
+      const std::string link = "/proc/self/fd/" + std::to_string(::fileno(stream));
+      const ssize_t length = ::readlink(link.c_str(), opened, sizeof opened - 1);
+      fail = length > 0 && std::strcmp(opened, failing_close_path) == 0;
+    }
+  }
+  const int result = real(stream);
+  if (!fail) return result;
+  errno = EIO;
+  return EOF;
+}
 
 namespace norv::filesystem {
 namespace {
+
+class FailingClose {
+ public:
+  explicit FailingClose(const std::string& path) {
+    std::lock_guard lock(failing_close_mutex);
+    path.copy(failing_close_path, sizeof failing_close_path - 1);
+  }
+  ~FailingClose() {
+    std::lock_guard lock(failing_close_mutex);
+    std::memset(failing_close_path, 0, sizeof failing_close_path);
+  }
+  FailingClose(const FailingClose&) = delete;
+  FailingClose& operator=(const FailingClose&) = delete;
+};
 
 class OperationsTest : public testing_support::SystemRootTest {
  protected:
@@ -127,6 +176,88 @@ TEST_F(OperationsTest, CreateRemoveAndRename) {
   EXPECT_FALSE(exists(to));
 }
 
+// A fresh folder on another file system than `beside` (tmpfs at /dev/shm, typically), removed
+// afterwards; empty when this machine offers none we may write to.
+class OtherVolumeFolder {
+ public:
+  explicit OtherVolumeFolder(const std::filesystem::path& beside) {
+    struct stat here {};
+    if (::stat(beside.c_str(), &here) != 0) return;
+    const std::string run_user = "/run/user/" + std::to_string(::getuid());
+    for (const std::string& candidate :
+         {std::string("/dev/shm"), run_user, std::string("/var/tmp"), std::string("/tmp")}) {
+      struct stat there {};
+      if (::stat(candidate.c_str(), &there) != 0 || there.st_dev == here.st_dev) continue;
+      std::string model = candidate + "/norv-volume-XXXXXX";
+      if (::mkdtemp(model.data()) != nullptr) {
+        folder_ = model;
+        return;
+      }
+    }
+  }
+  ~OtherVolumeFolder() {
+    std::error_code ec;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+  }
+  OtherVolumeFolder(const OtherVolumeFolder&) = delete;
+  OtherVolumeFolder& operator=(const OtherVolumeFolder&) = delete;
+
+  bool empty() const { return folder_.empty(); }
+  path operator/(const std::string& relative) const { return path((folder_ / relative).string()); }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+// A move to another volume copies and then deletes: files keep content and mode, trees keep their
+// links as links, an existing target file is replaced, and a refused move leaves the source whole.
+TEST_F(OperationsTest, RenameToAnotherVolumeCopiesThenDeletes) {
+  const OtherVolumeFolder other(root_.path());
+  if (other.empty()) GTEST_SKIP() << "no second writable file system on this machine";
+
+  const path file = write("move/file.txt", "content");
+  ASSERT_EQ(::chmod(file.string().c_str(), 0640), 0);
+  ASSERT_TRUE(write_file(other / "file.txt", "old"));
+  rename(file, other / "file.txt");
+  EXPECT_FALSE(exists(file));
+  EXPECT_EQ(read_file(other / "file.txt"), "content");
+  EXPECT_EQ(status(other / "file.txt").permissions, static_cast<perms>(0640));
+
+  std::error_code ec;
+  write("move/tree/a.txt", "a");
+  write("move/tree/sub/b.txt", "b");
+  create_symlink(path("a.txt"), at("move/tree/link"), ec);
+  ASSERT_FALSE(ec);
+  rename(at("move/tree"), other / "tree", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(exists(at("move/tree")));
+  EXPECT_EQ(read_file(other / "tree/a.txt"), "a");
+  EXPECT_EQ(read_file(other / "tree/sub/b.txt"), "b");
+  EXPECT_TRUE(is_symlink(other / "tree/link"));
+  EXPECT_EQ(read_symlink(other / "tree/link", ec).string(), "a.txt");
+
+  create_symlink(at("nowhere"), at("move/dangling"), ec);
+  rename(at("move/dangling"), other / "dangling", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(is_symlink(at("move/dangling"), ec));
+  EXPECT_EQ(read_symlink(other / "dangling", ec), at("nowhere"));
+
+  // Refused as a plain rename would be: a folder onto a folder that holds something.
+  write("move/full/x.txt", "x");
+  ASSERT_TRUE(write_file(other / "full/y.txt", "y"));
+  rename(at("move/full"), other / "full", ec);
+  EXPECT_EQ(ec, std::errc::directory_not_empty);
+  EXPECT_EQ(read_file(at("move/full/x.txt")), "x");
+  EXPECT_EQ(read_file(other / "full/y.txt"), "y");
+  EXPECT_THROW(rename(at("move/full"), other / "full"), filesystem_error);
+
+  // Nothing but the moved objects is left in the target folder.
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator((other / "").native()))
+    names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"file.txt", "tree", "dangling", "full"}));
+}
+
 TEST_F(OperationsTest, CopyFileHonoursTheExistingTargetOptions) {
   const path from = write("from", "new");
   const path to = write("to", "old");
@@ -164,6 +295,56 @@ TEST_F(OperationsTest, CopyTreeCarriesContentAndReadOnlyState) {
   // A target file that exists already ends the copy with an error.
   write("again/a.txt", "x");
   EXPECT_EQ(copy(at("src"), at("again"), false), std::errc::file_exists);
+}
+
+// A link's own (undetermined) permissions never reach a target: a folder copied through a link
+// gets the linked folder's bits, every copied file its source file's.
+TEST_F(OperationsTest, CopyThroughALinkGivesTheTargetsTheirSourcesPermissions) {
+  const path file = write("real/f.txt", "x");
+  ASSERT_EQ(::chmod(at("real").string().c_str(), 0750), 0);
+  ASSERT_EQ(::chmod(file.string().c_str(), 0640), 0);
+  std::error_code ec;
+  create_symlink(at("real"), at("alias"), ec);
+  ASSERT_FALSE(ec);
+  EXPECT_FALSE(copy(at("alias"), at("copy"), /*copy_symlinks=*/false));
+  auto mode = [](const path& p) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(p.string().c_str(), &info), 0) << p.string();
+    return info.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(at("copy")), 0750u);
+  EXPECT_EQ(mode(at("copy/f.txt")), 0640u);
+  EXPECT_EQ(read_file(at("copy/f.txt")), "x");
+}
+
+// Without copy_symlinks links to folders are followed; a link that leads back to a folder on the
+// current copy path (or a target inside the source) would copy without end, so the copy stops
+// with an error before copying below it. A folder reached twice by two links is no cycle.
+TEST_F(OperationsTest, CopyStopsAtALinkBackToAFolderBeingCopied) {
+  std::error_code ec;
+  write("cycle/a.txt", "a");
+  write("cycle/sub/b.txt", "b");
+  create_symlink(at("cycle"), at("cycle/sub/up"), ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(copy(at("cycle"), at("cycle-copy"), false), std::errc::too_many_symbolic_link_levels);
+  EXPECT_FALSE(exists(at("cycle-copy/sub/up")));
+
+  write("self/a.txt", "a");
+  create_symlink(path("."), at("self/here"), ec);
+  EXPECT_EQ(copy(at("self"), at("self-copy"), false), std::errc::too_many_symbolic_link_levels);
+  EXPECT_FALSE(exists(at("self-copy/here")));
+
+  write("tree/a.txt", "a");
+  EXPECT_EQ(copy(at("tree"), at("tree/inner"), false), std::errc::too_many_symbolic_link_levels);
+  EXPECT_FALSE(exists(at("tree/inner/inner")));
+
+  write("shared/s.txt", "s");
+  write("diamond/x.txt", "x");
+  create_symlink(at("shared"), at("diamond/one"), ec);
+  create_symlink(at("shared"), at("diamond/two"), ec);
+  EXPECT_FALSE(copy(at("diamond"), at("diamond-copy"), false));
+  EXPECT_EQ(read_file(at("diamond-copy/one/s.txt")), "s");
+  EXPECT_EQ(read_file(at("diamond-copy/two/s.txt")), "s");
 }
 
 TEST_F(OperationsTest, IsWritableAndPermissions) {
@@ -230,25 +411,31 @@ class ScopedTmpdir {
   std::optional<std::string> saved_;
 };
 
-TEST_F(OperationsTest, TempDirectoryIsCreatedWhenMissing) {
-  const path wanted = at("tmp/inner");
-  ScopedTmpdir tmpdir(wanted.string());
+// The temporary folder is the stand-in's: the current account's Temp folder in the system root,
+// whatever TMPDIR says (a shared /tmp would let other users plant folders for our files).
+path RootTempFolder() { return path(standins::temp_folder(standins::current_account_name()).string()); }
+
+TEST_F(OperationsTest, TempDirectoryIsTheRootsAndIsCreatedWhenMissing) {
+  ScopedTmpdir tmpdir(at("elsewhere").string());
+  const path wanted = RootTempFolder();
+  std::filesystem::remove_all(wanted.native());
   const path got = temp_directory_path();
   const path again = temp_directory_path();
   EXPECT_EQ(got, wanted);
   EXPECT_TRUE(is_directory(wanted));
   EXPECT_EQ(again, canonical(wanted));
+  EXPECT_FALSE(exists(at("elsewhere")));
 }
 
 TEST_F(OperationsTest, TempDirectoryThatIsAFileFails) {
-  write("file-not-folder", "x");
-  ScopedTmpdir tmpdir(at("file-not-folder").string());
+  const path wanted = RootTempFolder();
+  std::filesystem::remove_all(wanted.native());
+  ASSERT_TRUE(write_file(wanted, "x"));
   try {
     temp_directory_path();
     ADD_FAILURE() << "no exception";
   } catch (const filesystem_error& error) {
     EXPECT_STREQ(error.what(), "Unable to resolve or create temp directory");
-    EXPECT_EQ(error.path1(), at("file-not-folder"));
   }
 }
 
@@ -268,6 +455,20 @@ TEST_F(OperationsTest, WholeFiles) {
   EXPECT_FALSE(open_file(at("missing"), "rb"));
   EXPECT_EQ(read_file(at("new/folder")), std::nullopt);
   EXPECT_TRUE(open_file(at("stream/out"), "rb"));
+}
+
+// A delayed write error that only the close reports is a failed write, in both forms.
+TEST_F(OperationsTest, WholeFileWritesReportAFailedClose) {
+  const path file = at("closing/file");
+  {
+    FailingClose failing(file.string());
+    EXPECT_FALSE(write_file(file, "bytes"));
+    std::istringstream input("bytes");
+    EXPECT_FALSE(write_file(file, input));
+  }
+  EXPECT_TRUE(write_file(file, "bytes"));
+  std::istringstream input("bytes");
+  EXPECT_TRUE(write_file(file, input));
 }
 
 TEST(UniquePathTest, ReplacesEveryPercentWithAHexDigit) {

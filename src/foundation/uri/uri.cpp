@@ -1,14 +1,40 @@
 #include "foundation/uri/uri.h"
 
-#include <regex>
+#include <algorithm>
+#include <optional>
+#include <string_view>
 
 namespace norv::util {
 namespace {
 
-const std::regex& UriPattern() {
-  static const std::regex pattern(R"(([a-zA-Z0-9_-]+):\/\/([a-zA-Z0-9_-]+)\/([a-zA-Z0-9_\/.-]*))",
-                                  std::regex::ECMAScript);
-  return pattern;
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+bool IsPathChar(char c) { return IsNameChar(c) || c == '/' || c == '.'; }
+
+struct UriParts {
+  std::string_view scheme, host, path;
+};
+
+// The whole text against ([a-zA-Z0-9_-]+):\/\/([a-zA-Z0-9_-]+)\/([a-zA-Z0-9_\/.-]*) in one pass,
+// without backtracking (addresses come from request text of any length). Neither the scheme nor
+// the host can hold ":" or "/", so the scheme ends at the first ":" and the host at the first "/"
+// after "://"; the rest is the path.
+std::optional<UriParts> MatchUri(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view scheme = text.substr(0, colon);
+  if (!std::all_of(scheme.begin(), scheme.end(), IsNameChar)) return std::nullopt;
+  if (text.substr(colon, 3) != "://") return std::nullopt;
+  const std::size_t host_start = colon + 3;
+  const std::size_t slash = text.find('/', host_start);
+  if (slash == std::string_view::npos || slash == host_start) return std::nullopt;
+  const std::string_view host = text.substr(host_start, slash - host_start);
+  if (!std::all_of(host.begin(), host.end(), IsNameChar)) return std::nullopt;
+  const std::string_view path = text.substr(slash + 1);
+  if (!std::all_of(path.begin(), path.end(), IsPathChar)) return std::nullopt;
+  return UriParts{scheme, host, path};
 }
 
 // A path that, joined to a folder, stays inside it: not absolute, no empty element, no "..".
@@ -22,11 +48,11 @@ bool IsContainedPath(const std::string& path) {
 }  // namespace
 
 uri::uri(const std::string& text) {
-  std::smatch match;
-  if (!std::regex_match(text, match, UriPattern())) return;
-  scheme_ = match[1].str();
-  host_ = match[2].str();
-  path_ = match[3].str();
+  const auto parts = MatchUri(text);
+  if (!parts) return;
+  scheme_ = parts->scheme;
+  host_ = parts->host;
+  path_ = parts->path;
   valid_ = !scheme_.empty() && IsContainedPath(path_);
 }
 

@@ -2,24 +2,15 @@
 
 #include <array>
 #include <cstdint>
-#include <regex>
 #include <stdexcept>
 
 #include "foundation/strings/string_utils.h"
+#include "foundation/version/version_text.h"
 
 namespace utils::version {
 namespace {
 
-const std::regex& VersionPattern() {
-  static const std::regex pattern(
-      R"(^(\d*)\.?(\d*)\.?(\d*)\.?(\d*)(?:-((?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*)(?:\.(?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*))*))?(?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?$)",
-      std::regex::ECMAScript);
-  return pattern;
-}
-
 constexpr std::size_t kComponents = 4;
-constexpr std::size_t kPreReleaseGroup = 5;
-constexpr std::size_t kBuildGroup = 6;
 
 // The standard unsigned conversion with its texts, limited to 32 bits as the platform's is.
 unsigned long ToUnsigned(const std::string& text) {
@@ -54,12 +45,12 @@ std::invalid_argument InvalidFormat(const std::string& version) {
 Parsed Parse(const std::string& version) {
   Parsed parsed;
   if (version.empty()) return parsed;
-  std::smatch match;
-  if (!std::regex_match(version, match, VersionPattern())) throw InvalidFormat(version);
+  const auto match = MatchVersionText(version);
+  if (!match) throw InvalidFormat(version);
   bool seen_empty = false;
   bool seen_value = false;
   for (std::size_t i = 0; i < kComponents; ++i) {
-    const std::string text = match[i + 1].str();
+    const std::string text(match->components[i]);
     if (text.empty()) {
       seen_empty = true;
       continue;
@@ -69,8 +60,8 @@ Parsed Parse(const std::string& version) {
     seen_value = true;
   }
   if (!seen_value) throw InvalidFormat(version);
-  parsed.pre_release = utils::string::ToLower(match[kPreReleaseGroup].str());
-  parsed.build = utils::string::ToLower(match[kBuildGroup].str());
+  parsed.pre_release = utils::string::ToLower(std::string(match->pre_release));
+  parsed.build = utils::string::ToLower(std::string(match->build));
   return parsed;
 }
 

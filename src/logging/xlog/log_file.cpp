@@ -11,8 +11,10 @@
 #include <ctime>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "foundation/filesystem/private_folder.h"
 #include "logging/xlog/message_text.h"
 #include "logging/xlog/process_info.h"
 #include "logging/xlog/safe_format.h"
@@ -55,15 +57,6 @@ std::optional<std::string> temporary_folder() {
   return standins::utf::to_utf8(std::wstring_view(buffer, length));
 }
 
-// The folder must be a real folder of ours; one we made or own is kept owner-only.
-bool secure_folder(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-    return false;
-  return (info.st_mode & 077) == 0 || ::chmod(folder.c_str(), 0700) == 0;
-}
-
 }  // namespace
 
 std::optional<std::string> log_folder() {
@@ -71,7 +64,8 @@ std::optional<std::string> log_folder() {
   if (!temporary) return std::nullopt;
   if (temporary->back() != '/') *temporary += '/';
   const std::string folder = *temporary + "xlog_norrvale";
-  if (!secure_folder(folder)) return std::nullopt;
+  std::error_code ec;  // the folder must be a real folder of ours, kept owner-only
+  if (!norv::filesystem::make_private_folder(norv::filesystem::path(folder), ec)) return std::nullopt;
   return folder + "/";
 }
 

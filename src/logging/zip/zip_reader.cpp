@@ -40,6 +40,7 @@ utils::Expected<bool> UncompressStored(ZipEntry& entry, InputStream& in) {
   return true;
 }
 
+// Inflates no further than the declared size: more output is damage (or a bomb), not content.
 utils::Expected<bool> UncompressDeflated(ZipEntry& entry, InputStream& in) {
   std::string_view compressed;
   if (!in.ReadBytes(entry.compressed_size, compressed))
@@ -54,15 +55,20 @@ utils::Expected<bool> UncompressDeflated(ZipEntry& entry, InputStream& in) {
 
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
   stream.avail_in = static_cast<uInt>(compressed.size());
+  const std::size_t declared = entry.uncompressed_size;
   std::string content;
-  content.reserve(entry.uncompressed_size);
+  content.reserve(declared);  // within the extraction limit, checked before
   for (;;) {
     const std::size_t before = content.size();
-    content.resize(before + kInflateSlice);
+    // One byte beyond the declared size is room enough to tell that the entry overruns it.
+    const std::size_t slice = std::min(kInflateSlice, declared + 1 - before);
+    content.resize(before + slice);
     stream.next_out = reinterpret_cast<Bytef*>(content.data() + before);
-    stream.avail_out = static_cast<uInt>(kInflateSlice);
+    stream.avail_out = static_cast<uInt>(slice);
     const int result = inflate(&stream, Z_NO_FLUSH);
-    content.resize(before + kInflateSlice - stream.avail_out);
+    content.resize(before + slice - stream.avail_out);
+    if (content.size() > declared)
+      return utils::Unexpected("UncompressData : Entry inflates past its declared size!");
     switch (result) {
       case Z_STREAM_END:
         entry.content = std::move(content);
@@ -80,11 +86,13 @@ utils::Expected<bool> UncompressDeflated(ZipEntry& entry, InputStream& in) {
   }
 }
 
-utils::Expected<bool> UncompressData(ZipEntry& entry, InputStream& in) {
+utils::Expected<bool> UncompressData(ZipEntry& entry, InputStream& in, std::uint64_t limit) {
   if (!in.Seek(entry.local_header_offset))
     return utils::Unexpected("ReadFromStream : Did not find local header signature");
   auto header = ReadFromStream(entry, in, false);
   if (!header) return header;
+  if (entry.uncompressed_size > limit)
+    return utils::Unexpected("UncompressData : Entry is larger than the extraction limit!");
   switch (entry.method) {
     case kMethodStored:
       return UncompressStored(entry, in);
@@ -144,7 +152,7 @@ utils::Expected<std::string> ZipReader::ExtractFile(const std::string& name) {
     return utils::Unexpected("Cannot extract a file whose name is not a safe relative path!");
   ZipEntry& entry = found->second;
   InputStream in(archive_);
-  auto result = UncompressData(entry, in);
+  auto result = UncompressData(entry, in, extract_limit_);
   if (!result) return result.GetError();
   return std::move(entry.content);
 }
@@ -165,13 +173,15 @@ bool IsSafeEntryName(const std::string& name) {
   }
 }
 
-utils::Expected<std::string> ReadFileFromZipArchive(const std::string& path, const std::string& name) {
+utils::Expected<std::string> ReadFileFromZipArchive(const std::string& path, const std::string& name,
+                                                    std::uint64_t limit) {
   const norv::filesystem::path file(path);
   std::error_code ec;
   // Only a regular file is read: a folder has no content to take.
   auto bytes = norv::filesystem::is_regular_file(file, ec) ? norv::filesystem::read_file(file) : std::nullopt;
   if (!bytes) return utils::Unexpected("Failed to read zip archive: " + path);
   ZipReader reader(std::move(*bytes));
+  reader.SetExtractLimit(limit);
   auto has = reader.HasFile(name);
   if (!has) return has.GetError();
   return reader.ExtractFile(name);

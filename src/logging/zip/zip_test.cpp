@@ -355,6 +355,60 @@ TEST(ZipReaderTest, DamagedArchivesGiveErrors) {
   EXPECT_EQ(ZipReader(count_too_high).ExtractFile("big.log").Value(), content);
 }
 
+// The header's sizes are outside input: inflating stops at the declared size (more output is
+// damage, not content), and one extraction never exceeds the caller's limit (256 MiB unless set),
+// so a small archive cannot exhaust memory.
+TEST_F(ZipToolsTest, ExtractionStopsAtTheDeclaredSizeAndTheCallersLimit) {
+  const std::string zeros(4 * 1024 * 1024, '\0');  // deflates to a few KiB
+  const std::string good = Archive({{"zeros.bin", zeros}});
+  const std::size_t directory = LoadU32(&good[good.size() - kEndRecordSize + 16]);
+  auto declaring = [&](std::uint32_t size) {
+    std::string copy = good;
+    std::string field;
+    AppendU32(field, size);
+    copy.replace(22, 4, field);              // local header
+    copy.replace(directory + 24, 4, field);  // central header
+    return copy;
+  };
+  struct Case {
+    const char* label;
+    std::string archive;
+    std::uint64_t limit;
+    const char* error;  // nullptr: the content comes back whole
+  } cases[] = {
+      {"declares less than it inflates to", declaring(100), kDefaultExtractLimit,
+       "UncompressData : Entry inflates past its declared size!"},
+      {"declares 4 GiB", declaring(0xFFFFFFFF), kDefaultExtractLimit,
+       "UncompressData : Entry is larger than the extraction limit!"},
+      {"over the caller's limit", good, zeros.size() - 1,
+       "UncompressData : Entry is larger than the extraction limit!"},
+      {"at the caller's limit", good, zeros.size(), nullptr},
+      {"default limit", good, kDefaultExtractLimit, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ZipReader reader(c.archive);
+    reader.SetExtractLimit(c.limit);
+    const auto extracted = reader.ExtractFile("zeros.bin");
+    if (c.error == nullptr) {
+      ASSERT_TRUE(extracted.HasValue()) << extracted.GetError().message;
+      EXPECT_EQ(extracted.Value(), zeros);
+    } else {
+      ASSERT_FALSE(extracted.HasValue()) << "gave " << extracted.Value().size() << " bytes";
+      EXPECT_EQ(extracted.GetError().message, c.error);
+    }
+  }
+
+  // Stored entries are held to the limit too, and ReadFileFromZipArchive takes one.
+  HandMade stored;
+  stored.Add(StoredEntry("stored.bin", "0123456789"), "0123456789");
+  const auto file = root_.write_file("stored.zip", stored.Finish());
+  EXPECT_EQ(ReadFileFromZipArchive(file.string(), "stored.bin", 9).GetError().message,
+            "UncompressData : Entry is larger than the extraction limit!");
+  EXPECT_EQ(ReadFileFromZipArchive(file.string(), "stored.bin", 10).Value(), "0123456789");
+  EXPECT_EQ(ReadFileFromZipArchive(file.string(), "stored.bin").Value(), "0123456789");
+}
+
 TEST(ZipReaderTest, UnsafeNamesAreNotExtracted) {
   const std::pair<const char*, bool> names[] = {
       {"../evil", false},    {"a/../../evil", false}, {"/etc/passwd", false}, {"C:/x", false},

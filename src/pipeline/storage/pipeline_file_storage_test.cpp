@@ -16,6 +16,7 @@
 #include "foundation_io/protobuf/json_conversion.h"
 #include "pipeline/storage/storage_test_support.h"
 #include "platform/registry/registry.h"
+#include "standins/faults.h"
 
 namespace norv::pipeline::testing {
 namespace {
@@ -496,6 +497,24 @@ TEST_F(FileStorageTest, AFailedSaveLogsAndKeepsTheChangeInMemory) {
   storage->set_periodic_check_configuration(updates::PeriodicCheck());
   EXPECT_TRUE(log_.contains(
       err, "Failed to store pipeline periodic info to '" + data("periodic_check.json").string() + "'\n"));
+}
+
+TEST_F(FileStorageTest, ARefusedRenameLeavesThePreviousFileWholeAndTheNextSaveWritesIt) {
+  auto storage = prepared_storage();
+  storage->store_next_depository(make_depository("1", {make_depot("a", updates::Depot::REQUESTED)}));
+  storage->promote_next_to_current();
+  const std::string before = read_data("current.json");
+  {
+    auto armed = standins::faults::arm(standins::faults::file_rename, {.match = "*current.*"});
+    EXPECT_TRUE(storage->change_depot_state("1", "a", updates::Depot::REQUESTED, updates::Depot::DOWNLOADING));
+    EXPECT_TRUE(log_.contains(
+        err, "Failed to store pipeline configuration to '" + data("current.json").string() + "'!\n"));
+    EXPECT_EQ(read_data("current.json"), before);
+  }
+  // Memory kept the change, and the next save carries it to the file.
+  EXPECT_TRUE(storage->change_depot_state("1", "a", updates::Depot::DOWNLOADING, updates::Depot::VERIFIED));
+  const auto saved = nlohmann::json::parse(read_data("current.json"));
+  EXPECT_EQ(saved["depots"][0]["state"], "VERIFIED") << saved.dump();
 }
 
 }  // namespace

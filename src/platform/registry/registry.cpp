@@ -1,5 +1,6 @@
 #include "platform/registry/registry.h"
 
+#include <optional>
 #include <vector>
 
 #include "logging/log.h"
@@ -16,6 +17,22 @@ using norv::util::platform::wide_to_utf8;
 // Room for 259 UTF-16 units and a terminator, the first try of a string read.
 constexpr win::DWORD kFirstStringBytes = 520;
 
+// Windows' "no mapping for the Unicode character" (ERROR_NO_UNICODE_TRANSLATION), the answer when
+// a key path, value name or text is not valid UTF-8.
+constexpr win::LONG kNotUnicode = 1113;
+
+// `text` as wide text, or nothing when it is not valid UTF-8. The strict conversion answers
+// invalid text with the empty string, which would name the hive's root or the default value:
+// so a failed conversion must fail the operation, never retarget it.
+std::optional<std::wstring> to_wide(const std::string& text) {
+  std::wstring wide = utf8_to_wide(text);
+  if (wide.empty() && !text.empty()) {
+    win::SetLastError(static_cast<win::DWORD>(kNotUnicode));
+    return std::nullopt;
+  }
+  return wide;
+}
+
 // The key below the root for a subkey text: one backslash between the parts, as a path join.
 std::string join_key(const std::string& subkey, const std::string& name) {
   if (subkey.empty()) return name;
@@ -28,9 +45,10 @@ win::HKEY open_key(const std::string& path, win::REGSAM access) {
   std::string subkey;
   const win::HKEY root = split_registry_path(path, &subkey);
   if (root == nullptr) return nullptr;
+  const auto wide_subkey = to_wide(subkey);
+  if (!wide_subkey) return nullptr;
   win::HKEY key = nullptr;
-  if (win::RegOpenKeyExW(root, utf8_to_wide(subkey).c_str(), 0, access, &key) != win::ERROR_SUCCESS)
-    return nullptr;
+  if (win::RegOpenKeyExW(root, wide_subkey->c_str(), 0, access, &key) != win::ERROR_SUCCESS) return nullptr;
   return key;
 }
 
@@ -43,14 +61,17 @@ win::HKEY open_for_writing(const std::string& path, bool create_key) {
     NORV_LOG_ERROR("No registry root in the path %s\n", path.c_str());
     return nullptr;
   }
-  const std::wstring wide_subkey = utf8_to_wide(subkey);
+  const auto wide_subkey = to_wide(subkey);
   win::HKEY key = nullptr;
-  win::LONG rc = win::RegOpenKeyExW(root, wide_subkey.c_str(), 0, win::KEY_SET_VALUE, &key);
-  if (rc != win::ERROR_SUCCESS && create_key) {
-    win::HKEY created = nullptr;
-    if (win::RegCreateKeyW(root, wide_subkey.c_str(), &created) == win::ERROR_SUCCESS)
-      win::RegCloseKey(created);
-    rc = win::RegOpenKeyExW(root, wide_subkey.c_str(), 0, win::KEY_SET_VALUE, &key);
+  win::LONG rc = kNotUnicode;
+  if (wide_subkey) {
+    rc = win::RegOpenKeyExW(root, wide_subkey->c_str(), 0, win::KEY_SET_VALUE, &key);
+    if (rc != win::ERROR_SUCCESS && create_key) {
+      win::HKEY created = nullptr;
+      if (win::RegCreateKeyW(root, wide_subkey->c_str(), &created) == win::ERROR_SUCCESS)
+        win::RegCloseKey(created);
+      rc = win::RegOpenKeyExW(root, wide_subkey->c_str(), 0, win::KEY_SET_VALUE, &key);
+    }
   }
   if (rc != win::ERROR_SUCCESS) {
     NORV_LOG_ERROR("Failed to open registry subkey %s (ret val %d). GLE: %d\n", subkey.c_str(), rc,
@@ -60,11 +81,18 @@ win::HKEY open_for_writing(const std::string& path, bool create_key) {
   return key;
 }
 
+// Writes one value; `data` is null when the value's text could not be converted.
 bool set_value(const std::string& path, const std::string& name, win::DWORD type, const void* data,
                win::DWORD size, bool create_key) {
   const win::HKEY key = open_for_writing(path, create_key);
   if (key == nullptr) return false;
-  const win::LONG rc = win::RegSetKeyValueW(key, nullptr, utf8_to_wide(name).c_str(), type, data, size);
+  const auto wide_name = to_wide(name);
+  win::LONG rc = kNotUnicode;
+  if (wide_name && data) {
+    rc = win::RegSetKeyValueW(key, nullptr, wide_name->c_str(), type, data, size);
+  } else {
+    win::SetLastError(static_cast<win::DWORD>(kNotUnicode));
+  }
   win::RegCloseKey(key);
   if (rc != win::ERROR_SUCCESS) {
     std::string subkey;
@@ -95,7 +123,8 @@ bool create_registry_key(const std::string& path, const std::string& name) {
     return false;
   }
   win::HKEY key = nullptr;
-  const win::LONG rc = win::RegCreateKeyW(root, utf8_to_wide(key_text).c_str(), &key);
+  const auto wide_key = to_wide(key_text);
+  const win::LONG rc = wide_key ? win::RegCreateKeyW(root, wide_key->c_str(), &key) : kNotUnicode;
   if (rc != win::ERROR_SUCCESS) {
     NORV_LOG_ERROR("Failed to create key %s (ret val %d). GLE: %d\n", key_text.c_str(), rc,
                    static_cast<int>(win::GetLastError()));
@@ -107,12 +136,14 @@ bool create_registry_key(const std::string& path, const std::string& name) {
 
 bool get_registry_dword(const std::string& path, const std::string& name, std::uint32_t view_flags,
                         std::uint32_t& value) {
+  const auto wide_name = to_wide(name);
+  if (!wide_name) return false;
   const win::HKEY key = open_key(path, win::KEY_READ | view_flags);
   if (key == nullptr) return false;
   win::DWORD type = win::REG_NONE;
   win::DWORD number = 0;
   win::DWORD size = sizeof number;
-  const win::LONG rc = win::RegQueryValueExW(key, utf8_to_wide(name).c_str(), nullptr, &type,
+  const win::LONG rc = win::RegQueryValueExW(key, wide_name->c_str(), nullptr, &type,
                                              reinterpret_cast<win::BYTE*>(&number), &size);
   win::RegCloseKey(key);
   if (rc != win::ERROR_SUCCESS || type != win::REG_DWORD || size != sizeof number) return false;
@@ -121,9 +152,11 @@ bool get_registry_dword(const std::string& path, const std::string& name, std::u
 }
 
 std::string get_registry_string(const std::string& path, const std::string& name, std::uint32_t view_flags) {
+  const auto name_text = to_wide(name);
+  if (!name_text) return {};
+  const std::wstring& wide_name = *name_text;
   const win::HKEY key = open_key(path, win::KEY_READ | view_flags);
   if (key == nullptr) return {};
-  const std::wstring wide_name = utf8_to_wide(name);
   win::DWORD type = win::REG_NONE;
   win::DWORD size = kFirstStringBytes;
   std::vector<wchar_t> buffer(size / 2 + 1, L'\0');
@@ -145,14 +178,17 @@ bool set_registry_dword(const std::string& path, const std::string& name, std::u
 
 bool set_registry_string(const std::string& path, const std::string& name, const std::string& value,
                          bool create_key) {
-  const std::wstring wide = utf8_to_wide(value);
-  return set_value(path, name, win::REG_SZ, wide.c_str(), standins::reg_sz_bytes(wide), create_key);
+  const auto wide = to_wide(value);
+  return set_value(path, name, win::REG_SZ, wide ? wide->c_str() : nullptr,
+                   wide ? standins::reg_sz_bytes(*wide) : 0, create_key);
 }
 
 void delete_registry_value(const std::string& path, const std::string& name) {
+  const auto wide_name = to_wide(name);
+  if (!wide_name) return;
   const win::HKEY key = open_key(path, win::KEY_WRITE);
   if (key == nullptr) return;
-  win::RegDeleteValueW(key, utf8_to_wide(name).c_str());
+  win::RegDeleteValueW(key, wide_name->c_str());
   win::RegCloseKey(key);
 }
 

@@ -16,11 +16,20 @@ constexpr const char* kReadFailed = "Failed to retrieve registry value";
 // Room for 260 UTF-16 units, the first try of a string read.
 constexpr win::DWORD kFirstStringBytes = 520;
 
-// Opens the key of `path` for reading in the given view, or says why it could not.
+// Windows' "no mapping for the Unicode character" (ERROR_NO_UNICODE_TRANSLATION).
+constexpr std::uint32_t kNotUnicode = 1113;
+
+// Opens the key of `path` for reading in the given view, or says why it could not. A subkey that
+// is not valid UTF-8 converts to the empty text, which would open the hive's root: it cannot be
+// opened instead.
 utils::Expected<win::HKEY> open_for_reading(const std::string& path, std::uint32_t view_flags) {
   std::wstring subkey;
   const win::HKEY root = splitRegistryPath(path, &subkey);
   if (root == nullptr) return utils::Unexpected(kInvalidPath, 0);
+  std::string subkey_text;
+  if (subkey.empty() && registry_detail::subkey_after_first_backslash(path, subkey_text) &&
+      !subkey_text.empty())
+    return utils::Unexpected(kOpenFailed, kNotUnicode);
   win::HKEY key = nullptr;
   const win::LONG rc = win::RegOpenKeyExW(root, subkey.c_str(), 0, win::KEY_READ | view_flags, &key);
   if (rc != win::ERROR_SUCCESS) return utils::Unexpected(kOpenFailed, static_cast<std::uint32_t>(rc));

@@ -96,6 +96,53 @@ TEST_F(RegistryAccess, WriteFailuresAreLoggedAndReported) {
   EXPECT_TRUE(reg::set_registry_string("HKEY_CURRENT_USER\\Mine", "V", "x", false));
 }
 
+TEST_F(RegistryAccess, TextThatIsNotUtf8FailsInsteadOfReachingAnotherKeyOrValue) {
+  // Invalid UTF-8 converts to the empty text: as a subkey that is the hive's root, as a value
+  // name the default value. Each operation must fail rather than act there.
+  const std::string root = "HKEY_CURRENT_USER";
+  const std::string good = "HKEY_CURRENT_USER\\Software\\Good";
+  const std::string bad_key = "HKEY_CURRENT_USER\\Software\\Caf\xE9";
+  const std::string bad = "Caf\xE9";
+  ASSERT_TRUE(reg::set_registry_string(root, "V", "root value", false));
+  ASSERT_TRUE(reg::set_registry_dword(root, "N", 1, false));
+  ASSERT_TRUE(reg::set_registry_string(good, "", "default value", true));
+  ASSERT_TRUE(reg::set_registry_string(good, "V", "good value", false));
+  const auto unchanged = [&] {
+    std::uint32_t n = 0;
+    return reg::get_registry_string(root, "V", 0) == "root value" &&
+           reg::get_registry_dword(root, "N", 0, n) && n == 1 &&
+           reg::get_registry_string(good, "", 0) == "default value" &&
+           reg::get_registry_string(good, "V", 0) == "good value";
+  };
+
+  EXPECT_FALSE(reg::set_registry_string(bad_key, "V", "x", true));
+  EXPECT_TRUE(log_.contains(spdlog::level::err,
+                            "Failed to open registry subkey Software\\Caf\xE9 (ret val 1113). GLE: 1113\n"));
+  EXPECT_FALSE(reg::set_registry_dword(bad_key, "N", 2, true));
+  EXPECT_FALSE(reg::set_registry_string(good, bad, "x", false));
+  EXPECT_TRUE(log_.contains(spdlog::level::err,
+                            "Failed to set registry subkey Software\\Good (ret val 1113). GLE: 1113\n"));
+  EXPECT_FALSE(reg::set_registry_dword(good, bad, 2, false));
+  EXPECT_FALSE(reg::set_registry_string(good, "V", bad, false));  // the text itself
+  EXPECT_FALSE(reg::create_registry_key("HKEY_CURRENT_USER\\Software", bad));
+  EXPECT_TRUE(log_.contains(spdlog::level::err,
+                            "Failed to create key Software\\Caf\xE9 (ret val 1113). GLE: 1113\n"));
+  reg::delete_registry_value(bad_key, "V");
+  reg::delete_registry_value(good, bad);
+  EXPECT_TRUE(unchanged());
+
+  std::uint32_t number = 0;
+  EXPECT_EQ(reg::get_registry_string(bad_key, "V", 0), "");
+  EXPECT_FALSE(reg::get_registry_dword(bad_key, "N", 0, number));
+  EXPECT_EQ(reg::get_registry_string(good, bad, 0), "");
+  EXPECT_FALSE(reg::get_registry_dword(root, "N\xFF", 0, number));
+  for (const auto& failure :
+       {readRegistryString(bad_key, L"V", 0).GetError(), readRegistryDword(bad_key, L"N", 0).GetError()}) {
+    EXPECT_EQ(failure.message, "Failed to open registry key");
+    EXPECT_EQ(failure.code, 1113u);
+  }
+}
+
 // Keys the account may not write, by pattern: the writers fail with ERROR_ACCESS_DENIED (5) as
 // for a key whose permissions refuse the account; other keys and reading stay as they were.
 TEST_F(RegistryAccess, AWriteFaultRefusesKeysUnderItsPattern) {

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "win/types.h"
 
@@ -29,6 +31,11 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size);
 }  // namespace win
 
 namespace standins {
+
+// The usual Windows variables above for an account, as name and value, in that order. The
+// process's own view uses its account; a user's environment block (win/environment.h) uses the
+// token's.
+std::vector<std::pair<std::wstring, std::wstring>> windows_variables(const std::string& account);
 
 // The value of `name` in the Windows view of the environment, if it is set.
 std::optional<std::wstring> windows_environment_variable(std::wstring_view name);

@@ -48,7 +48,6 @@ inline constexpr REGSAM KEY_READ = 0x20019;
 inline constexpr REGSAM KEY_WRITE = 0x20006;
 inline constexpr REGSAM KEY_EXECUTE = KEY_READ;
 inline constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
-inline constexpr REGSAM MAXIMUM_ALLOWED = 0x02000000;
 
 // Value types.
 inline constexpr DWORD REG_NONE = 0;

@@ -18,6 +18,9 @@ using LPCWSTR = const wchar_t*;
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
 
+// The access a handle asks for when it wants all the caller may have (keys, tokens).
+inline constexpr DWORD MAXIMUM_ALLOWED = 0x02000000;
+
 // A time in 100 ns ticks since 1601-01-01 UTC, split in two halves.
 struct FILETIME {
   DWORD dwLowDateTime;

@@ -1,0 +1,19 @@
+#pragma once
+// A folder that only the current user can reach, for files written in a folder that others may
+// write to as well (a temporary folder): log files, above all.
+//
+// Any thread may call it; races with other processes on the same path are the file system's.
+
+#include <system_error>
+
+#include "foundation/filesystem/path.h"
+
+namespace norv::filesystem {
+
+// Makes `folder` owner-only: creates it with mode 0700 when it is missing (its parent must
+// exist), narrows an own folder with wider access to 0700, and refuses (permission_denied) a
+// link in its place or a folder that another user owns, since whoever planted it could read or
+// redirect what is written there. True when the folder is ready.
+bool make_private_folder(const path& folder, std::error_code& ec) noexcept;
+
+}  // namespace norv::filesystem

@@ -1,0 +1,80 @@
+#include "effects.h"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "script.h"
+#include "standins/path_text.h"
+#include "standins/registry_json.h"
+#include "standins/utf.h"
+#include "win/registry.h"
+
+namespace standin_tool {
+namespace {
+
+// Every text inside `value` expanded.
+nlohmann::json expanded(const nlohmann::json& value, const std::vector<std::string>& arguments) {
+  if (value.is_string()) return expand(value.get<std::string>(), arguments);
+  if (value.is_array() || value.is_object()) {
+    nlohmann::json out = value;
+    for (auto& item : out) item = expanded(item, arguments);
+    return out;
+  }
+  return value;
+}
+
+std::string text_member(const nlohmann::json& body, const char* member) {
+  const auto it = body.find(member);
+  if (it == body.end() || !it->is_string())
+    throw std::runtime_error(std::string("missing text \"") + member + "\"");
+  return it->get<std::string>();
+}
+
+std::filesystem::path path_member(const nlohmann::json& body) {
+  const auto path = standins::path::from_windows(std::string_view(text_member(body, "path")));
+  if (path.empty()) throw std::runtime_error("not a usable path: " + text_member(body, "path"));
+  return path;
+}
+
+void check(win::LONG rc, const std::string& what) {
+  if (rc != 0) throw std::runtime_error(what + " failed with error " + std::to_string(rc));
+}
+
+}  // namespace
+
+void apply_effect(const nlohmann::json& effect, const std::vector<std::string>& arguments) {
+  if (!effect.is_object() || effect.size() != 1 || !effect.begin().value().is_object())
+    throw std::runtime_error("an effect is an object with one member: " + effect.dump());
+  const std::string kind = effect.begin().key();
+  const nlohmann::json body = expanded(effect.begin().value(), arguments);
+
+  if (kind == "reg_set") {
+    if (!body.contains("value")) throw std::runtime_error("reg_set without a value");
+    standins::registry_json::import_json(
+        {{text_member(body, "key"), {{text_member(body, "name"), body["value"]}}}});
+  } else if (kind == "reg_delete_value") {
+    const auto [hive, sub_key] = standins::registry_json::parse_key_path(text_member(body, "key"));
+    win::HKEY key = nullptr;
+    check(win::RegOpenKeyExW(hive, sub_key.c_str(), 0, win::KEY_SET_VALUE, &key), "opening the key");
+    const auto name = standins::utf::to_wide(text_member(body, "name")).value_or(L"");
+    const win::LONG rc = win::RegDeleteValueW(key, name.c_str());
+    win::RegCloseKey(key);
+    check(rc, "deleting the value");
+  } else if (kind == "reg_delete_tree") {
+    const auto [hive, sub_key] = standins::registry_json::parse_key_path(text_member(body, "key"));
+    check(win::RegDeleteTreeW(hive, sub_key.c_str()), "deleting the key");
+  } else if (kind == "file_write") {
+    const auto path = path_member(body);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text_member(body, "text");
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+  } else if (kind == "file_delete") {
+    std::filesystem::remove(path_member(body));
+  } else {
+    throw std::runtime_error("unknown effect \"" + kind + "\"");
+  }
+}
+
+}  // namespace standin_tool

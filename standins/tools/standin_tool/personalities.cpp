@@ -1,0 +1,29 @@
+// The personalities of standin-tool by file name. Tools with a behaviour of their own (installers,
+// certificate and registration tools, the command interpreter) join this table with the
+// facilities they need; every other name is the generic helper.
+
+#include <cstdio>
+#include <map>
+
+#include "tool_run.h"
+
+namespace standin_tool {
+namespace {
+
+// The generic helper (norvtest_helper.exe, depot installers, ...): prints its argument count,
+// then does what its script says, or ends with 0.
+std::uint32_t generic_helper(tool_run& run) {
+  std::printf("%zu\n", run.arguments.size());
+  std::fflush(stdout);
+  return run.script ? run_script(run) : 0;
+}
+
+}  // namespace
+
+personality personality_for(const std::string& tool) {
+  static const std::map<std::string, personality> personalities = {};
+  const auto it = personalities.find(tool);
+  return it == personalities.end() ? generic_helper : it->second;
+}
+
+}  // namespace standin_tool

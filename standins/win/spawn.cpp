@@ -1,0 +1,401 @@
+// standins::spawn: starts a program with an argument list through posix_spawn, or, to run as
+// another Unix user, through fork and exec. Both hand the child exactly the standard streams it
+// was given and close every other descriptor in it.
+
+#include "standins/spawn.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "anonymous_pipe.h"
+#include "pidfd.h"
+#include "process_state.h"
+#include "standins/identity.h"
+#include "standins/path_text.h"
+#include "standins/system_root.h"
+#include "standins/windows_error.h"
+#include "win/last_error.h"
+#include "win/user_tokens.h"
+
+extern char** environ;
+
+namespace standins {
+namespace {
+
+// What a failed start means in Windows terms.
+win::DWORD start_error(int err) {
+  switch (err) {
+    case ENOENT:
+      return win::ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return win::ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return win::ERROR_ACCESS_DENIED;
+    case ENOEXEC:
+    case ELIBBAD:
+      return win::ERROR_BAD_EXE_FORMAT;
+    case E2BIG:
+      return win::ERROR_INVALID_PARAMETER;
+    default:
+      return windows_error_from_errno(err);
+  }
+}
+
+bool fail(win::DWORD error) {
+  win::SetLastError(error);
+  return false;
+}
+
+bool ends_with_exe(const std::filesystem::path& p) {
+  const auto name = p.filename().string();
+  return name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".exe") == 0;
+}
+
+bool is_program_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+// The first of `p` and `p.exe` that is a file, with the letter case of the root resolved.
+std::optional<std::filesystem::path> first_file(const std::filesystem::path& p) {
+  const auto exact = path::resolve_case(p);
+  if (is_program_file(exact)) return exact;
+  if (!ends_with_exe(p)) {
+    const auto with_exe = path::resolve_case(std::filesystem::path(p.native() + ".exe"));
+    if (is_program_file(with_exe)) return with_exe;
+  }
+  return std::nullopt;
+}
+
+// The environment a child gets: `base` without the entries we set, then ours.
+std::vector<std::string> child_environment(const std::vector<std::string>& base,
+                                           const std::vector<std::pair<std::string, std::string>>& ours) {
+  std::vector<std::string> out;
+  out.reserve(base.size() + ours.size());
+  for (const auto& entry : base) {
+    bool replaced = false;
+    for (const auto& [name, value] : ours)
+      if (entry.size() > name.size() && entry[name.size()] == '=' && entry.compare(0, name.size(), name) == 0)
+        replaced = true;
+    if (!replaced) out.push_back(entry);
+  }
+  for (const auto& [name, value] : ours) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry && *entry; ++entry) out.emplace_back(*entry);
+  return out;
+}
+
+// A fresh exit-code file name below <root>/.system/exit/ (the file itself is the child's to
+// write), or empty when there is no usable root.
+std::filesystem::path new_exit_file() {
+  static std::atomic<std::uint64_t> counter{0};
+  static const std::uint32_t salt = std::random_device{}();
+  try {
+    const auto folder = root::system_folder() / "exit";
+    std::filesystem::create_directories(folder);
+    char name[64];
+    std::snprintf(name, sizeof name, "%d-%08x-%llu", static_cast<int>(::getpid()), salt,
+                  static_cast<unsigned long long>(counter.fetch_add(1)));
+    return folder / name;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The descriptors a child gets as its standard streams: a pipe end, or -1 (the caller's stream,
+// or /dev/null when detached).
+struct standard_streams {
+  int fds[3] = {-1, -1, -1};
+  std::shared_ptr<pipes::pipe_end> ends[3];  // kept alive until the child started
+};
+
+struct start_request {
+  std::string program;  // the path exec opens
+  std::vector<std::string> argv;
+  std::vector<std::string> environment;
+  std::filesystem::path working_directory;
+  standard_streams streams;
+  bool detached = false;
+  int program_fd = -1;
+};
+
+// posix_spawn: the fast path. Returns the child's id, or -1 with `error` set.
+pid_t start_with_posix_spawn(start_request& request, int& error) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (request.detached) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attributes, flags);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+
+  for (int stream = 0; stream < 3; ++stream) {
+    if (request.streams.fds[stream] >= 0)
+      posix_spawn_file_actions_adddup2(&actions, request.streams.fds[stream], stream);
+    else if (request.detached)
+      posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  int first_closed = 3;
+  if (request.program_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, request.program_fd, 3);
+    first_closed = 4;
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
+  if (!request.working_directory.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, request.working_directory.c_str());
+
+  auto argv = pointers_to(request.argv);
+  auto envp = pointers_to(request.environment);
+  pid_t pid = -1;
+  error = ::posix_spawn(&pid, request.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return error == 0 ? pid : -1;
+}
+
+// fork and exec, switching to `uid` (and its groups) in the child: only root may. Everything the
+// child needs is prepared before fork, since only async-signal-safe calls may follow it.
+pid_t start_as_user(start_request& request, uid_t uid, int& error) {
+  gid_t gid = uid;
+  std::vector<gid_t> groups;
+  {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+      gid = found->pw_gid;
+      int count = 64;
+      groups.resize(static_cast<std::size_t>(count));
+      if (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        ::getgrouplist(found->pw_name, gid, groups.data(), &count);
+      }
+      groups.resize(static_cast<std::size_t>(count));
+    }
+  }
+  if (groups.empty()) groups.push_back(gid);
+
+  auto argv = pointers_to(request.argv);
+  auto envp = pointers_to(request.environment);
+  const char* program = request.program.c_str();
+  const char* folder = request.working_directory.empty() ? nullptr : request.working_directory.c_str();
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    error = errno;
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (request.detached) ::setsid();
+    for (int stream = 0; stream < 3; ++stream) {
+      if (request.streams.fds[stream] >= 0) {
+        ::dup2(request.streams.fds[stream], stream);
+      } else if (request.detached) {
+        const int null_fd = ::open("/dev/null", stream == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != stream) {
+          ::dup2(null_fd, stream);
+          ::close(null_fd);
+        }
+      }
+    }
+    int first_closed = 3;
+    if (request.program_fd >= 0) {
+      ::dup2(request.program_fd, 3);
+      first_closed = 4;
+    }
+    int report_fd = report[1];
+    if (report_fd < first_closed) {  // keep the report pipe above the range we close
+      report_fd = ::fcntl(report[1], F_DUPFD_CLOEXEC, 100);
+    }
+    ::syscall(SYS_close_range, first_closed, report_fd - 1, 0);
+    ::syscall(SYS_close_range, report_fd + 1, ~0U, 0);
+    int failure = 0;
+    if (folder && ::chdir(folder) != 0) failure = errno;
+    if (!failure && ::setgroups(groups.size(), groups.data()) != 0) failure = errno;
+    if (!failure && ::setgid(gid) != 0) failure = errno;
+    if (!failure && ::setuid(uid) != 0) failure = errno;
+    if (!failure) {
+      ::execve(program, argv.data(), envp.data());
+      failure = errno;
+    }
+    (void)!::write(report_fd, &failure, sizeof failure);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int failure = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    error = failure;
+    return -1;
+  }
+  error = 0;
+  return pid;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> resolve_program(const std::filesystem::path& program,
+                                                     const std::filesystem::path& working_directory) {
+  std::error_code ec;
+  std::filesystem::path base = working_directory;
+  if (base.empty()) base = std::filesystem::current_path(ec);
+  std::optional<std::filesystem::path> found;
+  if (program.empty()) {
+    // nothing to look up
+  } else if (program.has_parent_path() || program.is_absolute()) {
+    found = first_file(program.is_absolute() ? program : base / program);
+  } else {
+    found = first_file(base / program);
+    if (!found) {
+      try {
+        found = first_file(root::path() / "Windows" / "System32" / program);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  if (!found) win::SetLastError(win::ERROR_FILE_NOT_FOUND);
+  return found;
+}
+
+bool spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+           const spawn_options& options, win::PROCESS_INFORMATION* info) {
+  if (info == nullptr) return fail(win::ERROR_INVALID_PARAMETER);
+  try {
+    start_request request;
+    request.detached = options.detached;
+    request.program_fd = options.program_fd;
+
+    const win::HANDLE given[3] = {options.std_input, options.std_output, options.std_error};
+    for (int stream = 0; stream < 3; ++stream) {
+      if (given[stream] == nullptr) continue;
+      request.streams.ends[stream] = handles::find_shared_as<pipes::pipe_end>(given[stream]);
+      if (!request.streams.ends[stream]) return false;  // ERROR_INVALID_HANDLE
+      request.streams.fds[stream] = request.streams.ends[stream]->descriptor();
+    }
+
+    std::optional<token_identity> as_user;
+    std::optional<std::uint32_t> unix_user;
+    if (options.token != nullptr) {
+      as_user = identity_of_token(options.token);
+      if (!as_user) return false;  // ERROR_INVALID_HANDLE
+      if (as_user->type != win::TokenPrimary) return fail(win::ERROR_BAD_TOKEN_TYPE);
+      if ((as_user->access & win::TOKEN_ASSIGN_PRIMARY) == 0) return fail(win::ERROR_ACCESS_DENIED);
+      if (!effective_account().is_system()) return fail(win::ERROR_PRIVILEGE_NOT_HELD);
+      if (::geteuid() == 0)
+        if (const auto account = find_account(as_user->account)) unix_user = account->uid;
+    }
+
+    if (!options.working_directory.empty()) {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(options.working_directory, ec)) return fail(win::ERROR_DIRECTORY);
+      request.working_directory = std::filesystem::absolute(options.working_directory, ec);
+    }
+
+    std::filesystem::path resolved = program;
+    if (options.program_fd >= 0) {
+      request.program = "/proc/self/fd/3";
+    } else {
+      const auto found = resolve_program(program, request.working_directory);
+      if (!found) return false;  // ERROR_FILE_NOT_FOUND
+      resolved = *found;
+      request.program = resolved.native();
+    }
+
+    request.argv.push_back(resolved.native());
+    request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
+
+    const auto exit_file = new_exit_file();
+    std::vector<std::pair<std::string, std::string>> ours;
+    try {
+      ours.emplace_back("NORV_SYSTEM_ROOT", root::path().native());
+    } catch (const std::exception&) {
+    }
+    if (!exit_file.empty()) ours.emplace_back("NORV_EXIT_CODE_FILE", exit_file.native());
+    if (as_user) {
+      ours.emplace_back("NORV_IDENTITY", as_user->account);
+      ours.emplace_back("NORV_SESSION", std::to_string(as_user->session));
+    }
+    request.environment =
+        child_environment(options.environment ? *options.environment : current_environment(), ours);
+    // Without an exit file, an inherited one must not reach the child either.
+    if (exit_file.empty())
+      request.environment = child_environment(request.environment, {{"NORV_EXIT_CODE_FILE", ""}});
+
+    int error = 0;
+    const pid_t pid =
+        unix_user ? start_as_user(request, *unix_user, error) : start_with_posix_spawn(request, error);
+    if (pid < 0) return fail(start_error(error));
+
+    const int pidfd = processes::pidfd_open(pid);
+    if (pidfd < 0) {
+      const int err = errno;
+      ::kill(pid, SIGKILL);
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return fail(windows_error_from_errno(err));
+    }
+    auto state = std::make_shared<processes::process_state>(
+        pid, pidfd, exit_file, processes::identity_from_environment(request.environment));
+    processes::register_child(state, &info->hProcess, &info->hThread);
+    info->dwProcessId = static_cast<win::DWORD>(pid);
+    info->dwThreadId = static_cast<win::DWORD>(pid);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return fail(win::ERROR_NOT_ENOUGH_MEMORY);
+  } catch (const std::exception&) {
+    return fail(win::ERROR_INVALID_PARAMETER);
+  }
+}
+
+}  // namespace standins
