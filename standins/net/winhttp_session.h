@@ -23,7 +23,18 @@ struct Session : Object {
   int connect_timeout = 60000;
   int send_timeout = 30000;
   int receive_timeout = 30000;
+  // WINHTTP_OPTION_SECURE_PROTOCOLS; 0 keeps the default (TLS 1.2 and newer).
+  DWORD secure_protocols = 0;
 };
+
+// A connection names a server; it keeps a copy of its session's settings.
+struct Connection : Object {
+  Session settings;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+};
+
+struct Request;
 
 HINTERNET insert(std::unique_ptr<Object> object);
 // The object behind a handle while it is open, else null (and ERROR_INVALID_HANDLE).

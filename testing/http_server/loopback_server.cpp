@@ -192,6 +192,24 @@ awaitable<void> send_answer(ServerState& state, Stream& stream, asio::steady_tim
     co_return;
   }
 
+  if (answer.generated_size > 0) {
+    // A large body made on the fly from one repeated block, never held whole.
+    if (!co_await write(stream, detail::response_head(answer.status, answer, answer.generated_size)) ||
+        request.method == "HEAD")
+      co_return;
+    static const std::string block = [] {
+      std::string bytes(256 * 1024, '\0');
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+      return bytes;
+    }();
+    for (std::uint64_t left = answer.generated_size; left > 0;) {
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+      if (!co_await write(stream, std::string(block.data(), piece))) co_return;
+      left -= piece;
+    }
+    co_return;
+  }
+
   std::string_view body = answer.body;
   int status = answer.status;
   std::string range_header;
@@ -314,6 +332,19 @@ awaitable<void> serve_plain(ServerState& state, tcp::socket socket) {
     timer.cancel();
   });
   std::string buffer;
+  {
+    // A TLS handshake sent to the plain port gets what an HTTP server answers to it: a plain
+    // 400, which the client's TLS layer cannot read, and the end of the connection.
+    char first[512];
+    asio::error_code error;
+    const std::size_t got = co_await socket.async_read_some(asio::buffer(first), with(error));
+    if (error) co_return;
+    buffer.assign(first, got);
+    if (got > 0 && static_cast<unsigned char>(first[0]) == 0x16) {
+      co_await write(socket, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      co_return;
+    }
+  }
   auto request = co_await read_request(socket, buffer);
   if (!request) co_return;
   state.record(*request);

@@ -1,0 +1,273 @@
+// The downloader's queue: creation, start and stop, destruction, proxies, job files and a stress
+// mix of aborts, stops and teardown.
+
+#include "downloader/downloader_impl.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "downloader/curl_download_query.h"
+#include "downloader/download_test_support.h"
+#include "downloader/winapi_download_query.h"
+#include "testing/waits.h"
+#include "win/registry.h"
+#include "standins/identity.h"
+
+namespace norv::downloader::test {
+namespace {
+
+using testing_support::WaitUntil;
+using testing_support::http::Answer;
+
+// Notes each URL whose download started (a started download asks for its proxy first).
+class RecordingProxyManager : public ProxyManager {
+ public:
+  std::string getProxyUrl(const std::string& url) override {
+    std::lock_guard lock(mutex_);
+    started_.insert(url);
+    return {};
+  }
+  bool started(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    return started_.count(url) != 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> started_;
+};
+
+class DownloaderQueueTest : public DownloaderTest {
+ protected:
+  std::shared_ptr<RecordingJob> memoryJob(const std::string& path, RetryPolicy policy = {}) {
+    auto job = std::make_shared<RecordingJob>(policy);
+    job->setUrl(server_.https_url(path));
+    return job;
+  }
+};
+
+TEST_F(DownloaderQueueTest, CreateChecksTheBackEndList) {
+  try {
+    Downloader::create({}, true);
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "No download backend specified");
+  }
+  try {
+    Downloader::create({.backends = {0, 2}}, true);
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Unknown download backend");
+  }
+}
+
+TEST_F(DownloaderQueueTest, RunsJobsOnFourWorkersNamedDownloader) {
+  server_.set("/slow", Answer{.body = std::string(10000, 's'), .drip_bytes_per_second = 1000});
+  server_.set("/fast", Answer{.body = "quick"});
+  auto downloader = Downloader::create({.backends = {0, 1}}, true);
+  std::vector<std::shared_ptr<RecordingJob>> slow;
+  for (int i = 0; i < 5; ++i) {
+    slow.push_back(memoryJob("/slow", RetryPolicy{{0}, 0, 0, 500}));
+    downloader->downloadToMemory(slow.back());
+  }
+  // Four run at once; the fifth waits for a worker.
+  ASSERT_TRUE(server_.wait_for_requests(4));
+  EXPECT_EQ(server_.requests_for("/slow").size(), 4u);
+  downloader->stop(true);
+  std::set<std::string> workers;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(slow[i]->results(), std::vector<std::int32_t>{TransferAborted}) << i;
+    for (const auto& name : slow[i]->resultThreads()) workers.insert(name);
+  }
+  EXPECT_EQ(workers.size(), 4u);
+  for (const auto& name : workers) EXPECT_EQ(name.rfind("downloader-", 0), 0u) << name;
+  EXPECT_TRUE(slow[4]->results().empty());
+  EXPECT_TRUE(log_.contains(spdlog::level::info, "Downloader: Aborted all running download jobs."));
+
+  // Start accepts again: the job left in the queue runs now.
+  server_.set("/slow", Answer{.body = "no longer slow"});
+  downloader->start();
+  ASSERT_TRUE(WaitUntil([&] { return !slow[4]->results().empty(); }));
+  EXPECT_EQ(slow[4]->results(), std::vector<std::int32_t>{Success});
+  EXPECT_EQ(slow[4]->getMemoryContent(), "no longer slow");
+  EXPECT_TRUE(log_.contains_prefix(spdlog::level::info, "Downloader: Download finished with result code 200, url = "));
+}
+
+TEST_F(DownloaderQueueTest, StartAndStopOnAQueueInTheirStateOnlyLog) {
+  auto downloader = Downloader::create({.backends = {0}}, true);
+  downloader->start();
+  EXPECT_TRUE(log_.contains_prefix(spdlog::level::err, "Downloader: Exception occurred while starting queue - "));
+  downloader->stop(false);
+  downloader->stop(false);
+  EXPECT_TRUE(log_.contains_prefix(spdlog::level::err, "Downloader: Exception occurred while stopping queue - "));
+}
+
+TEST_F(DownloaderQueueTest, JobsDroppedOrRefusedStaySilent) {
+  auto registry = std::make_shared<DownloaderRunningJobs>();
+  const QueryFactories curl{std::make_shared<CurlDownloadQueryFactory>()};
+  server_.set("/f", Answer{.body = "x"});
+  auto job = memoryJob("/f");
+  job->useMemoryOutput();
+  RunJob(job, {}, curl, nullptr, registry).execute(true);  // cancelled by the queue
+  registry->abortRunningJobs();
+  RunJob(job, {}, curl, nullptr, registry).execute(false);  // the registry does not accept
+  RunJob(job, {}, curl, nullptr, std::weak_ptr<DownloaderRunningJobs>()).execute(false);  // registry gone
+  EXPECT_TRUE(job->results().empty());
+  EXPECT_TRUE(server_.requests().empty());
+
+  registry->startAccepting();
+  RunJob(job, {}, curl, nullptr, registry).execute(false);
+  EXPECT_EQ(job->results(), std::vector<std::int32_t>{Success});
+}
+
+TEST_F(DownloaderQueueTest, DestructionDrainsQueuedJobsWithoutHooksAndRemovesItsFolder) {
+  server_.set("/f", Answer{.body = "x"});
+  std::vector<std::shared_ptr<RecordingJob>> jobs;
+  std::string folder;
+  {
+    auto downloader = Downloader::create({.backends = {0}}, false);
+    folder = std::dynamic_pointer_cast<DownloaderImpl>(downloader)->jobFolder();
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    for (int i = 0; i < 3; ++i) {
+      jobs.push_back(memoryJob("/f"));
+      downloader->downloadToFile(jobs.back());
+      EXPECT_EQ(std::filesystem::path(jobs.back()->getFilePath()).parent_path(), folder);
+    }
+  }
+  for (const auto& job : jobs) {
+    EXPECT_TRUE(job->results().empty());
+    EXPECT_EQ(job->state(), JobState::Idle);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(DownloaderQueueTest, JobFilesArePrivateAndGoWithTheirJob) {
+  server_.set("/f", Answer{.body = "file body"});
+  const auto folder = root_.path() / "pipeline-private";
+  std::filesystem::create_directory(folder);
+  auto downloader = Downloader::create({.backends = {0}, .jobFolder = folder.string()}, true);
+  auto job = memoryJob("/f");
+  downloader->downloadToFile(job);
+  ASSERT_TRUE(WaitUntil([&] { return !job->results().empty(); }));
+  const std::string path = job->getFilePath();
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), folder);
+  std::weak_ptr<RecordingJob> weak = job;
+  job.reset();
+  ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }));  // the queue job lets go after its run
+  EXPECT_FALSE(std::filesystem::exists(path));
+  downloader.reset();
+  EXPECT_TRUE(std::filesystem::exists(folder));  // a folder given by the owner stays
+}
+
+TEST_F(DownloaderQueueTest, EveryStartedJobReportsOnceUnderAbortsStopsAndTeardown) {
+  server_.set("/fast", Answer{.body = "quick"});
+  server_.set("/slow", Answer{.body = std::string(3000, 's'), .drip_bytes_per_second = 3000});
+  server_.set("/missing-later", Answer{.status = 500});
+  auto proxies = std::make_shared<RecordingProxyManager>();
+  std::vector<std::shared_ptr<RecordingJob>> jobs;
+  std::mt19937 random(12345);
+  {
+    auto downloader = std::make_shared<DownloaderImpl>(
+        QueryFactories{std::make_shared<CurlDownloadQueryFactory>(), std::make_shared<WinApiDownloadQueryFactory>()},
+        proxies, DownloaderConfig{.backends = {0, 1}}, true);
+    const char* paths[] = {"/fast", "/slow", "/missing-later"};
+    for (int i = 0; i < 40; ++i) {
+      auto job = std::make_shared<RecordingJob>(RetryPolicy{{0}, 1, 0, 20});
+      job->setUrl(server_.https_url(paths[random() % 3]) + "?n=" + std::to_string(i));
+      jobs.push_back(job);
+      if (i % 2 == 0)
+        downloader->downloadToMemory(job);
+      else
+        downloader->downloadToFile(job);
+    }
+    std::thread aborter([&] {
+      for (int i = 0; i < 40; i += 3) jobs[i]->abort();
+    });
+    EXPECT_TRUE(server_.wait_for_requests(8));
+    downloader->stop(true);
+    downloader->start();
+    aborter.join();
+    EXPECT_TRUE(server_.wait_for_requests(12));
+  }  // teardown with jobs still queued or running
+  int started = 0;
+  for (const auto& job : jobs) {
+    const bool ran = proxies->started(job->getUrl());
+    started += ran ? 1 : 0;
+    EXPECT_EQ(job->results().size(), ran ? 1u : 0u) << job->getUrl();
+  }
+  EXPECT_GT(started, 0);
+}
+
+class DownloaderProxyTest : public DownloaderQueueTest {
+ protected:
+  static void setText(win::HKEY root, const wchar_t* key, const wchar_t* name, const std::wstring& value) {
+    ASSERT_EQ(win::RegSetKeyValueW(root, key, name, win::REG_SZ, value.c_str(), standins::reg_sz_bytes(value)), 0);
+  }
+  static void setDword(win::HKEY root, const wchar_t* key, const wchar_t* name, win::DWORD value) {
+    ASSERT_EQ(win::RegSetKeyValueW(root, key, name, win::REG_DWORD, &value, sizeof value), 0);
+  }
+};
+
+TEST_F(DownloaderProxyTest, TheSystemProxyIsUsedByBothBackEnds) {
+  server_.set("/f", Answer{.body = "through the proxy"});
+  const std::string address = server_.proxy_address();
+  const std::wstring proxy(address.begin(), address.end());
+  const wchar_t* userKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  for (const char* account : {"alice", "SYSTEM"}) {
+    standins::set_thread_account(std::string(account));
+    setDword(win::HKEY_CURRENT_USER, userKey, L"ProxyEnable", 1);
+    setText(win::HKEY_CURRENT_USER, userKey, L"ProxyServer", proxy);
+  }
+  standins::set_thread_account(std::nullopt);
+  const wchar_t* machineKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\WinHttp";
+  setDword(win::HKEY_LOCAL_MACHINE, machineKey, L"AccessType", 3);
+  setText(win::HKEY_LOCAL_MACHINE, machineKey, L"Proxy", proxy);
+
+  const std::string tunnel = "127.0.0.1:" + std::to_string(server_.https_port());
+  for (const std::uint32_t backend : {0u, 1u}) {
+    auto downloader = Downloader::create({.backends = {backend}}, true);
+    auto job = memoryJob("/f");
+    downloader->downloadToMemory(job);
+    ASSERT_TRUE(WaitUntil([&] { return !job->results().empty(); }));
+    EXPECT_EQ(job->results(), std::vector<std::int32_t>{Success}) << backend;
+    EXPECT_EQ(job->getMemoryContent(), "through the proxy");
+    int connects = 0;
+    for (const auto& request : server_.requests())
+      if (request.method == "CONNECT" && request.target == tunnel) ++connects;
+    EXPECT_EQ(connects, static_cast<int>(backend) + 1) << backend;
+  }
+}
+
+TEST_F(DownloaderProxyTest, NoProxyWhenNoneIsConfiguredWhateverTheEnvironmentSays) {
+  server_.set("/f", Answer{.body = "direct"});
+  const std::string bogus = "http://127.0.0.1:" + std::to_string(closed_port());
+  ::setenv("https_proxy", bogus.c_str(), 1);
+  ::setenv("HTTPS_PROXY", bogus.c_str(), 1);
+  ::setenv("all_proxy", bogus.c_str(), 1);
+  for (const std::uint32_t backend : {0u, 1u}) {
+    auto downloader = Downloader::create({.backends = {backend}}, true);
+    auto job = memoryJob("/f");
+    downloader->downloadToMemory(job);
+    ASSERT_TRUE(WaitUntil([&] { return !job->results().empty(); }));
+    EXPECT_EQ(job->results(), std::vector<std::int32_t>{Success}) << backend;
+  }
+  ::unsetenv("https_proxy");
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("all_proxy");
+  for (const auto& request : server_.requests()) EXPECT_NE(request.method, "CONNECT");
+}
+
+}  // namespace
+}  // namespace norv::downloader::test
