@@ -38,7 +38,7 @@ namespace standins::faults {
 //
 // point                  where                                       name        usual error
 // file.rename            rename by handle; norv::filesystem::rename  source,     32 (sharing
-//                        (the synchronized writer's rename)          then target violation)
+//                        (the synchronized writer, log rotation)     then target violation)
 // file.delete            recursive removal by handle (remove_all);   path        32
 //                        norv::filesystem::remove of an object
 //                        that exists
