@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fault_points.h"
-#include "glob_match.h"
+#include "standins/glob_match.h"
 
 namespace standins::faults {
 namespace {

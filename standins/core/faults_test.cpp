@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "glob_match.h"
+#include "standins/glob_match.h"
 #include "testing/temp_system_root.h"
 
 namespace standins::faults {

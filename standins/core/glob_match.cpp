@@ -1,4 +1,4 @@
-#include "glob_match.h"
+#include "standins/glob_match.h"
 
 namespace standins {
 namespace {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy_bypass.h"
 #include "standins/net/ca.h"
 #include "standins/utf.h"
 #include "win/last_error.h"
@@ -330,9 +331,11 @@ BOOL WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD headers_length,
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(quiet_limit / 1000)));
   }
-  // The session's proxy, the first of its list; none at all otherwise, whatever the environment.
+  // The session's proxy, the first of its list, unless its bypass list names the server; none at
+  // all otherwise, whatever the environment.
   std::string proxy;
-  if (session.access_type == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+  if (session.access_type == WINHTTP_ACCESS_TYPE_NAMED_PROXY &&
+      !winhttp::bypasses_proxy(session.bypass, utf8(connection.host), port, request->secure)) {
     proxy = utf8(session.proxy);
     proxy = proxy.substr(0, proxy.find_first_of("; "));
     if (const auto equals = proxy.find('='); equals != std::string::npos) proxy = proxy.substr(equals + 1);

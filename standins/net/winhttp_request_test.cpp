@@ -188,6 +188,26 @@ TEST_F(WinHttpRequestTest, TransferFailuresGiveWinHttpErrors) {
   EXPECT_EQ(body(100000), "failed 12030");
 }
 
+TEST_F(WinHttpRequestTest, ANamedProxyCarriesRequestsExceptThoseItsBypassListNames) {
+  server_.set("/f", Answer{.body = "through"});
+  const std::string address = server_.proxy_address();
+  const std::wstring proxy(address.begin(), address.end());  // ASCII
+  for (const bool bypassed : {false, true}) {
+    SCOPED_TRACE(bypassed ? "bypassed" : "proxied");
+    win::WinHttpCloseHandle(session_);
+    session_ = win::WinHttpOpen(L"agent/1", win::WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                bypassed ? L"<local>; 127.0.0.*" : L"<local>; *.example", 0);
+    ASSERT_NE(session_, nullptr);
+    const auto before = server_.requests().size();
+    ASSERT_TRUE(send(server_.https_port(), L"/f"));
+    EXPECT_EQ(body(4096), "through");
+    closeRequest();
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), before + (bypassed ? 1 : 2));  // through the proxy: CONNECT, then GET
+    EXPECT_EQ(requests[before].method, bypassed ? "GET" : "CONNECT");
+  }
+}
+
 TEST(WinHttpSetOptionTest, RefusesUnknownOptionsAndOtherHandles) {
   win::DWORD value = 1;
   EXPECT_FALSE(win::WinHttpSetOption(nullptr, win::WINHTTP_OPTION_CONNECT_TIMEOUT, &value, sizeof value));
