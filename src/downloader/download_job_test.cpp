@@ -112,6 +112,17 @@ TEST_F(DownloadJobTest, SingleQueryCodesBeforeTheRetryPolicy) {
   }
 }
 
+// The one slow test of the suite: libcurl judges the speed over its 20 s window. It mostly waits.
+TEST_F(DownloadJobTest, ADripUnderThreeHundredBytesASecondTimesOut) {
+  server_.set("/drip", Answer{.body = std::string(20000, 'd'), .drip_bytes_per_second = 100});
+  auto job = std::make_shared<RecordingJob>();
+  job->setUrl(server_.https_url("/drip"));
+  job->useMemoryOutput();
+  CurlDownloadQuery query(server_.https_url("/drip"), "", {});
+  EXPECT_EQ(query.executeDownload(job), TimedOut);
+  EXPECT_LT(job->getMemoryContent().size(), 20000u);
+}
+
 TEST_F(DownloadJobTest, AQueryStringAndTheUserAgentReachTheServer) {
   server_.set("/q", Answer{.body = "found"});
   auto job = std::make_shared<RecordingJob>();
