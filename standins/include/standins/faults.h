@@ -59,8 +59,8 @@ namespace standins::faults {
 //                                                                    ("HKEY_USERS\S-1-..\Software\X")
 // dbghelp.missing        LoadLibraryExW of a module that carries it  module      126
 // geo.missing            GetProcAddress of the geo functions         function    127
+// pipe.connect           CreateFileA and WaitNamedPipeA of a pipe    pipe name   231
 // Declared for the facilities that are built later:
-// pipe.connect           pipe open                                   pipe name   231
 // process.create         CreateProcessW, CreateProcessAsUserW        program     2
 // wts.query_user_token   WTSQueryUserToken                           session     1314
 // dpapi.unprotect        CryptUnprotectData                          description 13
