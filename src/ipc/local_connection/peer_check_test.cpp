@@ -99,32 +99,43 @@ class PeerCheckTest : public testing_support::SystemRootTest {
   const pki::SigningFixtures& signers_ = pki::SigningFixtures::shared();
 };
 
-TEST_F(PeerCheckTest, OnlyAPeerSignedByTheMakerPassesTheSignerCheck) {
-  const struct {
-    const char* name;
-    std::vector<pki::Credential> signers;
-    bool is_signed;
-  } cases[] = {
-      {"maker", {signers_.norrvale}, true},
-      {"unsigned", {}, false},
-      {"name differing in case", {signers_.lowercase_name}, false},
-      {"another publisher", {signers_.other_publisher}, false},
-      {"two signer infos", {signers_.norrvale, signers_.norrvale_second}, false},
-      {"untrusted chain", {signers_.untrusted}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    PeerProcess peer(root_ / "Program Files/Updater/peer.exe", c.signers);
-    ASSERT_NE(peer.pipe, win::INVALID_HANDLE_VALUE);
-    EXPECT_EQ(VerifyServer(ServerVerification::Signer, peer.pipe, PipeSide::Server), c.is_signed);
-    EXPECT_TRUE(VerifyServer(ServerVerification::None, peer.pipe, PipeSide::Server));
-    EXPECT_FALSE(VerifyServer(static_cast<ServerVerification>(2), peer.pipe, PipeSide::Server));
-    const RemoteInfo remote = CollectRemoteInfo(peer.pipe, PipeSide::Server);
-    EXPECT_EQ(remote.pid, peer.Pid());
-    EXPECT_EQ(remote.path, root_ / "Program Files/Updater/peer.exe");
-    EXPECT_EQ(remote.isSigned, c.is_signed);
-  }
+// One signing case: who signed the peer's executable, and whether that is the maker.
+struct SigningCase {
+  const char* name;
+  std::vector<pki::Credential> (*signers)(const pki::SigningFixtures&);
+  bool is_signed;
+};
+
+class PeerSigningTest : public PeerCheckTest, public ::testing::WithParamInterface<SigningCase> {};
+
+TEST_P(PeerSigningTest, OnlyAPeerSignedByTheMakerPassesTheSignerCheck) {
+  const SigningCase& c = GetParam();
+  PeerProcess peer(root_ / "Program Files/Updater/peer.exe", c.signers(signers_));
+  ASSERT_NE(peer.pipe, win::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(VerifyServer(ServerVerification::Signer, peer.pipe, PipeSide::Server), c.is_signed);
+  EXPECT_TRUE(VerifyServer(ServerVerification::None, peer.pipe, PipeSide::Server));
+  EXPECT_FALSE(VerifyServer(static_cast<ServerVerification>(2), peer.pipe, PipeSide::Server));
+  const RemoteInfo remote = CollectRemoteInfo(peer.pipe, PipeSide::Server);
+  EXPECT_EQ(remote.pid, peer.Pid());
+  EXPECT_EQ(remote.path, root_ / "Program Files/Updater/peer.exe");
+  EXPECT_EQ(remote.isSigned, c.is_signed);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Signers, PeerSigningTest,
+    ::testing::Values(
+        SigningCase{"maker", [](const pki::SigningFixtures& f) { return std::vector{f.norrvale}; }, true},
+        SigningCase{"unsigned", [](const pki::SigningFixtures&) { return std::vector<pki::Credential>{}; }, false},
+        SigningCase{"name_differing_in_case",
+                    [](const pki::SigningFixtures& f) { return std::vector{f.lowercase_name}; }, false},
+        SigningCase{"another_publisher",
+                    [](const pki::SigningFixtures& f) { return std::vector{f.other_publisher}; }, false},
+        SigningCase{"two_signer_infos",
+                    [](const pki::SigningFixtures& f) { return std::vector{f.norrvale, f.norrvale_second}; },
+                    false},
+        SigningCase{"untrusted_chain", [](const pki::SigningFixtures& f) { return std::vector{f.untrusted}; },
+                    false}),
+    [](const ::testing::TestParamInfo<SigningCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PeerCheckTest, PeerRecordsCarryTheProcessStartTime) {
   const std::int64_t before = NowAsTicksSince1970();
