@@ -11,8 +11,8 @@
 
 #include "pipe_end.h"
 #include "socket_address.h"
-#include "standins/named_pipe.h"
 #include "standins/faults.h"
+#include "standins/named_pipe.h"
 #include "standins/system_root.h"
 #include "standins/utf.h"
 #include "standins/windows_error.h"

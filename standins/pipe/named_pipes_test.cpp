@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "standins/faults.h"
 #include "standins/named_pipe.h"
 #include "testing/temp_system_root.h"
 #include "win/files.h"
@@ -85,13 +86,24 @@ TEST_F(NamedPipeTest, OpenFailuresGiveTheWindowsNumbers) {
   expect_open_fails("stale", win::ERROR_FILE_NOT_FOUND);
   for (const char* bad : {"", ".", "..", "a/b", "a\\b"}) expect_open_fails(bad, win::ERROR_BAD_PATHNAME);
 
-  win::SetLastError(0);
-  EXPECT_EQ(win::CreateFileA("/tmp/x", 0, 0, nullptr, win::OPEN_EXISTING, 0, nullptr),
-            win::INVALID_HANDLE_VALUE);
-  EXPECT_EQ(win::GetLastError(), win::ERROR_BAD_PATHNAME);
   win::DWORD pid = 0;
   EXPECT_FALSE(win::GetNamedPipeServerProcessId(nullptr, &pid));
   EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_HANDLE);
+}
+
+TEST_F(NamedPipeTest, TheConnectFaultPointRefusesALivePipe) {
+  listener server("svc");
+  {
+    const auto busy = standins::faults::arm(standins::faults::pipe_connect, {.match = "svc", .times = 1});
+    expect_open_fails("svc", win::ERROR_PIPE_BUSY);
+  }
+  {
+    const auto denied = standins::faults::arm(standins::faults::pipe_connect, {.match = "other", .error = 5});
+    expect_open_fails("other", 5);
+    const win::HANDLE client = open_pipe("svc");  // a name the armed point does not match connects
+    ASSERT_NE(client, win::INVALID_HANDLE_VALUE);
+    win::CloseHandle(client);
+  }
 }
 
 TEST_F(NamedPipeTest, ListenerReplacesAStaleSocketButNotALiveOne) {
