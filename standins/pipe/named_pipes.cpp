@@ -14,6 +14,7 @@
 #include "standins/faults.h"
 #include "standins/named_pipe.h"
 #include "standins/system_root.h"
+#include "standins/utf.h"
 #include "standins/windows_error.h"
 #include "win/files.h"
 #include "win/last_error.h"
@@ -80,7 +81,10 @@ win::BOOL peer_pid(win::HANDLE handle, win::DWORD* pid) {
 pipe_end::pipe_end(int fd) : fd_(fd) {
   ucred credentials{};
   socklen_t size = sizeof(credentials);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) peer_pid_ = credentials.pid;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+    peer_pid_ = credentials.pid;
+    peer_uid_ = credentials.uid;
+  }
 }
 
 pipe_end::~pipe_end() {
@@ -97,10 +101,12 @@ std::filesystem::path socket_path(const std::string& name) {
   return root::system_folder() / "pipe" / name;
 }
 
+bool is_pipe_path(const std::string& path) {
+  return path.size() >= kPipePrefix.size() && path.compare(0, kPipePrefix.size(), kPipePrefix) == 0;
+}
+
 std::string name_from_path(const std::string& pipe_path) {
-  if (pipe_path.size() <= kPipePrefix.size() || pipe_path.compare(0, kPipePrefix.size(), kPipePrefix) != 0) {
-    return {};
-  }
+  if (pipe_path.size() <= kPipePrefix.size() || !is_pipe_path(pipe_path)) return {};
   std::string name = pipe_path.substr(kPipePrefix.size());
   if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos ||
       name.find('\0') != std::string::npos) {
@@ -117,6 +123,12 @@ int release_descriptor(win::HANDLE pipe) noexcept {
   return fd;
 }
 
+std::optional<std::uint32_t> peer_uid(win::HANDLE pipe) noexcept {
+  const pipe_end* end = find_pipe(pipe);
+  if (!end) return std::nullopt;
+  return end->peer_uid();
+}
+
 int descriptor(win::HANDLE pipe) noexcept {
   const pipe_end* end = find_pipe(pipe);
   return end ? end->descriptor() : -1;
@@ -126,15 +138,25 @@ int descriptor(win::HANDLE pipe) noexcept {
 
 namespace win {
 
-HANDLE CreateFileA(const char* file_name, DWORD /*desired_access*/, DWORD /*share_mode*/,
-                   void* /*security_attributes*/, DWORD creation_disposition, DWORD /*flags_and_attributes*/,
-                   HANDLE /*template_file*/) noexcept {
+HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode, void* security_attributes,
+                   DWORD creation_disposition, DWORD flags_and_attributes, HANDLE template_file) noexcept {
   try {
     if (creation_disposition != OPEN_EXISTING) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return INVALID_HANDLE_VALUE;
     }
-    const std::string name = standins::pipe::name_from_path(file_name ? file_name : "");
+    const std::string path = file_name ? file_name : "";
+    if (!standins::pipe::is_pipe_path(path)) {
+      // Any other path names a file: the narrow text is UTF-8 here.
+      const auto wide = standins::utf::to_wide(path);
+      if (!wide || wide->empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+      }
+      return CreateFileW(wide->c_str(), desired_access, share_mode, security_attributes, creation_disposition,
+                         flags_and_attributes, template_file);
+    }
+    const std::string name = standins::pipe::name_from_path(path);
     if (name.empty()) {
       SetLastError(ERROR_BAD_PATHNAME);
       return INVALID_HANDLE_VALUE;
@@ -161,6 +183,13 @@ BOOL WaitNamedPipeA(const char* name, DWORD /*timeout*/) noexcept {
     const std::string pipe_name = standins::pipe::name_from_path(name ? name : "");
     if (pipe_name.empty()) {
       SetLastError(ERROR_BAD_PATHNAME);
+      return FALSE;
+    }
+    // An open refused at the fault point is refused for the wait too: a busy pipe stays busy
+    // (else a client that waits and opens again would loop for ever).
+    if (const auto fault = standins::faults::hit(standins::faults::pipe_connect, pipe_name)) {
+      const DWORD error = fault->error_or(ERROR_PIPE_BUSY);
+      SetLastError(error == ERROR_PIPE_BUSY ? ERROR_SEM_TIMEOUT : error);
       return FALSE;
     }
     const auto path = standins::pipe::socket_path(pipe_name);

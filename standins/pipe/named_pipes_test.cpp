@@ -53,6 +53,8 @@ TEST_F(NamedPipeTest, ClientAndServerExchangeBytesAndSeeEachOthersPid) {
   win::DWORD pid = 0;
   ASSERT_TRUE(win::GetNamedPipeServerProcessId(client, &pid));
   EXPECT_EQ(pid, static_cast<win::DWORD>(::getpid()));
+  EXPECT_EQ(standins::pipe::peer_uid(client), ::geteuid());
+  EXPECT_EQ(standins::pipe::peer_uid(nullptr), std::nullopt);
   pid = 0;
   ASSERT_TRUE(win::GetNamedPipeClientProcessId(accepted, &pid));
   EXPECT_EQ(pid, static_cast<win::DWORD>(::getpid()));
@@ -84,10 +86,6 @@ TEST_F(NamedPipeTest, OpenFailuresGiveTheWindowsNumbers) {
   expect_open_fails("stale", win::ERROR_FILE_NOT_FOUND);
   for (const char* bad : {"", ".", "..", "a/b", "a\\b"}) expect_open_fails(bad, win::ERROR_BAD_PATHNAME);
 
-  win::SetLastError(0);
-  EXPECT_EQ(win::CreateFileA("/tmp/x", 0, 0, nullptr, win::OPEN_EXISTING, 0, nullptr),
-            win::INVALID_HANDLE_VALUE);
-  EXPECT_EQ(win::GetLastError(), win::ERROR_BAD_PATHNAME);
   win::DWORD pid = 0;
   EXPECT_FALSE(win::GetNamedPipeServerProcessId(nullptr, &pid));
   EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_HANDLE);
@@ -222,6 +220,20 @@ TEST(PipeErrors, SocketErrorsReadAsWindowsNumbers) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(standins::pipe::windows_error(c.error), c.expected) << c.error.message();
+}
+
+TEST_F(NamedPipeTest, OpenOfAPathOutsideThePipeNamespaceOpensTheFile) {
+  const auto file = root_.write_file("files/app.exe", "bytes");
+  const win::HANDLE handle = win::CreateFileA(file.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
+                                              win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(handle, win::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(standins::pipe::descriptor(handle), -1) << "a file, not a pipe";
+  win::CloseHandle(handle);
+  win::SetLastError(0);
+  EXPECT_EQ(win::CreateFileA((root_ / "files/missing.exe").c_str(), win::GENERIC_READ, 0, nullptr,
+                             win::OPEN_EXISTING, 0, nullptr),
+            win::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(win::GetLastError(), win::ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

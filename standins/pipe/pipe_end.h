@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <optional>
 
 #include "win/handles.h"
 
@@ -20,10 +21,13 @@ class pipe_end : public handles::object {
   int descriptor() const { return fd_.load(); }
   int release() { return fd_.exchange(-1); }
   pid_t peer_pid() const { return peer_pid_; }
+  // The peer's user id; nullopt when the kernel gave no credentials.
+  std::optional<uid_t> peer_uid() const { return peer_uid_; }
 
  private:
   std::atomic<int> fd_;
   pid_t peer_pid_ = 0;
+  std::optional<uid_t> peer_uid_;
 };
 
 // A new handle for `fd` (see pipe_end).

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "file_object.h"
 #include "standins/faults.h"
 #include "standins/windows_error.h"
 #include "win/last_error.h"
@@ -17,18 +18,6 @@
 
 namespace win {
 namespace {
-
-// An object opened by CreateFileW: its descriptor and the name it was opened under.
-class file_object : public standins::handles::object {
- public:
-  file_object(int fd, std::filesystem::path name) : fd(fd), name(std::move(name)) {}
-  ~file_object() override { ::close(fd); }
-  file_object(const file_object&) = delete;
-  file_object& operator=(const file_object&) = delete;
-
-  int fd;
-  std::filesystem::path name;
-};
 
 // Strict wide to UTF-8; empty for invalid text.
 std::string narrow(const wchar_t* text, std::size_t length) {

@@ -241,6 +241,33 @@ std::optional<std::string> signer_certificate_of_signature(std::string_view sign
   return std::nullopt;
 }
 
+std::optional<std::string> signature_bytes(const std::filesystem::path& file) { return read_signature(file); }
+
+std::optional<std::string> message_signer_certificate(std::string_view signature_der, std::size_t index) {
+  ErrorQueueGuard clear_errors;
+  CmsPtr cms = parse_signed_data(signature_der);
+  if (!cms) return std::nullopt;
+  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+  if (infos == nullptr || index >= static_cast<std::size_t>(sk_CMS_SignerInfo_num(infos))) return std::nullopt;
+  CMS_SignerInfo* info = sk_CMS_SignerInfo_value(infos, static_cast<int>(index));
+  X509StackPtr embedded(CMS_get1_certs(cms.get()));
+  for (int i = 0; embedded && i < sk_X509_num(embedded.get()); ++i) {
+    X509* candidate = sk_X509_value(embedded.get(), i);
+    if (CMS_SignerInfo_cert_cmp(info, candidate) != 0) continue;
+    // The signer's signature over its signed attributes (which hold the content digest): the
+    // message is what this signer signed, whatever the content.
+    CMS_SignerInfo_set1_signer_cert(info, candidate);
+    if (CMS_SignerInfo_verify(info) != 1) return std::nullopt;
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(candidate, &der);
+    if (size <= 0) return std::nullopt;
+    std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
+    OPENSSL_free(der);
+    return bytes;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> signer_certificate(const std::filesystem::path& file) {
   const auto signature = read_signature(file);
   if (!signature) return std::nullopt;

@@ -64,7 +64,8 @@ namespace standins::faults {
 //                        Process                                     here)
 // wts.query_user_token   WTSQueryUserToken, asked as SYSTEM          session id  1314
 //                                                                    ("1")
-// pipe.connect           CreateFileA of a pipe (the client's open)   pipe name   231
+// pipe.connect           CreateFileA of a pipe (the client's open),  pipe name   231
+//                        and WaitNamedPipeA (231 waits in vain)
 // dpapi.unprotect        CryptUnprotectData of a well-formed blob    description 13
 inline constexpr std::string_view file_rename = "file.rename";
 inline constexpr std::string_view file_delete = "file.delete";

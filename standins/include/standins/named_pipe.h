@@ -4,6 +4,8 @@
 // server end that tests and the updater stand-in listen with.
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -15,6 +17,9 @@ namespace standins::pipe {
 // The socket path of pipe `name`: $NORV_PIPE_DIR/name, else <root>/.system/pipe/name.
 std::filesystem::path socket_path(const std::string& name);
 
+// Whether a path text starts with "\\.\pipe\" (CreateFileA opens anything else as a file).
+bool is_pipe_path(const std::string& path);
+
 // The pipe name of a "\\.\pipe\NAME" path text; empty when the text is not a pipe path or the
 // name is unusable as a file name (empty, ".", "..", or holding '/' or a backslash).
 std::string name_from_path(const std::string& pipe_path);
@@ -24,6 +29,11 @@ std::string name_from_path(const std::string& pipe_path);
 // descriptor alone). -1 with ERROR_INVALID_HANDLE for a handle that is not a pipe, or whose
 // descriptor was already released.
 int release_descriptor(win::HANDLE pipe) noexcept;
+
+// The user id of the process at the other end of a pipe handle, as the kernel reported it when
+// the connection was made (for a client: the user that made the server listen); nullopt for a
+// handle that is not a pipe.
+std::optional<std::uint32_t> peer_uid(win::HANDLE pipe) noexcept;
 
 // The socket of a pipe handle, still owned by the handle; -1 when there is none.
 int descriptor(win::HANDLE pipe) noexcept;

@@ -15,7 +15,10 @@ namespace win {
 inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
 
 // Opens the client end of a pipe: desired access and flags are not checked beyond
-// OPEN_EXISTING. Fails with INVALID_HANDLE_VALUE and last error 2 (no listener: no socket file or
+// OPEN_EXISTING. A path that does not start with "\\.\pipe\" is a file (UTF-8 text), opened
+// as CreateFileW opens it (win/files.h). The fault point "pipe.connect" (standins/faults.h,
+// matched on the pipe name) fails the open with its error, 231 by default; WaitNamedPipeA then
+// fails too (121 for 231, else that error), so a client cannot loop on a pipe kept busy. Fails with INVALID_HANDLE_VALUE and last error 2 (no listener: no socket file or
 // a refused connect), 5 (access denied), 231 (all instances busy: the listener's backlog is
 // full), 206 (path too long even through the folder descriptor), 161 (not a pipe path or a bad
 // name), 87 (creation disposition other than OPEN_EXISTING), or 1 (anything else).

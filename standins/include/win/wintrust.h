@@ -107,6 +107,12 @@ std::size_t signer_count(const std::filesystem::path& file);
 // The DER certificate of the first signer of "<file>.p7s", without verifying anything.
 std::optional<std::string> signer_certificate(const std::filesystem::path& file);
 std::optional<std::string> signer_certificate_of_signature(std::string_view signature_der);
+// The bytes of "<file>.p7s" (at most 1 MiB); nullopt when there is none.
+std::optional<std::string> signature_bytes(const std::filesystem::path& file);
+// The DER certificate of SignerInfo `index` of a signature, when that signer's signature over
+// its signed attributes verifies with the certificate embedded for it (no chain, no content);
+// nullopt otherwise.
+std::optional<std::string> message_signer_certificate(std::string_view signature_der, std::size_t index);
 // A certificate's display name: the subject's commonName, else organizationName, else
 // organizationalUnitName (UTF-8); empty when the bytes are no DER certificate.
 std::string certificate_name(std::string_view certificate_der);
