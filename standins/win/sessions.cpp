@@ -87,8 +87,7 @@ BOOL WTSQueryUserToken(DWORD session, HANDLE* token) {
     SetLastError(ERROR_PRIVILEGE_NOT_HELD);
     return FALSE;
   }
-  if (const auto fault =
-          standins::faults::hit(standins::faults::wts_query_user_token, std::to_string(session))) {
+  if (const auto fault = standins::faults::hit(standins::faults::wts_query_user_token, std::to_string(session))) {
     SetLastError(fault->error_or(ERROR_PRIVILEGE_NOT_HELD));
     return FALSE;
   }
