@@ -5,6 +5,7 @@
 #include "foundation/filesystem/operations.h"
 #include "foundation/filesystem/path.h"
 #include "platform/platform_utils.h"
+#include "standins/path_text.h"
 #include "transport_keys/application_keys.h"
 #include "win/known_folders.h"
 
@@ -21,7 +22,7 @@ constexpr const char* kProductFolder = "NorvCorvidaPlus";
 constexpr const char* kSourceRoot = NORV_SOURCE_ROOT;
 constexpr const char* kStagingFolder = "com.norv.xlog.temp";
 constexpr const char* kInstallerLogsFolder = "com.norv.rs.installer.logs";
-constexpr const char* kRegistryVendorKey = "Software\\Norrvale";
+const std::string kRegistryVendorKey = std::string("Software\\") + maker_folder_name;
 constexpr const char* kUseConfigsFromSource = "use_configs_from_source_enabled";
 
 // Production update host, cloud-storage bucket host, production and staging pipeline hosts.
@@ -78,6 +79,12 @@ std::string system_dir() {
   return norv::util::platform::get_known_folder_path(win::FOLDERID_System, nullptr);
 }
 std::string program_data_root() { return join(known_folder(win::FOLDERID_ProgramData), kProductFolder); }
+// The plug-in payload folder is a fixed Windows path (the product's installer lays it down there),
+// not a known-folder lookup.
+std::string plugin_payload_root() {
+  const std::string windows_text = std::string("C:\\ProgramData\\") + maker_folder_name + "\\" + kProductFolder;
+  return standins::path::from_windows(windows_text).string();
+}
 std::string log_staging_dir() { return join(norv::filesystem::temp_directory_path(), kStagingFolder); }
 std::string installer_logs_dir() {
   return join(norv::filesystem::temp_directory_path(), kInstallerLogsFolder);
@@ -143,7 +150,7 @@ std::string appbroker_executable_name() { return "norvcorvidaplus_appbroker.exe"
 std::string updater_executable_name() { return "norvcorvidaplus_updater.exe"; }
 
 // Registry keys are joined with a backslash: the registry is its own namespace, not a file path.
-std::string product_registry_key() { return std::string(kRegistryVendorKey) + "\\" + kProductFolder; }
+std::string product_registry_key() { return kRegistryVendorKey + "\\" + kProductFolder; }
 std::wstring product_registry_data_key() { return path(product_registry_key() + "\\Data").wstring(); }
 
 std::string product_public_key() { return pipeline::depot_validators::get_application_key("corvidaplus"); }

@@ -14,6 +14,10 @@
 
 namespace norv::paths {
 
+// The maker's folder: the registry's vendor key ("Software\Norrvale") and the shared folder under
+// ProgramData that holds the plug-in payload (plugin_payload_root).
+inline constexpr const char* maker_folder_name = "Norrvale";
+
 // Folders.
 std::string install_root();        // <Program Files>/NorvCorvidaPlus
 std::string frontend_root();       // the same folder
@@ -23,6 +27,7 @@ std::string data_dir();            // <install_root>/data, or the source tree's 
 std::string card_presets_dir();    // <data_dir>/card_presets
 std::string system_dir();          // the system folder
 std::string program_data_root();   // <ProgramData>/NorvCorvidaPlus
+std::string plugin_payload_root();  // <ProgramData>/Norrvale/NorvCorvidaPlus, a folder of its own
 std::string log_staging_dir();     // <temp>/com.norv.xlog.temp
 std::string installer_logs_dir();  // <temp>/com.norv.rs.installer.logs
 std::string source_root();         // the source tree this program was built from

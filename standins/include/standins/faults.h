@@ -41,9 +41,12 @@ namespace standins::faults {
 //                        (the synchronized writer, log rotation)     then target violation)
 // file.delete            recursive removal by handle (remove_all);   path        32
 //                        norv::filesystem::remove of an object
-//                        that exists
+//                        that exists; DeleteFileW; SHFileOperationW
+//                        FO_DELETE of each source
 // file.share             CreateFileW asked for write or delete       path        32
-//                        access (rename_within_root's source)
+//                        access (rename_within_root's source);
+//                        CopyFileW's target; each file an
+//                        SHFileOperationW FO_COPY writes
 // fs.write               the synchronized writer's temporary file;   path        ENOSPC: 28 at C
 //                        norv::filesystem write_file, copy_file,                 runtime calls,
 //                        copy; every write of the capsule streams'               112 at Windows

@@ -1,5 +1,6 @@
 #pragma once
-// File handles of the stand-in platform: the subset that renames by handle.
+// File handles of the stand-in platform: the subset that renames by handle, and the whole-file
+// functions (copy, delete, existence) of the plug-in installer.
 //
 // CreateFileW supports OPEN_EXISTING only and gives a handle on the object itself (an O_PATH
 // descriptor): it examines and renames, it does not read or write data. FILE_FLAG_OPEN_REPARSE_POINT
@@ -76,5 +77,19 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* informa
 // ERROR_ALREADY_EXISTS).
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS information_class, void* information,
                                 DWORD size) noexcept;
+
+// Copies a file's bytes and mode (a read-only source gives a read-only copy). An existing target
+// is replaced unless `fail_if_exists` (then ERROR_FILE_EXISTS); a read-only or folder target gives
+// ERROR_ACCESS_DENIED; no folder is created (a missing one gives ERROR_PATH_NOT_FOUND). The
+// fault point "file.share", matched on the target, stands for a target another process holds.
+BOOL CopyFileW(const wchar_t* existing_file, const wchar_t* new_file, BOOL fail_if_exists) noexcept;
+
+// Deletes a file (not a folder: ERROR_ACCESS_DENIED). A read-only file gives ERROR_ACCESS_DENIED,
+// a missing one ERROR_FILE_NOT_FOUND. The fault point "file.delete", matched on the path, refuses
+// the deletion (32 unless the armed fault names another error).
+BOOL DeleteFileW(const wchar_t* file_name) noexcept;
+
+// Whether any object (file, folder, link target) exists at the path.
+BOOL PathFileExistsW(const wchar_t* path) noexcept;
 
 }  // namespace win

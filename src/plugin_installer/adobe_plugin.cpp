@@ -1,0 +1,234 @@
+#include "plugin_installer/adobe_plugin.h"
+
+#include <string>
+
+#include "logging/log.h"
+#include "norv/protocol/integrations.pb.h"
+#include "plugin_installer/install_notifier.h"
+#include "plugin_installer/plugin_file_text.h"
+#include "plugin_installer/plugin_folders.h"
+#include "plugin_installer/qltu_utility.h"
+#include "win/files.h"
+#include "win/shell_files.h"
+
+namespace {
+
+using norv::protocol::integrations::IntegrationKey;
+using norv::protocol::integrations::PluginInstallerStatus;
+
+constexpr const wchar_t* kAdobeGuid = L"18f4ca02ad3f3a1b";
+constexpr const wchar_t* kIllustratorGuid = L"5c018ceeb4979712";
+constexpr const wchar_t* kIntegrationGuids[] = {kAdobeGuid, kIllustratorGuid, L"4af460473371b9c6",
+                                                L"f1fc90be063306ef"};
+constexpr const wchar_t* kAipFileName = L"NorvCorvidaPlusAi2020.aip";
+constexpr std::wstring_view kManifestMarker = L"Norv Corvida+ v";
+constexpr unsigned kIllustratorYears[] = {2020, 2021, 2022, 2023};
+
+std::wstring ExtensionFolder() { return plugin_folders::CepExtensionsFolder() + L"/NorvCorvidaPlusAdobe"; }
+
+// A year's Plug-ins folder and .aip file; both empty for a year that is not supported.
+std::wstring IllustratorFolder(unsigned year) {
+  if (year < 2020 || year > 2023) return {};
+  return plugin_folders::IllustratorPlugInsFolder(static_cast<int>(year));
+}
+std::wstring IllustratorFile(unsigned year) {
+  const std::wstring folder = IllustratorFolder(year);
+  return folder.empty() ? folder : folder + L"/" + kAipFileName;
+}
+
+}  // namespace
+
+CAdobePlugIn::CAdobePlugIn() {
+  m_strGuid = kAdobeGuid;
+  m_strInstallPath = ExtensionFolder();
+  m_nPlugInBit = ADOBE_PLUGIN_BIT;
+  m_bAdminOnly = 1;
+}
+
+CAdobePlugIn::~CAdobePlugIn() = default;
+
+int* CAdobePlugIn::PreviousIllustratorFlag(unsigned year) {
+  switch (year) {
+    case 2020:
+      return &m_bPreviousIllustrator_2020;
+    case 2021:
+      return &m_bPreviousIllustrator_2021;
+    case 2022:
+      return &m_bPreviousIllustrator_2022;
+    case 2023:
+      return &m_bPreviousIllustrator_2023;
+    default:
+      return nullptr;
+  }
+}
+
+bool CAdobePlugIn::IsThisYou(const std::wstring& guid) {
+  NORV_LOG_INFO("CAdobePlugIn::IsThisYou()\n");
+  m_strRequestedGuid = guid;
+  for (const wchar_t* known : kIntegrationGuids)
+    if (EqualNoCase(guid, known)) return true;
+  return false;
+}
+
+bool CAdobePlugIn::IsInstalled() {
+  NORV_LOG_INFO("CAdobePlugIn::IsInstalled()\n");
+  return IsValidDirectoryPath(ExtensionFolder());
+}
+
+int CAdobePlugIn::Install(bool bUpgrade) {
+  NORV_LOG_INFO("CAdobePlugIn::Install()\n");
+  int result = SUCCESS;
+  bool copied = true;
+  if (!IsInstalled()) {
+    NORV_LOG_DEBUG("Adobe PlugIn::Install: not installed, proceeding with installation\n");
+    result = CopyDirectory(m_strDataFolder + L"/Plugins/CEP/*", ExtensionFolder(), 0);
+    copied = result == SUCCESS;
+  } else {
+    NORV_LOG_DEBUG("Adobe PlugIn::Install: already installed, skipping installation\n");
+  }
+  if (copied) {
+    NORV_LOG_DEBUG("AdobePlugIn::Install: requested guid = %ls, Result = %d\n", m_strRequestedGuid.c_str(),
+                   result);
+    result = CustomProcessingForAdobeApps();
+    NORV_LOG_DEBUG("AdobePlugIn::Install: CustomProcessingForAdobeApps returned %d\n", result);
+  }
+  NORV_LOG_DEBUG("AdobePlugIn::Install bUpgrade = %d\n", static_cast<int>(bUpgrade));
+  if (!bUpgrade)
+    SendStatusIfNotifierExists(m_strRequestedGuid,
+                               result != SUCCESS ? PluginInstallerStatus::PLUGIN_INSTALL_FAILED
+                                                 : PluginInstallerStatus::PLUGIN_INSTALL_COMPLETED,
+                               L"CAdobePlugIn::Install", PluginInstallerStatus::INSTALL, ExtensionFolder(),
+                               IntegrationKey::FILE, 5);
+  return result;
+}
+
+int CAdobePlugIn::CustomProcessingForAdobeApps() {
+  NORV_LOG_INFO("CAdobePlugIn::CustomProcessingForAdobeApps()\n");
+  NORV_LOG_DEBUG("m_strRequestedGuid = %ls\n", m_strRequestedGuid.c_str());
+  NORV_LOG_DEBUG("m_bPreviousIllustrator_2020 = %d\n", m_bPreviousIllustrator_2020);
+  NORV_LOG_DEBUG("m_bPreviousIllustrator_2021 = %d\n", m_bPreviousIllustrator_2021);
+  NORV_LOG_DEBUG("m_bPreviousIllustrator_2022 = %d\n", m_bPreviousIllustrator_2022);
+  NORV_LOG_DEBUG("m_bPreviousIllustrator_2023 = %d\n", m_bPreviousIllustrator_2023);
+  bool final_result = true;
+  const bool any_previous = m_bPreviousIllustrator_2020 || m_bPreviousIllustrator_2021 ||
+                            m_bPreviousIllustrator_2022 || m_bPreviousIllustrator_2023;
+  if (EqualNoCase(m_strRequestedGuid, kIllustratorGuid)) {
+    for (const unsigned year : kIllustratorYears) {
+      const int copied = ProcessAIPFiles(year);
+      NORV_LOG_DEBUG("CAdobePlugIn::InstallIllustratorPlugIn: CopyAIPSuccess%u = %d\n", year, copied);
+      if (copied != SUCCESS) final_result = false;
+    }
+  } else if (any_previous) {
+    NORV_LOG_DEBUG("CAdobePlugIn::CustomProcessingForAdobeApps(): upgrade case\n");
+    for (const unsigned year : kIllustratorYears) {
+      if (*PreviousIllustratorFlag(year)) {
+        const int copied = ProcessAIPFiles(year);
+        NORV_LOG_DEBUG("CAdobePlugIn::CustomProcessingForAdobeApps: %u AIP re-install copy result = %d\n",
+                       year, copied);
+        if (copied != SUCCESS) final_result = false;
+      } else {
+        NORV_LOG_DEBUG("CAdobePlugIn::CustomProcessingForAdobeApps: no previous Illustrator AIP %u found\n",
+                       year);
+      }
+    }
+  }
+  NORV_LOG_INFO("CAdobePlugIn::CustomProcessingForAdobeApps:bFinalResult = %d\n",
+                static_cast<int>(final_result));
+  return final_result ? SUCCESS : PLUGIN_FILE_COPY_FAILED;
+}
+
+int CAdobePlugIn::ProcessAIPFiles(unsigned year) {
+  NORV_LOG_INFO("AdobePlugIn::ProcessAIPFiles: Illustrator uintVersion = %u\n", year);
+  bool success = true;
+  const std::wstring folder = IllustratorFolder(year);
+  const std::wstring file = IllustratorFile(year);
+  if (folder.empty()) NORV_LOG_ERROR("ASSERT: CAdobePlugIn::ProcessAIPFiles(): unexpected version support\n");
+  if (!folder.empty() && IsValidDirectoryPath(folder)) {
+    const std::wstring source = m_strDataFolder + L"/Plugins/AIP/" + kAipFileName;
+    NORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: strSource = %ls, Dest = %ls\n", source.c_str(),
+                   file.c_str());
+    const bool found = win::PathFileExistsW(file.c_str());
+    NORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: bFileFound = %d\n", static_cast<int>(found));
+    if (!found) {
+      success = win::CopyFileW(source.c_str(), file.c_str(), win::FALSE);
+      NORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: aip copy from %ls to %ls result = %d\n", source.c_str(),
+                     file.c_str(), static_cast<int>(success));
+    } else {
+      NORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: aip already exists at %ls\n", file.c_str());
+    }
+  } else {
+    NORV_LOG_DEBUG(
+        "AdobePlugIn::ProcessAIPFiles: could not file Illustrator AIP path %ls, skipping copying of AIP "
+        "file\n",
+        folder.c_str());
+  }
+  NORV_LOG_INFO("AdobePlugIn::ProcessAIPFiles: bSuccess = %d\n", static_cast<int>(success));
+  return success ? SUCCESS : PLUGIN_FILE_COPY_FAILED;
+}
+
+int CAdobePlugIn::UnInstall() {
+  NORV_LOG_INFO("CAdobePlugIn::UnInstall()\n");
+  const std::wstring extension = ExtensionFolder();
+  if (IsValidDirectoryPath(extension)) {
+    const std::wstring from = extension + L'\0';
+    win::SHFILEOPSTRUCTW request{};
+    request.wFunc = win::FO_DELETE;
+    request.pFrom = from.c_str();
+    request.fFlags = win::FOF_SILENT | win::FOF_NOCONFIRMATION | win::FOF_NOCONFIRMMKDIR | win::FOF_NOERRORUI;
+    if (win::SHFileOperationW(&request) != 0) {
+      NORV_LOG_ERROR("AdobePlugIn::UnInstall: failed to delete path %ls\n", extension.c_str());
+      return EXTENSION_DELETE_FAILED;
+    }
+    NORV_LOG_DEBUG("AdobePlugIn::UnInstall: removed path %ls\n", extension.c_str());
+  } else {
+    NORV_LOG_DEBUG("AdobePlugIn::UnInstall: could not find path %ls\n", extension.c_str());
+  }
+  for (const unsigned year : kIllustratorYears) {
+    const std::wstring file = IllustratorFile(year);
+    *PreviousIllustratorFlag(year) = win::PathFileExistsW(file.c_str()) ? 1 : 0;
+    DeleteFileIfItExists(file);
+    NORV_LOG_DEBUG("AdobePlugIn::UnInstall: deleted %ls\n", file.c_str());
+  }
+  return SUCCESS;
+}
+
+int CAdobePlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
+  NORV_LOG_INFO("CAdobePlugIn::IsUpgradeNeeded()\n");
+  const std::wstring extension = ExtensionFolder();
+  if (!IsValidDirectoryPath(extension)) {
+    NORV_LOG_DEBUG("Adobe: IsUpgradeNeeded: no Adobe extension, path %ls not found\n", extension.c_str());
+    NORV_LOG_DEBUG("UPGRADE_NOT_NEEDED\n");
+    return UPGRADE_NOT_NEEDED;
+  }
+  const std::wstring manifest = extension + L"/CSXS/manifest.xml";
+  NORV_LOG_DEBUG("File check: %ls\n", manifest.c_str());
+  const std::wstring scratch = m_strDataFolder + L"/Plugins/manifest.xml";
+  NORV_LOG_DEBUG("File check: %ls\n", scratch.c_str());
+  DeleteFileIfItExists(scratch);
+  if (!win::CopyFileW(manifest.c_str(), scratch.c_str(), win::FALSE)) {
+    NORV_LOG_ERROR("Adobe: IsUpgradeNeeded: failed to copy %ls to %ls\n", manifest.c_str(), scratch.c_str());
+    return INSTALLED_VERSION_UNREADABLE;
+  }
+  const std::wstring text = ReadPlugInFileText(scratch);
+  const std::size_t marker = text.find(kManifestMarker);
+  if (marker == std::wstring::npos) {
+    NORV_LOG_ERROR("No version string found in manifest file\n");
+    return INSTALLED_VERSION_UNREADABLE;
+  }
+  // The installed version runs from behind the marker up to its third dot (excluded).
+  const std::size_t start = marker + kManifestMarker.size();
+  std::size_t dot = start;
+  for (int i = 0; i < 3; ++i) {
+    dot = text.find(L'.', i == 0 ? start : dot + 1);
+    if (dot == std::wstring::npos) return INSTALLED_VERSION_UNREADABLE;
+  }
+  const std::wstring installed = text.substr(start, dot - start);
+  const bool equal =
+      !installed.empty() && !incoming_version.empty() && EqualNoCase(installed, incoming_version);
+  const int result =
+      installed.empty() || incoming_version.empty() || equal ? UPGRADE_NOT_NEEDED : UPGRADE_NEEDED;
+  NORV_LOG_DEBUG(
+      "Adobe: IsUpgradeNeeded: versions: prev, incoming; force upgrade, result = %ls, %ls, %d, %d\n",
+      installed.c_str(), incoming_version.c_str(), equal ? 0 : 1, result);
+  return result;
+}

@@ -1,0 +1,49 @@
+#pragma once
+// CAdobePlugIn: the product's Adobe plug-ins. The CEP extension, the folder
+// "NorvCorvidaPlusAdobe" in the machine-wide CEP extensions folder, and the Illustrator plug-in
+// file "NorvCorvidaPlusAi2020.aip" in the "Plug-ins" folder of each installed Illustrator 2020 to
+// 2023, copied from the payload in the data folder.
+//
+// IsThisYou remembers the requested GUID: the Illustrator GUID also installs the .aip files.
+// UnInstall remembers which Illustrator years had the file, so that the upgrade's Install puts it
+// back for exactly those years. One object per run, on the installer's main thread.
+
+#include <string>
+
+#include "plugin_installer/plugin_base.h"
+
+class CAdobePlugIn : public CPlugInBase {
+ public:
+  CAdobePlugIn();
+  ~CAdobePlugIn() override;
+
+  // 0; or the CEP copy's INVALID_COMMANDS, COPY_FAILED or PLUGIN_FOLDER_MISSING; or
+  // PLUGIN_FILE_COPY_FAILED when an Illustrator file failed to copy.
+  int Install(bool bUpgrade) override;
+  // 0, or EXTENSION_DELETE_FAILED (and the Illustrator files left alone).
+  int UnInstall() override;
+  bool IsThisYou(const std::wstring& guid) override;
+  bool IsInstalled() override;
+  bool NeedsTrustSettings() override { return false; }
+  // The installed manifest's version (behind "Norv Corvida+ v", up to its third dot) against
+  // `incoming_version`: UPGRADE_NEEDED when they differ, UPGRADE_NOT_NEEDED when equal or either is
+  // empty or no extension is installed, INSTALLED_VERSION_UNREADABLE when it cannot be read.
+  int IsUpgradeNeeded(const std::wstring& incoming_version) override;
+  std::wstring GetDisplayName() override { return L"Adobe"; }
+
+  // The Illustrator step of an install: for the Illustrator GUID every year, else (an upgrade)
+  // the years UnInstall found. 0 or PLUGIN_FILE_COPY_FAILED.
+  int CustomProcessingForAdobeApps();
+  // Copies the .aip into one year's Plug-ins folder when that Illustrator is installed and the
+  // file is not there yet. 0 or PLUGIN_FILE_COPY_FAILED.
+  int ProcessAIPFiles(unsigned year);
+
+  std::wstring m_strRequestedGuid;
+  int m_bPreviousIllustrator_2020 = 0;
+  int m_bPreviousIllustrator_2021 = 0;
+  int m_bPreviousIllustrator_2022 = 0;
+  int m_bPreviousIllustrator_2023 = 0;
+
+ private:
+  int* PreviousIllustratorFlag(unsigned year);
+};

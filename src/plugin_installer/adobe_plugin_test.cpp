@@ -1,0 +1,210 @@
+#include "plugin_installer/adobe_plugin.h"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "standins/clock.h"
+#include "standins/faults.h"
+#include "testing/log_capture.h"
+#include "testing/plugin_payload/plugin_payload.h"
+#include "testing/temp_system_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::LogCapture;
+using testing_support::SystemRootTest;
+namespace payload = testing_support::plugin_payload;
+
+constexpr const wchar_t* kAdobeGuid = L"18f4ca02ad3f3a1b";
+constexpr const wchar_t* kIllustratorGuid = L"5c018ceeb4979712";
+
+class AdobePlugInTest : public SystemRootTest {
+ protected:
+  void SetUp() override {
+    payload::write_payload(root_.path());
+    payload::add_cep_host(root_.path());
+  }
+  fs::path extension() const { return payload::cep_extension_folder(root_.path()); }
+  fs::path aip(int year) const { return payload::illustrator_plugin_file(root_.path(), year); }
+  void install_extension(const std::string& manifest_version) const {
+    root_.write_file(fs::relative(extension() / "CSXS/manifest.xml", root_.path()),
+                     payload::cep_manifest(manifest_version));
+  }
+  static std::size_t count(const LogCapture& log, const std::string& fragment) {
+    return log.matching(fragment).size();
+  }
+  standins::clock::virtual_time clock_ = standins::clock::use_virtual();
+};
+
+TEST_F(AdobePlugInTest, IsThisYouRemembersEveryRequestedGuid) {
+  CAdobePlugIn plugin;
+  EXPECT_EQ(plugin.m_nPlugInBit, 8u);
+  EXPECT_EQ(plugin.m_bAdminOnly, 1);
+  EXPECT_EQ(plugin.m_strInstallPath, extension().wstring());
+  for (const wchar_t* guid : {kAdobeGuid, L"5C018CEEB4979712", L"4af460473371b9c6", L"f1fc90be063306ef"}) {
+    EXPECT_TRUE(plugin.IsThisYou(guid));
+    EXPECT_EQ(plugin.m_strRequestedGuid, guid);
+  }
+  EXPECT_FALSE(plugin.IsThisYou(L"5c018ceeb497971"));
+  EXPECT_EQ(plugin.m_strRequestedGuid, L"5c018ceeb497971");
+  EXPECT_FALSE(plugin.IsThisYou(L"d53155da84dfb749"));
+}
+
+TEST_F(AdobePlugInTest, InstallCopiesTheExtensionAndTheIllustratorFilesOfTheRequest) {
+  {
+    SCOPED_TRACE("the CEP GUID: the extension only");
+    payload::add_illustrator(root_.path(), 2022);
+    CAdobePlugIn plugin;
+    plugin.IsThisYou(kAdobeGuid);
+    EXPECT_FALSE(plugin.IsInstalled());
+    EXPECT_EQ(plugin.Install(false), 0);
+    EXPECT_TRUE(plugin.IsInstalled());
+    EXPECT_EQ(root_.read_file(fs::relative(extension() / "CSXS/manifest.xml", root_.path())),
+              payload::cep_manifest("1.70.4.0"));
+    EXPECT_FALSE(fs::exists(aip(2022)));
+  }
+  {
+    SCOPED_TRACE("the Illustrator GUID with Illustrator 2022 only: the extension stays, one .aip");
+    CAdobePlugIn plugin;
+    plugin.IsThisYou(kIllustratorGuid);
+    LogCapture log;
+    EXPECT_EQ(plugin.Install(false), 0);
+    EXPECT_EQ(root_.read_file(fs::relative(aip(2022), root_.path())), "aip payload");
+    EXPECT_EQ(count(log, "could not file Illustrator AIP path"), 3u);
+    for (const int year : {2020, 2021, 2023}) EXPECT_FALSE(fs::exists(aip(year).parent_path())) << year;
+  }
+  {
+    SCOPED_TRACE("an .aip already present is neither replaced nor a failure");
+    root_.write_file(fs::relative(aip(2022), root_.path()), "older aip");
+    CAdobePlugIn plugin;
+    plugin.IsThisYou(kIllustratorGuid);
+    EXPECT_EQ(plugin.Install(false), 0);
+    EXPECT_EQ(root_.read_file(fs::relative(aip(2022), root_.path())), "older aip");
+  }
+}
+
+TEST_F(AdobePlugInTest, InstallWithoutAnyIllustratorLogsFourSkips) {
+  CAdobePlugIn plugin;
+  plugin.IsThisYou(kIllustratorGuid);
+  LogCapture log;
+  EXPECT_EQ(plugin.Install(false), 0);
+  EXPECT_EQ(count(log, "could not file Illustrator AIP path"), 4u);
+  EXPECT_TRUE(fs::is_directory(extension()));
+}
+
+TEST_F(AdobePlugInTest, CopyFailuresGiveTheirCodes) {
+  payload::add_illustrator(root_.path(), 2021);
+  {
+    const auto held = standins::faults::arm(standins::faults::file_share, {.match = "*.aip"});
+    CAdobePlugIn plugin;
+    plugin.IsThisYou(kIllustratorGuid);
+    EXPECT_EQ(plugin.Install(false), CPlugInBase::PLUGIN_FILE_COPY_FAILED);
+    EXPECT_TRUE(fs::is_directory(extension()));  // nothing is rolled back
+  }
+  fs::remove_all(extension());
+  fs::remove_all(payload::data_folder(root_.path()) / "Plugins/CEP");
+  CAdobePlugIn plugin;
+  plugin.IsThisYou(kIllustratorGuid);
+  EXPECT_EQ(plugin.Install(false), CPlugInBase::COPY_FAILED);
+  EXPECT_FALSE(fs::exists(aip(2021)));  // the Illustrator step is skipped after a failed CEP copy
+}
+
+TEST_F(AdobePlugInTest, UninstallRemembersTheIllustratorYearsForTheUpgradesInstall) {
+  install_extension("1.70.3.0");
+  payload::add_illustrator(root_.path(), 2021);
+  payload::add_illustrator(root_.path(), 2022);
+  root_.write_file(fs::relative(aip(2022), root_.path()), "aip payload");
+
+  CAdobePlugIn plugin;
+  plugin.IsThisYou(kAdobeGuid);
+  {
+    LogCapture log;
+    EXPECT_EQ(plugin.UnInstall(), 0);
+    EXPECT_EQ(count(log, "AdobePlugIn::UnInstall: deleted"), 4u);
+  }
+  EXPECT_FALSE(fs::exists(extension()));
+  EXPECT_FALSE(fs::exists(aip(2022)));
+  EXPECT_EQ(plugin.m_bPreviousIllustrator_2020 + plugin.m_bPreviousIllustrator_2021 +
+                plugin.m_bPreviousIllustrator_2023,
+            0);
+  EXPECT_EQ(plugin.m_bPreviousIllustrator_2022, 1);
+
+  LogCapture log;
+  EXPECT_EQ(plugin.Install(true), 0);
+  EXPECT_TRUE(fs::is_directory(extension()));
+  EXPECT_TRUE(fs::exists(aip(2022)));
+  EXPECT_FALSE(fs::exists(aip(2021)));  // that Illustrator had no plug-in before
+  EXPECT_EQ(count(log, "no previous Illustrator AIP"), 3u);
+}
+
+TEST_F(AdobePlugInTest, UpgradeReplacesAnOutdatedExtensionAndKeepsItsIllustratorFiles) {
+  install_extension("1.70.3.0");
+  payload::add_illustrator(root_.path(), 2023);
+  root_.write_file(fs::relative(aip(2023), root_.path()), "older aip");
+  CAdobePlugIn plugin;
+  EXPECT_EQ(plugin.Upgrade(L"1.70.4", false), 0);
+  EXPECT_EQ(root_.read_file(fs::relative(extension() / "CSXS/manifest.xml", root_.path())),
+            payload::cep_manifest("1.70.4.0"));
+  EXPECT_EQ(root_.read_file(fs::relative(aip(2023), root_.path())), "aip payload");
+  EXPECT_EQ(plugin.Upgrade(L"1.70.4", false), CPlugInBase::UPGRADE_SKIPPED);
+  EXPECT_EQ(plugin.Upgrade(L"1.70.4", true), 0);
+}
+
+TEST_F(AdobePlugInTest, AnUndeletableExtensionLeavesTheIllustratorFilesAlone) {
+  install_extension("1.70.4.0");
+  payload::add_illustrator(root_.path(), 2020);
+  root_.write_file(fs::relative(aip(2020), root_.path()), "aip payload");
+  const auto held = standins::faults::arm(standins::faults::file_delete, {.match = "*/NorvCorvidaPlusAdobe"});
+  CAdobePlugIn plugin;
+  LogCapture log;
+  EXPECT_EQ(plugin.UnInstall(), CPlugInBase::EXTENSION_DELETE_FAILED);
+  EXPECT_TRUE(fs::exists(aip(2020)));
+  EXPECT_EQ(plugin.m_bPreviousIllustrator_2020, 0);
+  EXPECT_TRUE(log.contains(spdlog::level::err,
+                           "AdobePlugIn::UnInstall: failed to delete path " + extension().string() + "\n"));
+  // The upgrade stops there: nothing is installed over the old extension.
+  EXPECT_EQ(plugin.Upgrade(L"1.70.5", true), CPlugInBase::EXTENSION_DELETE_FAILED);
+}
+
+TEST_F(AdobePlugInTest, ManifestVersionAgainstTheIncomingVersion) {
+  struct Case {
+    std::string manifest;  // the installed manifest's whole text
+    const wchar_t* incoming;
+    int result;
+    bool error_logged;
+  };
+  const Case cases[] = {
+      {payload::cep_manifest("1.70.4.0"), L"1.70.4", CPlugInBase::UPGRADE_NOT_NEEDED, false},
+      {payload::cep_manifest("1.70.4.0"), L"1.70.5", CPlugInBase::UPGRADE_NEEDED, false},
+      {payload::cep_manifest("1.70.4.0"), L"1.70.3", CPlugInBase::UPGRADE_NEEDED, false},
+      {payload::cep_manifest("1.70.4.0"), L"", CPlugInBase::UPGRADE_NOT_NEEDED, false},
+      {"<!-- Norv Corvida+ v1.70 -->", L"1.70", CPlugInBase::INSTALLED_VERSION_UNREADABLE, false},
+      {"<ExtensionManifest Version=\"7.0\"/>", L"1.70.4", CPlugInBase::INSTALLED_VERSION_UNREADABLE, true},
+      // The third dot lies further on: everything up to it is the "version".
+      {"Norv Corvida+ v1.70 -->\n<Host Version=\"9.0.1\"/>", L"1.70.4", CPlugInBase::UPGRADE_NEEDED, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    root_.write_file(fs::relative(extension() / "CSXS/manifest.xml", root_.path()), c.manifest);
+    CAdobePlugIn plugin;
+    LogCapture log;
+    EXPECT_EQ(plugin.IsUpgradeNeeded(c.incoming), c.result);
+    EXPECT_EQ(log.contains(spdlog::level::err, "No version string found in manifest file\n"), c.error_logged);
+  }
+  // The scratch copy stays behind in the data folder.
+  EXPECT_TRUE(fs::exists(payload::data_folder(root_.path()) / "Plugins/manifest.xml"));
+}
+
+TEST_F(AdobePlugInTest, WithoutAnExtensionNothingIsReadOrWritten) {
+  CAdobePlugIn plugin;
+  LogCapture log;
+  EXPECT_EQ(plugin.IsUpgradeNeeded(L"1.70.4"), CPlugInBase::UPGRADE_NOT_NEEDED);
+  EXPECT_TRUE(log.contains(spdlog::level::debug, "UPGRADE_NOT_NEEDED\n"));
+  EXPECT_FALSE(fs::exists(payload::data_folder(root_.path()) / "Plugins/manifest.xml"));
+  EXPECT_FALSE(fs::exists(extension()));
+}
+
+}  // namespace

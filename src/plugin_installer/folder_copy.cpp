@@ -1,0 +1,77 @@
+// CPlugInBase::CopyDirectory: puts a payload folder's contents into a host application's plug-in
+// folder through the shell's silent copy, unless the plug-in folder is already there, and checks
+// afterwards that it is.
+#include <string>
+
+#include "logging/log.h"
+#include "plugin_installer/plugin_base.h"
+#include "plugin_installer/plugin_folders.h"
+#include "standins/utf.h"
+#include "win/shell_files.h"
+
+namespace {
+
+// The shell request's source buffer holds 512 UTF-16 units with the two terminating NULs; a
+// longer source is refused rather than cut.
+constexpr std::size_t kSourceBufferUnits = 512;
+// The status logged when the payload folder is missing and the shell is not called.
+constexpr int kPayloadMissingStatus = 124;
+
+}  // namespace
+
+int CPlugInBase::CopyDirectory(const std::wstring& source, const std::wstring& installed_path, int selector) {
+  NORV_LOG_INFO("CPlugInBase::CopyDirectory()\n");
+  NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: shFileOperStruct.pFrom = %ls\n", source.c_str());
+  std::wstring destination;
+  switch (selector) {
+    case 0:
+      destination = plugin_folders::CepExtensionsFolder();
+      break;
+    case 1:
+    case 2:
+      destination = plugin_folders::LightroomModulesFolder(selector);
+      break;
+    default:
+      NORV_LOG_ERROR("AdobePlugIn::CopyDirectory: ERROR case INVALID_COMMANDS\n");
+      return INVALID_COMMANDS;
+  }
+
+  int result = SUCCESS;
+  if (IsValidDirectoryPath(installed_path)) {
+    NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: extension already installed\n");
+  } else {
+    NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: installing the NorvCorvidaPlusAdobe extension\n");
+    NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: copying from %ls to %ls\n", source.c_str(),
+                   destination.c_str());
+    int status = kPayloadMissingStatus;
+    if (standins::utf::utf16_units(source) + 2 > kSourceBufferUnits) {
+      NORV_LOG_ERROR("AdobePlugIn::CopyDirectory: the source path is too long for the shell request\n");
+      status = static_cast<int>(win::ERROR_FILENAME_EXCED_RANGE);
+    } else if (IsValidDirectoryPath(source)) {
+      const std::wstring from = source + L'\0';  // with the string's own NUL: the list's two NULs
+      const std::wstring to = destination + L'\0';
+      win::SHFILEOPSTRUCTW request{};
+      request.wFunc = win::FO_COPY;
+      request.pFrom = from.c_str();
+      request.pTo = to.c_str();
+      request.fFlags =
+          win::FOF_SILENT | win::FOF_NOCONFIRMATION | win::FOF_NOCONFIRMMKDIR | win::FOF_NOERRORUI;
+      status = win::SHFileOperationW(&request);
+    }
+    if (status != 0) result = COPY_FAILED;
+    NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: SHFileOperation returned %d\n", status);
+    if (status == 0) {
+      if (IsValidDirectoryPath(installed_path)) {
+        NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: verified that the plug-in directory is present\n");
+      } else {
+        NORV_LOG_WARN(
+            "AdobePlugIn::CopyDirectory: WARNING: could not find the plug-in directory after installation "
+            "attempt\n");
+        result = PLUGIN_FOLDER_MISSING;
+      }
+    }
+    NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: verify check: Result = %d\n", result);
+  }
+  NORV_LOG_INFO("AdobePlugIn::CopyDirectory: returning %d\n", result);
+  return result;
+}

@@ -1,0 +1,163 @@
+#include "plugin_installer/lightroom_plugin.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "logging/log.h"
+#include "norv/protocol/integrations.pb.h"
+#include "plugin_installer/install_notifier.h"
+#include "plugin_installer/plugin_file_text.h"
+#include "plugin_installer/plugin_folders.h"
+#include "plugin_installer/qltu_utility.h"
+#include "win/files.h"
+#include "win/shell_files.h"
+
+namespace {
+
+using norv::protocol::integrations::IntegrationKey;
+using norv::protocol::integrations::PluginInstallerStatus;
+
+constexpr const wchar_t* kLightroomGuid = L"d53155da84dfb749";
+constexpr int kVariants[] = {1, 2};
+
+std::wstring PlugInFolder(int variant) {
+  return plugin_folders::LightroomModulesFolder(variant == 1 ? 1 : 2) + L"/NorvCorvidaPlusLrC.lrplugin";
+}
+
+// The number behind `key`, found from `from`, up to the next ","; the key's position too.
+struct Field {
+  std::size_t key_position;
+  std::wstring value;
+};
+std::optional<Field> FindField(const std::wstring& text, std::wstring_view key, std::size_t from) {
+  const std::size_t position = text.find(key, from);
+  if (position == std::wstring::npos) return std::nullopt;
+  const std::size_t start = position + key.size();
+  const std::size_t comma = text.find(L',', start);
+  if (comma == std::wstring::npos) return std::nullopt;
+  return Field{position, text.substr(start, comma - start)};
+}
+
+}  // namespace
+
+CLightRoomPlugIn::CLightRoomPlugIn() {
+  m_strGuid = kLightroomGuid;
+  m_nPlugInBit = LIGHTROOM_PLUGIN_BIT;
+  m_bAdminOnly = 1;
+}
+
+CLightRoomPlugIn::~CLightRoomPlugIn() = default;
+
+bool CLightRoomPlugIn::IsThisYou(const std::wstring& guid) {
+  NORV_LOG_INFO("CLightRoomPlugIn::IsThisYou()\n");
+  m_strRequestedGuid = guid;
+  return EqualNoCase(guid, m_strGuid);
+}
+
+bool CLightRoomPlugIn::IsInstalled() {
+  NORV_LOG_INFO("CLightRoomPlugIn::IsInstalled()\n");
+  return IsValidDirectoryPath(PlugInFolder(1)) || IsValidDirectoryPath(PlugInFolder(2));
+}
+
+bool CLightRoomPlugIn::IsInstalledLightroomPlugin(int variant) {
+  NORV_LOG_INFO("CLightRoomPlugIn::IsInstalledLightroomPlugin()\n");
+  return std::filesystem::is_directory(std::filesystem::path(PlugInFolder(variant)));
+}
+
+int CLightRoomPlugIn::CustomProcessingForAdobeApps(int variant) {
+  NORV_LOG_INFO("CLightRoomPlugIn::CustomProcessingForAdobeApps()\n");
+  const int copied =
+      CopyDirectory(m_strDataFolder + L"/Plugins/LightroomClassic/*", PlugInFolder(variant), variant);
+  NORV_LOG_INFO("CLightRoomPlugIn::CustomProcessingForAdobeApps: Lightroom lua file copy result = %x\n",
+                static_cast<unsigned>(copied));
+  return copied != SUCCESS ? PLUGIN_FILE_COPY_FAILED : SUCCESS;
+}
+
+int CLightRoomPlugIn::Install(bool bUpgrade) {
+  NORV_LOG_INFO("CLightRoomPlugIn::Install()\n");
+  int result = SUCCESS;
+  for (const int variant : kVariants) {
+    if (IsInstalledLightroomPlugin(variant)) continue;
+    NORV_LOG_DEBUG("LightRoom PlugIn::Install: not installed, proceeding with installation\n");
+    NORV_LOG_DEBUG("LightRoom PlugIn::Install: requested guid = %ls, Result = %d\n",
+                   m_strRequestedGuid.c_str(), result);
+    result = CustomProcessingForAdobeApps(variant);
+    NORV_LOG_DEBUG("LightRoom PlugIn::Install: CustomProcessingForAdobeApps returned %d\n", result);
+  }
+  NORV_LOG_DEBUG("LightRoom PlugIn::Install: bUpgrade = %d\n", static_cast<int>(bUpgrade));
+  if (!bUpgrade)
+    SendStatusIfNotifierExists(m_strRequestedGuid,
+                               result != SUCCESS ? PluginInstallerStatus::PLUGIN_INSTALL_FAILED
+                                                 : PluginInstallerStatus::PLUGIN_INSTALL_COMPLETED,
+                               L"CLightRoomPlugIn::Install", PluginInstallerStatus::INSTALL, PlugInFolder(1),
+                               IntegrationKey::FILE, 5);
+  return result;
+}
+
+int CLightRoomPlugIn::UnInstall() {
+  NORV_LOG_INFO("CLightRoomPlugIn::UnInstall()\n");
+  bool any = false;
+  for (const int variant : kVariants) {
+    const std::wstring folder = PlugInFolder(variant);
+    if (!IsValidDirectoryPath(folder)) continue;
+    any = true;
+    const std::wstring from = folder + L'\0';
+    win::SHFILEOPSTRUCTW request{};
+    request.wFunc = win::FO_DELETE;
+    request.pFrom = from.c_str();
+    request.fFlags = win::FOF_SILENT | win::FOF_NOCONFIRMATION | win::FOF_NOCONFIRMMKDIR | win::FOF_NOERRORUI;
+    if (win::SHFileOperationW(&request) != 0)
+      NORV_LOG_ERROR("LightRoom PlugIn::UnInstall: failed to delete path %ls\n", folder.c_str());
+    else
+      NORV_LOG_DEBUG("LightRoom PlugIn::UnInstall: removed path %ls\n", folder.c_str());
+  }
+  if (!any)
+    NORV_LOG_ERROR("LightRoom PlugIn::UnInstall: could not find path %ls or %ls\n", PlugInFolder(1).c_str(),
+                   PlugInFolder(2).c_str());
+  return SUCCESS;
+}
+
+int CLightRoomPlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
+  NORV_LOG_INFO("CLightRoomPlugIn::IsUpgradeNeeded()\n");
+  for (const int variant : kVariants)
+    if (IsValidDirectoryPath(PlugInFolder(variant)))
+      return IsUpgradeNeededSub(incoming_version, PlugInFolder(variant));
+  NORV_LOG_ERROR("LightRoom: IsUpgradeNeeded: Lua path %ls or %ls not found\n", PlugInFolder(1).c_str(),
+                 PlugInFolder(2).c_str());
+  return UPGRADE_NOT_NEEDED;
+}
+
+int CLightRoomPlugIn::IsUpgradeNeededSub(const std::wstring& incoming_version,
+                                         const std::wstring& plugin_folder) {
+  NORV_LOG_INFO("CLightRoomPlugIn::IsUpgradeNeededSub()\n");
+  const std::wstring description = plugin_folder + L"/Info.lua";
+  const std::wstring scratch = m_strDataFolder + L"/Plugins/Info.lua";
+  DeleteFileIfItExists(scratch);
+  if (!win::CopyFileW(description.c_str(), scratch.c_str(), win::FALSE)) {
+    NORV_LOG_ERROR("LightRoom: IsUpgradeNeeded: failed to copy %ls to %ls\n", description.c_str(),
+                   scratch.c_str());
+    return INSTALLED_VERSION_UNREADABLE;
+  }
+  const std::wstring text = ReadPlugInFileText(scratch);
+  constexpr std::wstring_view kTable = L"VERSION = {";
+  const std::size_t table = text.find(kTable);
+  if (table == std::wstring::npos) return INSTALLED_VERSION_UNREADABLE;
+  const auto major = FindField(text, L"major=", table + kTable.size());
+  if (!major) return INSTALLED_VERSION_UNREADABLE;
+  const auto minor = FindField(text, L"minor=", major->key_position);
+  if (!minor) return INSTALLED_VERSION_UNREADABLE;
+  const auto build = FindField(text, L"build=", minor->key_position);
+  if (!build) return INSTALLED_VERSION_UNREADABLE;
+
+  const std::wstring installed =
+      FormatWideString(L"%s.%s.%s", major->value.c_str(), minor->value.c_str(), build->value.c_str());
+  const bool equal =
+      !installed.empty() && !incoming_version.empty() && EqualNoCase(installed, incoming_version);
+  const int result =
+      installed.empty() || incoming_version.empty() || equal ? UPGRADE_NOT_NEEDED : UPGRADE_NEEDED;
+  NORV_LOG_DEBUG(
+      "LightRoom: IsUpgradeNeeded: versions: prev, incoming; force upgrade, result = %ls, %ls, %d, %d\n",
+      installed.c_str(), incoming_version.c_str(), equal ? 0 : 1, result);
+  return result;
+}

@@ -1,0 +1,39 @@
+#pragma once
+// CLightRoomPlugIn: the product's Lightroom Classic plug-in, the folder
+// "NorvCorvidaPlusLrC.lrplugin" in the "Modules" folder of either installation variant: 1 is
+// "Adobe Lightroom Classic", 2 "Adobe Lightroom Classic CC" (any other value also means 2). The
+// variant is also CopyDirectory's destination selector. The installed version comes from the
+// plug-in's "Info.lua". One object per run, on the installer's main thread.
+
+#include <string>
+
+#include "plugin_installer/plugin_base.h"
+
+class CLightRoomPlugIn : public CPlugInBase {
+ public:
+  CLightRoomPlugIn();
+  ~CLightRoomPlugIn() override;
+
+  // Copies the payload into each variant whose plug-in folder is missing; the result of the last
+  // variant copied (0 or PLUGIN_FILE_COPY_FAILED) wins.
+  int Install(bool bUpgrade) override;
+  // Deletes both variants' plug-in folders; always 0, failures are only logged.
+  int UnInstall() override;
+  bool IsThisYou(const std::wstring& guid) override;
+  bool IsInstalled() override;
+  bool NeedsTrustSettings() override { return false; }
+  // Compares variant 1's plug-in when present, else variant 2's; UPGRADE_NOT_NEEDED when neither.
+  int IsUpgradeNeeded(const std::wstring& incoming_version) override;
+  std::wstring GetDisplayName() override { return L"LightRoom"; }
+
+  virtual bool IsInstalledLightroomPlugin(int variant);
+  // The installed version ("major.minor.build" of Info.lua's VERSION table) against
+  // `incoming_version`: UPGRADE_NEEDED when they differ, UPGRADE_NOT_NEEDED when equal or either is
+  // empty, INSTALLED_VERSION_UNREADABLE when Info.lua cannot be copied or parsed.
+  virtual int IsUpgradeNeededSub(const std::wstring& incoming_version, const std::wstring& plugin_folder);
+  // Copies the payload into one variant's Modules folder (created when missing). 0 or
+  // PLUGIN_FILE_COPY_FAILED.
+  int CustomProcessingForAdobeApps(int variant);
+
+  std::wstring m_strRequestedGuid;
+};

@@ -1,0 +1,157 @@
+#include "plugin_installer/lightroom_plugin.h"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "standins/clock.h"
+#include "standins/faults.h"
+#include "testing/log_capture.h"
+#include "testing/plugin_payload/plugin_payload.h"
+#include "testing/temp_system_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::LogCapture;
+using testing_support::SystemRootTest;
+namespace payload = testing_support::plugin_payload;
+
+class LightroomPlugInTest : public SystemRootTest {
+ protected:
+  void SetUp() override { payload::write_payload(root_.path()); }
+  fs::path plugin_folder(int variant) const {
+    return payload::lightroom_plugin_folder(root_.path(), variant);
+  }
+  fs::path info(int variant) const { return fs::relative(plugin_folder(variant) / "Info.lua", root_.path()); }
+  void install_variant(int variant, const std::string& version_table) const {
+    root_.write_file(info(variant), payload::lightroom_info(version_table));
+  }
+  standins::clock::virtual_time clock_ = standins::clock::use_virtual();
+};
+
+TEST_F(LightroomPlugInTest, IdentityAndFlags) {
+  CLightRoomPlugIn plugin;
+  EXPECT_TRUE(plugin.IsThisYou(L"D53155DA84DFB749"));
+  EXPECT_EQ(plugin.m_strRequestedGuid, L"D53155DA84DFB749");
+  EXPECT_FALSE(plugin.IsThisYou(L"18f4ca02ad3f3a1b"));
+  EXPECT_EQ(plugin.m_nPlugInBit, 16u);
+  EXPECT_EQ(plugin.m_bAdminOnly, 1);
+  EXPECT_EQ(plugin.m_strInstallPath, L"");
+  EXPECT_FALSE(plugin.NeedsTrustSettings());
+}
+
+TEST_F(LightroomPlugInTest, InstallFillsEachVariantThatLacksThePlugIn) {
+  {
+    SCOPED_TRACE("neither: both Modules folders are made, the CC one included");
+    payload::add_lightroom(root_.path(), 1);
+    CLightRoomPlugIn plugin;
+    EXPECT_FALSE(plugin.IsInstalled());
+    EXPECT_EQ(plugin.Install(false), 0);
+    for (const int variant : {1, 2})
+      EXPECT_EQ(root_.read_file(info(variant)),
+                payload::lightroom_info(payload::Payload{}.lightroom_version_table));
+    EXPECT_TRUE(plugin.IsInstalled());
+  }
+  {
+    SCOPED_TRACE("variant 1 present: only variant 2 is copied");
+    fs::remove_all(plugin_folder(2));
+    root_.write_file(info(1), "kept");
+    CLightRoomPlugIn plugin;
+    EXPECT_EQ(plugin.Install(false), 0);
+    EXPECT_EQ(root_.read_file(info(1)), "kept");
+    EXPECT_TRUE(fs::exists(plugin_folder(2) / "PluginInit.lua"));
+  }
+  {
+    SCOPED_TRACE("both present: nothing is copied");
+    root_.write_file(info(2), "kept too");
+    CLightRoomPlugIn plugin;
+    EXPECT_EQ(plugin.Install(false), 0);
+    EXPECT_EQ(root_.read_file(info(2)), "kept too");
+  }
+}
+
+TEST_F(LightroomPlugInTest, InstallKeepsOnlyTheLastVariantsResult) {
+  const auto held = standins::faults::arm(standins::faults::file_share, {.match = "*Classic/Modules/*"});
+  CLightRoomPlugIn plugin;
+  EXPECT_EQ(plugin.Install(false), 0);  // variant 1 failed, variant 2 succeeded
+  EXPECT_TRUE(fs::exists(plugin_folder(2) / "Info.lua"));
+
+  fs::remove_all(root_ / "Program Files");
+  const auto both = standins::faults::arm(standins::faults::file_share, {.match = "*/Info.lua"});
+  EXPECT_EQ(plugin.Install(false), CPlugInBase::PLUGIN_FILE_COPY_FAILED);
+}
+
+TEST_F(LightroomPlugInTest, UninstallRemovesBothVariantsAndAlwaysAnswersZero) {
+  CLightRoomPlugIn plugin;
+  {
+    LogCapture log;
+    EXPECT_EQ(plugin.UnInstall(), 0);
+    EXPECT_EQ(log.matching("could not find path").size(), 1u);
+  }
+  install_variant(1, "VERSION = { major=7, minor=1, build=202, },");
+  install_variant(2, "VERSION = { major=7, minor=1, build=202, },");
+  {
+    const auto held = standins::faults::arm(standins::faults::file_delete, {.match = "*Classic/Modules/*"});
+    LogCapture log;
+    EXPECT_EQ(plugin.UnInstall(), 0);
+    EXPECT_EQ(log.matching("failed to delete path").size(), 1u);
+    EXPECT_TRUE(fs::exists(plugin_folder(1)));
+    EXPECT_FALSE(fs::exists(plugin_folder(2)));  // the failure does not stop the second variant
+  }
+  EXPECT_EQ(plugin.UnInstall(), 0);
+  EXPECT_FALSE(plugin.IsInstalled());
+}
+
+TEST_F(LightroomPlugInTest, InfoLuaVersionAgainstTheIncomingVersion) {
+  struct Case {
+    const char* table;
+    const wchar_t* incoming;
+    int result;
+  };
+  const Case cases[] = {
+      {"VERSION = { major=7, minor=1, revision=0, build=202, },", L"7.1.202",
+       CPlugInBase::UPGRADE_NOT_NEEDED},
+      {"VERSION = { major=7, minor=1, revision=0, build=202, },", L"7.1.203", CPlugInBase::UPGRADE_NEEDED},
+      {"VERSION = { major=7, minor=1, revision=0, build=202, },", L"", CPlugInBase::UPGRADE_NOT_NEEDED},
+      {"VERSION = { major=7, minor=1, revision=0, build=202 }", L"7.1.202",
+       CPlugInBase::INSTALLED_VERSION_UNREADABLE},
+      {"VERSION = { major = 7, minor = 1, build = 202, },", L"7.1.202",
+       CPlugInBase::INSTALLED_VERSION_UNREADABLE},
+      {"VERSION={ major=7, minor=1, build=202, },", L"7.1.202", CPlugInBase::INSTALLED_VERSION_UNREADABLE},
+  };
+  // lightroom_info ends the table with "\n}" and no further comma, so a build without its own
+  // comma finds none.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    install_variant(1, c.table);
+    CLightRoomPlugIn plugin;
+    LogCapture log;
+    EXPECT_EQ(plugin.IsUpgradeNeeded(c.incoming), c.result);
+    EXPECT_TRUE(log.matching("failed to copy").empty());
+  }
+}
+
+TEST_F(LightroomPlugInTest, WithBothVariantsOnlyTheFirstIsCompared) {
+  install_variant(1, "VERSION = { major=7, minor=1, build=202, },");
+  install_variant(2, "VERSION = { major=6, minor=0, build=1, },");
+  CLightRoomPlugIn plugin;
+  EXPECT_EQ(plugin.IsUpgradeNeeded(L"7.1.202"), CPlugInBase::UPGRADE_NOT_NEEDED);
+  fs::remove_all(plugin_folder(1));
+  EXPECT_EQ(plugin.IsUpgradeNeeded(L"7.1.202"), CPlugInBase::UPGRADE_NEEDED);
+  fs::remove_all(plugin_folder(2));
+  LogCapture log;
+  EXPECT_EQ(plugin.IsUpgradeNeeded(L"7.1.202"), CPlugInBase::UPGRADE_NOT_NEEDED);
+  EXPECT_EQ(log.matching("LightRoom: IsUpgradeNeeded: Lua path").size(), 1u);
+}
+
+TEST_F(LightroomPlugInTest, UpgradeReinstallsAnOutdatedPlugIn) {
+  install_variant(1, "VERSION = { major=7, minor=0, build=100, },");
+  CLightRoomPlugIn plugin;
+  EXPECT_EQ(plugin.Upgrade(L"7.1.202", true), 16);
+  EXPECT_EQ(plugin.IsUpgradeNeeded(L"7.1.202"), CPlugInBase::UPGRADE_NOT_NEEDED);
+  EXPECT_TRUE(fs::exists(plugin_folder(2) / "Info.lua"));
+}
+
+}  // namespace

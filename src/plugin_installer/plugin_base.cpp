@@ -1,0 +1,121 @@
+#include "plugin_installer/plugin_base.h"
+
+#include <cwctype>
+#include <filesystem>
+#include <string>
+
+#include "logging/log.h"
+#include "plugin_installer/plugin_folders.h"
+#include "plugin_installer/qltu_utility.h"
+#include "win/timing.h"
+
+namespace {
+
+constexpr const wchar_t* kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+constexpr win::DWORD kNameBufferUnits = 512;
+constexpr win::DWORD kClassBufferUnits = 260;
+// The pause between the uninstall and the install of an upgrade, so that the host lets go of
+// the removed files.
+constexpr win::DWORD kUpgradePauseMs = 400;
+
+}  // namespace
+
+bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::towupper(static_cast<wint_t>(a[i])) != std::towupper(static_cast<wint_t>(b[i]))) return false;
+  return true;
+}
+
+CPlugInBase::CPlugInBase() : m_strDataFolder(plugin_folders::DataFolder()) {
+  std::wstring sid;
+  if (!GetCurrentUserSid(sid).empty()) m_strUserSid = sid;
+}
+
+CPlugInBase::~CPlugInBase() = default;
+
+int CPlugInBase::Upgrade(const std::wstring& incoming_version, bool bSilent) {
+  NORV_LOG_INFO("CPlugInBase::Upgrade()\n");
+  NORV_LOG_DEBUG("Upgrading plug-in with guid %ls\n", m_strGuid.c_str());
+  const int unchanged = bSilent ? SUCCESS : UPGRADE_SKIPPED;
+  if (IsUpgradeNeeded(incoming_version) != UPGRADE_NEEDED) {
+    NORV_LOG_DEBUG("Upgrade: plugin not installed\n");
+    return unchanged;
+  }
+  NORV_LOG_DEBUG("Upgrade: found installed plugin\n");
+  if (const int result = UnInstall(); result != SUCCESS) {
+    NORV_LOG_ERROR("Upgrade: failed to uninstall plugin\n");
+    return result;
+  }
+  win::Sleep(kUpgradePauseMs);
+  NORV_LOG_DEBUG("Upgrade: UnInstalled plugin\n");
+  if (const int result = Install(true); result != SUCCESS) return result;
+  return bSilent ? static_cast<int>(m_nPlugInBit) : SUCCESS;
+}
+
+std::wstring CPlugInBase::ScanForInstalledAddIn() {
+  NORV_LOG_INFO("CPlugInBase::ScanForInstalledAddIn()\n");
+  const win::HKEY root = m_strUserSid.empty() ? win::HKEY_CURRENT_USER : win::HKEY_USERS;
+  const std::wstring key_path = m_strUserSid.empty() ? kUninstallKey : m_strUserSid + L"\\" + kUninstallKey;
+  win::HKEY key = nullptr;
+  if (win::RegOpenKeyExW(root, key_path.c_str(), 0, win::KEY_READ, &key) != win::ERROR_SUCCESS) return {};
+  std::wstring subkey;
+  QueryKey(subkey, key);
+  win::RegCloseKey(key);
+  return subkey.empty() ? std::wstring() : key_path + L"\\" + subkey;
+}
+
+std::wstring CPlugInBase::GetOfficeGuid() { return {}; }
+
+void CPlugInBase::QueryKey(std::wstring& name, win::HKEY key) {
+  NORV_LOG_INFO("CPlugInBase::QueryKey()\n");
+  name.clear();
+  wchar_t key_class[kClassBufferUnits] = {};
+  win::DWORD class_size = kClassBufferUnits;
+  win::DWORD subkeys = 0;
+  win::DWORD values = 0;
+  win::RegQueryInfoKeyW(key, key_class, &class_size, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                        nullptr, nullptr, nullptr);
+
+  if (subkeys > 0) {
+    NORV_LOG_DEBUG("Number of subkeys: %d\n", static_cast<int>(subkeys));
+    for (win::DWORD index = 0; index < subkeys; ++index) {
+      wchar_t subkey[kNameBufferUnits] = {};
+      win::DWORD size = kNameBufferUnits;
+      if (win::RegEnumKeyExW(key, index, subkey, &size, nullptr, nullptr, nullptr, nullptr) !=
+          win::ERROR_SUCCESS)
+        continue;
+      NORV_LOG_DEBUG("(%d) %ls\n", static_cast<int>(index + 1), subkey);
+      if (ReadRegistryString(key, subkey, L"DisplayName") == m_strAddInName) {
+        name = subkey;
+        m_strInstalledVersion = ReadRegistryString(key, subkey, L"DisplayVersion");
+        break;
+      }
+    }
+  }
+  if (values > 0) {
+    NORV_LOG_DEBUG("Number of values: %d\n", static_cast<int>(values));
+    for (win::DWORD index = 0; index < values; ++index) {
+      wchar_t value[kNameBufferUnits] = {};
+      win::DWORD size = kNameBufferUnits;
+      if (win::RegEnumValueW(key, index, value, &size, nullptr, nullptr, nullptr, nullptr) !=
+          win::ERROR_SUCCESS)
+        continue;
+      NORV_LOG_DEBUG("(%d) %ls\n", static_cast<int>(index + 1), value);
+    }
+  }
+}
+
+bool CPlugInBase::IsValidDirectoryPath(const std::wstring& path) {
+  NORV_LOG_INFO("CPlugInBase::IsValidDirectoryPath()\n");
+  std::wstring tested = path;
+  if (tested.size() > 1 && tested.back() == L'*' &&
+      (tested[tested.size() - 2] == L'\\' || tested[tested.size() - 2] == L'/'))
+    tested.pop_back();
+  return std::filesystem::is_directory(std::filesystem::path(tested));
+}
+
+int CPlugInBase::SendNotification(std::uint32_t /*code*/) {
+  NORV_LOG_INFO("CPlugInBase::SendNotification()\n");
+  return NOTIFICATION_SENT;
+}

@@ -1,0 +1,91 @@
+#pragma once
+// CPlugInBase: the abstract base of every plug-in the installer handles (Adobe CEP and
+// Illustrator, Lightroom Classic, the Office add-ins, the VSTO runtime).
+//
+// The application builds one object of each concrete class per run, asks each IsThisYou for an
+// integration GUID, and drives the chosen object through the virtual operations below. The base
+// implements, once for all plug-ins: the upgrade sequence (uninstall, then install), the scan of
+// the user's uninstall entries, the directory test, the payload folder copy (folder_copy.cpp) and
+// the user look-up (user_identity.cpp) that every constructor runs.
+//
+// Objects are used on the installer's main thread only; nothing here takes a lock.
+
+#include <cstdint>
+#include <string>
+
+#include "plugin_installer/result_codes.h"
+#include "win/handles.h"
+#include "win/registry.h"
+
+class CPlugInBase : public PlugInResultCodes {
+ public:
+  // Empty strings, the data folder, bit and admin flag 0, then the user look-up (GetCurrentUserSid)
+  // into m_strUserSid.
+  CPlugInBase();
+  virtual ~CPlugInBase();
+  CPlugInBase(const CPlugInBase&) = delete;
+  CPlugInBase& operator=(const CPlugInBase&) = delete;
+
+  // Installs the plug-in; `bUpgrade` is true only inside Upgrade, and then no final report is sent.
+  virtual int Install(bool bUpgrade) = 0;
+  virtual int UnInstall() = 0;
+  // Whether this object handles the integration GUID (case ignored).
+  virtual bool IsThisYou(const std::wstring& guid) = 0;
+  // IsUpgradeNeeded; when it answers UPGRADE_NEEDED, UnInstall then Install(true). Answers the
+  // plug-in's bit after a silent upgrade, 0 after a normal one, UPGRADE_SKIPPED (or 0 when
+  // silent) when nothing needed upgrading, else the failing step's code.
+  virtual int Upgrade(const std::wstring& incoming_version, bool bSilent);
+  virtual bool IsInstalled() = 0;
+  // Whether the certificate import and the .NET trust values must come first.
+  virtual bool NeedsTrustSettings() = 0;
+  // UPGRADE_NEEDED, UPGRADE_NOT_NEEDED, or (Adobe, Lightroom) INSTALLED_VERSION_UNREADABLE.
+  virtual int IsUpgradeNeeded(const std::wstring& incoming_version) = 0;
+  virtual std::wstring GetDisplayName() = 0;
+  // The uninstall entry whose DisplayName is m_strAddInName, as a path relative to its root
+  // (HKEY_USERS with the SID first, or HKEY_CURRENT_USER when no SID is known); empty when none.
+  virtual std::wstring ScanForInstalledAddIn();
+  virtual std::wstring GetOfficeGuid();
+
+  // The first subkey of `key` whose DisplayName equals m_strAddInName exactly (case counts) into
+  // `name`, and its DisplayVersion into m_strInstalledVersion; `name` empty when none matches.
+  void QueryKey(std::wstring& name, win::HKEY key);
+  // Whether a directory is at `path`, after one trailing "*" behind "\" or "/" is dropped. A
+  // failure other than absence throws std::filesystem::filesystem_error.
+  bool IsValidDirectoryPath(const std::wstring& path);
+  // Sends nothing; always NOTIFICATION_SENT.
+  int SendNotification(std::uint32_t code);
+  // Copies the payload `source` (a folder followed by "/*") into the host folder of `selector`
+  // (0 CEP extensions, 1 and 2 the Lightroom Classic Modules folders) unless `installed_path`
+  // already is a folder. 0; INVALID_COMMANDS for another selector; COPY_FAILED when the payload
+  // is missing, the source text is too long or the copy fails; PLUGIN_FOLDER_MISSING when the
+  // copy left no folder at `installed_path`.
+  int CopyDirectory(const std::wstring& source, const std::wstring& installed_path, int selector);
+
+  // User identity: use none of the members.
+  // True when the installer runs without an interactive logon (of the INTERACTIVE and SERVICE
+  // groups of its token, the last listed decides; neither, or an unreadable token: true).
+  static int IsNonInteractive();
+  // The SID text of the user whose hive holds the add-in registrations: the installer's own user
+  // when interactive, else the console session's user; empty when none is found.
+  static std::wstring& GetCurrentUserSid(std::wstring& sid);
+  // The HKEY_USERS subkey whose "Volatile Environment" USERNAME equals `user` exactly, or empty.
+  static std::wstring& GetUserSidDirectly(std::wstring& sid, const std::wstring& user);
+  // An open process (PROCESS_ALL_ACCESS, the caller closes it) whose image file name equals `name`
+  // without regard to case, in `session` (0xFFFFFFFF: any); null (last error 1168) when none.
+  static win::HANDLE FindProcessByName(const wchar_t* name, win::DWORD session);
+  // The full path of the process's image, or empty.
+  static std::wstring& GetProcessImageName(std::wstring& path, win::HANDLE process);
+
+  std::wstring m_strGuid;
+  std::wstring m_strInstallPath;
+  std::wstring m_strDataFolder;
+  std::wstring m_strAddInName;
+  std::wstring m_strInstalledVersion;
+  std::wstring m_strUserSid;
+  std::uint32_t m_nPlugInBit = 0;
+  int m_bAdminOnly = 0;
+};
+
+// Two GUIDs or versions are equal without regard to case: the same length, and every character
+// equal after both are upper-cased.
+bool EqualNoCase(const std::wstring& a, const std::wstring& b);

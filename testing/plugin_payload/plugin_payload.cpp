@@ -1,0 +1,115 @@
+#include "testing/plugin_payload/plugin_payload.h"
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "win/registry.h"
+
+namespace testing_support::plugin_payload {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& file, const std::string& content) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+void set_string(win::HKEY key, const std::wstring& name, const std::wstring& value) {
+  if (win::RegSetValueExW(key, name.c_str(), 0, win::REG_SZ, value.c_str(), standins::reg_sz_bytes(value)) !=
+      0)
+    throw std::runtime_error("cannot write an uninstall entry value");
+}
+
+}  // namespace
+
+fs::path data_folder(const fs::path& root) { return root / "ProgramData/Norrvale/NorvCorvidaPlus"; }
+
+std::string cep_manifest(const std::string& version) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<ExtensionManifest Version=\"7.0\" ExtensionBundleId=\"com.norrvale.corvidaplus\">\n"
+         "  <!-- Norv Corvida+ v" +
+         version +
+         " -->\n"
+         "  <ExtensionList><Extension Id=\"com.norrvale.corvidaplus.panel\" "
+         "Version=\"1.0\"/></ExtensionList>\n"
+         "</ExtensionManifest>\n";
+}
+
+std::string lightroom_info(const std::string& version_table) {
+  return "return {\n  LrSdkVersion = 9.0,\n  LrToolkitIdentifier = 'com.norrvale.corvidaplus.lrc',\n  " +
+         version_table + "\n}\n";
+}
+
+void write_payload(const fs::path& root, const Payload& payload) {
+  const fs::path plugins = data_folder(root) / "Plugins";
+  write(plugins / "PlugInVersion.ini", "PlugInVersion=" + payload.version + "\r\n");
+  write(plugins / "CEP/NorvCorvidaPlusAdobe/CSXS/manifest.xml", cep_manifest(payload.manifest_version));
+  write(plugins / "CEP/NorvCorvidaPlusAdobe/index.html", "<html></html>\n");
+  write(plugins / "AIP/NorvCorvidaPlusAi2020.aip", "aip payload");
+  write(plugins / "LightroomClassic/NorvCorvidaPlusLrC.lrplugin/Info.lua",
+        lightroom_info(payload.lightroom_version_table));
+  write(plugins / "LightroomClassic/NorvCorvidaPlusLrC.lrplugin/PluginInit.lua", "-- init\n");
+}
+
+fs::path add_cep_host(const fs::path& root) {
+  const fs::path folder = root / "Program Files/Common Files/Adobe/CEP/extensions";
+  fs::create_directories(folder);
+  return folder;
+}
+
+fs::path add_illustrator(const fs::path& root, int year) {
+  const fs::path folder =
+      root / ("Program Files/Adobe/Adobe Illustrator " + std::to_string(year)) / "Plug-ins";
+  fs::create_directories(folder);
+  return folder;
+}
+
+fs::path add_lightroom(const fs::path& root, int variant) {
+  const fs::path folder = lightroom_plugin_folder(root, variant).parent_path();
+  fs::create_directories(folder);
+  return folder;
+}
+
+fs::path cep_extension_folder(const fs::path& root) {
+  return root / "Program Files/Common Files/Adobe/CEP/extensions/NorvCorvidaPlusAdobe";
+}
+
+fs::path illustrator_plugin_file(const fs::path& root, int year) {
+  return root / ("Program Files/Adobe/Adobe Illustrator " + std::to_string(year)) / "Plug-ins" /
+         "NorvCorvidaPlusAi2020.aip";
+}
+
+fs::path lightroom_plugin_folder(const fs::path& root, int variant) {
+  const char* host = variant == 1 ? "Adobe Lightroom Classic" : "Adobe Lightroom Classic CC";
+  return root / "Program Files/Adobe" / host / "Modules/NorvCorvidaPlusLrC.lrplugin";
+}
+
+void add_uninstall_entry(const std::wstring& sid, const std::wstring& subkey,
+                         const std::wstring& display_name, const std::wstring& display_version) {
+  const std::wstring path = sid + L"\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + subkey;
+  win::HKEY key = nullptr;
+  if (win::RegCreateKeyExW(win::HKEY_USERS, path.c_str(), 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr, &key,
+                           nullptr) != 0)
+    throw std::runtime_error("cannot create an uninstall entry");
+  set_string(key, L"DisplayName", display_name);
+  set_string(key, L"DisplayVersion", display_version);
+  win::RegCloseKey(key);
+}
+
+void write_bulk_tree(const fs::path& folder, int folders, int files_per_folder) {
+  const std::string content(512, 'p');
+  for (int f = 0; f < folders; ++f) {
+    const fs::path sub = folder / ("folder" + std::to_string(f));
+    fs::create_directories(sub);
+    for (int i = 0; i < files_per_folder; ++i) {
+      std::ofstream out(sub / ("file" + std::to_string(i) + ".js"), std::ios::binary);
+      out << content;
+    }
+  }
+}
+
+}  // namespace testing_support::plugin_payload

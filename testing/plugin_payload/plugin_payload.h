@@ -1,0 +1,54 @@
+#pragma once
+// Fixtures of the plug-in installer's machine: the plug-in payload that the product's installer
+// lays down in the data folder, the host applications' folders, and uninstall entries in a user's
+// registry hive. Everything is written below a system root (normally a TempSystemRoot's); paths
+// are native. Call from one thread.
+//
+//   <root>/ProgramData/Norrvale/NorvCorvidaPlus/
+//     Plugins/PlugInVersion.ini                 "PlugInVersion=<version>"
+//     Plugins/CEP/NorvCorvidaPlusAdobe/CSXS/manifest.xml   carrying "Norv Corvida+ v<manifest version>"
+//     Plugins/AIP/NorvCorvidaPlusAi2020.aip
+//     Plugins/LightroomClassic/NorvCorvidaPlusLrC.lrplugin/Info.lua
+
+#include <filesystem>
+#include <string>
+
+namespace testing_support::plugin_payload {
+
+struct Payload {
+  std::string version = "1.70.4";             // the first line of PlugInVersion.ini behind the keyword
+  std::string manifest_version = "1.70.4.0";  // behind the CEP manifest's marker
+  std::string lightroom_version_table = "VERSION = { major=7, minor=1, revision=0, build=202, },";
+};
+
+// The data folder of `root`.
+std::filesystem::path data_folder(const std::filesystem::path& root);
+
+// Writes the whole payload into the data folder.
+void write_payload(const std::filesystem::path& root, const Payload& payload = {});
+
+// A CEP manifest's text with `version` behind the marker.
+std::string cep_manifest(const std::string& version);
+// A Lightroom plug-in description holding `version_table`.
+std::string lightroom_info(const std::string& version_table);
+
+// Host folders: the CEP extensions folder, an Illustrator year's "Plug-ins" folder, a Lightroom
+// Classic variant's "Modules" folder (1 "Adobe Lightroom Classic", 2 "... CC"). Each returns the
+// folder it made.
+std::filesystem::path add_cep_host(const std::filesystem::path& root);
+std::filesystem::path add_illustrator(const std::filesystem::path& root, int year);
+std::filesystem::path add_lightroom(const std::filesystem::path& root, int variant);
+// The installed plug-ins' folders (whether or not they exist).
+std::filesystem::path cep_extension_folder(const std::filesystem::path& root);
+std::filesystem::path illustrator_plugin_file(const std::filesystem::path& root, int year);
+std::filesystem::path lightroom_plugin_folder(const std::filesystem::path& root, int variant);
+
+// An uninstall entry HKEY_USERS\<sid>\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\<subkey>
+// with DisplayName and DisplayVersion (the process must be allowed to write that hive).
+void add_uninstall_entry(const std::wstring& sid, const std::wstring& subkey,
+                         const std::wstring& display_name, const std::wstring& display_version);
+
+// A payload tree of `folders` folders holding `files_per_folder` small files each (benchmarks).
+void write_bulk_tree(const std::filesystem::path& folder, int folders, int files_per_folder);
+
+}  // namespace testing_support::plugin_payload
