@@ -6,6 +6,8 @@
 
 #include "transport/download/check_download_group.h"
 #include "transport/download/details_cipher.h"
+#include "transport/download/details_download_group.h"
+#include "transport/download/keymaster.h"
 #include "transport/download/download_test_support.h"
 
 namespace norv::pipeline::test {
@@ -258,6 +260,48 @@ TEST_F(DocumentTest, EmptyGarbageAndEncryptedDetailsDocuments) {
   EXPECT_EQ(other.second[0].first, 701);
   // Neither the password nor the document key appears in any log line.
   for (const auto& record : log_.records()) EXPECT_EQ(record.text.find("channel secret"), std::string::npos);
+}
+
+TEST_F(DocumentTest, ADetailsBatchFetchesTheBuildsKeysAndEndsOnceWhateverItReads) {
+  auto keys = std::make_shared<keymaster>(storage_, context_->handler);
+  auto group = std::make_shared<details_download_group>(downloader_, context_, keys);
+  const std::string content_path = "/pipeline/v2/access/group-1/content.json";
+  server_.set(content_path, Answer{.body = R"({"accessGroup": "group-1", "lastModified": "4", "keys": [{"name": "k"}]})"});
+  struct Case {
+    std::string name;
+    std::string body;
+    bool read;
+  };
+  json keys_not_object = details();
+  keys_not_object["keys"] = 5;
+  json mac_not_string = details();
+  mac_not_string["depots"][0]["mac"] = 7;
+  const Case cases[] = {
+      {"valid", details().dump(), true},
+      {"garbage", "{{{", false},
+      {"keys not an object", keys_not_object.dump(), false},
+      {"MAC not a string", mac_not_string.dump(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set("/details.json", Answer{.body = c.body});
+    const auto before = context_->details_results().size();
+    const auto content_requests = server_.requests_for(content_path).size();
+    ASSERT_TRUE(group->prepare_jobs(url("/details.json"), {}));
+    // The pipeline asks for the same group's keys before the batch starts: fetched once.
+    ASSERT_TRUE(group->ensure_keys_content_jobs({{"group-1", "101"}}));
+    group->start();
+    ASSERT_TRUE(WaitUntil([&] { return context_->details_results().size() > before; }));
+    ASSERT_TRUE(WaitUntil([&] { return keys->checker_count() == 0; }));
+    const auto results = context_->details_results();
+    ASSERT_EQ(results.size(), before + 1);
+    EXPECT_EQ(results.back().depository.depots_size(), c.read ? 2 : 0);
+    EXPECT_EQ(results.back().access_group, c.read ? "group-1" : "");
+    EXPECT_EQ(server_.requests_for(content_path).size(), content_requests + 1);
+  }
+  // The build's group was recorded, and its first keys were taken.
+  EXPECT_EQ(storage_->get_build_group_uuid("101"), "group-1");
+  EXPECT_EQ(storage_->get_key("k").name(), "k");
 }
 
 }  // namespace
