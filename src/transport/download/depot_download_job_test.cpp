@@ -152,6 +152,18 @@ TEST_F(DepotJobTest, PatchesThatFailFallBackToXz) {
   EXPECT_TRUE(WaitUntil([&] { return std::filesystem::is_empty(data_folder_ / "tmp"); }));
 }
 
+TEST_F(DepotJobTest, AnXzCapsuleLongerThanTheDepotStopsAtItsSizeAndFallsBackToPlain) {
+  server_.set("/depots/D1.xz", Answer{.body = fixture::xz_compress(new_ + std::string(4 << 20, 'x'), 0)});
+  server_.set("/depots/D1", Answer{.body = new_});
+  group_->download_compressed_depot_async(depot(new_), 1);
+  group_->start_capsule_download();
+  wait_for_the_end();
+  EXPECT_EQ(handed_over(), fixture::sha256_hex(new_));
+  EXPECT_TRUE(log_.contains_prefix(spdlog::level::err, "Exception during XZ decompression: "));
+  EXPECT_EQ(requested_paths(), (std::vector<std::string>{"/depots/D1.xz", "/depots/D1"}));
+  EXPECT_TRUE(context_->errors().empty());
+}
+
 TEST_F(DepotJobTest, DownloadsThatCannotBeMendedEndInRequestedWithTheError) {
   const auto clock = standins::clock::use_virtual();  // the back-off of 10, 20 and 60 s passes at once
   const std::string closed = "https://127.0.0.1:" + std::to_string(norv::downloader::test::closed_port());
