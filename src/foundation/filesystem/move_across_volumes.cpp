@@ -109,7 +109,8 @@ std::error_code move_across_volumes(const stdfs::path& from, const stdfs::path& 
     if (const auto refused = check_target(source, to)) return refused;
 
     const stdfs::path folder = to.has_parent_path() ? to.parent_path() : stdfs::path(".");
-    // Appended piece by piece: g++ 12 at -O3 misreads the chained concatenation as overlapping.
+    // Appended piece by piece: g++ 12 at -O3 misreads a chain of "+" on a literal as an
+    // overlapping copy (-Wrestrict).
     std::string staging_name = ".";
     staging_name += to.filename().string();
     staging_name += '.';
