@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,9 +48,8 @@ class scratch_root {
 };
 
 std::string file_path(const stdfs::path& root, int i) {
-  return (root / "Program Files/NorvCorvidaPlus/integrations/plugins/component-" + std::to_string(i % 97) +
-          "/resources/localized/module-" + std::to_string(i) + ".dll")
-      .string();
+  return root.string() + "/Program Files/NorvCorvidaPlus/integrations/plugins/component-" +
+         std::to_string(i % 97) + "/resources/localized/module-" + std::to_string(i) + ".dll";
 }
 
 Installation record_of(const stdfs::path& root, int files) {
@@ -93,12 +93,17 @@ void BM_SaveAndLoad10000FilesAgainstJq(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveAndLoad10000FilesAgainstJq)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
-// Seconds per new file when `files` new files are recorded into an empty record.
+// Seconds per new file when `files` new files are recorded into an empty record: the best of
+// three runs, so that a busy machine disturbs the comparison less.
 double seconds_per_file(const stdfs::path& root, int files) {
-  norv::installer::installation_record record;
-  const auto start = clock_type::now();
-  for (int i = 0; i < files; ++i) record.record_file(file_path(root, i), false);
-  return seconds_since(start) / files;
+  double best = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    norv::installer::installation_record record;
+    const auto start = clock_type::now();
+    for (int i = 0; i < files; ++i) record.record_file(file_path(root, i), false);
+    best = std::min(best, seconds_since(start) / files);
+  }
+  return best;
 }
 
 void BM_Record50000FilesAgainst5000(benchmark::State& state) {

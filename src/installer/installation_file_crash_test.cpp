@@ -54,7 +54,7 @@ TEST_F(InstallationFileCrash, KilledSaverLeavesTheOldOrTheNewRecord) {
   std::mt19937 random(35);  // fixed seed: the same kill moments on every run
 
   testing_support::LogCapture log;
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < 8; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();

@@ -83,6 +83,8 @@ TEST_F(InstallationFile, SchemaNamesCamelCaseAndUnknownMembersLoadAlike) {
   EXPECT_EQ(camel.user_uninstaller().executable(), "u");
   EXPECT_TRUE(same(camel, schema));
   EXPECT_TRUE(log_.matching("Error occured").empty());
+  EXPECT_TRUE(log_.contains(spdlog::level::trace, "loading installation from '" + file() + "'\n"));
+  EXPECT_TRUE(log_.contains_prefix(spdlog::level::debug, "loaded installation:\n{\n"));
 
   save_installation(schema, file());
   EXPECT_EQ(read_bytes(file()).find("futureField"), std::string::npos);

@@ -18,13 +18,30 @@ void installation_record::assign(Installation message) {
   indexed_folders_ = 0;
 }
 
+std::optional<installation_record::digest_key> installation_record::key_of(std::string_view digest) {
+  digest_key key{};
+  if (digest.size() != 2 * key.size()) return std::nullopt;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const int high = nibble(digest[2 * i]), low = nibble(digest[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    key[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return key;
+}
+
 void installation_record::catch_up_files() {
   if (message_.files_size() < indexed_files_) {  // entries were removed: index afresh
     first_file_by_digest_.clear();
     indexed_files_ = 0;
   }
   for (; indexed_files_ < message_.files_size(); ++indexed_files_)
-    first_file_by_digest_.emplace(message_.files(indexed_files_).sha256(), indexed_files_);  // first wins
+    if (const auto key = key_of(message_.files(indexed_files_).sha256()))
+      first_file_by_digest_.emplace(*key, indexed_files_);  // the first entry of a digest wins
 }
 
 void installation_record::catch_up_folders() {
@@ -38,13 +55,14 @@ void installation_record::catch_up_folders() {
 
 int installation_record::find_file(const std::string& digest) {
   catch_up_files();
-  auto found = first_file_by_digest_.find(digest);
+  const digest_key key = *key_of(digest);
+  auto found = first_file_by_digest_.find(key);
   if (found != first_file_by_digest_.end() && message_.files(found->second).sha256() != digest) {
     // An entry was changed in place: the positions are stale.
     first_file_by_digest_.clear();
     indexed_files_ = 0;
     catch_up_files();
-    found = first_file_by_digest_.find(digest);
+    found = first_file_by_digest_.find(key);
   }
   return found == first_file_by_digest_.end() ? -1 : found->second;
 }
@@ -71,7 +89,7 @@ void installation_record::record_file(const std::string& path, bool register_lib
   entry.set_path(path);
   entry.set_sha256(digest);
   entry.set_register_library(register_library);
-  first_file_by_digest_.emplace(digest, indexed_files_++);
+  first_file_by_digest_.emplace(*key_of(digest), indexed_files_++);
 }
 
 void installation_record::record_folder(const std::string& path) {

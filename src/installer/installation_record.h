@@ -15,7 +15,13 @@
 //
 // Owned by the installer object and used under its lock; not thread-safe on its own.
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "norv/common_protocol/installer.pb.h"
@@ -36,13 +42,25 @@ class installation_record {
   void record_folder(const std::string& path);
 
  private:
+  // A digest text of 64 lower-case hexadecimal digits as its 32 bytes: the index keeps no text of
+  // its own. Other texts can never equal a digest, so they are not indexed.
+  using digest_key = std::array<std::uint8_t, 32>;
+  struct digest_hash {
+    std::size_t operator()(const digest_key& key) const noexcept {
+      std::size_t value;  // the bytes of a digest are already evenly spread
+      std::memcpy(&value, key.data(), sizeof value);
+      return value;
+    }
+  };
+  static std::optional<digest_key> key_of(std::string_view digest);
+
   void catch_up_files();
   void catch_up_folders();
   int find_file(const std::string& digest);
   int find_folder(const std::string& path);
 
   norv::protocol::installer::Installation message_;
-  std::unordered_map<std::string, int> first_file_by_digest_;
+  std::unordered_map<digest_key, int, digest_hash> first_file_by_digest_;
   std::unordered_map<std::string, int> folder_by_path_;
   int indexed_files_ = 0;
   int indexed_folders_ = 0;
