@@ -64,12 +64,14 @@ Installation load_installation(const std::string& path) {
   try {
     const std::string compact = dump_strictly(parse_strictly(text), -1);
     std::string error;
-    if (!norv::protocol::json::FromJson(compact, record, norv::protocol::json::UnknownMembers::skip, &error)) {
+    if (!norv::protocol::json::FromJson(compact, record, norv::protocol::json::UnknownMembers::skip,
+                                        &error)) {
       NORV_LOG_ERROR("Error occured while parsing installation! Error code: '%s'\n", error.c_str());
       keep_damaged(path, text);
     }
     if (debug_enabled())
-      NORV_LOG_DEBUG("loaded installation:\n%s\n", norv::util::protobuf::to_string(record, true, true).c_str());
+      NORV_LOG_DEBUG("loaded installation:\n%s\n",
+                     norv::util::protobuf::to_string(record, true, true).c_str());
   } catch (const std::exception& error) {
     NORV_LOG_WARN("Failed to read installation from '%s': %s\n", path.c_str(), error.what());
     keep_damaged(path, text);

@@ -75,7 +75,8 @@ TEST_F(InstallationFileCrash, KilledSaverLeavesTheOldOrTheNewRecord) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
 
     const std::string bytes = read_bytes(file);
-    ASSERT_TRUE(bytes == old_bytes || bytes == new_bytes) << "round " << round << ": " << bytes.size() << " bytes";
+    ASSERT_TRUE(bytes == old_bytes || bytes == new_bytes)
+        << "round " << round << ": " << bytes.size() << " bytes";
   }
   const Installation loaded = load_installation(file);
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(loaded, old_record) ||

@@ -31,7 +31,9 @@ bool same(const Installation& a, const Installation& b) {
 
 class InstallationFile : public testing_support::SystemRootTest {
  protected:
-  std::string file() const { return (root_.path() / "ProgramData/NorvCorvidaPlus/installation.json").string(); }
+  std::string file() const {
+    return (root_.path() / "ProgramData/NorvCorvidaPlus/installation.json").string();
+  }
   Installation load_text(const std::string& text) {
     root_.write_file("ProgramData/NorvCorvidaPlus/installation.json", text);
     return load_installation(file());
@@ -97,7 +99,8 @@ TEST_F(InstallationFile, DamagedFilesLoadEmptyAndKeepTheirBytes) {
     spdlog::level::level_enum level;
     std::string line;
   } cases[] = {
-      {R"({"product": "x", "renamedItems": ["kept"]})", err, "Error occured while parsing installation! Error code: '"},
+      {R"({"product": "x", "renamedItems": ["kept"]})", err,
+       "Error occured while parsing installation! Error code: '"},
       {R"({"files": [)", warn, "Failed to read installation from '" + file() + "': "},
       {"{\"renamedItems\": [\"\xC3\"]}", warn, "Failed to read installation from '" + file() + "': "},
       {R"({"renamedItems": []} // note)", warn, "Failed to read installation from '" + file() + "': "},

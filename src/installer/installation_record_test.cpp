@@ -28,7 +28,8 @@ TEST(InstallationRecord, FileEntriesAreKeyedByTheDigestOfThePathText) {
   const auto* first = entry_for(record, "/r/a.dll");
   ASSERT_NE(first, nullptr);
   EXPECT_FALSE(first->register_library());
-  EXPECT_EQ(first->sha256(), "b0c916a1c5aaed090fea4d1d7b91449733240a7b21db8143579f883b78fb2e02");  // sha256sum of the text
+  EXPECT_EQ(first->sha256(),
+            "b0c916a1c5aaed090fea4d1d7b91449733240a7b21db8143579f883b78fb2e02");  // sha256sum of the text
   EXPECT_EQ(record.message().files(1).path(), "/r/A.dll");
   EXPECT_EQ(record.message().files(2).path(), "\\r\\a.dll");
 }

@@ -33,7 +33,8 @@ bool is_msiexec_command(const schema::CommandLine& command) {
   return false;
 }
 
-bool is_integration_install_without_plugin_path(const std::set<std::string>& file_groups, const tag_map& tags) {
+bool is_integration_install_without_plugin_path(const std::set<std::string>& file_groups,
+                                                const tag_map& tags) {
   if (file_groups.count("integration_install") == 0) return false;
   const auto plugin_path = tags.find("{plugin_path}");
   return plugin_path != tags.end() && plugin_path->second.empty();

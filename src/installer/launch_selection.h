@@ -30,7 +30,8 @@ bool is_msiexec_command(const norv::protocol::installer::CommandLine& command);
 
 // True when the file groups hold "integration_install" and the tags hold "{plugin_path}" with an
 // empty text (an absent key is not empty).
-bool is_integration_install_without_plugin_path(const std::set<std::string>& file_groups, const tag_map& tags);
+bool is_integration_install_without_plugin_path(const std::set<std::string>& file_groups,
+                                                const tag_map& tags);
 
 // A copy of `text` with every occurrence of `from` replaced by `to`; the search goes on after the
 // inserted text, so a `to` that holds `from` is not replaced again. An empty `from` changes nothing.

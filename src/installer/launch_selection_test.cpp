@@ -13,14 +13,23 @@ namespace {
 using Launchable = norv::protocol::installer::Installer::Launchable;
 
 TEST(LaunchCondition, MasksAgainstKindsAndOrigins) {
-  const std::int32_t named[] = {
-      Launchable::DO_NOT_LAUNCH,  Launchable::INSTALL_BIT,        Launchable::UPDATE_BIT,
-      Launchable::RESTART_BIT,    Launchable::MANUAL_BIT,         Launchable::AUTO_BIT,
-      Launchable::ANY_INSTALL,    Launchable::ANY_UPDATE,         Launchable::ANY_INSTALL_UPDATE,
-      Launchable::ANY_RESTART,    Launchable::ANY_INSTALL_UPDATE_RESTART,
-      Launchable::AUTO_UPDATE,    Launchable::MANUAL_UPDATE,      Launchable::MANUAL_INSTALL_UPDATE,
-      Launchable::MANUAL_UPDATE_RESTART, Launchable::MANUAL_INSTALL_UPDATE_RESTART,
-      Launchable::UNCONDITIONAL};
+  const std::int32_t named[] = {Launchable::DO_NOT_LAUNCH,
+                                Launchable::INSTALL_BIT,
+                                Launchable::UPDATE_BIT,
+                                Launchable::RESTART_BIT,
+                                Launchable::MANUAL_BIT,
+                                Launchable::AUTO_BIT,
+                                Launchable::ANY_INSTALL,
+                                Launchable::ANY_UPDATE,
+                                Launchable::ANY_INSTALL_UPDATE,
+                                Launchable::ANY_RESTART,
+                                Launchable::ANY_INSTALL_UPDATE_RESTART,
+                                Launchable::AUTO_UPDATE,
+                                Launchable::MANUAL_UPDATE,
+                                Launchable::MANUAL_INSTALL_UPDATE,
+                                Launchable::MANUAL_UPDATE_RESTART,
+                                Launchable::MANUAL_INSTALL_UPDATE_RESTART,
+                                Launchable::UNCONDITIONAL};
   // The masks that run, per kind and origin; every other named mask does not.
   struct Case {
     std::int32_t kind;
@@ -95,7 +104,8 @@ TEST(CommandLineText, ThreeFormsForLogs) {
   const auto setup = command("/r/D/setup.exe", {"/S", "a b"});
   EXPECT_EQ(process_command_line_text(setup), "\"/r/D/setup.exe\" /S a b");
   EXPECT_EQ(console_user_command_line_text(setup), L"/r/D/setup.exe /S a b ");
-  EXPECT_EQ(command_line_log_text(setup), "executable: \"/r/D/setup.exe\" arguments: \"/S\" arguments: \"a b\"");
+  EXPECT_EQ(command_line_log_text(setup),
+            "executable: \"/r/D/setup.exe\" arguments: \"/S\" arguments: \"a b\"");
   EXPECT_EQ(process_command_line_text(command("x", {})), "\"x\"");
 }
 

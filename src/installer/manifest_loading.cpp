@@ -24,13 +24,15 @@ Manifest load_manifest(const fs::path& file) {
     return {};
   }
   namespace reader = norv::protocol::manifest;
-  reader::LoadedManifest loaded = fs::translated_call([&] { return reader::ReadManifestFile(file.native()); });
+  reader::LoadedManifest loaded =
+      fs::translated_call([&] { return reader::ReadManifestFile(file.native()); });
   if (!loaded.text.empty()) {
     NORV_LOG_DEBUG("contents: %s\n", loaded.text.c_str());
     if (loaded.outcome == reader::ManifestOutcome::invalid)
       NORV_LOG_ERROR("Error occured while parsing manifest! Error code: '%s'\n", loaded.error.c_str());
   }
-  NORV_LOG_DEBUG("loaded manifest:\n%s\n", norv::util::protobuf::to_string(loaded.manifest, true, true).c_str());
+  NORV_LOG_DEBUG("loaded manifest:\n%s\n",
+                 norv::util::protobuf::to_string(loaded.manifest, true, true).c_str());
   return std::move(loaded.manifest);
 }
 

@@ -13,8 +13,8 @@
 namespace norv::installer {
 namespace {
 
-using norv::protocol::updates::Depot;
 using norv::protocol::updates::Depository;
+using norv::protocol::updates::Depot;
 using spdlog::level::debug;
 using spdlog::level::err;
 using spdlog::level::info;
@@ -44,14 +44,17 @@ class ManifestLoading : public testing_support::SystemRootTest {
 TEST_F(ManifestLoading, OnlyPresentDepotsListingTheExactNameHaveOne) {
   const char* manifest = R"({"installer": {"product": {"name": "P"}}})";
   EXPECT_TRUE(load_depot_manifest(depot("a", Depot::PRESENT, manifest)).has_installer());
-  EXPECT_TRUE(load_depot_manifest(depot("b", Depot::PRESENT, manifest, {"x.bin", "manifest.json"})).has_installer());
+  EXPECT_TRUE(
+      load_depot_manifest(depot("b", Depot::PRESENT, manifest, {"x.bin", "manifest.json"})).has_installer());
   EXPECT_FALSE(load_depot_manifest(depot("c", Depot::PRESENT, manifest, {"Manifest.json"})).has_installer());
-  EXPECT_FALSE(load_depot_manifest(depot("d", Depot::PRESENT, manifest, {"sub/manifest.json"})).has_installer());
+  EXPECT_FALSE(
+      load_depot_manifest(depot("d", Depot::PRESENT, manifest, {"sub/manifest.json"})).has_installer());
   EXPECT_FALSE(load_depot_manifest(depot("e", Depot::VERIFIED, manifest)).has_installer());
   EXPECT_EQ(count("manifest file does not exist"), 0u) << "a depot that does not list the file is silent";
 
   EXPECT_FALSE(load_depot_manifest(depot("f", Depot::PRESENT, nullptr)).has_installer());
-  EXPECT_TRUE(log_.contains(err, "manifest file does not exist: " + (root_.path() / "f/manifest.json").string() + "\n"));
+  EXPECT_TRUE(log_.contains(
+      err, "manifest file does not exist: " + (root_.path() / "f/manifest.json").string() + "\n"));
 }
 
 TEST_F(ManifestLoading, FileContents) {
@@ -62,7 +65,8 @@ TEST_F(ManifestLoading, FileContents) {
   } cases[] = {
       {"", false, false},
       {R"({"installer": {"product": {"name": "P"}}, "futureMember": {"x": [1, 2]}})", true, false},
-      {R"({"installer": {"launchables": [{"conditional_mask": "ANY_INSTALL", "futureField": 1}]}})", true, false},
+      {R"({"installer": {"launchables": [{"conditional_mask": "ANY_INSTALL", "futureField": 1}]}})", true,
+       false},
       {R"({"installer": {"product": "x"}})", false, true},
       {R"({"installer": {)", false, true},
       {R"({"installer": {"product": {"name": "P"}}} // comment)", false, true},
@@ -72,14 +76,16 @@ TEST_F(ManifestLoading, FileContents) {
     const auto file = root_.write_file("m/manifest.json", c.text);
     const auto manifest = load_manifest(norv::filesystem::path(file.string()));
     EXPECT_EQ(manifest.has_installer(), c.installer) << c.text;
-    EXPECT_EQ(log.contains_prefix(err, "Error occured while parsing manifest! Error code: '"), c.parse_error) << c.text;
+    EXPECT_EQ(log.contains_prefix(err, "Error occured while parsing manifest! Error code: '"), c.parse_error)
+        << c.text;
     EXPECT_TRUE(log.contains_prefix(debug, "loaded manifest:\n")) << c.text;
     EXPECT_EQ(log.contains(debug, std::string("contents: ") + c.text + "\n"), *c.text != '\0') << c.text;
   }
-  const auto file = root_.write_file("m/manifest.json",
-                                     R"({"installer": {"launchables": [{"conditionalMask": "ANY_UPDATE"}]}})");
-  EXPECT_EQ(load_manifest(norv::filesystem::path(file.string())).installer().launchables(0).conditional_mask(),
-            norv::protocol::installer::Installer::Launchable::ANY_UPDATE);
+  const auto file = root_.write_file(
+      "m/manifest.json", R"({"installer": {"launchables": [{"conditionalMask": "ANY_UPDATE"}]}})");
+  EXPECT_EQ(
+      load_manifest(norv::filesystem::path(file.string())).installer().launchables(0).conditional_mask(),
+      norv::protocol::installer::Installer::Launchable::ANY_UPDATE);
 }
 
 TEST_F(ManifestLoading, SymbolicLinkLoopReachesTheCaller) {

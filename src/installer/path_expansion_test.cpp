@@ -39,8 +39,7 @@ TEST_F(PathExpansion, TextsExpandToNativePaths) {
       {"{loop}\\x", {{"{loop}", "{loop}{loop}"}}, "{loop}{loop}/x"},
       {"{tag}", {{"{tag}", "C:\\Tools"}}, in_root("Tools")},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(expand_installer_path(c.text, depot, c.tags), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(expand_installer_path(c.text, depot, c.tags), c.expected) << c.text;
 }
 
 TEST_F(PathExpansion, CommandLineKeepsSwitchesAndExpandsTheRest) {

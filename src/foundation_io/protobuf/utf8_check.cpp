@@ -33,7 +33,8 @@ bool holds_only_valid_utf8(const pb::Message& message) {
       continue;
     }
     for (int index = 0, size = reflection.FieldSize(message, field); index < size; ++index) {
-      if (text && !valid(reflection.GetRepeatedStringReference(message, field, index, &scratch))) return false;
+      if (text && !valid(reflection.GetRepeatedStringReference(message, field, index, &scratch)))
+        return false;
       if (sub_message && !holds_only_valid_utf8(reflection.GetRepeatedMessage(message, field, index)))
         return false;
     }
