@@ -10,8 +10,9 @@
 // each recording a lookup rather than a walk of the lists.
 //
 // The rest of the record (product, services, shortcuts, ...) is changed through mutable_message.
-// Entries appended or removed there are picked up at the next recording, so the indexes never
-// answer from stale positions.
+// Entries appended there are indexed at the next recording, fewer entries than indexed make the
+// indexes start afresh, and an indexed entry whose text was changed is noticed when it is looked
+// up; existing entries are best changed only through record_file and record_folder.
 //
 // Owned by the installer object and used under its lock; not thread-safe on its own.
 
