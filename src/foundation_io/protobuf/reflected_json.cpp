@@ -25,7 +25,14 @@ class walker {
     const pb::Reflection& reflection = *message.GetReflection();
     for (int i = 0; i < type.field_count(); ++i) {
       const Field& field = *type.field(i);
-      if (field.is_map()) return false;
+      if (field.is_map()) {
+        const int size = reflection.FieldSize(message, &field);
+        if (size == 0 && !always_print_) continue;
+        json& map = out[field.json_name()] = json::object();
+        for (int index = 0; index < size; ++index)
+          if (!map_entry(reflection.GetRepeatedMessage(message, &field, index), map)) return false;
+        continue;
+      }
       if (field.is_repeated()) {
         const int size = reflection.FieldSize(message, &field);
         if (size == 0 && !always_print_) continue;
@@ -51,6 +58,40 @@ class walker {
     if (!pb::internal::IsStructurallyValidUTF8(value.data(), static_cast<int>(value.size()))) return false;
     out = value;
     return true;
+  }
+
+  // One entry of a map field: its key as a member name (numbers and booleans as their text, as
+  // the printer writes them), its value as that member's value.
+  bool map_entry(const pb::Message& entry, json& map) const {
+    const pb::Reflection& reflection = *entry.GetReflection();
+    const Field& key_field = *entry.GetDescriptor()->map_key();
+    std::string key;
+    switch (key_field.cpp_type()) {
+      case Field::CPPTYPE_STRING: {
+        std::string scratch;
+        key = reflection.GetStringReference(entry, &key_field, &scratch);
+        if (!pb::internal::IsStructurallyValidUTF8(key.data(), static_cast<int>(key.size()))) return false;
+        break;
+      }
+      case Field::CPPTYPE_INT32:
+        key = std::to_string(reflection.GetInt32(entry, &key_field));
+        break;
+      case Field::CPPTYPE_UINT32:
+        key = std::to_string(reflection.GetUInt32(entry, &key_field));
+        break;
+      case Field::CPPTYPE_INT64:
+        key = std::to_string(reflection.GetInt64(entry, &key_field));
+        break;
+      case Field::CPPTYPE_UINT64:
+        key = std::to_string(reflection.GetUInt64(entry, &key_field));
+        break;
+      case Field::CPPTYPE_BOOL:
+        key = reflection.GetBool(entry, &key_field) ? "true" : "false";
+        break;
+      default:
+        return false;
+    }
+    return singular_value(entry, reflection, *entry.GetDescriptor()->map_value(), map[key]);
   }
 
   static void enumeration(const Field& field, int number, json& out) {

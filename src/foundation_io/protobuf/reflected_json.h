@@ -4,10 +4,10 @@
 // printer and parsing that text, without the text in between.
 //
 // It covers the records our files store: proto3 messages of strings, booleans, integers and
-// enumerations, repeated fields, sub-messages and oneofs. For anything else it answers nothing
-// and the caller takes the printer's way: float and double fields (the printer's number
-// formatting), bytes, maps, the well-known google.protobuf types, proto2 files, and strings that
-// are not valid UTF-8. Pure; any thread for distinct messages.
+// enumerations, repeated fields, maps, sub-messages and oneofs. For anything else it answers
+// nothing and the caller takes the printer's way: float and double fields (the printer's number
+// formatting), bytes, the well-known google.protobuf types, proto2 files, and strings that are not
+// valid UTF-8. Pure; any thread for distinct messages.
 
 #include <optional>
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation_io/protobuf/json_conversion.h"
+#include "norv/common_protocol/installer.pb.h"
 #include "norv/common_protocol/updates.pb.h"
 #include "norv/protocol/applications.pb.h"
 
@@ -60,12 +61,18 @@ TEST(ReflectedJson, GivesThePrintersValue) {
   optional_and_oneof.set_application_id("");  // proto3 optional: present although empty
   norv::protocol::applications::AdditionalApplicationData oneof_set;
   oneof_set.mutable_wechat_data();
+  updates::Depot_Reinstall with_map;
+  (*with_map.mutable_custom_tags())["k"] = "v";
+  (*with_map.mutable_custom_tags())["Ä"] = "";
+  norv::protocol::installer::Installation message_map;
+  (*message_map.mutable_extensions())["e"];
+  message_map.add_files()->set_path("/p");
 
   const google::protobuf::Message* messages[] = {
-      &group, &channel, &status, &optional_and_oneof, &oneof_set, nullptr,
+      &group, &channel, &status, &optional_and_oneof, &oneof_set, &with_map, &message_map, nullptr,
   };
   const auto depository = sample_depository();
-  messages[5] = &depository;
+  messages[7] = &depository;
   for (const auto* message : messages) {
     for (const bool always_print : {true, false}) {
       SCOPED_TRACE(message->GetTypeName() + (always_print ? " always" : " set only"));
@@ -82,8 +89,8 @@ TEST(ReflectedJson, GivesThePrintersValue) {
 TEST(ReflectedJson, LeavesToThePrinterWhatItDoesNotCover) {
   updates::Status with_float;
   with_float.mutable_progress()->set_percent(12.5f);
-  updates::Depot_Reinstall with_map;
-  (*with_map.mutable_custom_tags())["k"] = "v";
+  updates::Depot_Reinstall invalid_map_key;
+  (*invalid_map_key.mutable_custom_tags())["\xc3\x28"] = "v";
   updates::ContentRequest with_bytes;
   with_bytes.set_content(std::string("\0\xff", 2));
   updates::Channel invalid_text;
@@ -91,7 +98,7 @@ TEST(ReflectedJson, LeavesToThePrinterWhatItDoesNotCover) {
   google::protobuf::Field well_known_inside;
   well_known_inside.add_options()->mutable_value()->set_type_url("type.googleapis.com/x");
 
-  const google::protobuf::Message* messages[] = {&with_float, &with_map, &with_bytes, &invalid_text,
+  const google::protobuf::Message* messages[] = {&with_float, &invalid_map_key, &with_bytes, &invalid_text,
                                                  &well_known_inside};
   for (const auto* message : messages) {
     SCOPED_TRACE(message->GetTypeName());

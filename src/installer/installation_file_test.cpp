@@ -1,0 +1,147 @@
+// The installation record file: its exact format, what loads, and what a damaged file or a failed
+// write leaves behind.
+
+#include "installer/installation_file.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include "standins/faults.h"
+#include "testing/log_capture.h"
+#include "testing/temp_system_root.h"
+
+namespace norv::installer {
+namespace {
+
+using norv::protocol::installer::Installation;
+using spdlog::level::err;
+using spdlog::level::warn;
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool same(const Installation& a, const Installation& b) {
+  return google::protobuf::util::MessageDifferencer::Equals(a, b);
+}
+
+class InstallationFile : public testing_support::SystemRootTest {
+ protected:
+  std::string file() const {
+    return (root_.path() / "ProgramData/NorvCorvidaPlus/installation.json").string();
+  }
+  Installation load_text(const std::string& text) {
+    root_.write_file("ProgramData/NorvCorvidaPlus/installation.json", text);
+    return load_installation(file());
+  }
+
+  testing_support::LogCapture log_;
+};
+
+// The golden file was checked by hand: members in byte order at every level, scalars at their
+// defaults, "[]" and "{}" on the line of their name, no "product", no final line break.
+TEST_F(InstallationFile, EmptyRecordIsWrittenInTheGoldenForm) {
+  save_installation(Installation(), file());
+  const std::string written = read_bytes(file());
+  EXPECT_EQ(written, read_bytes(NORV_INSTALLER_TESTDATA "/empty_installation.json"));
+  EXPECT_NE(written.back(), '\n');
+  EXPECT_EQ(written.find("product"), std::string::npos);
+  EXPECT_TRUE(log_.contains(spdlog::level::trace, "writing installation to '" + file() + "'\n"));
+}
+
+TEST_F(InstallationFile, SavesAreStableAndRoundTrip) {
+  Installation record;
+  record.mutable_product()->set_name("\xC3\x84");  // Ä
+  record.mutable_product()->set_guid("{G}");
+  auto& file_entry = *record.add_files();
+  file_entry.set_path("/p/\"quoted\"\\x\n");
+  file_entry.set_sha256("00ff");
+  record.add_folders()->set_path("/p");
+  record.mutable_process_control_ex()->add_process_identifiers()->set_type(
+      norv::protocol::installer::ProcessIdentifier::KILL_USING_PROCESS_NAME);
+  (*record.mutable_extensions())["ext"];
+
+  save_installation(record, file());
+  const std::string first = read_bytes(file());
+  save_installation(record, file());
+  EXPECT_EQ(read_bytes(file()), first);
+  EXPECT_NE(first.find("\"name\": \"\xC3\x84\""), std::string::npos) << first;
+  EXPECT_NE(first.find("\"path\": \"/p/\\\"quoted\\\"\\\\x\\n\""), std::string::npos) << first;
+  EXPECT_NE(first.find("\"type\": \"KILL_USING_PROCESS_NAME\""), std::string::npos) << first;
+  EXPECT_TRUE(same(load_installation(file()), record));
+}
+
+TEST_F(InstallationFile, SchemaNamesCamelCaseAndUnknownMembersLoadAlike) {
+  const Installation camel = load_text(
+      R"({"userUninstaller": {"executable": "u"}, "renamedItems": ["a"],
+          "processControlEx": {"processIdentifiers": [{"processName": "p", "type": "DONT_KILL"}]}})");
+  const Installation schema = load_text(
+      R"({"futureField": {"x": 1}, "process_control_ex": {"process_identifiers": [{"type": 3, "process_name": "p"}]},
+          "renamed_items": ["a"], "user_uninstaller": {"executable": "u"}})");
+  EXPECT_EQ(camel.user_uninstaller().executable(), "u");
+  EXPECT_TRUE(same(camel, schema));
+  EXPECT_TRUE(log_.matching("Error occured").empty());
+  EXPECT_TRUE(log_.contains(spdlog::level::trace, "loading installation from '" + file() + "'\n"));
+  EXPECT_TRUE(log_.contains_prefix(spdlog::level::debug, "loaded installation:\n{\n"));
+
+  save_installation(schema, file());
+  EXPECT_EQ(read_bytes(file()).find("futureField"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(damaged_installation_path(file())));
+}
+
+TEST_F(InstallationFile, DamagedFilesLoadEmptyAndKeepTheirBytes) {
+  struct Case {
+    std::string text;
+    spdlog::level::level_enum level;
+    std::string line;
+  } cases[] = {
+      {R"({"product": "x", "renamedItems": ["kept"]})", err,
+       "Error occured while parsing installation! Error code: '"},
+      {R"({"files": [)", warn, "Failed to read installation from '" + file() + "': "},
+      {"{\"renamedItems\": [\"\xC3\"]}", warn, "Failed to read installation from '" + file() + "': "},
+      {R"({"renamedItems": []} // note)", warn, "Failed to read installation from '" + file() + "': "},
+  };
+  for (const auto& c : cases) {
+    testing_support::LogCapture log;
+    const Installation loaded = load_text(c.text);
+    EXPECT_TRUE(same(loaded, Installation())) << c.text;
+    EXPECT_TRUE(log.contains_prefix(c.level, c.line)) << c.text;
+    EXPECT_EQ(read_bytes(damaged_installation_path(file())), c.text);
+
+    save_installation(loaded, file());  // the installer goes on with the empty record
+    EXPECT_EQ(read_bytes(damaged_installation_path(file())), c.text) << "the next save keeps the copy";
+  }
+}
+
+TEST_F(InstallationFile, MissingOrEmptyFileIsAnEmptyRecordWithoutCopy) {
+  EXPECT_TRUE(same(load_installation(file()), Installation()));
+  EXPECT_TRUE(same(load_text(""), Installation()));
+  EXPECT_FALSE(std::filesystem::exists(damaged_installation_path(file())));
+  EXPECT_TRUE(log_.matching("installation!").empty());
+}
+
+TEST_F(InstallationFile, FailedSaveKeepsTheOldBytes) {
+  Installation record;
+  record.add_renamed_items("old");
+  save_installation(record, file());
+  const std::string old_bytes = read_bytes(file());
+
+  record.set_renamed_items(0, "new");
+  {
+    auto full = standins::faults::arm(standins::faults::fs_write, {});
+    save_installation(record, file());
+  }
+  EXPECT_TRUE(log_.contains(err, "Failed to write installation to '" + file() + "'\n"));
+  EXPECT_EQ(read_bytes(file()), old_bytes);
+
+  record.set_renamed_items(0, "\xFF\xFE");
+  EXPECT_ANY_THROW(save_installation(record, file()));
+  EXPECT_EQ(read_bytes(file()), old_bytes);
+}
+
+}  // namespace
+}  // namespace norv::installer
