@@ -160,15 +160,6 @@ HANDLE OpenEventA(DWORD /*desired_access*/, BOOL /*inherit*/, const char* name) 
   return standins::objects::create_event(false, false, &text, true);
 }
 
-HANDLE OpenEventW(DWORD desired_access, BOOL inherit, LPCWSTR name) noexcept {
-  const auto utf8 = name ? standins::objects::utf8_name(name) : std::nullopt;
-  if (!utf8) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  return OpenEventA(desired_access, inherit, utf8->c_str());
-}
-
 BOOL SetEvent(HANDLE event) noexcept { return standins::objects::set_event_state(event, true); }
 BOOL ResetEvent(HANDLE event) noexcept { return standins::objects::set_event_state(event, false); }
 

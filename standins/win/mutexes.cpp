@@ -188,7 +188,8 @@ HANDLE CreateMutexA(const SECURITY_ATTRIBUTES* /*attributes*/, BOOL initial_owne
   return standins::objects::create_mutex(initial_owner, name);
 }
 
-HANDLE CreateMutexW(const SECURITY_ATTRIBUTES* /*attributes*/, BOOL initial_owner, LPCWSTR name) noexcept {
+HANDLE CreateMutexExW(const SECURITY_ATTRIBUTES* /*attributes*/, LPCWSTR name, DWORD flags, DWORD /*access*/) noexcept {
+  const BOOL initial_owner = (flags & CREATE_MUTEX_INITIAL_OWNER) ? TRUE : FALSE;
   if (name == nullptr) return standins::objects::create_mutex(initial_owner, nullptr);
   const auto utf8 = standins::utf::to_utf8(name);
   if (!utf8) {

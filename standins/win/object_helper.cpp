@@ -47,7 +47,7 @@ std::uint32_t run(int argc, char** argv) {
     win::CreateEventW(nullptr, win::TRUE, win::FALSE, name->c_str());
     return win::GetLastError();
   }
-  const win::HANDLE event = win::OpenEventW(win::SYNCHRONIZE | win::EVENT_MODIFY_STATE, win::FALSE, name->c_str());
+  const win::HANDLE event = win::OpenEventA(win::SYNCHRONIZE | win::EVENT_MODIFY_STATE, win::FALSE, argv[2]);
   if (event == nullptr) return win::GetLastError();
   if (command == "set-event") return win::SetEvent(event) ? 0 : win::GetLastError();
   if (command == "wait-event" && argc == 4) return win::WaitForSingleObject(event, std::stoul(argv[3]));

@@ -121,6 +121,15 @@ TEST_F(NamedObjects, AMutexIsRecursiveAndOnlyItsOwnerThreadReleasesIt) {
   EXPECT_EQ(after_both, win::WAIT_OBJECT_0);
 }
 
+TEST_F(NamedObjects, AMutexCreatedWithInitialOwnershipBelongsToItsCreator) {
+  handle_guard mutex{win::CreateMutexExW(nullptr, L"Global\\single", win::CREATE_MUTEX_INITIAL_OWNER, win::SYNCHRONIZE)};
+  ASSERT_NE(mutex.handle, nullptr);
+  std::thread([&] { EXPECT_EQ(win::WaitForSingleObject(mutex.handle, 0), win::WAIT_TIMEOUT); }).join();
+  EXPECT_TRUE(win::ReleaseMutex(mutex.handle));
+  EXPECT_FALSE(win::ReleaseMutex(mutex.handle));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_NOT_OWNER);
+}
+
 TEST_F(NamedObjects, AThreadThatEndsHoldingAMutexAbandonsItToTheNextTaker) {
   handle_guard mutex{win::CreateMutexA(nullptr, win::FALSE, "left")};
   std::thread([&] { EXPECT_EQ(win::WaitForSingleObject(mutex.handle, 0), win::WAIT_OBJECT_0); }).join();

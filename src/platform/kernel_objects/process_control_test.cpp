@@ -106,7 +106,7 @@ TEST_F(ProcessControlTest, AnotherUserMayWaitOnTheFamilysEventsButNotSetThem) {
 TEST_F(ProcessControlTest, ANameThatIsNotUtf8LeavesOnlyThePrefixesAndSuffixes) {
   const auto control = process_control::create("bad\xff");
   EXPECT_TRUE(control->shutdown());
-  const win::HANDLE opened = win::OpenEventW(win::SYNCHRONIZE, win::FALSE, L"Global\\_shutdown");
+  const win::HANDLE opened = win::OpenEventA(win::SYNCHRONIZE, win::FALSE, "Global\\_shutdown");
   ASSERT_NE(opened, nullptr);
   EXPECT_EQ(win::WaitForSingleObject(opened, 0), win::WAIT_OBJECT_0);
   win::CloseHandle(opened);

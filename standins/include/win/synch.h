@@ -27,11 +27,14 @@ namespace win {
 inline constexpr DWORD EVENT_MODIFY_STATE = 0x0002;
 inline constexpr DWORD EVENT_ALL_ACCESS = 0x1F0003;
 inline constexpr DWORD MUTEX_ALL_ACCESS = 0x1F0001;
+inline constexpr DWORD CREATE_MUTEX_INITIAL_OWNER = 0x1;
 
 // Creates or opens the mutex `name` (bytes; null makes a mutex of this process alone). With
 // `initial_owner` the calling thread owns a mutex it creates anew.
 HANDLE CreateMutexA(const SECURITY_ATTRIBUTES* attributes, BOOL initial_owner, const char* name) noexcept;
-HANDLE CreateMutexW(const SECURITY_ATTRIBUTES* attributes, BOOL initial_owner, LPCWSTR name) noexcept;
+// The same for a wide name; CREATE_MUTEX_INITIAL_OWNER in `flags` asks for ownership. `access` is
+// not checked: any opener may wait on and release a mutex it owns.
+HANDLE CreateMutexExW(const SECURITY_ATTRIBUTES* attributes, LPCWSTR name, DWORD flags, DWORD access) noexcept;
 // Releases one acquisition; FALSE with ERROR_NOT_OWNER (288) from a thread that does not own it.
 BOOL ReleaseMutex(HANDLE mutex) noexcept;
 
@@ -41,7 +44,6 @@ HANDLE CreateEventW(const SECURITY_ATTRIBUTES* attributes, BOOL manual_reset, BO
                     LPCWSTR name) noexcept;
 // Opens an existing event; ERROR_FILE_NOT_FOUND (2) when none of that name exists.
 HANDLE OpenEventA(DWORD desired_access, BOOL inherit, const char* name) noexcept;
-HANDLE OpenEventW(DWORD desired_access, BOOL inherit, LPCWSTR name) noexcept;
 BOOL SetEvent(HANDLE event) noexcept;
 BOOL ResetEvent(HANDLE event) noexcept;
 
