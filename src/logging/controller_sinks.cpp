@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -21,6 +20,7 @@
 #include "logging/logging_helper.h"
 #include "logging/sinks/debugger_output_sink.h"
 #include "logging/sinks/filtered_log_sink.h"
+#include "logging/sinks/rotating_log_file_sink.h"
 
 namespace norv::logging {
 namespace fs = norv::filesystem;
@@ -69,8 +69,8 @@ void ControllerImpl::_CreateLogFileSinks(const std::shared_ptr<spdlog::logger>& 
       return;
     }
     if (LoggingHelper::IsLink(file)) LoggingHelper::RemoveFSItem(file.string());
-    auto rotating = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        file.string(), kLogFileMaxSize, kLogFileMaxFiles, false, OpenWithoutFollowingLinks());
+    auto rotating = std::make_shared<RotatingLogFileSink>(file.string(), kLogFileMaxSize, kLogFileMaxFiles,
+                                                          OpenWithoutFollowingLinks());
     rotating->set_level(spdlog::level::trace);
     rotating->set_formatter(MakeLogFormatter(configuration_.GetPattern()));
     std::shared_ptr<spdlog::sinks::sink> sink = rotating;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/machine_record_patch.h"
+#include "standins/faults.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
 #include "testing/waits.h"
@@ -181,6 +182,26 @@ TEST_F(ProcessTest, AMissingProgramFailsWithErrorTwoAndNoChannels) {
   EXPECT_EQ(process.getChannel(Stream::Stderr), nullptr);
 }
 
+TEST_F(ProcessTest, ARefusedStartReportsTheFaultPointsErrorAndStartsNothing) {
+  struct Case {
+    standins::faults::spec how;
+    win::DWORD error;
+  } cases[] = {{{.match = "*/norvtest_helper.exe", .times = 1}, win::ERROR_FILE_NOT_FOUND},
+               {{.times = 1, .error = win::ERROR_ACCESS_DENIED}, win::ERROR_ACCESS_DENIED}};
+  for (const auto& c : cases) {
+    const auto armed = standins::faults::arm(standins::faults::process_create, c.how);
+    Process refused(tool_);
+    win::SetLastError(0);
+    EXPECT_FALSE(refused.spawn(false, {Stream::Stdout}));
+    EXPECT_EQ(win::GetLastError(), c.error);
+    EXPECT_EQ(refused.getChannel(Stream::Stdout), nullptr);
+    Process next(tool_);  // the one failure is used up
+    ASSERT_TRUE(next.spawn(false, {}));
+    ASSERT_TRUE(next.wait());
+  }
+  EXPECT_EQ(root_.journal("norvtest_helper.exe").size(), 2u);
+}
+
 TEST_F(ProcessTest, WindowsPathsOfTheProgramMapIntoTheRoot) {
   Process process(R"(C:\WINDOWS\System32\NORVTEST_HELPER.EXE)");
   ASSERT_TRUE(process.spawn(false, {}));
@@ -233,6 +254,16 @@ TEST_F(ProcessTest, UserSessionStartNeedsALoggedOnUserAndSystem) {
   EXPECT_TRUE(
       log_.contains(spdlog::level::err, "Failed to obtain access token (WTSQueryUserToken), error: 1008"));
   EXPECT_EQ(log_.matching("OpenProcessToken").size(), 0u);  // no other token was opened
+  EXPECT_TRUE(root_.journal().empty());
+}
+
+TEST_F(ProcessTest, UserSessionStartStopsWhenTheSessionsTokenIsRefused) {
+  root_.run_as("SYSTEM");
+  const auto refused = standins::faults::arm(standins::faults::wts_query_user_token, {.match = "1"});
+  Process process(tool_);
+  EXPECT_FALSE(process.spawnFromSystemAsCurrentUser(false));
+  EXPECT_TRUE(
+      log_.contains(spdlog::level::err, "Failed to obtain access token (WTSQueryUserToken), error: 1314"));
   EXPECT_TRUE(root_.journal().empty());
 }
 

@@ -11,6 +11,7 @@
 
 #include "pipe_end.h"
 #include "socket_address.h"
+#include "standins/faults.h"
 #include "standins/named_pipe.h"
 #include "standins/system_root.h"
 #include "standins/windows_error.h"
@@ -136,6 +137,10 @@ HANDLE CreateFileA(const char* file_name, DWORD /*desired_access*/, DWORD /*shar
     const std::string name = standins::pipe::name_from_path(file_name ? file_name : "");
     if (name.empty()) {
       SetLastError(ERROR_BAD_PATHNAME);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (const auto fault = standins::faults::hit(standins::faults::pipe_connect, name)) {
+      SetLastError(fault->error_or(ERROR_PIPE_BUSY));
       return INVALID_HANDLE_VALUE;
     }
     DWORD error = ERROR_SUCCESS;

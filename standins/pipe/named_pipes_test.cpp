@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "standins/faults.h"
 #include "standins/named_pipe.h"
 #include "testing/temp_system_root.h"
 #include "win/files.h"
@@ -90,6 +91,21 @@ TEST_F(NamedPipeTest, OpenFailuresGiveTheWindowsNumbers) {
   win::DWORD pid = 0;
   EXPECT_FALSE(win::GetNamedPipeServerProcessId(nullptr, &pid));
   EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_HANDLE);
+}
+
+TEST_F(NamedPipeTest, TheConnectFaultPointRefusesALivePipe) {
+  listener server("svc");
+  {
+    const auto busy = standins::faults::arm(standins::faults::pipe_connect, {.match = "svc", .times = 1});
+    expect_open_fails("svc", win::ERROR_PIPE_BUSY);
+  }
+  {
+    const auto denied = standins::faults::arm(standins::faults::pipe_connect, {.match = "other", .error = 5});
+    expect_open_fails("other", 5);
+    const win::HANDLE client = open_pipe("svc");  // a name the armed point does not match connects
+    ASSERT_NE(client, win::INVALID_HANDLE_VALUE);
+    win::CloseHandle(client);
+  }
 }
 
 TEST_F(NamedPipeTest, ListenerReplacesAStaleSocketButNotALiveOne) {

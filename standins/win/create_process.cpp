@@ -73,7 +73,6 @@ BOOL create_process(HANDLE token, const wchar_t* application_name, wchar_t* comm
   if (command_line == nullptr || startup_info == nullptr || information == nullptr)
     return fail(ERROR_INVALID_PARAMETER);
   try {
-    // TODO(fault point process.create): wired with the fault facility.
     const auto words = standins::split_command_line(command_line);
     const std::wstring program_text = application_name ? std::wstring(application_name) : words.front();
     const auto program = standins::path::from_windows(std::wstring_view(program_text));

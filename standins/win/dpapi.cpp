@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "dpapi_keys.h"
+#include "standins/faults.h"
 #include "standins/identity.h"
 #include "standins/utf.h"
 #include "win/last_error.h"
@@ -121,6 +122,14 @@ bool run_cipher(bool encrypt, const dpapi::Key& key, std::string_view nonce, std
   return true;
 }
 
+// The blob's description as UTF-8, the name the dpapi.unprotect fault point matches; empty when
+// it is not valid text.
+std::string description_text(const BlobParts& parts) {
+  const auto utf16 = standins::utf::from_utf16le(parts.description);
+  const auto wide = utf16 ? standins::utf::from_utf16(*utf16) : std::nullopt;
+  return wide ? standins::utf::to_utf8(*wide).value_or(std::string()) : std::string();
+}
+
 bool hand_out(std::string_view bytes, DATA_BLOB* out) {
   auto* memory = static_cast<BYTE*>(LocalAlloc(0, bytes.size()));
   if (memory == nullptr) return false;
@@ -185,6 +194,8 @@ BOOL CryptUnprotectData(const DATA_BLOB* data_in, LPWSTR* description, const DAT
   BlobParts parts;
   if (!parse_blob({reinterpret_cast<const char*>(data_in->pbData), data_in->cbData}, parts))
     return fail(ERROR_INVALID_PARAMETER);
+  if (const auto fault = standins::faults::hit(standins::faults::dpapi_unprotect, description_text(parts)))
+    return fail(fault->error_or(ERROR_INVALID_DATA));
 
   // A user blob opens only for that user; the key is never made here. A header changed to
   // another scope or user fails like a wrong user: the header is authenticated.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "standins/identity.h"
+#include "standins/faults.h"
 #include "testing/temp_system_root.h"
 #include "win/last_error.h"
 
@@ -146,6 +147,20 @@ TEST_F(DpapiTest, ChangedBytesGiveThirteenAndMalformedBlobsEightySeven) {
   EXPECT_EQ(unprotect(sealed.bytes.substr(0, sealed.bytes.size() - 1)).error, win::ERROR_INVALID_DATA);
   EXPECT_EQ(unprotect("").error, win::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(unprotect("XDPA" + sealed.bytes.substr(4)).error, win::ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(DpapiTest, TheUnprotectFaultPointFailsOnlyTheBlobsItMatches) {
+  const auto cookies = protect("cookie", 0, L"Cookie Jar");
+  const auto other = protect("other", 0, L"Keys");
+  ASSERT_TRUE(cookies.ok && other.ok);
+  {
+    const auto armed = standins::faults::arm(standins::faults::dpapi_unprotect, {.match = "cookie*", .times = 1});
+    EXPECT_EQ(unprotect(other.bytes).plain, "other");
+    EXPECT_EQ(unprotect(cookies.bytes).error, win::ERROR_INVALID_DATA);  // matched without case
+    EXPECT_EQ(unprotect(cookies.bytes).plain, "cookie");                 // the one failure is used
+  }
+  const auto refused = standins::faults::arm(standins::faults::dpapi_unprotect, {.error = 5});
+  EXPECT_EQ(unprotect(other.bytes).error, 5u);
 }
 
 TEST_F(DpapiTest, EntropyMustMatch) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "standins/faults.h"
 #include "standins/identity.h"
 #include "standins/utf.h"
 #include "win/last_error.h"
@@ -84,6 +85,10 @@ BOOL WTSQueryUserToken(DWORD session, HANDLE* token) {
   }
   if (standins::effective_account().kind != "system") {
     SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+    return FALSE;
+  }
+  if (const auto fault = standins::faults::hit(standins::faults::wts_query_user_token, std::to_string(session))) {
+    SetLastError(fault->error_or(ERROR_PRIVILEGE_NOT_HELD));
     return FALSE;
   }
   for (const auto& entry : standins::machine_sessions()) {

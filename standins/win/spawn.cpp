@@ -23,6 +23,7 @@
 #include "anonymous_pipe.h"
 #include "pidfd.h"
 #include "process_state.h"
+#include "standins/faults.h"
 #include "standins/identity.h"
 #include "standins/path_text.h"
 #include "standins/system_root.h"
@@ -310,6 +311,8 @@ std::optional<std::filesystem::path> resolve_program(const std::filesystem::path
 bool spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
            const spawn_options& options, win::PROCESS_INFORMATION* info) {
   if (info == nullptr) return fail(win::ERROR_INVALID_PARAMETER);
+  if (const auto fault = faults::hit(faults::process_create, program.native()))
+    return fail(fault->error_or(win::ERROR_FILE_NOT_FOUND));
   try {
     start_request request;
     request.detached = options.detached;

@@ -10,12 +10,14 @@
 
 #include "process_test_support.h"
 #include "standins/registry_json.h"
+#include "testing/pki/test_pki.h"
 #include "testing/temp_system_root.h"
 #include "win/synch.h"
 
 namespace {
 
 using standins::testing::run_to_end;
+namespace pki = testing_support::pki;
 
 class StandinTool : public testing_support::SystemRootTest {
  protected:
@@ -97,6 +99,30 @@ TEST_F(StandinTool, EffectsChangeTheRegistryAndFilesAsTheToolsAccount) {
   const auto left = standins::registry_json::export_json("HKCU\\Software\\Norrvale\\Addin");
   EXPECT_EQ(left, nlohmann::json({{"HKCU\\Software\\Norrvale\\Addin", nlohmann::json::object()}}));
   EXPECT_FALSE(std::filesystem::exists(root_ / "ProgramData/Norrvale/Addin.txt"));
+}
+
+TEST_F(StandinTool, TrustAddPutsTheCertificateInTheMachineStoreOnlyWhenElevated) {
+  const auto ca = pki::make_ca({.common_name = "Tool CA"});
+  root_.write_file("Users/Public/ca.cer", pki::certificate_der(ca.certificate_pem));
+  const auto tool = root_.install_tool("Program Files/Norrvale/Plugins/64/certmgr.exe");
+  root_.script("certmgr.exe", nlohmann::json::parse(R"({
+    "effects": [{"trust_add": {"store": "${arg6}", "path": "${arg2}"}}]})"));
+  const std::vector<std::string> arguments = {"-add", "C:\\Users\\Public\\ca.cer", "-s", "-r", "localMachine",
+                                              "root"};
+  const auto stored = root_ / ".system/trust/root" / (pki::thumbprint(ca.certificate_pem) + ".pem");
+
+  root_.run_as("bob");
+  EXPECT_EQ(run_to_end(tool, arguments), 1u);
+  EXPECT_FALSE(std::filesystem::exists(stored));
+  EXPECT_NE(root_.journal("certmgr.exe").back()["note"].get<std::string>().find("elevation"), std::string::npos);
+
+  root_.run_as("alice");  // an administrator
+  EXPECT_EQ(run_to_end(tool, arguments), 0u);
+  EXPECT_EQ(root_.read_file(".system/trust/root/" + stored.filename().string()), ca.certificate_pem);
+
+  auto escaping = arguments;
+  escaping.back() = "../root";
+  EXPECT_EQ(run_to_end(tool, escaping), 1u);  // a store is a plain name, never a path
 }
 
 TEST_F(StandinTool, AFailedEffectIsNotedEndsWithOneAndTheOthersStillRun) {

@@ -109,8 +109,14 @@ std::error_code move_across_volumes(const stdfs::path& from, const stdfs::path& 
     if (const auto refused = check_target(source, to)) return refused;
 
     const stdfs::path folder = to.has_parent_path() ? to.parent_path() : stdfs::path(".");
-    const stdfs::path staging =
-        folder / ("." + to.filename().string() + "." + unique_path("%%%%%%%%").string() + ".moving");
+    // Appended piece by piece: g++ 12 at -O3 misreads a chain of "+" on a literal as an
+    // overlapping copy (-Wrestrict).
+    std::string staging_name = ".";
+    staging_name += to.filename().string();
+    staging_name += '.';
+    staging_name += unique_path("%%%%%%%%").string();
+    staging_name += ".moving";
+    const stdfs::path staging = folder / staging_name;
     std::error_code ec;
     if (const auto error = copy_object(from, staging)) {
       stdfs::remove_all(staging, ec);

@@ -1,3 +1,7 @@
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -8,6 +12,8 @@
 
 #include "logging/sinks/debugger_output_sink.h"
 #include "logging/sinks/filtered_log_sink.h"
+#include "logging/sinks/rotating_log_file_sink.h"
+#include "standins/faults.h"
 
 namespace norv::logging {
 namespace {
@@ -90,6 +96,65 @@ TEST(DebuggerOutputSinkTest, WritesNothingWithoutADebugger) {
   testing::internal::CaptureStderr();
   logger.error("not shown");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A logger writing lines of 41 bytes ("NN" and padding) through a RotatingLogFileSink of 100
+// bytes and two kept files: two records fit in a file, the third starts a rotation.
+class RotatingLogFileSinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/norv-rotation-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    sink_ = std::make_shared<RotatingLogFileSink>((folder_ / "app.log").string(), 100, 2);
+    sink_->set_formatter(
+        std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\n"));
+    logger_ = std::make_shared<spdlog::logger>("rotating", sink_);
+    logger_->set_error_handler([this](const std::string& message) { errors_.push_back(message); });
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  void Log(int first, int last) {
+    for (int i = first; i <= last; ++i) logger_->info("{:02d}{}", i, std::string(38, '.'));
+  }
+  // The record numbers in `name`, in order.
+  std::vector<int> Records(const std::string& name) const {
+    std::ifstream file(folder_ / name);
+    std::vector<int> numbers;
+    for (std::string line; std::getline(file, line);) numbers.push_back(std::stoi(line.substr(0, 2)));
+    return numbers;
+  }
+
+  std::filesystem::path folder_;
+  std::shared_ptr<RotatingLogFileSink> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(RotatingLogFileSinkTest, MovesFilesUpAndDropsTheOldest) {
+  Log(0, 6);
+  logger_->flush();
+  EXPECT_EQ(Records("app.2.log"), (std::vector<int>{2, 3}));
+  EXPECT_EQ(Records("app.1.log"), (std::vector<int>{4, 5}));
+  EXPECT_EQ(Records("app.log"), (std::vector<int>{6}));
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "app.3.log"));
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_EQ(RotatingLogFileSink::KeptFileName("/x/app.log", 2), "/x/app.2.log");
+}
+
+TEST_F(RotatingLogFileSinkTest, ARefusedRenameKeepsEveryRecordAndRetriesAfterAnotherLimit) {
+  Log(0, 1);
+  {
+    const auto in_use = standins::faults::arm(standins::faults::file_rename, {.match = "*/app.log", .times = 1});
+    Log(2, 2);
+  }
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_NE(errors_[0].find("log rotation failed renaming"), std::string::npos) << errors_[0];
+  Log(3, 4);  // 3 still fits after the failed attempt; 4 rotates
+  logger_->flush();
+  EXPECT_EQ(Records("app.1.log"), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(Records("app.log"), (std::vector<int>{4}));
+  EXPECT_EQ(errors_.size(), 1u);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ namespace standins::faults {
 //
 // point                  where                                       name        usual error
 // file.rename            rename by handle; norv::filesystem::rename  source,     32 (sharing
-//                        (the synchronized writer's rename)          then target violation)
+//                        (the synchronized writer, log rotation)     then target violation)
 // file.delete            recursive removal by handle (remove_all);   path        32
 //                        norv::filesystem::remove of an object
 //                        that exists
@@ -60,11 +60,13 @@ namespace standins::faults {
 //                                                                    ("HKEY_USERS\S-1-..\Software\X")
 // dbghelp.missing        LoadLibraryExW of a module that carries it  module      126
 // geo.missing            GetProcAddress of the geo functions         function    127
-// Declared for the facilities that are built later:
-// pipe.connect           pipe open                                   pipe name   231
-// process.create         CreateProcessW, CreateProcessAsUserW        program     2
-// wts.query_user_token   WTSQueryUserToken                           session     1314
-// dpapi.unprotect        CryptUnprotectData                          description 13
+// process.create         standins::spawn: CreateProcessW,            program     2
+//                        CreateProcessAsUserW, norv::platform::      (its path
+//                        Process                                     here)
+// wts.query_user_token   WTSQueryUserToken, asked as SYSTEM          session id  1314
+//                                                                    ("1")
+// pipe.connect           CreateFileA of a pipe (the client's open)   pipe name   231
+// dpapi.unprotect        CryptUnprotectData of a well-formed blob    description 13
 inline constexpr std::string_view file_rename = "file.rename";
 inline constexpr std::string_view file_delete = "file.delete";
 inline constexpr std::string_view file_share = "file.share";

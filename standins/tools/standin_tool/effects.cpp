@@ -1,16 +1,21 @@
 #include "effects.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "script.h"
+#include "standins/identity.h"
 #include "standins/path_text.h"
 #include "standins/registry_json.h"
 #include "standins/utf.h"
 #include "win/registry.h"
 #include "win/synch.h"
 #include "win/waits.h"
+#include "win/wintrust.h"
 
 namespace standin_tool {
 namespace {
@@ -87,6 +92,18 @@ void apply_effect(const nlohmann::json& effect, const std::vector<std::string>& 
     if (!out) throw std::runtime_error("cannot write " + path.string());
   } else if (kind == "file_delete") {
     std::filesystem::remove(path_member(body));
+  } else if (kind == "trust_add") {
+    // The machine's stores: only an elevated account may add to them, as with certmgr.
+    if (!standins::effective_account().elevated()) throw std::runtime_error("adding trust needs elevation");
+    const std::string store = text_member(body, "store");
+    if (store.empty() || !std::all_of(store.begin(), store.end(), [](char c) { return std::islower(c) != 0; }))
+      throw std::runtime_error("not a store name: " + store);
+    const auto path = path_member(body);
+    std::ifstream in(path, std::ios::binary);
+    const std::string certificate((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) throw std::runtime_error("cannot read " + path.string());
+    if (!win::trust::add_to_store(store, certificate))
+      throw std::runtime_error("no certificate added from " + path.string());
   } else if (kind == "wait_event") {
     wait_event(body);
   } else {
