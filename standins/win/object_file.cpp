@@ -100,7 +100,7 @@ win::DWORD windows_error_of(int error) {
 class namespace_lock {
  public:
   explicit namespace_lock(const std::filesystem::path& folder)
-      : fd_(open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kObjectMode)) {
+      : fd_(open((folder / ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kObjectMode)) {
     if (fd_ >= 0) flock(fd_, LOCK_EX);
   }
   ~namespace_lock() {
