@@ -43,10 +43,38 @@ FILETIME to_filetime(const timespec& time) {
   return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 
+// CREATE_NEW: a new private file for writing, never through a link.
+HANDLE create_new_file(const std::string& name) noexcept {
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    std::error_code ignored;
+    const bool parent_missing =
+        err == ENOENT && !std::filesystem::exists(std::filesystem::path(name).parent_path(), ignored);
+    if (err == EEXIST)
+      SetLastError(ERROR_FILE_EXISTS);
+    else
+      standins::set_last_error_from_errno(err, {.parent_missing = parent_missing});
+    return INVALID_HANDLE_VALUE;
+  }
+  ::fchmod(fd, 0600);  // whatever the umask left
+  try {
+    return standins::handles::insert(std::make_unique<file_object>(fd, name));
+  } catch (const std::exception&) {
+    ::close(fd);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+}
+
 }  // namespace
 
 HANDLE CreateFileW(const wchar_t* file_name, DWORD desired_access, DWORD, void*, DWORD creation_disposition,
                    DWORD flags_and_attributes, HANDLE) noexcept {
+  if (file_name != nullptr && creation_disposition == CREATE_NEW && desired_access == GENERIC_WRITE) {
+    const std::string name = narrow(file_name, std::wcslen(file_name));
+    if (!name.empty()) return create_new_file(name);
+  }
   if (file_name == nullptr || creation_disposition != OPEN_EXISTING) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
@@ -174,3 +202,12 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS informati
 }
 
 }  // namespace win
+
+namespace standins::files {
+
+int descriptor_of(win::HANDLE file) noexcept {
+  const auto* object = handles::find_as<win::file_object>(file);
+  return object ? object->fd : -1;
+}
+
+}  // namespace standins::files

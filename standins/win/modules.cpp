@@ -11,6 +11,7 @@
 
 #include "standins/faults.h"
 #include "standins/utf.h"
+#include "win/dumps.h"
 #include "win/geo.h"
 #include "win/last_error.h"
 
@@ -35,9 +36,9 @@ const Export kKernel32Exports[] = {
     {nullptr, nullptr, nullptr},
 };
 
-// The dump writer joins these exports with the process dumps; until then the module loads and
-// exports nothing, and "dbghelp.missing" hides it as on a system without it.
+// "dbghelp.missing" hides the whole module, as on a system without it.
 const Export kDbgHelpExports[] = {
+    {"MiniDumpWriteDump", reinterpret_cast<FARPROC>(&MiniDumpWriteDump), nullptr},
     {nullptr, nullptr, nullptr},
 };
 

@@ -12,6 +12,7 @@
 #include "standins/registry_json.h"
 #include "testing/pki/test_pki.h"
 #include "testing/temp_system_root.h"
+#include "win/synch.h"
 
 namespace {
 
@@ -155,6 +156,25 @@ TEST_F(StandinTool, AFailedEffectIsNotedEndsWithOneAndTheOthersStillRun) {
     ASSERT_EQ(after.size(), before + 2);
     EXPECT_TRUE(after.back().contains("note"));
   }
+}
+
+TEST_F(StandinTool, WaitEventEndsTheToolWhenTheFamilysEventIsSet) {
+  const auto tool = root_.install_tool("Program Files/Norrvale/Dornavel.exe");
+  root_.script("dornavel.exe", nlohmann::json::parse(R"({
+    "exitCode": 0,
+    "cases": [{"argsContain": "--quick", "effects": [{"wait_event": {"name": "Global\\fam_shutdown", "timeoutMs": 0}}]}],
+    "effects": [{"wait_event": {"name": "Global\\fam_shutdown"}}]})"));
+  // Nobody sets the event: a bounded wait fails the effect.
+  EXPECT_EQ(run_to_end(tool, {"--quick"}), 1u);
+
+  const win::HANDLE shutdown = win::CreateEventW(nullptr, win::FALSE, win::FALSE, L"Global\\fam_shutdown");
+  ASSERT_NE(shutdown, nullptr);
+  standins::testing::started_child child;
+  ASSERT_TRUE(standins::spawn(tool, {}, {}, &child.info));
+  EXPECT_EQ(win::WaitForSingleObject(child.info.hProcess, 100), win::WAIT_TIMEOUT);  // still waiting
+  ASSERT_TRUE(win::SetEvent(shutdown));
+  EXPECT_EQ(child.exit_code(), 0u);
+  win::CloseHandle(shutdown);
 }
 
 }  // namespace

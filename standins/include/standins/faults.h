@@ -51,7 +51,8 @@ namespace standins::faults {
 //                        norv::filesystem write_file, copy_file,                 runtime calls,
 //                        copy; every write of the capsule streams'               112 at Windows
 //                        file_writer (decoded capsule files,                     calls
-//                        decompress_file's output)
+//                        decompress_file's output); the dump
+//                        archive of create_sentry_dump
 // fs.free_space          available_disk_space                        folder      `value` is the
 //                                                                                free figure;
 //                                                                                none: failure

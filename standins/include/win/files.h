@@ -2,8 +2,10 @@
 // File handles of the stand-in platform: the subset that renames by handle, and the whole-file
 // functions (copy, delete, existence) of the plug-in installer.
 //
-// CreateFileW supports OPEN_EXISTING only and gives a handle on the object itself (an O_PATH
-// descriptor): it examines and renames, it does not read or write data. FILE_FLAG_OPEN_REPARSE_POINT
+// CreateFileW with OPEN_EXISTING gives a handle on the object itself (an O_PATH descriptor): it
+// examines and renames, it does not read or write data. CREATE_NEW with GENERIC_WRITE creates a
+// new file for writing (never through a link, ERROR_FILE_EXISTS when the name is taken), readable
+// and writable by its owner alone; stand-ins that write data (process dumps) take its descriptor. FILE_FLAG_OPEN_REPARSE_POINT
 // opens a symbolic link itself instead of its target; a folder needs FILE_FLAG_BACKUP_SEMANTICS.
 // Share modes are not enforced: the fault point "file.share" stands for a file another process
 // holds (an open asking for write or delete access fails with ERROR_SHARING_VIOLATION), and
@@ -29,6 +31,7 @@ inline constexpr DWORD FILE_SHARE_READ = 0x1;
 inline constexpr DWORD FILE_SHARE_WRITE = 0x2;
 inline constexpr DWORD FILE_SHARE_DELETE = 0x4;
 
+inline constexpr DWORD CREATE_NEW = 1;
 inline constexpr DWORD OPEN_EXISTING = 3;
 
 inline constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
@@ -93,3 +96,11 @@ BOOL DeleteFileW(const wchar_t* file_name) noexcept;
 BOOL PathFileExistsW(const wchar_t* path) noexcept;
 
 }  // namespace win
+
+namespace standins::files {
+
+// The descriptor behind a handle of CreateFileW, or -1 (with ERROR_INVALID_HANDLE) for anything
+// else. It stays owned by the handle.
+int descriptor_of(win::HANDLE file) noexcept;
+
+}  // namespace standins::files

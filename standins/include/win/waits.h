@@ -1,8 +1,7 @@
 #pragma once
 // Waits on kernel objects of the stand-in platform. Processes and their main threads are
-// signalled when the process ends (a poll on its pidfd); named mutexes and events join them as
-// the stand-ins for those objects arrive. Any thread may wait; several threads may wait on one
-// object.
+// signalled when the process ends (a poll on its pidfd); mutexes and events as win/synch.h says.
+// Any thread may wait; several threads may wait on one object.
 
 #include "win/handles.h"
 #include "win/types.h"

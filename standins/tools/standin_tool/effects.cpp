@@ -13,6 +13,8 @@
 #include "standins/registry_json.h"
 #include "standins/utf.h"
 #include "win/registry.h"
+#include "win/synch.h"
+#include "win/waits.h"
 #include "win/wintrust.h"
 
 namespace standin_tool {
@@ -44,6 +46,19 @@ std::filesystem::path path_member(const nlohmann::json& body) {
 
 void check(win::LONG rc, const std::string& what) {
   if (rc != 0) throw std::runtime_error(what + " failed with error " + std::to_string(rc));
+}
+
+// Opens the named event (creating it as an auto-reset event that is not set when nobody holds
+// it) and waits for it, for "timeoutMs" or without limit.
+void wait_event(const nlohmann::json& body) {
+  const auto name = standins::utf::to_wide(text_member(body, "name"));
+  if (!name) throw std::runtime_error("an event name that is not UTF-8");
+  const auto timeout = body.value("timeoutMs", win::INFINITE);
+  const win::HANDLE event = win::CreateEventW(nullptr, win::FALSE, win::FALSE, name->c_str());
+  if (event == nullptr) throw std::runtime_error("opening the event failed with error " + std::to_string(win::GetLastError()));
+  const win::DWORD result = win::WaitForSingleObject(event, timeout);
+  win::CloseHandle(event);
+  if (result != win::WAIT_OBJECT_0) throw std::runtime_error("the event was not set in time");
 }
 
 }  // namespace
@@ -89,6 +104,8 @@ void apply_effect(const nlohmann::json& effect, const std::vector<std::string>& 
     if (!in.good() && !in.eof()) throw std::runtime_error("cannot read " + path.string());
     if (!win::trust::add_to_store(store, certificate))
       throw std::runtime_error("no certificate added from " + path.string());
+  } else if (kind == "wait_event") {
+    wait_event(body);
   } else {
     throw std::runtime_error("unknown effect \"" + kind + "\"");
   }

@@ -7,6 +7,8 @@
 //   {"file_delete": {"path": "..."}}
 //   {"trust_add": {"store": "root", "path": "${arg2}"}}   a PEM or DER certificate file added
 //                                                       to the machine store; needs elevation
+//   {"wait_event": {"name": "Global\\family_shutdown", "timeoutMs": 5000}}  (no limit without
+//     timeoutMs; an event nobody holds is created auto-reset and not set; failing in time throws)
 // Texts are expanded (script.h); paths may be Windows text or native. Registry effects act as the
 // account the tool runs as, so access is what that account may do.
 

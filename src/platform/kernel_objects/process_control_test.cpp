@@ -1,0 +1,116 @@
+// process_control: first instance per session, a lockdown every later member sees, a shutdown
+// that waits for its waiter, and who may set a family's events.
+
+#include "platform/kernel_objects/process_control.h"
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "standins/identity.h"
+#include "standins/spawn.h"
+#include "testing/log_capture.h"
+#include "testing/temp_system_root.h"
+#include "win/last_error.h"
+#include "win/processes.h"
+#include "win/synch.h"
+#include "win/waits.h"
+
+namespace norv::util {
+namespace {
+
+constexpr const char* kNotLocked = "The lockdown event is not signaled.\n";
+constexpr const char* kLocked = "The lockdown event is signaled - we're under lockdown!\n";
+constexpr const char* kFirst = "The local instance event was never created. We're the first rodeo in town.\n";
+constexpr const char* kNotFirst = "The local instance event already exists. We're not the first rodeo.\n";
+
+class ProcessControlTest : public testing_support::SystemRootTest {
+ protected:
+  // This process's session for Local names (set on the test's only thread).
+  static void enter_session(int session) { setenv("NORV_SESSION", std::to_string(session).c_str(), 1); }
+  void TearDown() override { unsetenv("NORV_SESSION"); }
+
+  // The exit code of the helper run as `account` in session 2.
+  static win::DWORD helper(const std::vector<std::string>& arguments, const std::string& account) {
+    standins::spawn_options options;
+    options.environment = std::vector<std::string>{"NORV_IDENTITY=" + account, "NORV_SESSION=2"};
+    win::PROCESS_INFORMATION info{};
+    if (!standins::spawn(OBJECT_HELPER, arguments, options, &info)) return 0xFA11;
+    win::DWORD code = 0xDEAD;
+    if (win::WaitForSingleObject(info.hProcess, 20000) == win::WAIT_OBJECT_0) win::GetExitCodeProcess(info.hProcess, &code);
+    win::CloseHandle(info.hThread);
+    win::CloseHandle(info.hProcess);
+    return code;
+  }
+};
+
+TEST_F(ProcessControlTest, TheFirstCreateInASessionIsTheFirstRodeoAndLaterOnesAreNot) {
+  enter_session(1);
+  testing_support::LogCapture first_log;
+  const auto first = process_control::create("norvfamily");
+  EXPECT_TRUE(first_log.contains(spdlog::level::info, kNotLocked));
+  EXPECT_TRUE(first_log.contains(spdlog::level::info, kFirst));
+  EXPECT_TRUE(first->is_first_instance());
+  EXPECT_FALSE(first->is_locked_down());
+
+  testing_support::LogCapture second_log;
+  const auto second = process_control::create("norvfamily");
+  EXPECT_TRUE(second_log.contains(spdlog::level::info, kNotFirst));
+  EXPECT_FALSE(second->is_first_instance());
+
+  // Local names are per session: session 2 has its own first instance.
+  enter_session(2);
+  EXPECT_TRUE(process_control::create("norvfamily")->is_first_instance());
+}
+
+TEST_F(ProcessControlTest, ALockdownIsSeenByLaterMembersOfAnySessionAfterTheObjectGoes) {
+  enter_session(1);
+  auto installer = process_control::create("locked");
+  ASSERT_TRUE(installer->lockdown());
+  installer.reset();  // the event stays open for the process's life
+
+  enter_session(2);
+  testing_support::LogCapture log;
+  const auto member = process_control::create("locked");
+  EXPECT_TRUE(log.contains(spdlog::level::info, kLocked));
+  EXPECT_TRUE(member->is_locked_down());
+  EXPECT_TRUE(member->is_first_instance());  // first in session 2, though locked down
+}
+
+TEST_F(ProcessControlTest, AShutdownWithNoWaiterStaysSetUntilTheNextWaitTakesIt) {
+  root_.run_as("alice");
+  const auto control = process_control::create("ending");
+  ASSERT_TRUE(control->shutdown());
+  EXPECT_EQ(helper({"wait-event", "Global\\ending_shutdown", "0"}, "bob"), win::WAIT_OBJECT_0);
+  EXPECT_EQ(helper({"wait-event", "Global\\ending_shutdown", "0"}, "bob"), win::WAIT_TIMEOUT);
+}
+
+TEST_F(ProcessControlTest, AnotherUserMayWaitOnTheFamilysEventsButNotSetThem) {
+  root_.run_as("alice");
+  const auto control = process_control::create("guarded");
+
+  standins::set_thread_account("bob");
+  const auto bobs = process_control::create("guarded");
+  EXPECT_FALSE(bobs->shutdown());
+  EXPECT_EQ(win::GetLastError(), win::ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(bobs->lockdown());
+  standins::set_thread_account(std::nullopt);
+
+  EXPECT_EQ(helper({"set-event", "Global\\guarded_lockdown"}, "bob"), win::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(helper({"wait-event", "Global\\guarded_lockdown", "0"}, "bob"), win::WAIT_TIMEOUT);
+  ASSERT_TRUE(control->lockdown());
+  EXPECT_EQ(helper({"wait-event", "Global\\guarded_lockdown", "0"}, "bob"), win::WAIT_OBJECT_0);
+}
+
+TEST_F(ProcessControlTest, ANameThatIsNotUtf8LeavesOnlyThePrefixesAndSuffixes) {
+  const auto control = process_control::create("bad\xff");
+  EXPECT_TRUE(control->shutdown());
+  const win::HANDLE opened = win::OpenEventA(win::SYNCHRONIZE, win::FALSE, "Global\\_shutdown");
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(win::WaitForSingleObject(opened, 0), win::WAIT_OBJECT_0);
+  win::CloseHandle(opened);
+}
+
+}  // namespace
+}  // namespace norv::util

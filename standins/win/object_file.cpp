@@ -1,0 +1,199 @@
+#include "object_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "standins/identity.h"
+#include "standins/system_root.h"
+#include "win/last_error.h"
+
+namespace standins::objects {
+namespace {
+
+constexpr off_t kRecordOffset = 16;
+constexpr std::size_t kRecordSize = 112;
+constexpr std::size_t kLongestFileName = 200;
+constexpr mode_t kObjectMode = 0644;  // the creator writes; anyone may open to wait
+
+struct flock one_byte(short type, int byte) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = byte;
+  range.l_len = 1;
+  return range;
+}
+
+// The namespace folder and the name within it.
+std::pair<std::string, std::string_view> split_namespace(std::string_view name) {
+  constexpr std::string_view global = "Global\\";
+  constexpr std::string_view local = "Local\\";
+  if (name.substr(0, global.size()) == global) return {"global", name.substr(global.size())};
+  if (name.substr(0, local.size()) == local) name.remove_prefix(local.size());
+  return {"session-" + std::to_string(process_session_id()), name};
+}
+
+// Percent-escapes every byte but letters, digits, '.', '_' and '-'; a long result is cut and
+// marked with a hash of the whole name, so distinct long names stay distinct.
+std::string escaped(std::string_view name) {
+  std::string out;
+  for (const unsigned char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  if (out.empty() || out[0] == '.') out.insert(0, "%");  // never a hidden or empty file name
+  if (out.size() > kLongestFileName) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a: stable across processes
+    for (const unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
+    char mark[20];
+    std::snprintf(mark, sizeof mark, "~%016llx", static_cast<unsigned long long>(hash));
+    out.resize(kLongestFileName - 17);
+    out += mark;
+  }
+  return out;
+}
+
+const char* extension(kind what) { return what == kind::mutex ? ".mutex" : ".event"; }
+
+// Whether a handle other than `fd`'s holds the presence lock of the file open at `fd`.
+bool held_elsewhere(int fd) {
+  auto probe = one_byte(F_WRLCK, kPresenceByte);
+  if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
+  return probe.l_type != F_UNLCK;
+}
+
+// Whether the object file at `path` is alive (some handle holds its presence lock).
+bool alive(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool result = held_elsewhere(fd);
+  close(fd);
+  return result;
+}
+
+win::DWORD windows_error_of(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return win::ERROR_PATH_NOT_FOUND;
+    default:
+      return win::ERROR_ACCESS_DENIED;
+  }
+}
+
+// The exclusive lock on a namespace's ".lock" file, held while it lives.
+class namespace_lock {
+ public:
+  explicit namespace_lock(const std::filesystem::path& folder)
+      : fd_(open((folder / ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kObjectMode)) {
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~namespace_lock() {
+    if (fd_ >= 0) close(fd_);  // closing drops the flock
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+object_file::~object_file() { close(fd_); }
+
+bool object_file::try_lock(int fd, int byte, bool exclusive) {
+  auto range = one_byte(exclusive ? F_WRLCK : F_RDLCK, byte);
+  return fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+
+void object_file::lock_record() const {
+  auto range = one_byte(F_WRLCK, kRecordByte);
+  while (fcntl(fd_, F_OFD_SETLKW, &range) != 0 && errno == EINTR) {
+  }
+}
+
+void object_file::unlock(int fd, int byte) {
+  auto range = one_byte(F_UNLCK, byte);
+  fcntl(fd, F_OFD_SETLK, &range);
+}
+
+std::string object_file::read_record() const {
+  char buffer[kRecordSize] = {};
+  const ssize_t got = pread(fd_, buffer, sizeof buffer, kRecordOffset);
+  if (got <= 0) return {};
+  std::string text(buffer, static_cast<std::size_t>(got));
+  text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
+  return text;
+}
+
+void object_file::write_record(int fd, std::string_view text) {
+  char buffer[kRecordSize] = {};
+  text.copy(buffer, std::min(text.size(), kRecordSize - 1));
+  [[maybe_unused]] const ssize_t written = pwrite(fd, buffer, sizeof buffer, kRecordOffset);
+}
+
+std::string relative_path(kind what, std::string_view name) {
+  const auto [space, rest] = split_namespace(name);
+  return space + "/" + escaped(rest) + extension(what);
+}
+
+std::optional<opened_object> create_or_open(kind what, std::string_view name, bool open_only,
+                                            std::string_view initial_record) {
+  const auto [space, rest] = split_namespace(name);
+  const auto folder = root::system_folder() / "objects" / space;
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+
+  const namespace_lock guard(folder);
+  if (!guard.ok()) {
+    win::SetLastError(windows_error_of(errno));
+    return std::nullopt;
+  }
+  const auto other = what == kind::mutex ? kind::event : kind::mutex;
+  if (alive(folder / (escaped(rest) + extension(other)))) {
+    win::SetLastError(win::ERROR_INVALID_HANDLE);
+    return std::nullopt;
+  }
+
+  const auto path = folder / (escaped(rest) + extension(what));
+  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (open_only ? 0 : O_CREAT);
+  const int fd = open(path.c_str(), flags, kObjectMode);
+  if (fd < 0) {
+    win::SetLastError(errno == ENOENT && open_only ? win::ERROR_FILE_NOT_FOUND : windows_error_of(errno));
+    return std::nullopt;
+  }
+  opened_object result{std::make_unique<object_file>(fd), held_elsewhere(fd)};
+  if (open_only && !result.existed) {
+    win::SetLastError(win::ERROR_FILE_NOT_FOUND);  // a file left by handles that are all closed
+    return std::nullopt;
+  }
+  result.file->try_lock(kPresenceByte, false);
+  if (!result.existed) {
+    fchmod(fd, kObjectMode);
+    [[maybe_unused]] const int truncated = ftruncate(fd, 0);
+    result.file->write_record(initial_record);
+  }
+  return result;
+}
+
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::uint32_t milliseconds) {
+  if (milliseconds == 0xFFFFFFFF) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
+}  // namespace standins::objects

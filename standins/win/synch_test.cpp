@@ -1,0 +1,220 @@
+// Named mutexes and events across threads and processes: create-or-open, namespaces, thread
+// ownership and abandonment, event types, and who may set an event.
+
+#include "win/synch.h"
+
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "process_test_support.h"
+#include "testing/temp_system_root.h"
+#include "testing/waits.h"
+#include "win/last_error.h"
+#include "win/waits.h"
+
+namespace {
+
+using standins::testing::started_child;
+
+class NamedObjects : public testing_support::SystemRootTest {
+ protected:
+  // Starts the helper as `account` in `session`.
+  static bool start_helper(started_child& child, const std::vector<std::string>& arguments,
+                           const std::string& account = "alice", int session = 1) {
+    standins::spawn_options options;
+    options.environment = std::vector<std::string>{"NORV_IDENTITY=" + account, "NORV_SESSION=" + std::to_string(session)};
+    return standins::spawn(OBJECT_HELPER, arguments, options, &child.info);
+  }
+  static win::DWORD run_helper(const std::vector<std::string>& arguments, const std::string& account = "alice",
+                               int session = 1) {
+    started_child child;
+    if (!start_helper(child, arguments, account, session)) return 0xFA11;
+    return child.exit_code();
+  }
+  // Starts a helper that takes the mutex `name`; returns once it holds it.
+  void start_holder(started_child& child, const std::string& name) {
+    ASSERT_TRUE(start_helper(child, {"hold-mutex", name, ready_.string(), release_.string()}));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return std::filesystem::exists(ready_); }));
+  }
+
+  const std::filesystem::path ready_ = root_ / "ready";
+  const std::filesystem::path release_ = root_ / "release";
+};
+
+struct handle_guard {
+  win::HANDLE handle;
+  ~handle_guard() {
+    if (handle) win::CloseHandle(handle);
+  }
+};
+
+TEST_F(NamedObjects, CreateOrOpenAnswersWhetherTheObjectAlreadyLivedInItsNamespace) {
+  handle_guard first{win::CreateMutexA(nullptr, win::FALSE, "Local\\shared")};
+  ASSERT_NE(first.handle, nullptr);
+  EXPECT_EQ(win::GetLastError(), 0u);
+
+  // "Local\" and no prefix name the session's namespace; "Global\" is another one.
+  handle_guard same{win::CreateMutexA(nullptr, win::FALSE, "shared")};
+  EXPECT_EQ(win::GetLastError(), win::ERROR_ALREADY_EXISTS);
+  handle_guard global{win::CreateMutexA(nullptr, win::FALSE, "Global\\shared")};
+  EXPECT_EQ(win::GetLastError(), 0u);
+
+  // A mutex and an event of one name conflict.
+  EXPECT_EQ(win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"shared"), nullptr);
+  EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_HANDLE);
+
+  // The object ends with its last handle: creating it again starts afresh.
+  win::CloseHandle(std::exchange(first.handle, nullptr));
+  win::CloseHandle(std::exchange(same.handle, nullptr));
+  handle_guard again{win::CreateMutexA(nullptr, win::FALSE, "shared")};
+  EXPECT_EQ(win::GetLastError(), 0u);
+}
+
+TEST_F(NamedObjects, LocalNamesArePerSessionAndGlobalNamesAreShared) {
+  handle_guard local{win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Local\\family_activate")};
+  handle_guard global{win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Global\\family_lockdown")};
+  ASSERT_NE(local.handle, nullptr);
+  ASSERT_NE(global.handle, nullptr);
+
+  EXPECT_EQ(run_helper({"create-event", "Local\\family_activate"}, "alice", 1), win::ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(run_helper({"create-event", "Local\\family_activate"}, "bob", 2), 0u);
+  EXPECT_EQ(run_helper({"create-event", "Global\\family_lockdown"}, "bob", 2), win::ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(run_helper({"wait-event", "Global\\absent", "0"}), win::ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(NamedObjects, AMutexIsRecursiveAndOnlyItsOwnerThreadReleasesIt) {
+  handle_guard mutex{win::CreateMutexA(nullptr, win::FALSE, "recursive")};
+  ASSERT_EQ(win::WaitForSingleObject(mutex.handle, 0), win::WAIT_OBJECT_0);
+  ASSERT_EQ(win::WaitForSingleObject(mutex.handle, 0), win::WAIT_OBJECT_0);
+
+  std::latch released_once(1);
+  std::latch probed(1);
+  std::latch released_twice(1);
+  win::DWORD while_held = 0, release_error = 0, after_one = 0, after_both = 0;
+  std::thread other([&] {
+    handle_guard own{win::CreateMutexA(nullptr, win::FALSE, "recursive")};
+    while_held = win::WaitForSingleObject(own.handle, 0);
+    release_error = win::ReleaseMutex(own.handle) ? 0 : win::GetLastError();
+    released_once.wait();
+    after_one = win::WaitForSingleObject(own.handle, 0);
+    probed.count_down();
+    released_twice.wait();
+    after_both = win::WaitForSingleObject(own.handle, 5000);
+    win::ReleaseMutex(own.handle);
+  });
+  win::ReleaseMutex(mutex.handle);
+  released_once.count_down();
+  probed.wait();
+  EXPECT_TRUE(win::ReleaseMutex(mutex.handle));
+  released_twice.count_down();
+  other.join();
+
+  EXPECT_EQ(while_held, win::WAIT_TIMEOUT);
+  EXPECT_EQ(release_error, win::ERROR_NOT_OWNER);
+  EXPECT_EQ(after_one, win::WAIT_TIMEOUT);
+  EXPECT_EQ(after_both, win::WAIT_OBJECT_0);
+}
+
+TEST_F(NamedObjects, AMutexCreatedWithInitialOwnershipBelongsToItsCreator) {
+  handle_guard mutex{win::CreateMutexExW(nullptr, L"Global\\single", win::CREATE_MUTEX_INITIAL_OWNER, win::SYNCHRONIZE)};
+  ASSERT_NE(mutex.handle, nullptr);
+  std::thread([&] { EXPECT_EQ(win::WaitForSingleObject(mutex.handle, 0), win::WAIT_TIMEOUT); }).join();
+  EXPECT_TRUE(win::ReleaseMutex(mutex.handle));
+  EXPECT_FALSE(win::ReleaseMutex(mutex.handle));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_NOT_OWNER);
+}
+
+TEST_F(NamedObjects, AThreadThatEndsHoldingAMutexAbandonsItToTheNextTaker) {
+  handle_guard mutex{win::CreateMutexA(nullptr, win::FALSE, "left")};
+  std::thread([&] { EXPECT_EQ(win::WaitForSingleObject(mutex.handle, 0), win::WAIT_OBJECT_0); }).join();
+  EXPECT_EQ(win::WaitForSingleObject(mutex.handle, 0), win::WAIT_ABANDONED);
+  // The taker holds it now: another thread cannot, and after a release it is plainly free.
+  std::thread([&] { EXPECT_EQ(win::WaitForSingleObject(mutex.handle, 0), win::WAIT_TIMEOUT); }).join();
+  EXPECT_TRUE(win::ReleaseMutex(mutex.handle));
+  std::thread([&] {
+    EXPECT_EQ(win::WaitForSingleObject(mutex.handle, 0), win::WAIT_OBJECT_0);
+    win::ReleaseMutex(mutex.handle);
+  }).join();
+}
+
+TEST_F(NamedObjects, AnotherProcessHoldsTheMutexUntilItReleasesIt) {
+  started_child holder;
+  start_holder(holder, "Global\\across");
+  EXPECT_EQ(root_.read_file("ready"), "0");
+  handle_guard mutex{win::CreateMutexA(nullptr, win::FALSE, "Global\\across")};
+  EXPECT_EQ(win::GetLastError(), win::ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(win::WaitForSingleObject(mutex.handle, 50), win::WAIT_TIMEOUT);
+
+  std::ofstream(release_.string()) << "go";
+  EXPECT_EQ(win::WaitForSingleObject(mutex.handle, 20000), win::WAIT_OBJECT_0);
+  EXPECT_EQ(holder.exit_code(), 0u);
+  EXPECT_TRUE(win::ReleaseMutex(mutex.handle));
+}
+
+TEST_F(NamedObjects, AHolderKilledWithoutReleasingGivesWaitAbandoned) {
+  started_child holder;
+  start_holder(holder, "killed");
+  handle_guard mutex{win::CreateMutexA(nullptr, win::FALSE, "killed")};
+  ASSERT_TRUE(win::TerminateProcess(holder.info.hProcess, 9));
+  EXPECT_EQ(win::WaitForSingleObject(mutex.handle, 20000), win::WAIT_ABANDONED);
+  std::thread([&] { EXPECT_EQ(win::WaitForSingleObject(mutex.handle, 0), win::WAIT_TIMEOUT); }).join();
+  EXPECT_TRUE(win::ReleaseMutex(mutex.handle));
+}
+
+TEST_F(NamedObjects, EventsKeepTheirTypeAndStateAndWake) {
+  handle_guard automatic{win::CreateEventW(nullptr, win::FALSE, win::TRUE, L"auto")};
+  handle_guard manual{win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"manual")};
+  // Opening an existing event keeps the creator's type and state, whatever the opener asks.
+  handle_guard manual_again{win::CreateEventW(nullptr, win::FALSE, win::TRUE, L"manual")};
+  EXPECT_EQ(win::GetLastError(), win::ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(win::WaitForSingleObject(manual_again.handle, 0), win::WAIT_TIMEOUT);
+
+  // Auto-reset: the first wait takes the signal, the second finds it cleared.
+  EXPECT_EQ(win::WaitForSingleObject(automatic.handle, 0), win::WAIT_OBJECT_0);
+  EXPECT_EQ(win::WaitForSingleObject(automatic.handle, 0), win::WAIT_TIMEOUT);
+
+  // Manual reset: stays set for every waiter until reset.
+  ASSERT_TRUE(win::SetEvent(manual.handle));
+  EXPECT_EQ(win::WaitForSingleObject(manual_again.handle, 0), win::WAIT_OBJECT_0);
+  EXPECT_EQ(win::WaitForSingleObject(manual.handle, 0), win::WAIT_OBJECT_0);
+  ASSERT_TRUE(win::ResetEvent(manual.handle));
+  EXPECT_EQ(win::WaitForSingleObject(manual.handle, 0), win::WAIT_TIMEOUT);
+
+  // A waiting thread wakes when another sets the event.
+  std::latch waiting(1);
+  win::DWORD woken = 0;
+  std::thread waiter([&] {
+    waiting.count_down();
+    woken = win::WaitForSingleObject(automatic.handle, 20000);
+  });
+  waiting.wait();
+  win::SetEvent(automatic.handle);
+  waiter.join();
+  EXPECT_EQ(woken, win::WAIT_OBJECT_0);
+
+  // Unnamed events live in this process.
+  handle_guard unnamed{win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr)};
+  EXPECT_EQ(win::WaitForSingleObject(unnamed.handle, 0), win::WAIT_TIMEOUT);
+  win::SetEvent(unnamed.handle);
+  EXPECT_EQ(win::WaitForSingleObject(unnamed.handle, 0), win::WAIT_OBJECT_0);
+}
+
+TEST_F(NamedObjects, OnlyTheCreatorOrAnAdministratorSetsAnEventButAnyoneWaits) {
+  root_.run_as("alice");
+  handle_guard event{win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Global\\alice_shutdown")};
+  EXPECT_EQ(std::filesystem::status(root_ / ".system/objects/global/alice_shutdown.event").permissions(),
+            std::filesystem::perms(0644));
+
+  EXPECT_EQ(run_helper({"set-event", "Global\\alice_shutdown"}, "bob", 2), win::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(run_helper({"wait-event", "Global\\alice_shutdown", "0"}, "bob", 2), win::WAIT_TIMEOUT);
+  EXPECT_EQ(run_helper({"set-event", "Global\\alice_shutdown"}, "SYSTEM", 0), 0u);
+  EXPECT_EQ(run_helper({"wait-event", "Global\\alice_shutdown", "0"}, "bob", 2), win::WAIT_OBJECT_0);
+}
+
+}  // namespace
