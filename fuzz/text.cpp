@@ -48,6 +48,8 @@ void CheckVersion(const std::string& text) {
     normal = utils::version::Normalize(text);
   } catch (const std::invalid_argument&) {
     return;
+  } catch (const std::out_of_range&) {  // a component of more than 32 bits, as the unsigned conversion says
+    return;
   }
   FUZZ_CHECK(utils::version::Normalize(normal) == normal);
   FUZZ_CHECK(utils::version::Compare(text, normal) == 0);
