@@ -9,6 +9,11 @@
 #     gtest_main; every test is registered with CTest when ctest runs.
 
 set(NORV_WARNINGS -Wall -Wextra -Werror -Wformat=2 -Wno-format-nonliteral)
+if(NORV_FUZZ)
+  # The clang fuzz build only shows warnings: the g++ builds hold the tree to -Werror, and a
+  # warning only clang gives must not stop a fuzzing session.
+  list(REMOVE_ITEM NORV_WARNINGS -Werror)
+endif()
 
 function(norv_library name)
   cmake_parse_arguments(ARG "" "INCLUDE_ROOT" "SOURCES;DEPENDS" ${ARGN})

@@ -14,6 +14,7 @@ namespace {
 // 22-byte end record plus the longest archive comment.
 constexpr std::size_t kEndRecordSearchWindow = kEndRecordSize + 0xFFFF;
 constexpr std::size_t kInflateSlice = 64 * 1024;
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
 
 utils::Error ZlibError(const char* prefix, const z_stream& stream) {
   return utils::Unexpected(std::string(prefix) + (stream.msg ? stream.msg : ""));
@@ -57,7 +58,9 @@ utils::Expected<bool> UncompressDeflated(ZipEntry& entry, InputStream& in) {
   stream.avail_in = static_cast<uInt>(compressed.size());
   const std::size_t declared = entry.uncompressed_size;
   std::string content;
-  content.reserve(declared);  // within the extraction limit, checked before
+  // Deflate yields at most 1032 bytes per input byte, so a declared size beyond that is a lie that
+  // must not turn a few bytes of archive into a large allocation; growth past it is by slices.
+  content.reserve(std::min<std::uint64_t>(declared, std::uint64_t{compressed.size()} * kMaxDeflateRatio));
   for (;;) {
     const std::size_t before = content.size();
     // One byte beyond the declared size is room enough to tell that the entry overruns it.
