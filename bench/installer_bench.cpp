@@ -18,8 +18,7 @@
 
 #include "installer/installation_file.h"
 #include "installer/installation_record.h"
-#include "standins/default_machine.h"
-#include "standins/system_root.h"
+#include "scratch_root.h"
 
 namespace {
 
@@ -27,25 +26,7 @@ namespace stdfs = std::filesystem;
 using norv::protocol::installer::Installation;
 using clock_type = std::chrono::steady_clock;
 
-class scratch_root {
- public:
-  scratch_root() {
-    char name[] = "/tmp/nr-bench-XXXXXX";
-    path_ = ::mkdtemp(name);
-    standins::root::set_for_testing(path_ / "root");
-    standins::root::ensure_layout();
-    standins::write_default_machine_json();
-    spdlog::set_level(spdlog::level::off);  // log lines are not what is measured
-  }
-  ~scratch_root() {
-    standins::root::clear_override();
-    stdfs::remove_all(path_);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
+using bench_support::scratch_root;
 
 std::string file_path(const stdfs::path& root, int i) {
   return root.string() + "/Program Files/NorvCorvidaPlus/integrations/plugins/component-" +

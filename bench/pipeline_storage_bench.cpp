@@ -21,8 +21,7 @@
 
 #include "foundation_io/protobuf/json_conversion.h"
 #include "pipeline/storage/pipeline_file_storage.h"
-#include "standins/default_machine.h"
-#include "standins/system_root.h"
+#include "scratch_root.h"
 
 namespace {
 
@@ -32,26 +31,7 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int kDepots = 200;
 
-// A fresh system root under /tmp for one benchmark, removed at the end.
-class scratch_root {
- public:
-  scratch_root() {
-    char name[] = "/tmp/nr-bench-XXXXXX";
-    path_ = ::mkdtemp(name);
-    standins::root::set_for_testing(path_ / "root");
-    standins::root::ensure_layout();
-    standins::write_default_machine_json();
-    spdlog::set_level(spdlog::level::off);  // log lines are not what is measured
-  }
-  ~scratch_root() {
-    standins::root::clear_override();
-    stdfs::remove_all(path_);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
+using bench_support::scratch_root;
 
 updates::Depository depository_of(int depots, updates::Depot_State state) {
   updates::Depository depository;

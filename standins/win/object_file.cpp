@@ -56,7 +56,9 @@ std::string escaped(std::string_view name) {
       out += hex;
     }
   }
-  if (out.empty() || out[0] == '.') out.insert(0, "%");  // never a hidden or empty file name
+  // Never a hidden or empty file name. Built anew rather than with insert(0, ...), which g++ 12
+  // at -O3 misreads as an overlapping copy (-Wrestrict).
+  if (out.empty() || out[0] == '.') out = std::string(1, '%') + out;
   if (out.size() > kLongestFileName) {
     std::uint64_t hash = 14695981039346656037ull;  // FNV-1a: stable across processes
     for (const unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;

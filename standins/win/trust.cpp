@@ -23,6 +23,16 @@
 namespace win::trust {
 namespace {
 
+// A certificate's DER bytes; nullopt when OpenSSL cannot encode it.
+std::optional<std::string> der_of(X509* certificate) {
+  unsigned char* der = nullptr;
+  const int size = i2d_X509(certificate, &der);
+  if (size <= 0) return std::nullopt;
+  std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
+  OPENSSL_free(der);
+  return bytes;
+}
+
 // A signature larger than this is not one of ours: a few certificates and signer infos.
 constexpr std::size_t kMaxSignatureBytes = 1 << 20;
 
@@ -231,12 +241,7 @@ std::optional<std::string> signer_certificate_of_signature(std::string_view sign
   for (int i = 0; embedded && i < sk_X509_num(embedded.get()); ++i) {
     X509* candidate = sk_X509_value(embedded.get(), i);
     if (CMS_SignerInfo_cert_cmp(first, candidate) != 0) continue;
-    unsigned char* der = nullptr;
-    const int size = i2d_X509(candidate, &der);
-    if (size <= 0) return std::nullopt;
-    std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
-    OPENSSL_free(der);
-    return bytes;
+    return der_of(candidate);
   }
   return std::nullopt;
 }
@@ -258,12 +263,7 @@ std::optional<std::string> message_signer_certificate(std::string_view signature
     // message is what this signer signed, whatever the content.
     CMS_SignerInfo_set1_signer_cert(info, candidate);
     if (CMS_SignerInfo_verify(info) != 1) return std::nullopt;
-    unsigned char* der = nullptr;
-    const int size = i2d_X509(candidate, &der);
-    if (size <= 0) return std::nullopt;
-    std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
-    OPENSSL_free(der);
-    return bytes;
+    return der_of(candidate);
   }
   return std::nullopt;
 }
