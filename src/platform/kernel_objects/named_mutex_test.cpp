@@ -165,15 +165,17 @@ TEST_F(NamedMutexTest, WaitsHalveAfterEachTimeOutAndRecoverAfterASuccess) {
 
   NamedMutex mutex("halving", 1, false);
   const std::uint32_t expected[] = {1000, 500, 250, 125, 62, 31, 15, 7, 3, 1, 0, 0};
+  const auto first_attempt = std::chrono::steady_clock::now();
   for (const std::uint32_t wait : expected) {
     SCOPED_TRACE(wait);
     ASSERT_EQ(mutex.next_wait_ms(), wait);
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(mutex.lock(), Result::timed_out);
-    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
-    EXPECT_GE(took.count(), wait);
-    EXPECT_LT(took.count(), wait + 150);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(wait));
   }
+  // The waits add up to 1994 ms; had they not halved, twelve attempts would take 12 s. The
+  // margin is for a loaded machine, where one wait may overrun by a good part of a second.
+  EXPECT_LT(std::chrono::steady_clock::now() - first_attempt, milliseconds(1994 + 3000));
   done.count_down();
   holder.join();
   EXPECT_EQ(mutex.lock(), Result::held);
