@@ -41,10 +41,12 @@ class router_watchdog {
   // Logs each request of a generation that has come due; runs without the lock.
   static void report(const std::set<std::shared_ptr<request>>& expired);
 
-  std::unique_ptr<utils::timer::Periodic> timer_;
   mutable std::mutex lock_;
   std::array<std::set<std::shared_ptr<request>>, 2> generations_;
   std::int32_t current_ = 0;
+  // Last: the timer's thread may call on_alarm as soon as it exists, so everything the alarm
+  // touches is constructed before it.
+  std::unique_ptr<utils::timer::Periodic> timer_;
 };
 
 }  // namespace norv::router

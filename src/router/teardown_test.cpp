@@ -19,13 +19,15 @@ namespace {
 using TeardownTest = RouterTest;
 
 // An endpoint whose stop handler completes the stop request and then holds the worker until
-// `leave` opens, so that the test can drop every other reference first.
-std::shared_ptr<test_endpoint> held_on_stop(const std::string& name, gate& leave,
+// `leave` opens, so that the test can drop every other reference first. The handler shares the
+// gate: the test learns that the endpoint is gone from a weak reference, which orders nothing, so
+// the gate must outlive the handler's last use of it by ownership, not by the test's scope.
+std::shared_ptr<test_endpoint> held_on_stop(const std::string& name, std::shared_ptr<gate> leave,
                                             test_endpoint::route_declaration routes = {}) {
   auto endpoint = std::make_shared<test_endpoint>(name, nullptr, std::move(routes));
-  endpoint->stop_handler = [&leave](const std::shared_ptr<request>& r) {
+  endpoint->stop_handler = [leave = std::move(leave)](const std::shared_ptr<request>& r) {
     const auto status = r->complete();
-    leave.wait();
+    leave->wait();
     return status;
   };
   return endpoint;
@@ -36,7 +38,7 @@ TEST_F(TeardownTest, AnEndpointReleasedByTheWorkerThatServedItsStopGoesCleanly) 
   // both owning the endpoint); the endpoint's destructor then removes the very queue that the
   // worker is serving. This must neither abort nor stall the queue.
   for (int round = 0; round < 20; ++round) {
-    gate leave;
+    const auto leave = std::make_shared<gate>();
     auto endpoint = held_on_stop("solo", leave);
     const std::weak_ptr<test_endpoint> watched = endpoint;
     auto lifecycler = make_endpoint_lifecycler(nullptr);
@@ -49,7 +51,7 @@ TEST_F(TeardownTest, AnEndpointReleasedByTheWorkerThatServedItsStopGoesCleanly) 
     // Left: the stop request's handler and the worker's copy of it (the completion callback goes
     // with its callback job). Not asserted: it only makes the worker the last owner reliably.
     testing_support::WaitUntil([&] { return watched.use_count() <= 2; });
-    leave.open();
+    leave->open();
     ASSERT_TRUE(testing_support::WaitUntil([&] { return watched.expired(); })) << "round " << round;
   }
   EXPECT_TRUE(testing_support::WaitUntil([&] { return impl().message_queue_count() == 0u; }));
@@ -68,7 +70,7 @@ TEST_F(TeardownTest, EndpointsBuiltAndDroppedFromSeveralThreadsAtOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < kRounds; ++round) {
-        gate leave;
+        const auto leave = std::make_shared<gate>();
         std::vector<std::shared_ptr<test_endpoint>> endpoints;
         std::vector<std::string> paths;
         for (int e = 0; e < 3; ++e) {
@@ -102,7 +104,7 @@ TEST_F(TeardownTest, EndpointsBuiltAndDroppedFromSeveralThreadsAtOnce) {
         std::vector<std::weak_ptr<test_endpoint>> watched(endpoints.begin(), endpoints.end());
         lifecycler.reset();
         endpoints.clear();
-        leave.open();
+        leave->open();
         const bool gone = testing_support::WaitUntil([&] {
           for (const auto& w : watched)
             if (!w.expired()) return false;

@@ -135,9 +135,11 @@ TEST_F(ConnectionTest, WritesFramesInCallOrder) {
   testing_support::EventCount written;
   for (const char* payload : {"abc", "", "defg"}) {
     connection->Write(ToBytes(payload), [&](ErrorCode code) {
-      std::lock_guard lock(mutex);
-      codes.push_back(code);
-      written.Add();
+      {
+        std::lock_guard lock(mutex);
+        codes.push_back(code);
+      }
+      written.Add();  // last: once the test sees the third, it ends and `mutex` goes
     });
   }
   Bytes expected = Frame("abc");
