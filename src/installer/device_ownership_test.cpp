@@ -168,7 +168,9 @@ TEST_F(DeviceOwnership, ConcurrentWritesNeverInterleave) {
   std::thread b(writer, std::ref(second));
   for (int i = 0; i < 200; ++i) {
     const std::string text = on_disk();
-    if (!text.empty()) EXPECT_TRUE(text == one || text == two) << text;
+    if (!text.empty()) {
+      EXPECT_TRUE(text == one || text == two) << text;
+    }
   }
   a.join();
   b.join();
