@@ -82,7 +82,8 @@ void npi_helper::update_supported_devices_json(storage_ptr storage) {
   const std::string target = norv::paths::devices_json_path();
   norv::util::NamedMutex machine_lock(k_devices_mutex_name, 0, false);
   if (machine_lock.lock() != norv::util::NamedMutex::LockResult::held) {
-    NORV_LOG_ERROR("Failed to store initial NPIs to '%s': the devices file lock could not be taken", target.c_str());
+    std::string message = "Failed to store initial NPIs to '";
+    report_failure("store_npi_data", message.append(target).append("': the devices file lock could not be taken"));
     return;
   }
   errno = 0;

@@ -14,7 +14,8 @@
 // "unpack_npi_data" or "store_npi_data"); update_supported_devices_json never raises for them.
 //
 // Threads: any thread; unpacking runs one at a time per process (a process-wide mutex), the write
-// of "devices.json" one at a time per machine.
+// of "devices.json" one at a time per machine. A lock that cannot be taken is reported like a
+// failed write.
 
 #include <memory>
 #include <string>

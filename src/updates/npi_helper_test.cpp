@@ -219,6 +219,25 @@ TEST_F(NpiHelper, ARefusedWriteNamesThePathAndTheErrorNumber) {
   EXPECT_EQ(devices_json(), R"({"a":1})");
 }
 
+TEST_F(NpiHelper, WithoutTheMachineWideLockNothingIsWritten) {
+  reports_.start();
+  current(Depot_State_PRESENT);
+  root_lists({"data/a.json"});
+  put("data/a.json", R"({"a": 1})");
+  // The session's kernel objects cannot be made: a file stands where their folder belongs.
+  const auto objects = standins::root::system_folder() / "objects";
+  std::filesystem::remove_all(objects);
+  std::filesystem::create_directories(objects.parent_path());
+  root_.write_file(std::filesystem::relative(objects, root_.path()), "not a folder");
+
+  npi_helper::update_supported_devices_json(storage_);
+  EXPECT_FALSE(devices_json_exists());
+  const std::string text = "Failed to store initial NPIs to '" + norv::paths::devices_json_path() +
+                           "': the devices file lock could not be taken";
+  EXPECT_TRUE(log_.contains(err, text));
+  EXPECT_EQ(reports_.messages("store_npi_data"), std::vector<std::string>{"error: " + text});
+}
+
 // Two processes update devices.json from different depots again and again, and each is killed at
 // a random moment: the file always holds one whole document, and a later update still takes the
 // machine-wide lock.
