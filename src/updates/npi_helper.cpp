@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <sstream>
@@ -86,6 +87,11 @@ void npi_helper::update_supported_devices_json(storage_ptr storage) {
     report_failure("store_npi_data", message.append(target).append("': the devices file lock could not be taken"));
     return;
   }
+  // Released on every way out, so that no other process has to take the lock over.
+  struct release_on_exit {
+    norv::util::NamedMutex& mutex;
+    ~release_on_exit() { mutex.unlock(); }
+  } release{machine_lock};
   errno = 0;
   if (const int error = replace_whole_file(target, text); error != 0) {
     char line[64];
@@ -94,7 +100,6 @@ void npi_helper::update_supported_devices_json(storage_ptr storage) {
     message.append(target).append(line);
     report_failure("store_npi_data", message);
   }
-  machine_lock.unlock();
 }
 
 bool npi_helper::unpack_devices_data(storage_ptr storage, std::string& output) {
