@@ -1,0 +1,162 @@
+// End-to-end scenarios: a fresh root, the depot service on two loopback HTTPS servers, a real
+// pipeline built from a test configuration, recorded callbacks.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pipeline/impl/pipeline_test_support.h"
+
+namespace norv::pipeline::test {
+namespace {
+
+namespace fs = std::filesystem;
+using S = updates::Status_State;
+
+class PipelineScenario : public PipelineScenarioTest {};
+
+bool has_depot(const updates::Depository& depository, const std::string& name) {
+  for (const auto& depot : depository.depots())
+    if (depot.name() == name) return true;
+  return false;
+}
+
+TEST_F(PipelineScenario, FullUpdateEndsReadyWithConditionsAppliedAndCapsulesCached) {
+  install_current(updates::Depot_State_PRESENT);
+  auto& p = build();
+  EXPECT_EQ(p.check_for_updates(), S::Status_State_CHECKING_FOR_UPDATES);
+  ASSERT_TRUE(wait_for_any({S::Status_State_UPDATE_READY, S::Status_State_UPDATER_ERROR}));
+  EXPECT_EQ(distinct_states(),
+            (std::vector<State>{S::Status_State_CHECKING_FOR_UPDATES, S::Status_State_UPDATE_AVAILABLE,
+                                S::Status_State_UPDATE_DOWNLOADING, S::Status_State_UPDATE_UNPACKING,
+                                S::Status_State_UPDATE_READY}));
+
+  const auto next = p.get_next_depository();
+  EXPECT_EQ(next.build_id(), "101");
+  EXPECT_FALSE(has_depot(next, "D2")) << "platformOnly osx";
+  for (const auto& depot : next.depots())
+    for (const auto& dependency : depot.depends_on()) EXPECT_NE(dependency, "D2") << depot.name();
+  EXPECT_TRUE(fs::exists(data_folder_ / "depots/101/features_config/features.json"));
+  EXPECT_TRUE(fs::exists(data_folder_ / "depots/101/D1/sub/b.txt"));
+  EXPECT_EQ(p.get_depot("101", "D1").state(), updates::Depot_State_PRESENT);
+  for (const auto& depot : next.depots()) {
+    if (depot.state() != updates::Depot_State_PRESENT) continue;
+    EXPECT_EQ(fs::exists(data_folder_ / "cache" / depot.mac()), depot.name() != "norvcorvidaplus") << depot.name();
+  }
+  // The copies and downloads of this run are gone from the private folder.
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !fs::exists(data_folder_ / "tmp") || fs::is_empty(data_folder_ / "tmp"); }));
+}
+
+TEST_F(PipelineScenario, WithoutAutomaticDownloadTheUpdateWaitsAvailable) {
+  install_current(updates::Depot_State_PRESENT);
+  auto& p = build();
+  p.set_download_automatically(false);
+  p.check_for_updates();
+  ASSERT_TRUE(wait_for_any({S::Status_State_UPDATE_AVAILABLE, S::Status_State_UPDATER_ERROR}));
+  EXPECT_EQ(distinct_states(),
+            (std::vector<State>{S::Status_State_CHECKING_FOR_UPDATES, S::Status_State_UPDATE_AVAILABLE}));
+  EXPECT_EQ(p.get_depot("101", "D1").state(), updates::Depot_State_ABSENT);
+
+  EXPECT_EQ(p.download_updates(), S::Status_State_UPDATE_DOWNLOADING);
+  ASSERT_TRUE(wait_for_any({S::Status_State_UPDATE_READY, S::Status_State_UPDATER_ERROR}));
+  EXPECT_EQ(p.get_status().state(), S::Status_State_UPDATE_READY);
+}
+
+TEST_F(PipelineScenario, SameBuildIsNoUpdateWithoutDetailsRequest) {
+  store_next(depository_of(tree_.next, updates::Depot_State_ABSENT));
+  {
+    auto storage = std::make_shared<pipeline_file_storage>(configuration());
+    storage->prepare();
+    storage->promote_next_to_current();
+    // Keys on file: nothing to fetch again.
+    updates::AccessGroup group;
+    group.set_access_group(service::kAccessGroup);
+    auto* key = group.add_keys();
+    key->set_name(tree_.key.name);
+    key->set_version(1);
+    key->set_key(testing_support::capsule_fixture::base64(tree_.key.bytes));
+    storage->add_keys(group);
+  }
+  auto& p = build();
+  p.check_for_updates();
+  ASSERT_TRUE(wait_for_state(S::Status_State_NO_UPDATES));
+  const auto last = statuses().back();
+  EXPECT_EQ(last.state(), S::Status_State_NO_UPDATES);
+  EXPECT_EQ(last.error_message(), "The build (101) offered on this channel (public) is already installed.");
+  EXPECT_EQ(requests("update.json"), 1u);
+  EXPECT_EQ(requests("details.json"), 0u);
+}
+
+TEST_F(PipelineScenario, FlippedByteWithMatchingMacIsInvalidWith703) {
+  // D1's capsule is replaced by one with a byte flipped; its MAC in the details matches the
+  // damaged bytes, so only the signature can tell.
+  install_current(updates::Depot_State_PRESENT);
+  auto damaged = tree_.depot(tree_.next, "D1");
+  damaged.capsule[damaged.capsule.size() / 2] ^= 0x01;
+  const fs::path base = tree_.root / tree_.update_base_path.substr(1);
+  std::ofstream(base / damaged.url, std::ios::binary | std::ios::trunc) << damaged.capsule;
+  std::ofstream(base / (damaged.url + ".xz"), std::ios::binary | std::ios::trunc)
+      << testing_support::capsule_fixture::xz_compress(damaged.capsule);
+  auto next = tree_.next;
+  for (auto& depot : next.depots)
+    if (depot.name == "D1") depot.mac = testing_support::capsule_fixture::sha256_hex(damaged.capsule);
+  std::ofstream(base / "details.json", std::ios::trunc) << service::details_document(next);
+
+  auto& p = build();
+  p.check_for_updates();
+  ASSERT_TRUE(wait_for_state(S::Status_State_UPDATER_ERROR));
+  const auto error = [&] {
+    for (const auto& status : statuses())
+      if (status.state() == S::Status_State_UPDATER_ERROR) return status;
+    return updates::Status{};
+  }();
+  EXPECT_EQ(error.error_code(), 703);
+  EXPECT_EQ(error.error_message(), "Invalid signature for depot 'D1'");
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return p.get_depot("101", "D1").state() == updates::Depot_State_INVALID; }));
+  EXPECT_FALSE(fs::exists(data_folder_ / "depots/101/D1"));
+  for (const auto state : states()) EXPECT_NE(state, S::Status_State_UPDATE_READY);
+}
+
+TEST_F(PipelineScenario, MissingKeyLeavesARequiredDepotAbsentWith704AndNoFolder) {
+  remake_tree({.encrypted_required = true, .publish_key = false});
+  install_current(updates::Depot_State_PRESENT);
+  auto& p = build();
+  p.check_for_updates();
+  ASSERT_TRUE(wait_for_any({S::Status_State_UPDATE_READY, S::Status_State_UPDATER_ERROR}));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return p.get_status().state() == S::Status_State_UPDATER_ERROR; }));
+  EXPECT_EQ(p.get_status().error_code(), 704);
+  EXPECT_EQ(p.get_depot("101", "E1").state(), updates::Depot_State_ABSENT);
+  EXPECT_FALSE(fs::exists(data_folder_ / "depots/101/E1"));
+  EXPECT_FALSE(log_.matching("No key to unpack capsule E1").empty());
+  for (const auto state : states()) EXPECT_NE(state, S::Status_State_UPDATE_READY);
+}
+
+TEST_F(PipelineScenario, DamagedCapsuleIs704AndNeverReady) {
+  // A capsule whose signature and MAC match but whose body the reader rejects.
+  install_current(updates::Depot_State_PRESENT);
+  auto next = tree_.next;
+  const fs::path base = tree_.root / tree_.update_base_path.substr(1);
+  for (auto& depot : next.depots) {
+    if (depot.name != "D1") continue;
+    depot.capsule = "NOT A CAPSULE AT ALL";
+    depot.mac = testing_support::capsule_fixture::sha256_hex(depot.capsule);
+    depot.signature = testing_support::capsule_fixture::sign_capsule_hex(
+        depot.capsule, testing_support::capsule_fixture::read_key_file("corvidaplus.private.pem"));
+    std::ofstream(base / depot.url, std::ios::binary | std::ios::trunc) << depot.capsule;
+    std::ofstream(base / (depot.url + ".xz"), std::ios::binary | std::ios::trunc)
+        << testing_support::capsule_fixture::xz_compress(depot.capsule);
+  }
+  std::ofstream(base / "details.json", std::ios::trunc) << service::details_document(next);
+  auto& p = build();
+  p.check_for_updates();
+  ASSERT_TRUE(wait_for_state(S::Status_State_UPDATER_ERROR));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return p.get_depot("101", "D1").state() == updates::Depot_State_ABSENT; }));
+  EXPECT_EQ(p.get_status().error_code(), 704);
+  EXPECT_FALSE(fs::exists(data_folder_ / "depots/101/D1"));
+  for (const auto state : states()) EXPECT_NE(state, S::Status_State_UPDATE_READY);
+}
+
+}  // namespace
+}  // namespace norv::pipeline::test
