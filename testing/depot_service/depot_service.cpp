@@ -93,7 +93,7 @@ service_tree make_service_tree(const std::filesystem::path& folder, const tree_o
       make_depot("D2", false, {}, false, {text_file("mac.txt", "for the other platform")}),
   };
 
-  const std::string features = R"({"configurations": [{"name": "mac-only", "conditions": {"platformOnly": "osx"},)"
+  const std::string features = !options.features_json.empty() ? options.features_json : R"({"configurations": [{"name": "mac-only", "conditions": {"platformOnly": "osx"},)"
                                R"( "actions": {"conditionalDepots": ["D2"]}}]})";
   std::string large(options.large_depot_bytes, '\0');
   for (std::uint64_t at = 0; at < large.size(); ++at) large[at] = static_cast<char>((at * 2654435761u) >> 13);

@@ -61,7 +61,7 @@ class PipelineScenarioTest : public testing_support::SystemRootTest {
     data_folder_ = root_ / "ProgramData/Quillet2/pipeline";
   }
   void TearDown() override {
-    pipeline_.reset();
+    release_pipeline();
     norv::concurrent::dpShutdown(false);
   }
 
@@ -96,6 +96,15 @@ class PipelineScenarioTest : public testing_support::SystemRootTest {
       depot_changes_.push_back(info);
     });
     return *pipeline_;
+  }
+
+  // Drops the facade. A downloader job may hold the core a moment longer, so the callbacks into
+  // this fixture are cleared first (under the core's lock: none runs once this returns).
+  void release_pipeline() {
+    if (!pipeline_) return;
+    pipeline_->set_status_callback(nullptr);
+    pipeline_->set_depot_info_callback(nullptr);
+    pipeline_.reset();
   }
 
   // The data folder holds build 100 as CURRENT with its depots in `state`.
@@ -149,7 +158,8 @@ class PipelineScenarioTest : public testing_support::SystemRootTest {
   testing_support::LogCapture log_;
   service::tree_options tree_options_;
   pipeline_flags flags_{};
-  pipeline_impl_options options_{};
+  // A short re-query delay: a pending deferred query holds the destructor until it has run.
+  pipeline_impl_options options_{.depot_request_requery_ms = 100};
   testing_support::http::LoopbackServer first_;
   testing_support::http::LoopbackServer second_;
   service::service_tree tree_;
