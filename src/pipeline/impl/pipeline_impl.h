@@ -54,7 +54,6 @@ class keymaster;
 class keys_refresh_download_group;
 
 // Error codes the core sets itself (the groups and jobs bring their own).
-inline constexpr std::int32_t kInvalidSummaryErrorCode = 702;
 inline constexpr std::int32_t kInvalidSignatureErrorCode = 703;
 inline constexpr std::int32_t kUnpackErrorCode = 704;
 

@@ -4,7 +4,6 @@
 
 #include "foundation/version/version.h"
 #include "logging/log.h"
-#include "pipeline/core/depot_folders.h"
 #include "pipeline/impl/pipeline_impl.h"
 #include "platform/system_info.h"
 #include "transport/download/check_download_group.h"
@@ -23,14 +22,6 @@ std::string format(const char* format, const Args&... args) {
   std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
   std::snprintf(text.data(), text.size() + 1, format, args...);
   return text;
-}
-
-// Build ids and depot names become folder names: each must be one plain path component.
-bool names_are_safe(const updates::Depository& depository) {
-  if (!is_single_path_component(depository.build_id())) return false;
-  for (const auto& depot : depository.depots())
-    if (!is_single_path_component(depot.name())) return false;
-  return true;
 }
 
 }  // namespace
@@ -105,12 +96,6 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
 void pipeline_impl::on_update_details_result(const update_details_result& result) {
   WriterLockGuard guard(*this);
   const updates::Depository& offered = result.depository;
-  if (!offered.build_id().empty() && !names_are_safe(offered)) {
-    // A ".." or "/" in these names would reach outside the depots folder when unpacking.
-    NORV_LOG_ERROR("The details document names a build or depot that is not a plain folder name");
-    _set_error(kInvalidSummaryErrorCode, "Update summary is not valid!");
-    return;
-  }
   const std::string channel = storage_->get_channel_configuration().name();
   if (!_has_new_build_to_download(result)) {
     const std::string next = storage_->get_build_id(updates::Depot_Usage_NEXT);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pipeline/impl/pipeline_test_support.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using S = updates::Status_State;
+using testing_support::WaitUntil;
 
 class PipelineScenario : public PipelineScenarioTest {};
 
@@ -156,6 +158,86 @@ TEST_F(PipelineScenario, DamagedCapsuleIs704AndNeverReady) {
   EXPECT_EQ(p.get_status().error_code(), 704);
   EXPECT_FALSE(fs::exists(data_folder_ / "depots/101/D1"));
   for (const auto state : states()) EXPECT_NE(state, S::Status_State_UPDATE_READY);
+}
+
+TEST_F(PipelineScenario, DocumentErrorsEndTheCheckWithTheirCodes) {
+  auto unsigned_next = tree_.next;
+  std::string unsigned_details = service::details_document(unsigned_next);
+  {
+    auto document = nlohmann::json::parse(unsigned_details);
+    document["depots"][1].erase("signatures");
+    unsigned_details = document.dump();
+  }
+  auto dot_dot = nlohmann::json::parse(service::details_document(tree_.next));
+  dot_dot["depots"][1]["name"] = "..";
+  struct Case {
+    std::string file;
+    std::string body;
+    std::int32_t code;
+    std::string message_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"update.json", "", 600, "Update summary is empty!"},
+      {"update.json", "[1, 2]", 602, "Update summary is not valid!"},
+      {"details.json", "", 700, "Update summary is empty!"},
+      {"details.json", "{ not json", 701, "Exception while parsing update details: "},
+      {"details.json", dot_dot.dump(), 702, "Update summary is not valid!"},
+      {"details.json", unsigned_details, 703, "Exception while unpacking update summary: "},
+  };
+  install_current(updates::Depot_State_PRESENT);
+  const fs::path base = tree_.root / tree_.update_base_path.substr(1);
+  const std::string good_update = "{\"buildId\": 101, \"version\": \"1.1.0\"}";
+  const std::string good_details = service::details_document(tree_.next);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code));
+    std::ofstream(base / "update.json", std::ios::trunc) << good_update;
+    std::ofstream(base / "details.json", std::ios::trunc) << good_details;
+    std::ofstream(base / c.file, std::ios::trunc) << c.body;
+    statuses_.clear();
+    auto& p = build();
+    p.check_for_updates();
+    ASSERT_TRUE(wait_for_state(S::Status_State_UPDATER_ERROR));
+    updates::Status error;
+    for (const auto& status : statuses())
+      if (status.state() == S::Status_State_UPDATER_ERROR) error = status;
+    EXPECT_EQ(error.error_code(), c.code);
+    EXPECT_EQ(error.error_message().rfind(c.message_prefix, 0), 0u) << error.error_message();
+    // The details batch still ends with a result, which finds nothing new.
+    if (c.file == "details.json") {
+      ASSERT_TRUE(WaitUntil([&] { return states().back() == S::Status_State_NO_UPDATES; }));
+    }
+    EXPECT_EQ(p.get_next_depository().build_id(), "") << "nothing is stored from a bad document";
+    for (const auto state : states()) EXPECT_NE(state, S::Status_State_UPDATE_AVAILABLE);
+    release_pipeline();
+  }
+}
+
+TEST_F(PipelineScenario, DeltaAgainstTheCachedCapsuleThenXzWhenTheDeltaIsBad) {
+  flags_.xdelta_enabled = true;
+  const auto old_d1 = tree_.depot(tree_.current, "D1");  // copies: remake_tree replaces the tree
+  const auto new_d1 = tree_.depot(tree_.next, "D1");
+  const std::string delta = "depots/101/D1.delta-" + old_d1.mac;
+  const fs::path base = tree_.root / tree_.update_base_path.substr(1);
+  for (const bool bad_delta : {false, true}) {
+    SCOPED_TRACE(bad_delta ? "bad delta" : "good delta");
+    remake_tree({});
+    fs::remove_all(data_folder_);
+    if (bad_delta) std::ofstream(base / delta, std::ios::binary | std::ios::trunc) << "not a VCDIFF delta";
+    install_current(updates::Depot_State_PRESENT);
+    fs::create_directories(data_folder_ / "cache");
+    std::ofstream(data_folder_ / "cache" / old_d1.mac, std::ios::binary) << old_d1.capsule;
+    const std::size_t deltas = requests(delta), xzs = requests("depots/101/D1.xz"), plains = requests("depots/101/D1");
+    statuses_.clear();
+    auto& p = build();
+    p.check_for_updates();
+    ASSERT_TRUE(wait_for_any({S::Status_State_UPDATE_READY, S::Status_State_UPDATER_ERROR}));
+    EXPECT_EQ(p.get_status().state(), S::Status_State_UPDATE_READY);
+    EXPECT_EQ(requests(delta) - deltas, 1u);
+    EXPECT_EQ(requests("depots/101/D1.xz") - xzs, bad_delta ? 1u : 0u);
+    EXPECT_EQ(requests("depots/101/D1") - plains, 0u);
+    EXPECT_TRUE(fs::exists(data_folder_ / "cache" / new_d1.mac));
+    release_pipeline();
+  }
 }
 
 }  // namespace
