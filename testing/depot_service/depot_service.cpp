@@ -118,6 +118,7 @@ service_tree make_service_tree(const std::filesystem::path& folder, const tree_o
     }
   }
   for (const auto& old_depot : tree.current.depots) {
+    if (!options.with_deltas) break;
     const auto& new_depot = tree.depot(tree.next, old_depot.name);
     std::string delta;
     if (!cf::make_delta(old_depot.capsule, new_depot.capsule, "-S none", delta))

@@ -60,6 +60,8 @@ struct tree_options {
   bool publish_key = true;
   // Leave the features_config depot out of build 101.
   bool without_features_config = false;
+  // Write the .delta-<mac> siblings (xdelta3 runs once per depot of build 100).
+  bool with_deltas = true;
   // The text of features.json in place of the one that drops D2.
   std::string features_json{};
 };

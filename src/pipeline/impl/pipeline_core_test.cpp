@@ -77,6 +77,27 @@ TEST_F(PipelineCore, BuildingMakesTheDataFolderStartsTheDownloaderAndRequestsNot
   EXPECT_TRUE(statuses().empty()) << "nothing is published before a change";
 }
 
+TEST_F(PipelineCore, FacadeBuildsAndForwards) {
+  EXPECT_THROW(
+      {
+        try {
+          pipeline facade(nullptr);
+        } catch (const std::runtime_error& error) {
+          EXPECT_STREQ(error.what(), "Invalid configuration");
+          throw;
+        }
+      },
+      std::runtime_error);
+  install_current(updates::Depot_State_PRESENT);
+  pipeline facade(configuration());
+  EXPECT_EQ(facade.get_current_build_id(), "100");
+  EXPECT_EQ(facade.get_status().state(), S::Status_State_NO_UPDATES);
+  updates::RegionCondition allow;
+  allow.set_type(updates::RegionCondition_ConditionType_ALLOW);
+  allow.add_codes("CN");
+  EXPECT_TRUE(pipeline::check_region_valid("cn", allow));
+}
+
 TEST_F(PipelineCore, MachineIdentifierIsSavedOnceAndSentWithDocumentsButNotKeyDocuments) {
   build();
   const std::string identifier = stored_identifier();

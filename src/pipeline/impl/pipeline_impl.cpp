@@ -1,6 +1,7 @@
 #include "pipeline/impl/pipeline_impl.h"
 
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "foundation/concurrent/background_queue.h"
@@ -68,8 +69,18 @@ pipeline_impl::~pipeline_impl() {
   // First: a deferred job that runs from now on queues no successor, so the wait below ends.
   shutting_down_ = true;
   deferred_jobs_.WaitForZero();
-  WriterLockGuard guard(*this);
-  _stop();
+  {
+    WriterLockGuard guard(*this);
+    _stop();
+  }
+  // The last owner may be one of the downloader's own workers (a job that held the core a moment
+  // longer than its owner did), and stopping the downloader waits for all its workers. So the
+  // groups let go of it here and the core's reference is dropped on a thread of its own.
+  check_group_.reset();
+  details_group_.reset();
+  keys_refresh_group_.reset();
+  capsule_group_.reset();
+  std::thread([downloader = std::move(downloader_)]() mutable { downloader.reset(); }).detach();
 }
 
 // --- life cycle

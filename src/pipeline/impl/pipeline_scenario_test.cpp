@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <asio.hpp>
+
+#include "standins/clock.h"
+
 #include "pipeline/impl/pipeline_test_support.h"
 
 namespace norv::pipeline::test {
@@ -238,6 +242,53 @@ TEST_F(PipelineScenario, DeltaAgainstTheCachedCapsuleThenXzWhenTheDeltaIsBad) {
     EXPECT_TRUE(fs::exists(data_folder_ / "cache" / new_d1.mac));
     release_pipeline();
   }
+}
+
+// A port on which nothing listens: bound, then closed.
+std::uint16_t closed_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+TEST_F(PipelineScenario, TransferFailuresRetryOnTheVirtualClockAndEndWithTheirCodes) {
+  const auto clock = standins::clock::use_virtual();
+  install_current(updates::Depot_State_PRESENT);
+  const fs::path base = tree_.root / tree_.update_base_path.substr(1);
+
+  // update.json missing: one pass, then 8.
+  fs::rename(base / "update.json", base / "update.json.away");
+  auto& p = build();
+  p.check_for_updates();
+  ASSERT_TRUE(wait_for_state(S::Status_State_UPDATER_ERROR));
+  EXPECT_EQ(p.get_status().error_code(), 8);
+  EXPECT_EQ(p.get_status().error_message(), "Failed to download update summary!");
+  EXPECT_EQ(requests("update.json"), 2u) << "one pass: each back end once";
+  release_pipeline();
+  fs::rename(base / "update.json.away", base / "update.json");
+
+  // A capsule on a closed port: the retry countdowns, then the depot is wanted again and 7.
+  auto next = nlohmann::json::parse(service::details_document(tree_.next));
+  const std::string dead = "https://127.0.0.1:" + std::to_string(closed_port());
+  for (auto& depot : next["depots"])
+    if (depot["name"] == "D1") depot["url"] = dead + "/D1";
+  std::ofstream(base / "details.json", std::ios::trunc) << next.dump();
+  statuses_.clear();
+  auto& q = build();
+  q.check_for_updates();
+  ASSERT_TRUE(WaitUntil([&] {
+    if (q.get_next_depository().build_id() != "101") return false;
+    return q.get_depot("101", "D1").state() == updates::Depot_State_REQUESTED && !statuses().empty() &&
+           statuses().back().error_code() == 7;
+  }));
+  std::vector<std::uint32_t> countdowns;
+  for (const auto& status : statuses())
+    if (status.retry_countdown() != 0) countdowns.push_back(status.retry_countdown());
+  std::vector<std::uint32_t> expected;
+  for (const std::uint32_t wait : {10u, 20u, 60u})
+    for (std::uint32_t left = wait; left >= 1; --left) expected.push_back(left);
+  EXPECT_EQ(countdowns, expected);
+  for (const auto state : states()) EXPECT_NE(state, S::Status_State_UPDATE_READY);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "foundation/concurrent/background_queue.h"
 #include "pipeline/impl/pipeline.h"
+#include "pipeline/impl/pipeline_impl_builder.h"
 #include "pipeline/storage/pipeline_file_storage.h"
 #include "testing/depot_service/depot_service.h"
 #include "testing/http_server/loopback_server.h"
@@ -84,9 +85,9 @@ class PipelineScenarioTest : public testing_support::SystemRootTest {
         std::weak_ptr<ireporting_handler>{}, std::shared_ptr<norv::downloader::Downloader>{});
   }
 
-  // Builds the pipeline and records its callbacks.
-  pipeline& build(const std::string& minimum_os = "10.0.17763") {
-    pipeline_ = std::make_unique<pipeline>(configuration(minimum_os), options_);
+  // Builds the pipeline core (as the facade does) and records its callbacks.
+  pipeline_impl& build(const std::string& minimum_os = "10.0.17763") {
+    pipeline_ = pipeline_impl_builder::create(configuration(minimum_os), options_);
     pipeline_->set_status_callback([this](const updates::Status& status) {
       std::lock_guard lock(mutex_);
       statuses_.push_back(status);
@@ -98,13 +99,18 @@ class PipelineScenarioTest : public testing_support::SystemRootTest {
     return *pipeline_;
   }
 
-  // Drops the facade. A downloader job may hold the core a moment longer, so the callbacks into
-  // this fixture are cleared first (under the core's lock: none runs once this returns).
+  // Drops the core and waits until it is gone: a downloader job may hold it a moment longer, and
+  // it must not outlive this fixture's servers, logs and callbacks. The callbacks are cleared
+  // first (under the core's lock: none runs once that returns).
   void release_pipeline() {
     if (!pipeline_) return;
     pipeline_->set_status_callback(nullptr);
     pipeline_->set_depot_info_callback(nullptr);
+    // The storage lives exactly as long as the core's members: once it is gone, the core's
+    // destructor has run to its end.
+    std::weak_ptr<pipeline_storage> storage = pipeline_->get_storage();
     pipeline_.reset();
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return storage.expired(); })) << "the core outlived its owner";
   }
 
   // The data folder holds build 100 as CURRENT with its depots in `state`.
@@ -164,7 +170,7 @@ class PipelineScenarioTest : public testing_support::SystemRootTest {
   testing_support::http::LoopbackServer second_;
   service::service_tree tree_;
   std::filesystem::path data_folder_;
-  std::unique_ptr<pipeline> pipeline_;
+  std::shared_ptr<pipeline_impl> pipeline_;
   mutable std::mutex mutex_;
   std::vector<updates::Status> statuses_;
   std::vector<updates::Depot_Info> depot_changes_;
