@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "foundation/concurrent/background_queue.h"
 #include "pipeline/impl/pipeline.h"
@@ -49,7 +50,8 @@ struct UpdateService {
 
   UpdateService() {
     const char* size_text = std::getenv("NORV_BENCH_DEPOT_MB");
-    const std::uint64_t size = static_cast<std::uint64_t>(size_text ? std::atoi(size_text) : 200) * 1024 * 1024;
+    const std::uint64_t size =
+        static_cast<std::uint64_t>(size_text ? std::atoi(size_text) : 200) * 1024 * 1024;
     standins::root::set_for_testing(scratch / "root");
     std::filesystem::create_directories(scratch / "root");
     const auto& fixtures = testing_support::pki::SigningFixtures::shared();
@@ -69,8 +71,8 @@ struct UpdateService {
     // The anchor: the same transfers and checks with the standard tools, depot by depot.
     const std::string curl = "curl -s --cacert '" + (scratch / "ca.pem").string() + "' ";
     const std::string work = (scratch / "anchor").string();
-    std::string script = "set -e; rm -rf '" + work + "'; mkdir -p '" + work + "/cache' '" + work + "/depots'; cd '" +
-                         work + "'; ";
+    std::string script = "set -e; rm -rf '" + work + "'; mkdir -p '" + work + "/cache' '" + work +
+                         "/depots'; cd '" + work + "'; ";
     script += curl + "'" + server->https_url(tree.path("update.json")) + "' -o update.json; ";
     script += curl + "'" + server->https_url(tree.path("details.json")) + "' -o details.json; ";
     for (const auto& depot : tree.next.depots) {
@@ -79,8 +81,12 @@ struct UpdateService {
       const std::string name = depot.name;
       script += curl + "'" + server->https_url(tree.path(depot.url + ".xz")) + "' -o " + name + ".xz; ";
       script += "xz -d -f " + name + ".xz; sha256sum " + name + " > /dev/null; ";
-      script += "openssl dgst -sha256 -verify '" + (scratch / "public.pem").string() + "' -signature '" +
-                (scratch / ("anchor-" + name + ".sig")).string() + "' " + name + " > /dev/null || true; ";
+      // The signature covers the capsule's SHA-256 digest: one pass over the capsule, then the
+      // verification of the 32-byte digest.
+      script += "openssl dgst -sha256 -binary " + name + " > " + name +
+                ".sha; openssl dgst -sha256 -verify '" + (scratch / "public.pem").string() +
+                "' -signature '" + (scratch / ("anchor-" + name + ".sig")).string() + "' " + name +
+                ".sha > /dev/null; ";
       script += "cp " + name + " cache/" + depot.mac + "; cp " + name + " depots/" + name + "; ";
     }
     anchor_seconds = transport_bench::best_seconds_of("bash -c \"" + script + "\"");
@@ -98,12 +104,14 @@ void BM_PipelineUpdate(benchmark::State& state) {
   double best = 1e30;
   double peak = 0;
   for (auto _ : state) {
-    std::filesystem::remove_all(data_folder);
+    std::error_code ignored;
+    std::filesystem::remove_all(data_folder, ignored);
     std::filesystem::create_directories(data_folder);
     const std::string host = service.server->https_url("/");
     auto configuration = std::make_shared<const pipeline_configuration>(
         data_folder.string(), service::kApplication, host.substr(0, host.size() - 1), service::kChannel, "",
-        std::vector<std::string>{}, "10.0.17763", service.tree.application_key_pem, service.tree.application_key_pem,
+        std::vector<std::string>{}, "10.0.17763", service.tree.application_key_pem,
+        service.tree.application_key_pem,
         canary_settings{1, "canary_machine_identifier_cv", L"SOFTWARE\\Quillet2\\Canary"},
         std::vector<std::string>{host.substr(0, host.size() - 1), "https://127.0.0.2"}, pipeline_flags{},
         std::map<std::string, bool>{}, std::weak_ptr<ireporting_handler>{}, nullptr);
@@ -116,30 +124,48 @@ void BM_PipelineUpdate(benchmark::State& state) {
       storage->store_next_depository(current);
       storage->promote_next_to_current();
     }
-    pipeline p(configuration);
-    std::mutex mutex;
-    std::condition_variable changed;
-    updates::Status_State last = updates::Status_State_NO_UPDATES;
-    p.set_status_callback([&](const updates::Status& status) {
-      std::lock_guard lock(mutex);
-      last = status.state();
-      changed.notify_all();
-    });
-    transport_bench::reset_peak_memory();
-    const auto start = std::chrono::steady_clock::now();
-    p.check_for_updates();
+    std::weak_ptr<pipeline_storage> storage_alive;
     {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] {
-        return last == updates::Status_State_UPDATE_READY || last == updates::Status_State_UPDATER_ERROR;
+      pipeline p(configuration);
+      storage_alive = p.get_storage();
+      std::mutex mutex;
+      std::condition_variable changed;
+      updates::Status_State last = updates::Status_State_NO_UPDATES;
+      std::string error;
+      std::vector<int> sequence;
+      bool ready = false;
+      p.set_status_callback([&](const updates::Status& status) {
+        std::lock_guard lock(mutex);
+        last = status.state();
+        if (last == updates::Status_State_UPDATER_ERROR) error = status.error_message();
+        if (sequence.empty() || sequence.back() != static_cast<int>(last))
+          sequence.push_back(static_cast<int>(last));
+        changed.notify_all();
       });
+      transport_bench::reset_peak_memory();
+      const auto start = std::chrono::steady_clock::now();
+      p.check_for_updates();
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] {
+          return last == updates::Status_State_UPDATE_READY || last == updates::Status_State_UPDATER_ERROR;
+        });
+        ready = last == updates::Status_State_UPDATE_READY;
+        for (const int step : sequence) {
+          error += ' ';
+          error += std::to_string(step);
+        }
+      }
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      peak = std::max(peak, transport_bench::status_mib("VmHWM"));
+      if (!ready) state.SkipWithError(("the update did not become ready: " + error).c_str());
+      p.set_status_callback(nullptr);
+      state.SetIterationTime(seconds);
+      best = std::min(best, seconds);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    peak = std::max(peak, transport_bench::status_mib("VmHWM"));
-    if (last != updates::Status_State_UPDATE_READY) state.SkipWithError("the update did not become ready");
-    p.set_status_callback(nullptr);
-    state.SetIterationTime(seconds);
-    best = std::min(best, seconds);
+    // A downloader job may hold the core a moment longer than the facade: wait until it is gone
+    // before the next round removes its data folder.
+    while (!storage_alive.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   state.counters["anchor_ms"] = service.anchor_seconds * 1e3;
   state.counters["ratio"] = best / service.anchor_seconds;

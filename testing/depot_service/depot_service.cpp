@@ -26,8 +26,8 @@ cf::fixture_file text_file(const std::string& name, const std::string& content) 
   return file;
 }
 
-service_depot make_depot(const std::string& name, bool required, std::vector<std::string> depends_on, bool encrypted,
-                         std::vector<cf::fixture_file> files) {
+service_depot make_depot(const std::string& name, bool required, std::vector<std::string> depends_on,
+                         bool encrypted, std::vector<cf::fixture_file> files) {
   service_depot depot;
   depot.name = name;
   depot.required = required;
@@ -43,7 +43,12 @@ void seal(service_build& build, const cf::content_key& key) {
   for (auto& depot : build.depots) {
     cf::capsule_description description;
     description.files = depot.files;
-    if (depot.encrypted) description.key = key;
+    if (depot.encrypted) {
+      // An encrypted capsule names its key and carries the passwords of its blocks.
+      description.key = key;
+      description.header_sha = "hdr-" + depot.name;
+      for (auto& file : description.files) file.sha = "sha-" + file.name;
+    }
     depot.capsule = cf::make_capsule(description);
     depot.mac = cf::sha256_hex(depot.capsule);
     depot.signature = cf::sign_capsule_hex(depot.capsule, private_key);
@@ -62,13 +67,14 @@ const service_depot& service_tree::depot(const service_build& build, const std::
 std::string details_document(const service_build& build) {
   json depots = json::array();
   for (const auto& depot : build.depots) {
-    json entry = {{"name", depot.name},
-                  {"url", depot.url},
-                  {"size", depot.capsule.size()},
-                  {"mac", depot.mac},
-                  {"required", depot.required},
-                  {"dependsOn", depot.depends_on},
-                  {"signatures", {{"version", 1}, {"signatures", json::array({{{"signature", depot.signature}}})}}}};
+    json entry = {
+        {"name", depot.name},
+        {"url", depot.url},
+        {"size", depot.capsule.size()},
+        {"mac", depot.mac},
+        {"required", depot.required},
+        {"dependsOn", depot.depends_on},
+        {"signatures", {{"version", 1}, {"signatures", json::array({{{"signature", depot.signature}}})}}}};
     depots.push_back(entry);
   }
   const json document = {{"version", build.version},
@@ -89,22 +95,32 @@ service_tree make_service_tree(const std::filesystem::path& folder, const tree_o
   tree.current.build_id = "100";
   tree.current.version = "1.0.0";
   tree.current.depots = {
-      make_depot("D1", true, {"D2"}, false, {text_file("a.txt", "alpha 100"), text_file("sub/b.txt", "beta 100")}),
+      make_depot("D1", true, {"D2"}, false,
+                 {text_file("a.txt", "alpha 100"), text_file("sub/b.txt", "beta 100")}),
       make_depot("D2", false, {}, false, {text_file("mac.txt", "for the other platform")}),
   };
 
-  const std::string features = !options.features_json.empty() ? options.features_json : R"({"configurations": [{"name": "mac-only", "conditions": {"platformOnly": "osx"},)"
-                               R"( "actions": {"conditionalDepots": ["D2"]}}]})";
+  const std::string features =
+      !options.features_json.empty()
+          ? options.features_json
+          : R"({"configurations": [{"name": "mac-only", "conditions": {"platformOnly": "osx"},)"
+            R"( "actions": {"conditionalDepots": ["D2"]}}]})";
   std::string large(options.large_depot_bytes, '\0');
   for (std::uint64_t at = 0; at < large.size(); ++at) large[at] = static_cast<char>((at * 2654435761u) >> 13);
   tree.next.build_id = "101";
   tree.next.version = "1.1.0";
   if (!options.without_features_config)
-    tree.next.depots.push_back(make_depot("features_config", false, {}, false, {text_file("features.json", features)}));
-  tree.next.depots.push_back(make_depot("D1", true, {"D2"}, false, {text_file("a.txt", "alpha 101" + large), text_file("sub/b.txt", "beta 101")}));
-  tree.next.depots.push_back(make_depot("D2", false, {}, false, {text_file("mac.txt", "for the other platform, 101")}));
-  tree.next.depots.push_back(make_depot("norvcorvidaplus", true, {}, false, {text_file("plugin.bin", "plug-in payload")}));
-  tree.next.depots.push_back(make_depot("E1", options.encrypted_required, {}, true, {text_file("secret.txt", "licensed")}));
+    tree.next.depots.push_back(
+        make_depot("features_config", false, {}, false, {text_file("features.json", features)}));
+  tree.next.depots.push_back(
+      make_depot("D1", true, {"D2"}, false,
+                 {text_file("a.txt", "alpha 101" + large), text_file("sub/b.txt", "beta 101")}));
+  tree.next.depots.push_back(
+      make_depot("D2", false, {}, false, {text_file("mac.txt", "for the other platform, 101")}));
+  tree.next.depots.push_back(
+      make_depot("norvcorvidaplus", true, {}, false, {text_file("plugin.bin", "plug-in payload")}));
+  tree.next.depots.push_back(
+      make_depot("E1", options.encrypted_required, {}, true, {text_file("secret.txt", "licensed")}));
 
   seal(tree.current, tree.key);
   seal(tree.next, tree.key);
@@ -135,7 +151,8 @@ service_tree make_service_tree(const std::filesystem::path& folder, const tree_o
   const std::string key_name = options.publish_key ? tree.key.name : "k-other";
   const json keys = json::array(
       {{{"name", key_name}, {"version", 1}, {"lastModified", "1"}, {"key", cf::base64(tree.key.bytes)}}});
-  write(access / "content.json", json{{"accessGroup", kAccessGroup}, {"lastModified", "5"}, {"keys", keys}}.dump());
+  write(access / "content.json",
+        json{{"accessGroup", kAccessGroup}, {"lastModified", "5"}, {"keys", keys}}.dump());
   return tree;
 }
 

@@ -13,7 +13,8 @@ bool is_single_path_component(std::string_view name) {
 std::filesystem::path depots_root(const std::filesystem::path& data_folder) { return data_folder / "depots"; }
 
 std::optional<std::filesystem::path> depot_folder(const std::filesystem::path& data_folder,
-                                                  const std::string& build_id, const std::string& depot_name) {
+                                                  const std::string& build_id,
+                                                  const std::string& depot_name) {
   if (!is_single_path_component(build_id) || !is_single_path_component(depot_name)) return std::nullopt;
   return depots_root(data_folder) / build_id / depot_name;
 }

@@ -59,22 +59,25 @@ bool check_conditions_valid(const updates::FeatureConfig_Item& item, const std::
     const auto known = feature_flags.find(flag.flag());
     const bool enabled = known != feature_flags.end() ? known->second : flag.default_();
     if (!enabled) {
-      NORV_LOG_INFO("check_conditions_valid - %s - feature flag '%s' is disabled. Current item will be skipped!\n",
-                    name, flag.flag().c_str());
+      NORV_LOG_INFO(
+          "check_conditions_valid - %s - feature flag '%s' is disabled. Current item will be skipped!\n",
+          name, flag.flag().c_str());
       return false;
     }
   }
   if (conditions.platform_only() != updates::FeatureConditions_Platform_any &&
       conditions.platform_only() != updates::FeatureConditions_Platform_win) {
-    NORV_LOG_INFO("check_conditions_valid - %s - current platform does not match conditions. Current item will "
-                  "be skipped!\n",
-                  name);
+    NORV_LOG_INFO(
+        "check_conditions_valid - %s - current platform does not match conditions. Current item will "
+        "be skipped!\n",
+        name);
     return false;
   }
   if (conditions.has_region() && !check_region_valid(region, conditions.region())) {
-    NORV_LOG_INFO("check_conditions_valid - %s - region '%s' does not match conditions. Current item will be "
-                  "skipped!\n",
-                  name, region.c_str());
+    NORV_LOG_INFO(
+        "check_conditions_valid - %s - region '%s' does not match conditions. Current item will be "
+        "skipped!\n",
+        name, region.c_str());
     return false;
   }
   NORV_LOG_INFO("check_conditions_valid - '%s' - all conditions were met\n", name);
@@ -90,7 +93,7 @@ feature_conditions::feature_conditions(std::shared_ptr<pipeline_storage> storage
       set_error_(std::move(set_error)) {}
 
 feature_conditions::read_outcome feature_conditions::get_features_config(updates::FeatureConfig& config,
-                                                                           updates::Depot_Usage usage) {
+                                                                         updates::Depot_Usage usage) {
   config.Clear();
   updates::Depot depot;
   try {
@@ -127,7 +130,8 @@ bool feature_conditions::filter_depository_by_conditions(updates::Depot_Usage us
     if (check_conditions_valid(item, region, configuration_->feature_flags)) continue;
     const auto& names = item.actions().conditional_depots();
     for (const auto& depot : depots)
-      if (std::find(names.begin(), names.end(), depot.name()) != names.end()) drop_depot(usage, depot, item.name());
+      if (std::find(names.begin(), names.end(), depot.name()) != names.end())
+        drop_depot(usage, depot, item.name());
   }
   return true;
 }
@@ -135,9 +139,10 @@ bool feature_conditions::filter_depository_by_conditions(updates::Depot_Usage us
 void feature_conditions::drop_depot(updates::Depot_Usage usage, const updates::Depot& depot,
                                     const std::string& item_name) {
   const char* name = depot.name().c_str();
-  NORV_LOG_INFO("Found a depot ('%s') which does not fit the '%s' conditions. Removing it from depository and "
-                "cleaning up caches if exists\n",
-                name, item_name.c_str());
+  NORV_LOG_INFO(
+      "Found a depot ('%s') which does not fit the '%s' conditions. Removing it from depository and "
+      "cleaning up caches if exists\n",
+      name, item_name.c_str());
   storage_->remove_depot_dependency(usage, depot.name());
   if (remove_cached_) remove_cached_(depot.mac());
   const std::filesystem::path data_folder(configuration_->data_folder);
@@ -145,20 +150,23 @@ void feature_conditions::drop_depot(updates::Depot_Usage usage, const updates::D
   if (!depot.local_folder().empty() && std::filesystem::exists(depot.local_folder(), error)) {
     if (!lies_inside_depots(data_folder, depot.local_folder())) {
       // The folder is read back from a stored file: never delete outside the depots folder.
-      NORV_LOG_WARN("Depot ('%s') names the folder '%s' outside the depots folder; it is left in place.\n", name,
-                    depot.local_folder().c_str());
+      NORV_LOG_WARN("Depot ('%s') names the folder '%s' outside the depots folder; it is left in place.\n",
+                    name, depot.local_folder().c_str());
     } else {
-      NORV_LOG_INFO("Depot ('%s') which does not fit the '%s' conditions has already files unpacked... Trying to "
-                    "remove them...\n",
-                    name, item_name.c_str());
-      const std::uint64_t removed = norv::filesystem::remove_all(norv::filesystem::path(depot.local_folder()), error);
+      NORV_LOG_INFO(
+          "Depot ('%s') which does not fit the '%s' conditions has already files unpacked... Trying to "
+          "remove them...\n",
+          name, item_name.c_str());
+      const std::uint64_t removed =
+          norv::filesystem::remove_all(norv::filesystem::path(depot.local_folder()), error);
       if (!error) {
         NORV_LOG_INFO("Files and directories for depot ('%s') were removed successfully. Num: %llu.\n", name,
                       static_cast<unsigned long long>(removed));
       } else {
-        NORV_LOG_WARN("There were errors while removing depot ('%s') or nothing is removed(?). Removed number: "
-                      "%llu. Err code: %d. Error message: %s\n",
-                      name, static_cast<unsigned long long>(removed), error.value(), error.message().c_str());
+        NORV_LOG_WARN(
+            "There were errors while removing depot ('%s') or nothing is removed(?). Removed number: "
+            "%llu. Err code: %d. Error message: %s\n",
+            name, static_cast<unsigned long long>(removed), error.value(), error.message().c_str());
       }
     }
   }

@@ -128,7 +128,9 @@ class FeatureConditionsTest : public testing::StorageTest {
     return feature_conditions(
         storage_, testing::make_configuration(data_folder().string()),
         [this](const std::string& mac) { removed_macs_.push_back(mac); },
-        [this](std::int32_t code, const std::string& message) { errors_.push_back(std::to_string(code) + " " + message); });
+        [this](std::int32_t code, const std::string& message) {
+          errors_.push_back(std::to_string(code) + " " + message);
+        });
   }
 
   std::vector<std::string> next_depot_names() const {
@@ -171,9 +173,12 @@ TEST_F(FeatureConditionsTest, UnreadableConfigurationSets800AndFiltersNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"missing file", State::Depot_State_PRESENT, "", "800 An error occurred while parsing features config file!"},
-      {"not json", State::Depot_State_PRESENT, "{\"configurations\": [", "800 An error occurred while parsing features config file!"},
-      {"depot not present", State::Depot_State_ABSENT, "{}", "800 Depository misses `features_config` depot!"},
+      {"missing file", State::Depot_State_PRESENT, "",
+       "800 An error occurred while parsing features config file!"},
+      {"not json", State::Depot_State_PRESENT, "{\"configurations\": [",
+       "800 An error occurred while parsing features config file!"},
+      {"depot not present", State::Depot_State_ABSENT, "{}",
+       "800 Depository misses `features_config` depot!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -198,7 +203,8 @@ TEST_F(FeatureConditionsTest, DepositoryWithoutFeaturesConfigHasNoConditions) {
 }
 
 TEST(DepotFolders, OnlySinglePathComponentsAndFoldersInsideDepots) {
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3), std::string(256, 'x')})
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3), std::string(256, 'x')})
     EXPECT_FALSE(depot_folder("/data", "101", bad).has_value()) << bad;
   EXPECT_FALSE(depot_folder("/data", "../101", "D1").has_value());
   EXPECT_EQ(depot_folder("/data", "101", "D1").value(), fs::path("/data/depots/101/D1"));

@@ -52,7 +52,8 @@ void periodic_update_timer::set_storage(std::shared_ptr<pipeline_storage> storag
     settings_.clear_next_check_due_date();
     save_locked();
   }
-  NORV_LOG_DEBUG("Loaded periodic pipeline client:\n%s\n", util::protobuf::to_string(settings_, true, true).c_str());
+  NORV_LOG_DEBUG("Loaded periodic pipeline client:\n%s\n",
+                 util::protobuf::to_string(settings_, true, true).c_str());
 }
 
 void periodic_update_timer::set_callback(callback on_due) {
@@ -160,7 +161,8 @@ void periodic_update_timer::start_timer_locked() {
     return;
   }
   const std::uint32_t tick = std::min(configured_interval_, kLongestTickSeconds);
-  NORV_LOG_INFO("_start_timer : Starting a periodic timer that expires every %d seconds", static_cast<int>(tick));
+  NORV_LOG_INFO("_start_timer : Starting a periodic timer that expires every %d seconds",
+                static_cast<int>(tick));
   timer_ = std::make_unique<utils::timer::Periodic>(
       static_cast<std::int64_t>(tick) * 1000, [this](auto) { on_timer_expiry(); }, "Update Check", true);
 }

@@ -40,7 +40,8 @@ TEST_F(PeriodicUpdateTimerTest, StoredIntervalReplacesTheConfiguredOneOnlyWithTh
     std::uint32_t stored;
     std::uint32_t expected;
   };
-  for (const Case& c : {Case{true, 3600, 3600}, Case{true, 0, 86400}, Case{false, 3600, 86400}, Case{false, 0, 86400}}) {
+  for (const Case& c :
+       {Case{true, 3600, 3600}, Case{true, 0, 86400}, Case{false, 3600, 86400}, Case{false, 0, 86400}}) {
     SCOPED_TRACE(std::to_string(c.use_stored) + "/" + std::to_string(c.stored));
     store(settings(c.stored, ""));
     periodic_update_timer timer(86400, c.use_stored);
@@ -146,8 +147,9 @@ TEST_F(PeriodicUpdateTimerTest, TickIsTheIntervalUpToAMinute) {
     periodic_update_timer timer(interval, false);
     timer.start();
     EXPECT_TRUE(timer.is_running());
-    EXPECT_TRUE(log.contains(spdlog::level::info, "_start_timer : Starting a periodic timer that expires every " +
-                                                      std::to_string(tick) + " seconds"));
+    EXPECT_TRUE(log.contains(
+        spdlog::level::info,
+        "_start_timer : Starting a periodic timer that expires every " + std::to_string(tick) + " seconds"));
     timer.stop();
     EXPECT_FALSE(timer.is_running());
     timer.start();

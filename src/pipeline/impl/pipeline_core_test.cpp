@@ -34,8 +34,9 @@ std::size_t threads_named(const std::string& prefix) {
 }
 
 bool is_lower_hex_64(const std::string& text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 std::string stored_identifier() {
@@ -137,9 +138,11 @@ TEST_F(PipelineCore, LoadingStartsInterruptedWorkOverAndACompleteNextIsReadyAtSt
   write_periodic_check(R"({"checkPeriodically": false, "downloadAutomatically": false})");
   install_current(updates::Depot_State_PRESENT);
   auto next = depository_of(tree_.next, updates::Depot_State_ABSENT);
-  const std::vector<updates::Depot_State> stored = {updates::Depot_State_DOWNLOADING, updates::Depot_State_VERIFIED,
-                                                   updates::Depot_State_INVALID, updates::Depot_State_LOCKED};
-  for (std::size_t at = 0; at < stored.size(); ++at) next.mutable_depots(static_cast<int>(at))->set_state(stored[at]);
+  const std::vector<updates::Depot_State> stored = {
+      updates::Depot_State_DOWNLOADING, updates::Depot_State_VERIFIED, updates::Depot_State_INVALID,
+      updates::Depot_State_LOCKED};
+  for (std::size_t at = 0; at < stored.size(); ++at)
+    next.mutable_depots(static_cast<int>(at))->set_state(stored[at]);
   store_next(next);
   {
     auto& p = build();
@@ -177,12 +180,15 @@ TEST_F(PipelineCore, DueCheckRunsAtStartAndUnreadableDueTimesAreReplacedWithoutO
   };
   for (const Case& c : {Case{" 42", true}, Case{"abc", false}, Case{"12x", false}}) {
     SCOPED_TRACE("due '" + c.due + "'");
-    write_periodic_check(R"({"checkPeriodically": true, "intervalInSeconds": 5, "downloadAutomatically": false,)"
-                         R"( "nextCheckDueTimestamp": ")" + c.due + R"("})");
+    write_periodic_check(
+        R"({"checkPeriodically": true, "intervalInSeconds": 5, "downloadAutomatically": false,)"
+        R"( "nextCheckDueTimestamp": ")" +
+        c.due + R"("})");
     auto& p = build();
     p.start();
     const auto seen = states();
-    const bool checked = std::find(seen.begin(), seen.end(), S::Status_State_CHECKING_FOR_UPDATES) != seen.end();
+    const bool checked =
+        std::find(seen.begin(), seen.end(), S::Status_State_CHECKING_FOR_UPDATES) != seen.end();
     EXPECT_EQ(checked, c.checks);
     EXPECT_EQ(p.get_periodic_check().next_check_due_timestamp(), std::to_string(unix_seconds_now() + 5));
     EXPECT_EQ(p.get_periodic_check().interval_in_seconds(), 5u);
@@ -195,8 +201,9 @@ TEST_F(PipelineCore, StopReturnsWhileATickWaitsForTheLock) {
   // The status callback runs under the pipeline's writer lock. Inside stop it waits until the
   // timer has ticked, so the tick happens while stop holds the lock; stop must still return.
   flags_.update_interval_from_config_file_enabled = true;
-  write_periodic_check(R"({"checkPeriodically": true, "intervalInSeconds": 1, "downloadAutomatically": false,)"
-                       R"( "nextCheckDueTimestamp": "1"})");
+  write_periodic_check(
+      R"({"checkPeriodically": true, "intervalInSeconds": 1, "downloadAutomatically": false,)"
+      R"( "nextCheckDueTimestamp": "1"})");
   auto& p = build();
   p.set_status_callback(nullptr);
   p.start();
@@ -213,7 +220,8 @@ TEST_F(PipelineCore, DestructorReturnsWithACurrentDepotFailingForEver) {
   // Build 100's D2 capsule is gone from the service: its download fails, the depot goes back to
   // REQUESTED and the deferred query asks again and again.
   for (const auto& suffix : {"", ".xz"})
-    fs::remove(tree_.root / tree_.update_base_path.substr(1) / (tree_.depot(tree_.current, "D2").url + suffix));
+    fs::remove(tree_.root / tree_.update_base_path.substr(1) /
+               (tree_.depot(tree_.current, "D2").url + suffix));
   install_current(updates::Depot_State_ABSENT);
   options_.depot_request_requery_ms = 20;
   auto& p = build();

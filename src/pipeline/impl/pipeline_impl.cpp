@@ -25,7 +25,8 @@ pipeline_impl::pipeline_impl(std::shared_ptr<const pipeline_configuration> confi
                              std::uint32_t update_check_interval, std::string machine_identifier,
                              pipeline_impl_options options)
     : data_folder_(configuration ? configuration->data_folder : std::string()),
-      timer_(update_check_interval, configuration ? configuration->update_interval_from_config_file_enabled : false),
+      timer_(update_check_interval,
+             configuration ? configuration->update_interval_from_config_file_enabled : false),
       configuration_(std::move(configuration)),
       storage_(std::move(storage)),
       downloader_(std::move(downloader)),
@@ -98,7 +99,8 @@ void pipeline_impl::_load_storage() {
 void pipeline_impl::_start() {
   if (started_) return;
   started_ = true;
-  if (!capsule_group_) capsule_group_ = std::make_shared<capsule_download_group>(downloader_, shared_from_this());
+  if (!capsule_group_)
+    capsule_group_ = std::make_shared<capsule_download_group>(downloader_, shared_from_this());
   _process_depository_requests(updates::Depot_Usage_CURRENT);
   _verify_keys_json_exists();
 
@@ -141,7 +143,8 @@ void pipeline_impl::schedule_depot_request_query(deferred_kind kind) {
   if (auto queue = norv::concurrent::dpBackgroundQueue())
     name = queue->asyncAfter(
         options_.depot_request_requery_ms,
-        [this, kind](bool cancelled) { run_deferred_depot_request_query(kind, cancelled); }, "depot request query");
+        [this, kind](bool cancelled) { run_deferred_depot_request_query(kind, cancelled); },
+        "depot request query");
   if (name.empty()) {
     // Not queued: nothing would lower the count or clear the flag, and the destructor waits
     // for the count.
@@ -255,7 +258,9 @@ updates::Depot pipeline_impl::get_depot(const std::string& build_id, const std::
   return storage_->get_depot(build_id, depot_name);
 }
 
-std::string pipeline_impl::get_current_build_id() { return storage_->get_build_id(updates::Depot_Usage_CURRENT); }
+std::string pipeline_impl::get_current_build_id() {
+  return storage_->get_build_id(updates::Depot_Usage_CURRENT);
+}
 
 std::shared_ptr<pipeline_storage> pipeline_impl::get_storage() { return storage_; }
 

@@ -72,7 +72,8 @@ class pipeline_impl : public pipeline_download_context,
 
   // Throws std::runtime_error "Invalid downloader", "Invalid storage", "Invalid keymaster" or
   // "Invalid configuration", checked in that order. Loads the storage; starts nothing.
-  pipeline_impl(std::shared_ptr<const pipeline_configuration> configuration, std::shared_ptr<pipeline_storage> storage,
+  pipeline_impl(std::shared_ptr<const pipeline_configuration> configuration,
+                std::shared_ptr<pipeline_storage> storage,
                 std::shared_ptr<norv::downloader::Downloader> downloader, std::uint32_t update_check_interval,
                 std::string machine_identifier, pipeline_impl_options options = {});
   ~pipeline_impl() override;

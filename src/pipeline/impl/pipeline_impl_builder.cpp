@@ -9,14 +9,14 @@
 #include "foundation/filesystem/private_folder.h"
 #include "foundation/uuid/uuid.h"
 #include "logging/log.h"
+#include "pipeline/storage/pipeline_file_storage.h"
 #include "platform/secure_storage/secure_storage.h"
 #include "platform/system_info.h"
-#include "pipeline/storage/pipeline_file_storage.h"
 
 namespace norv::pipeline {
 
-std::shared_ptr<pipeline_impl> pipeline_impl_builder::create(std::shared_ptr<const pipeline_configuration> configuration,
-                                                             pipeline_impl_options options) {
+std::shared_ptr<pipeline_impl> pipeline_impl_builder::create(
+    std::shared_ptr<const pipeline_configuration> configuration, pipeline_impl_options options) {
   pipeline_impl_builder builder(std::move(configuration), options);
   if (!builder.configuration_) throw std::runtime_error("Invalid configuration");
   const norv::filesystem::path data_folder(builder.configuration_->data_folder);
@@ -27,12 +27,12 @@ std::shared_ptr<pipeline_impl> pipeline_impl_builder::create(std::shared_ptr<con
 
 std::shared_ptr<pipeline_impl> pipeline_impl_builder::build() {
   std::string identifier = machine_identifier_.empty() ? createMachineIdentifier() : machine_identifier_;
-  const std::uint32_t interval = update_check_interval_ != 0 ? update_check_interval_ : kDefaultUpdateCheckInterval;
+  const std::uint32_t interval =
+      update_check_interval_ != 0 ? update_check_interval_ : kDefaultUpdateCheckInterval;
   auto downloader = createDownloader();
   auto storage = storage_ ? storage_ : std::make_shared<pipeline_file_storage>(configuration_);
-  return std::shared_ptr<pipeline_impl>(
-      new pipeline_impl(configuration_, std::move(storage), std::move(downloader), interval, std::move(identifier),
-                        options_));
+  return std::shared_ptr<pipeline_impl>(new pipeline_impl(
+      configuration_, std::move(storage), std::move(downloader), interval, std::move(identifier), options_));
 }
 
 std::shared_ptr<norv::downloader::Downloader> pipeline_impl_builder::createDownloader() {
@@ -44,8 +44,11 @@ std::shared_ptr<norv::downloader::Downloader> pipeline_impl_builder::createDownl
   // Job files go to the pipeline's own private folder, not a shared temporary one.
   const norv::filesystem::path job_folder = norv::filesystem::path(configuration_->data_folder) / "tmp";
   std::error_code error;
-  if (norv::filesystem::make_private_folder(job_folder, error)) config.jobFolder = job_folder.string();
-  else NORV_LOG_WARN("Cannot prepare the private download folder %s: %s", job_folder.string().c_str(), error.message().c_str());
+  if (norv::filesystem::make_private_folder(job_folder, error))
+    config.jobFolder = job_folder.string();
+  else
+    NORV_LOG_WARN("Cannot prepare the private download folder %s: %s", job_folder.string().c_str(),
+                  error.message().c_str());
   return norv::downloader::Downloader::create(config, true);
 }
 
@@ -66,8 +69,10 @@ std::string pipeline_impl_builder::createMachineIdentifier() {
   try {
     std::string source;
     if (settings.identifier_kind == 1) {
-      if (auto machine_id = norv::platform::SystemInfo::GetMachineId()) source = *machine_id;
-      else source = utils::uuid::UuidV4().ToString();
+      if (auto machine_id = norv::platform::SystemInfo::GetMachineId())
+        source = *machine_id;
+      else
+        source = utils::uuid::UuidV4().ToString();
     } else {
       source = norv::platform::SystemInfo::GetMachineSerial();
     }

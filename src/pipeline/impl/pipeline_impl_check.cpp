@@ -34,7 +34,8 @@ pipeline_impl::State pipeline_impl::_check_for_updates() {
     _set_status(updates::Status_State_NO_UPDATES, "");
     return status_.state();
   }
-  if (status_.state() == updates::Status_State_UPDATER_ERROR) _set_status(updates::Status_State_NO_UPDATES, "");
+  if (status_.state() == updates::Status_State_UPDATER_ERROR)
+    _set_status(updates::Status_State_NO_UPDATES, "");
 
   const std::string os_version = norv::platform::SystemInfo::OSVersion();
   if (os_version.empty()) {
@@ -56,9 +57,11 @@ pipeline_impl::State pipeline_impl::_check_for_updates() {
   }
   _set_status(updates::Status_State_CHECKING_FOR_UPDATES, "");
   if (!check_group_) check_group_ = std::make_shared<check_download_group>(downloader_, shared_from_this());
-  const std::string url = get_update_url(storage_->get_channel_configuration(), configuration_->application_id);
+  const std::string url =
+      get_update_url(storage_->get_channel_configuration(), configuration_->application_id);
   const auto current = storage_->get_depository_info(updates::Depot_Usage_CURRENT);
-  if (check_group_->prepare_jobs(url, current.build_id(), keymaster_, _make_request_headers())) check_group_->start();
+  if (check_group_->prepare_jobs(url, current.build_id(), keymaster_, _make_request_headers()))
+    check_group_->start();
   return status_.state();
 }
 
@@ -74,11 +77,13 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
     return details_group_;
   };
   if (build_differs)
-    details()->prepare_jobs(get_details_url(storage_->get_channel_configuration(), configuration_->application_id),
-                            _make_request_headers());
+    details()->prepare_jobs(
+        get_details_url(storage_->get_channel_configuration(), configuration_->application_id),
+        _make_request_headers());
   if (refetch_keys) {
     std::vector<access_group_def> groups{{storage_->get_build_group_uuid(current), current}};
-    for (const auto& [uuid, last_modified] : storage_->get_additional_groups()) groups.push_back({uuid, current});
+    for (const auto& [uuid, last_modified] : storage_->get_additional_groups())
+      groups.push_back({uuid, current});
     details()->ensure_keys_content_jobs(groups);
   }
   if (!result.access_groups.empty()) details()->ensure_keys_content_jobs(result.access_groups);
@@ -89,8 +94,8 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
   NORV_LOG_INFO("Next build id is the same as the installed one (%s)", result.build_id.c_str());
   NORV_LOG_INFO("No new keys have been found either");
   _set_status(updates::Status_State_NO_UPDATES,
-              format("The build (%s) offered on this channel (%s) is already installed.", result.build_id.c_str(),
-                     storage_->get_channel_configuration().name().c_str()));
+              format("The build (%s) offered on this channel (%s) is already installed.",
+                     result.build_id.c_str(), storage_->get_channel_configuration().name().c_str()));
 }
 
 void pipeline_impl::on_update_details_result(const update_details_result& result) {
@@ -112,8 +117,9 @@ void pipeline_impl::on_update_details_result(const update_details_result& result
     return;
   }
   _lock_undisclosed_depots(updates::Depot_Usage_NEXT);
-  NORV_LOG_INFO("A new update is available on channel '%s': build_id '%s', version '%s', branch '%s'", channel.c_str(),
-                offered.build_id().c_str(), offered.version().c_str(), offered.branch().c_str());
+  NORV_LOG_INFO("A new update is available on channel '%s': build_id '%s', version '%s', branch '%s'",
+                channel.c_str(), offered.build_id().c_str(), offered.version().c_str(),
+                offered.branch().c_str());
   for (const auto& depot : offered.depots())
     NORV_LOG_DEBUG(" Depot: %s (%s)", depot.name().c_str(), updates::Depot_State_Name(depot.state()).c_str());
   _process_feature_config_depot(updates::Depot_Usage_NEXT);
@@ -150,14 +156,16 @@ void pipeline_impl::_lock_undisclosed_depots(updates::Depot_Usage usage) {
   const std::vector<updates::Depot> depots = storage_->get_depots(build);
   for (const auto& depot : depots)
     if (depot.key() == "undisclosed")
-      _set_depot_state(build, depot.name(), storage_->get_depot_state(build, depot.name()), updates::Depot_State_LOCKED);
+      _set_depot_state(build, depot.name(), storage_->get_depot_state(build, depot.name()),
+                       updates::Depot_State_LOCKED);
   for (bool changed = true; changed;) {
     changed = false;
     for (const auto& depot : depots) {
       if (storage_->get_depot_state(build, depot.name()) != updates::Depot_State_ABSENT) continue;
       bool depends_on_locked = false;
       for (const auto& dependency : depot.depends_on())
-        if (storage_->get_depot(build, dependency).state() == updates::Depot_State_LOCKED) depends_on_locked = true;
+        if (storage_->get_depot(build, dependency).state() == updates::Depot_State_LOCKED)
+          depends_on_locked = true;
       if (depends_on_locked &&
           _set_depot_state(build, depot.name(), updates::Depot_State_ABSENT, updates::Depot_State_LOCKED)) {
         changed = true;

@@ -127,14 +127,16 @@ void pipeline_impl::_process_feature_config_depot(updates::Depot_Usage usage) {
     return;
   }
   if (state == updates::Depot_State_ABSENT) {
-    _set_depot_state(build, kFeaturesConfigDepot, updates::Depot_State_ABSENT, updates::Depot_State_REQUESTED);
+    _set_depot_state(build, kFeaturesConfigDepot, updates::Depot_State_ABSENT,
+                     updates::Depot_State_REQUESTED);
     NORV_LOG_INFO("Scheduling processing of `%s` depot", kFeaturesConfigDepot);
     _process_capsule_download(usage);
   } else if (state == updates::Depot_State_PRESENT) {
     if (features_->filter_depository_by_conditions(updates::Depot_Usage_NEXT)) _on_update_available();
   } else {
     const std::string name = updates::Depot_State_Name(state);
-    const int size = std::snprintf(nullptr, 0, "Invalid state %s for %s depot", name.c_str(), kFeaturesConfigDepot);
+    const int size =
+        std::snprintf(nullptr, 0, "Invalid state %s for %s depot", name.c_str(), kFeaturesConfigDepot);
     std::string message(static_cast<std::size_t>(size), '\0');
     std::snprintf(message.data(), message.size() + 1, "Invalid state %s for %s depot", name.c_str(),
                   kFeaturesConfigDepot);
@@ -150,8 +152,9 @@ void pipeline_impl::_on_depot_present(const std::string& depot_name) {
     // Stop at error 800: an unreadable configuration must not let conditional depots through.
     if (features_->filter_depository_by_conditions(updates::Depot_Usage_NEXT)) _on_update_available();
   } else {
-    NORV_LOG_WARN("Features config depot is present now, but updater state is not '%s'. Current state is '%s'\n",
-                  "CHECKING_FOR_UPDATES", updates::Status_State_Name(status_.state()).c_str());
+    NORV_LOG_WARN(
+        "Features config depot is present now, but updater state is not '%s'. Current state is '%s'\n",
+        "CHECKING_FOR_UPDATES", updates::Status_State_Name(status_.state()).c_str());
   }
 }
 

@@ -60,13 +60,14 @@ void remove_quietly(const std::string& file) {
 
 std::filesystem::path pipeline_impl::private_temp_folder() const { return data_folder_ / "tmp"; }
 
-void pipeline_impl::_prepare_download_context(updates::Depot_DownloadContext& context, const updates::Depot& depot,
-                                              updates::Depot_Usage usage) {
+void pipeline_impl::_prepare_download_context(updates::Depot_DownloadContext& context,
+                                              const updates::Depot& depot, updates::Depot_Usage usage) {
   NORV_LOG_INFO("Preparing download context for depot %s state : %s size : %d", depot.name().c_str(),
                 updates::Depot_State_Name(depot.state()).c_str(), static_cast<int>(depot.size()));
   context.set_build_id(storage_->get_build_id(usage));
   context.set_depot_name(depot.name());
-  context.set_url(get_depot_url(storage_->get_channel_configuration(), configuration_->application_id, depot));
+  context.set_url(
+      get_depot_url(storage_->get_channel_configuration(), configuration_->application_id, depot));
   context.set_cipher_suite(depot.cipher_suite());
   context.set_iv(depot.iv());
   context.set_key(depot.key());
@@ -80,9 +81,11 @@ void pipeline_impl::_prepare_download_context(updates::Depot_DownloadContext& co
 }
 
 void pipeline_impl::_process_capsule_download(updates::Depot_Usage usage) {
-  if (!capsule_group_) capsule_group_ = std::make_shared<capsule_download_group>(downloader_, shared_from_this());
+  if (!capsule_group_)
+    capsule_group_ = std::make_shared<capsule_download_group>(downloader_, shared_from_this());
   const std::string build = storage_->get_build_id(usage);
-  const std::vector<updates::Depot> depots = storage_->get_depots_in_state(build, updates::Depot_State_REQUESTED);
+  const std::vector<updates::Depot> depots =
+      storage_->get_depots_in_state(build, updates::Depot_State_REQUESTED);
   for (const auto& depot : depots) {
     if (!has_signatures(depot)) {
       NORV_LOG_ERROR("Missing Signature for depot '%s'\n", depot.name().c_str());
@@ -101,10 +104,12 @@ void pipeline_impl::_process_capsule_download(updates::Depot_Usage usage) {
       bool done = false;
       try {
         std::error_code error;
-        if (!norv::filesystem::make_private_folder(norv::filesystem::path(private_temp_folder().string()), error))
-          throw norv::filesystem::filesystem_error("make_private_folder",
-                                                   norv::filesystem::path(private_temp_folder().string()), error);
-        copy = norv::filesystem::create_private_file(norv::filesystem::path(private_temp_folder().string())).string();
+        if (!norv::filesystem::make_private_folder(norv::filesystem::path(private_temp_folder().string()),
+                                                   error))
+          throw norv::filesystem::filesystem_error(
+              "make_private_folder", norv::filesystem::path(private_temp_folder().string()), error);
+        copy = norv::filesystem::create_private_file(norv::filesystem::path(private_temp_folder().string()))
+                   .string();
         context.set_downloaded_temp_file_path(copy);
         norv::filesystem::write_file(norv::filesystem::path(copy), *cached);
         cached.reset();
@@ -169,9 +174,10 @@ void pipeline_impl::_process_depot(updates::Depot_DownloadContext& context) {
       _finish_update_if_complete();
     } else {
       // A damaged capsule or a disk failure is an error, never a finished update.
-      _set_error(kUnpackErrorCode, failure != nullptr ? error.what()
-                                                      : format("Something went wrong while unpacking depot %s : %s",
-                                                               name.c_str(), error.what()));
+      _set_error(kUnpackErrorCode, failure != nullptr
+                                       ? error.what()
+                                       : format("Something went wrong while unpacking depot %s : %s",
+                                                name.c_str(), error.what()));
     }
   }
 }
@@ -224,7 +230,8 @@ bool pipeline_impl::_unpack_depot(updates::Depot_DownloadContext& context) {
     remove_quietly(folder->string());
     throw unpack_failure(message, true);
   } catch (const capsule_exception& error) {
-    const std::string message = format("Something went wrong while unpacking depot %s : %s", name.c_str(), error.what());
+    const std::string message =
+        format("Something went wrong while unpacking depot %s : %s", name.c_str(), error.what());
     _report_unpack_error("capsule_exception", message);
     remove_quietly(folder->string());
     throw unpack_failure(message, false);
@@ -236,7 +243,8 @@ void pipeline_impl::_update_depot_to_present(const updates::Depot_DownloadContex
   const std::string& build = context.build_id();
   try {
     storage_->update_depot_files(context);
-    std::vector<updates::Depot> verified = storage_->get_depots_in_state(build, updates::Depot_State_VERIFIED);
+    std::vector<updates::Depot> verified =
+        storage_->get_depots_in_state(build, updates::Depot_State_VERIFIED);
     NORV_LOG_DEBUG("%d depots verified", static_cast<int>(verified.size()));
     for (std::size_t at = 0; at < verified.size();) {
       auto& depot = verified[at];
@@ -269,8 +277,9 @@ void pipeline_impl::_update_depot_to_present(const updates::Depot_DownloadContex
       }
     }
   } catch (const std::out_of_range& error) {
-    NORV_LOG_WARN("Unpacked depot '%s' for build id '%s', but it has disappeared from the list of known depots! (%s)",
-                  context.depot_name().c_str(), build.c_str(), error.what());
+    NORV_LOG_WARN(
+        "Unpacked depot '%s' for build id '%s', but it has disappeared from the list of known depots! (%s)",
+        context.depot_name().c_str(), build.c_str(), error.what());
   }
 }
 

@@ -22,7 +22,9 @@ void pipeline_impl::_set_error(std::int32_t code, const std::string& message) {
   status_.set_error(code, message);
 }
 
-bool pipeline_impl::_has_next_depots_in_progress() const { return depot_states_->has_next_depots_in_progress(); }
+bool pipeline_impl::_has_next_depots_in_progress() const {
+  return depot_states_->has_next_depots_in_progress();
+}
 
 void pipeline_impl::_finish_update() {
   cache_->prune();
@@ -31,7 +33,8 @@ void pipeline_impl::_finish_update() {
 
 void pipeline_impl::_finish_update_if_complete() {
   const State state = status_.state();
-  if (state != updates::Status_State_UPDATE_DOWNLOADING && state != updates::Status_State_UPDATE_UNPACKING) return;
+  if (state != updates::Status_State_UPDATE_DOWNLOADING && state != updates::Status_State_UPDATE_UNPACKING)
+    return;
   if (_has_next_depots_in_progress()) return;
   // Nothing is pending any more: the build is ready only when everything it needs is present.
   // A required depot left ABSENT (no key for it) would otherwise be installed as missing.
@@ -61,8 +64,8 @@ bool pipeline_impl::is_auto_update_needed() {
 
 void pipeline_impl::enable_update(bool enabled, bool reset_to_defaults) {
   WriterLockGuard guard(*this);
-  NORV_LOG_DEBUG("Update permission changed from %d to %d with reset = %d\n", update_enabled_ ? 1 : 0, enabled ? 1 : 0,
-                 reset_to_defaults ? 1 : 0);
+  NORV_LOG_DEBUG("Update permission changed from %d to %d with reset = %d\n", update_enabled_ ? 1 : 0,
+                 enabled ? 1 : 0, reset_to_defaults ? 1 : 0);
   update_enabled_ = enabled;
   if (reset_to_defaults) {
     NORV_LOG_DEBUG("reset periodic check\n");
@@ -106,7 +109,8 @@ void pipeline_impl::purge() {
 void pipeline_impl::set_channel(const updates::Channel& channel) {
   WriterLockGuard guard(*this);
   updates::Channel copy = channel;
-  if (copy.pipeline_host().empty()) copy.set_pipeline_host(storage_->get_channel_configuration().pipeline_host());
+  if (copy.pipeline_host().empty())
+    copy.set_pipeline_host(storage_->get_channel_configuration().pipeline_host());
   keymaster_->set_additional_groups_uuids(
       std::vector<std::string>(channel.access_groups().begin(), channel.access_groups().end()));
   copy.clear_access_groups();
@@ -122,7 +126,8 @@ void pipeline_impl::_verify_keys_json_exists() {
   const std::string build_id = storage_->get_build_id(updates::Depot_Usage_CURRENT);
   if (!storage_->are_keys_json_missing() || build_id.empty()) return;
   if (!keys_refresh_group_)
-    keys_refresh_group_ = std::make_shared<keys_refresh_download_group>(downloader_, shared_from_this(), keymaster_);
+    keys_refresh_group_ =
+        std::make_shared<keys_refresh_download_group>(downloader_, shared_from_this(), keymaster_);
   keys_refresh_group_->add_access_group({storage_->get_build_group_uuid(build_id), build_id});
   for (const auto& [uuid, last_modified] : storage_->get_additional_groups())
     keys_refresh_group_->add_access_group({uuid, build_id});

@@ -49,10 +49,12 @@ TEST_F(PipelineScenario, FullUpdateEndsReadyWithConditionsAppliedAndCapsulesCach
   EXPECT_EQ(p.get_depot("101", "D1").state(), updates::Depot_State_PRESENT);
   for (const auto& depot : next.depots()) {
     if (depot.state() != updates::Depot_State_PRESENT) continue;
-    EXPECT_EQ(fs::exists(data_folder_ / "cache" / depot.mac()), depot.name() != "norvcorvidaplus") << depot.name();
+    EXPECT_EQ(fs::exists(data_folder_ / "cache" / depot.mac()), depot.name() != "norvcorvidaplus")
+        << depot.name();
   }
   // The copies and downloads of this run are gone from the private folder.
-  EXPECT_TRUE(testing_support::WaitUntil([&] { return !fs::exists(data_folder_ / "tmp") || fs::is_empty(data_folder_ / "tmp"); }));
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return !fs::exists(data_folder_ / "tmp") || fs::is_empty(data_folder_ / "tmp"); }));
 }
 
 TEST_F(PipelineScenario, WithoutAutomaticDownloadTheUpdateWaitsAvailable) {
@@ -120,23 +122,36 @@ TEST_F(PipelineScenario, FlippedByteWithMatchingMacIsInvalidWith703) {
   }();
   EXPECT_EQ(error.error_code(), 703);
   EXPECT_EQ(error.error_message(), "Invalid signature for depot 'D1'");
-  EXPECT_TRUE(testing_support::WaitUntil([&] { return p.get_depot("101", "D1").state() == updates::Depot_State_INVALID; }));
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return p.get_depot("101", "D1").state() == updates::Depot_State_INVALID; }));
   EXPECT_FALSE(fs::exists(data_folder_ / "depots/101/D1"));
   for (const auto state : states()) EXPECT_NE(state, S::Status_State_UPDATE_READY);
 }
 
-TEST_F(PipelineScenario, MissingKeyLeavesARequiredDepotAbsentWith704AndNoFolder) {
-  remake_tree({.encrypted_required = true, .publish_key = false});
-  install_current(updates::Depot_State_PRESENT);
-  auto& p = build();
-  p.check_for_updates();
-  ASSERT_TRUE(wait_for_any({S::Status_State_UPDATE_READY, S::Status_State_UPDATER_ERROR}));
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return p.get_status().state() == S::Status_State_UPDATER_ERROR; }));
-  EXPECT_EQ(p.get_status().error_code(), 704);
-  EXPECT_EQ(p.get_depot("101", "E1").state(), updates::Depot_State_ABSENT);
-  EXPECT_FALSE(fs::exists(data_folder_ / "depots/101/E1"));
-  EXPECT_FALSE(log_.matching("No key to unpack capsule E1").empty());
-  for (const auto state : states()) EXPECT_NE(state, S::Status_State_UPDATE_READY);
+TEST_F(PipelineScenario, RequiredEncryptedDepotUnpacksWithItsGroupKeyAndIs704WithoutIt) {
+  for (const bool key_published : {true, false}) {
+    SCOPED_TRACE(key_published ? "key published" : "key missing");
+    remake_tree({.encrypted_required = true, .publish_key = key_published});
+    fs::remove_all(data_folder_);
+    install_current(updates::Depot_State_PRESENT);
+    statuses_.clear();
+    auto& p = build();
+    p.check_for_updates();
+    ASSERT_TRUE(wait_for_any({S::Status_State_UPDATE_READY, S::Status_State_UPDATER_ERROR}));
+    if (key_published) {
+      EXPECT_EQ(p.get_status().state(), S::Status_State_UPDATE_READY);
+      EXPECT_EQ(p.get_depot("101", "E1").state(), updates::Depot_State_PRESENT);
+      EXPECT_TRUE(fs::exists(data_folder_ / "depots/101/E1/secret.txt"));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return p.get_status().state() == S::Status_State_UPDATER_ERROR; }));
+      EXPECT_EQ(p.get_status().error_code(), 704);
+      EXPECT_EQ(p.get_depot("101", "E1").state(), updates::Depot_State_ABSENT);
+      EXPECT_FALSE(fs::exists(data_folder_ / "depots/101/E1"));
+      EXPECT_FALSE(log_.matching("No key to unpack capsule E1").empty());
+      for (const auto state : states()) EXPECT_NE(state, S::Status_State_UPDATE_READY);
+    }
+    release_pipeline();
+  }
 }
 
 TEST_F(PipelineScenario, DamagedCapsuleIs704AndNeverReady) {
@@ -158,7 +173,8 @@ TEST_F(PipelineScenario, DamagedCapsuleIs704AndNeverReady) {
   auto& p = build();
   p.check_for_updates();
   ASSERT_TRUE(wait_for_state(S::Status_State_UPDATER_ERROR));
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return p.get_depot("101", "D1").state() == updates::Depot_State_ABSENT; }));
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return p.get_depot("101", "D1").state() == updates::Depot_State_ABSENT; }));
   EXPECT_EQ(p.get_status().error_code(), 704);
   EXPECT_FALSE(fs::exists(data_folder_ / "depots/101/D1"));
   for (const auto state : states()) EXPECT_NE(state, S::Status_State_UPDATE_READY);
@@ -230,7 +246,8 @@ TEST_F(PipelineScenario, DeltaAgainstTheCachedCapsuleThenXzWhenTheDeltaIsBad) {
     install_current(updates::Depot_State_PRESENT);
     fs::create_directories(data_folder_ / "cache");
     std::ofstream(data_folder_ / "cache" / old_d1.mac, std::ios::binary) << old_d1.capsule;
-    const std::size_t deltas = requests(delta), xzs = requests("depots/101/D1.xz"), plains = requests("depots/101/D1");
+    const std::size_t deltas = requests(delta), xzs = requests("depots/101/D1.xz"),
+                      plains = requests("depots/101/D1");
     statuses_.clear();
     auto& p = build();
     p.check_for_updates();

@@ -110,7 +110,8 @@ class PipelineScenarioTest : public testing_support::SystemRootTest {
     // destructor has run to its end.
     std::weak_ptr<pipeline_storage> storage = pipeline_->get_storage();
     pipeline_.reset();
-    EXPECT_TRUE(testing_support::WaitUntil([&] { return storage.expired(); })) << "the core outlived its owner";
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return storage.expired(); }))
+        << "the core outlived its owner";
   }
 
   // The data folder holds build 100 as CURRENT with its depots in `state`.
@@ -158,7 +159,8 @@ class PipelineScenarioTest : public testing_support::SystemRootTest {
     });
   }
   std::size_t requests(const std::string& relative) const {
-    return first_.requests_for(tree_.path(relative)).size() + second_.requests_for(tree_.path(relative)).size();
+    return first_.requests_for(tree_.path(relative)).size() +
+           second_.requests_for(tree_.path(relative)).size();
   }
 
   testing_support::LogCapture log_;
