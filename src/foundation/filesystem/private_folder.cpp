@@ -1,9 +1,13 @@
 #include "foundation/filesystem/private_folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "foundation/filesystem/filesystem_error.h"
+#include "foundation/filesystem/operations.h"
 
 namespace norv::filesystem {
 
@@ -28,6 +32,20 @@ bool make_private_folder(const path& folder, std::error_code& ec) noexcept {
     return false;
   }
   return true;
+}
+
+path create_private_file(const path& folder) {
+  for (int tries = 0; tries < 16; ++tries) {
+    const path candidate = folder / unique_path("%%%%-%%%%-%%%%-%%%%");
+    const int fd = ::open(candidate.native().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+    if (errno != EEXIST)
+      throw filesystem_error("create_private_file", candidate, std::error_code(errno, std::generic_category()));
+  }
+  throw filesystem_error("create_private_file", folder, std::make_error_code(std::errc::file_exists));
 }
 
 }  // namespace norv::filesystem

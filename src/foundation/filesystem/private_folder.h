@@ -16,4 +16,8 @@ namespace norv::filesystem {
 // redirect what is written there. True when the folder is ready.
 bool make_private_folder(const path& folder, std::error_code& ec) noexcept;
 
+// A new, empty file with a random name in `folder`, created exclusively (never through a link)
+// with mode 0600; its path. Throws filesystem_error "create_private_file" when none can be made.
+path create_private_file(const path& folder);
+
 }  // namespace norv::filesystem

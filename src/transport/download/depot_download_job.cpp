@@ -66,21 +66,6 @@ std::string failure_message(std::int32_t code) {
   }
 }
 
-// A new, empty file (mode 0600, never through a link) with a random name in `folder`.
-std::string create_private_file(const std::string& folder) {
-  for (int tries = 0; tries < 16; ++tries) {
-    const std::string candidate = (fs::path(folder) / fs::unique_path("%%%%-%%%%-%%%%-%%%%")).string();
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
-    }
-    if (errno != EEXIST)
-      throw fs::filesystem_error("create_private_file", fs::path(candidate), std::error_code(errno, std::generic_category()));
-  }
-  throw fs::filesystem_error("create_private_file", fs::path(folder), std::make_error_code(std::errc::file_exists));
-}
-
 void remove_quietly(const std::string& path, const char* what) {
   std::error_code ec;
   fs::remove(fs::path(path), ec);
@@ -223,7 +208,7 @@ std::string depot_download_job::patch_cached_depository(const std::string& priva
   std::error_code ec;
   if (!fs::make_private_folder(fs::path(private_folder), ec))
     throw fs::filesystem_error("make_private_folder", fs::path(private_folder), ec);
-  const std::string output = create_private_file(private_folder);
+  const std::string output = fs::create_private_file(fs::path(private_folder)).string();
   const std::string delta = getFilePath();
   std::uint64_t limit = 0;
   std::istream* source = nullptr;

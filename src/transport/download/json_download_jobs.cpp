@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "logging/log.h"
+#include "pipeline/core/depot_folders.h"
 #include "router/redacted_json.h"
 #include "transport/download/check_download_group.h"
 #include "transport/download/details_cipher.h"
@@ -129,11 +130,6 @@ std::int32_t read_build_id(const json& value) {
   std::int64_t number = 0;
   if (!to_int64(value, number)) throw_type_error("number", value);
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(number));
-}
-
-bool is_single_path_component(const std::string& name) {
-  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
-  return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 }  // namespace documents
@@ -332,9 +328,9 @@ std::optional<update_details_result> long_json_download_job::get_details(const s
             NORV_LOG_TRACE(" Depot parsed: %s", norv::router::to_redacted_json(depot).c_str());
         }
         // Depot names and the build id become folder names under the depots folder.
-        bool names_valid = documents::is_single_path_component(depository.build_id());
+        bool names_valid = is_single_path_component(depository.build_id());
         for (const auto& depot : depository.depots())
-          names_valid = names_valid && documents::is_single_path_component(depot.name());
+          names_valid = names_valid && is_single_path_component(depot.name());
         if (!names_valid) {
           NORV_LOG_WARN("Long Validation: a depot name or the build id is not a single path component.");
           failed = failure{702, "Update summary is not valid!"};

@@ -66,8 +66,6 @@ std::string validate_short_json(const nlohmann::json& document);
 // "buildId" as a signed 32-bit number (booleans 0 or 1, fractions truncated toward zero, larger
 // integers keep their low 32 bits); throws json_type_error for any other type.
 std::int32_t read_build_id(const nlohmann::json& value);
-// Whether a server-given name may name a folder: one path component, at most 255 bytes.
-bool is_single_path_component(const std::string& name);
 
 }  // namespace documents
 

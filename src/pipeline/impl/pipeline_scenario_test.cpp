@@ -1,0 +1,312 @@
+// End-to-end scenarios: a fresh root, the depot service on two loopback HTTPS servers, a real
+// pipeline built from a test configuration, recorded callbacks.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <asio.hpp>
+
+#include "standins/clock.h"
+
+#include "pipeline/impl/pipeline_test_support.h"
+
+namespace norv::pipeline::test {
+namespace {
+
+namespace fs = std::filesystem;
+using S = updates::Status_State;
+using testing_support::WaitUntil;
+
+class PipelineScenario : public PipelineScenarioTest {};
+
+bool has_depot(const updates::Depository& depository, const std::string& name) {
+  for (const auto& depot : depository.depots())
+    if (depot.name() == name) return true;
+  return false;
+}
+
+TEST_F(PipelineScenario, FullUpdateEndsReadyWithConditionsAppliedAndCapsulesCached) {
+  install_current(updates::Depot_State_PRESENT);
+  auto& p = build();
+  EXPECT_EQ(p.check_for_updates(), S::Status_State_CHECKING_FOR_UPDATES);
+  ASSERT_TRUE(wait_for_any({S::Status_State_UPDATE_READY, S::Status_State_UPDATER_ERROR}));
+  EXPECT_EQ(distinct_states(),
+            (std::vector<State>{S::Status_State_CHECKING_FOR_UPDATES, S::Status_State_UPDATE_AVAILABLE,
+                                S::Status_State_UPDATE_DOWNLOADING, S::Status_State_UPDATE_UNPACKING,
+                                S::Status_State_UPDATE_READY}));
+
+  const auto next = p.get_next_depository();
+  EXPECT_EQ(next.build_id(), "101");
+  EXPECT_FALSE(has_depot(next, "D2")) << "platformOnly osx";
+  for (const auto& depot : next.depots())
+    for (const auto& dependency : depot.depends_on()) EXPECT_NE(dependency, "D2") << depot.name();
+  EXPECT_TRUE(fs::exists(data_folder_ / "depots/101/features_config/features.json"));
+  EXPECT_TRUE(fs::exists(data_folder_ / "depots/101/D1/sub/b.txt"));
+  EXPECT_EQ(p.get_depot("101", "D1").state(), updates::Depot_State_PRESENT);
+  for (const auto& depot : next.depots()) {
+    if (depot.state() != updates::Depot_State_PRESENT) continue;
+    EXPECT_EQ(fs::exists(data_folder_ / "cache" / depot.mac()), depot.name() != "norvcorvidaplus")
+        << depot.name();
+  }
+  // The copies and downloads of this run are gone from the private folder.
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return !fs::exists(data_folder_ / "tmp") || fs::is_empty(data_folder_ / "tmp"); }));
+}
+
+TEST_F(PipelineScenario, WithoutAutomaticDownloadTheUpdateWaitsAvailable) {
+  install_current(updates::Depot_State_PRESENT);
+  auto& p = build();
+  p.set_download_automatically(false);
+  p.check_for_updates();
+  ASSERT_TRUE(wait_for_any({S::Status_State_UPDATE_AVAILABLE, S::Status_State_UPDATER_ERROR}));
+  EXPECT_EQ(distinct_states(),
+            (std::vector<State>{S::Status_State_CHECKING_FOR_UPDATES, S::Status_State_UPDATE_AVAILABLE}));
+  EXPECT_EQ(p.get_depot("101", "D1").state(), updates::Depot_State_ABSENT);
+
+  EXPECT_EQ(p.download_updates(), S::Status_State_UPDATE_DOWNLOADING);
+  ASSERT_TRUE(wait_for_any({S::Status_State_UPDATE_READY, S::Status_State_UPDATER_ERROR}));
+  EXPECT_EQ(p.get_status().state(), S::Status_State_UPDATE_READY);
+}
+
+TEST_F(PipelineScenario, SameBuildIsNoUpdateWithoutDetailsRequest) {
+  store_next(depository_of(tree_.next, updates::Depot_State_ABSENT));
+  {
+    auto storage = std::make_shared<pipeline_file_storage>(configuration());
+    storage->prepare();
+    storage->promote_next_to_current();
+    // Keys on file: nothing to fetch again.
+    updates::AccessGroup group;
+    group.set_access_group(service::kAccessGroup);
+    auto* key = group.add_keys();
+    key->set_name(tree_.key.name);
+    key->set_version(1);
+    key->set_key(testing_support::capsule_fixture::base64(tree_.key.bytes));
+    storage->add_keys(group);
+  }
+  auto& p = build();
+  p.check_for_updates();
+  ASSERT_TRUE(wait_for_state(S::Status_State_NO_UPDATES));
+  const auto last = statuses().back();
+  EXPECT_EQ(last.state(), S::Status_State_NO_UPDATES);
+  EXPECT_EQ(last.error_message(), "The build (101) offered on this channel (public) is already installed.");
+  EXPECT_EQ(requests("update.json"), 1u);
+  EXPECT_EQ(requests("details.json"), 0u);
+}
+
+TEST_F(PipelineScenario, FlippedByteWithMatchingMacIsInvalidWith703) {
+  // D1's capsule is replaced by one with a byte flipped; its MAC in the details matches the
+  // damaged bytes, so only the signature can tell.
+  install_current(updates::Depot_State_PRESENT);
+  auto damaged = tree_.depot(tree_.next, "D1");
+  damaged.capsule[damaged.capsule.size() / 2] ^= 0x01;
+  const fs::path base = tree_.root / tree_.update_base_path.substr(1);
+  std::ofstream(base / damaged.url, std::ios::binary | std::ios::trunc) << damaged.capsule;
+  std::ofstream(base / (damaged.url + ".xz"), std::ios::binary | std::ios::trunc)
+      << testing_support::capsule_fixture::xz_compress(damaged.capsule);
+  auto next = tree_.next;
+  for (auto& depot : next.depots)
+    if (depot.name == "D1") depot.mac = testing_support::capsule_fixture::sha256_hex(damaged.capsule);
+  std::ofstream(base / "details.json", std::ios::trunc) << service::details_document(next);
+
+  auto& p = build();
+  p.check_for_updates();
+  ASSERT_TRUE(wait_for_state(S::Status_State_UPDATER_ERROR));
+  const auto error = [&] {
+    for (const auto& status : statuses())
+      if (status.state() == S::Status_State_UPDATER_ERROR) return status;
+    return updates::Status{};
+  }();
+  EXPECT_EQ(error.error_code(), 703);
+  EXPECT_EQ(error.error_message(), "Invalid signature for depot 'D1'");
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return p.get_depot("101", "D1").state() == updates::Depot_State_INVALID; }));
+  EXPECT_FALSE(fs::exists(data_folder_ / "depots/101/D1"));
+  for (const auto state : states()) EXPECT_NE(state, S::Status_State_UPDATE_READY);
+}
+
+TEST_F(PipelineScenario, RequiredEncryptedDepotUnpacksWithItsGroupKeyAndIs704WithoutIt) {
+  for (const bool key_published : {true, false}) {
+    SCOPED_TRACE(key_published ? "key published" : "key missing");
+    remake_tree({.encrypted_required = true, .publish_key = key_published});
+    fs::remove_all(data_folder_);
+    install_current(updates::Depot_State_PRESENT);
+    statuses_.clear();
+    auto& p = build();
+    p.check_for_updates();
+    ASSERT_TRUE(wait_for_any({S::Status_State_UPDATE_READY, S::Status_State_UPDATER_ERROR}));
+    if (key_published) {
+      EXPECT_EQ(p.get_status().state(), S::Status_State_UPDATE_READY);
+      EXPECT_EQ(p.get_depot("101", "E1").state(), updates::Depot_State_PRESENT);
+      EXPECT_TRUE(fs::exists(data_folder_ / "depots/101/E1/secret.txt"));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return p.get_status().state() == S::Status_State_UPDATER_ERROR; }));
+      EXPECT_EQ(p.get_status().error_code(), 704);
+      EXPECT_EQ(p.get_depot("101", "E1").state(), updates::Depot_State_ABSENT);
+      EXPECT_FALSE(fs::exists(data_folder_ / "depots/101/E1"));
+      EXPECT_FALSE(log_.matching("No key to unpack capsule E1").empty());
+      for (const auto state : states()) EXPECT_NE(state, S::Status_State_UPDATE_READY);
+    }
+    release_pipeline();
+  }
+}
+
+TEST_F(PipelineScenario, DamagedCapsuleIs704AndNeverReady) {
+  // A capsule whose signature and MAC match but whose body the reader rejects.
+  install_current(updates::Depot_State_PRESENT);
+  auto next = tree_.next;
+  const fs::path base = tree_.root / tree_.update_base_path.substr(1);
+  for (auto& depot : next.depots) {
+    if (depot.name != "D1") continue;
+    depot.capsule = "NOT A CAPSULE AT ALL";
+    depot.mac = testing_support::capsule_fixture::sha256_hex(depot.capsule);
+    depot.signature = testing_support::capsule_fixture::sign_capsule_hex(
+        depot.capsule, testing_support::capsule_fixture::read_key_file("corvidaplus.private.pem"));
+    std::ofstream(base / depot.url, std::ios::binary | std::ios::trunc) << depot.capsule;
+    std::ofstream(base / (depot.url + ".xz"), std::ios::binary | std::ios::trunc)
+        << testing_support::capsule_fixture::xz_compress(depot.capsule);
+  }
+  std::ofstream(base / "details.json", std::ios::trunc) << service::details_document(next);
+  auto& p = build();
+  p.check_for_updates();
+  ASSERT_TRUE(wait_for_state(S::Status_State_UPDATER_ERROR));
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return p.get_depot("101", "D1").state() == updates::Depot_State_ABSENT; }));
+  EXPECT_EQ(p.get_status().error_code(), 704);
+  EXPECT_FALSE(fs::exists(data_folder_ / "depots/101/D1"));
+  for (const auto state : states()) EXPECT_NE(state, S::Status_State_UPDATE_READY);
+}
+
+TEST_F(PipelineScenario, DocumentErrorsEndTheCheckWithTheirCodes) {
+  auto unsigned_next = tree_.next;
+  std::string unsigned_details = service::details_document(unsigned_next);
+  {
+    auto document = nlohmann::json::parse(unsigned_details);
+    document["depots"][1].erase("signatures");
+    unsigned_details = document.dump();
+  }
+  auto dot_dot = nlohmann::json::parse(service::details_document(tree_.next));
+  dot_dot["depots"][1]["name"] = "..";
+  struct Case {
+    std::string file;
+    std::string body;
+    std::int32_t code;
+    std::string message_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"update.json", "", 600, "Update summary is empty!"},
+      {"update.json", "[1, 2]", 602, "Update summary is not valid!"},
+      {"details.json", "", 700, "Update summary is empty!"},
+      {"details.json", "{ not json", 701, "Exception while parsing update details: "},
+      {"details.json", dot_dot.dump(), 702, "Update summary is not valid!"},
+      {"details.json", unsigned_details, 703, "Exception while unpacking update summary: "},
+  };
+  install_current(updates::Depot_State_PRESENT);
+  const fs::path base = tree_.root / tree_.update_base_path.substr(1);
+  const std::string good_update = "{\"buildId\": 101, \"version\": \"1.1.0\"}";
+  const std::string good_details = service::details_document(tree_.next);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code));
+    std::ofstream(base / "update.json", std::ios::trunc) << good_update;
+    std::ofstream(base / "details.json", std::ios::trunc) << good_details;
+    std::ofstream(base / c.file, std::ios::trunc) << c.body;
+    statuses_.clear();
+    auto& p = build();
+    p.check_for_updates();
+    ASSERT_TRUE(wait_for_state(S::Status_State_UPDATER_ERROR));
+    updates::Status error;
+    for (const auto& status : statuses())
+      if (status.state() == S::Status_State_UPDATER_ERROR) error = status;
+    EXPECT_EQ(error.error_code(), c.code);
+    EXPECT_EQ(error.error_message().rfind(c.message_prefix, 0), 0u) << error.error_message();
+    // The details batch still ends with a result, which finds nothing new.
+    if (c.file == "details.json") {
+      ASSERT_TRUE(WaitUntil([&] { return states().back() == S::Status_State_NO_UPDATES; }));
+    }
+    EXPECT_EQ(p.get_next_depository().build_id(), "") << "nothing is stored from a bad document";
+    for (const auto state : states()) EXPECT_NE(state, S::Status_State_UPDATE_AVAILABLE);
+    release_pipeline();
+  }
+}
+
+TEST_F(PipelineScenario, DeltaAgainstTheCachedCapsuleThenXzWhenTheDeltaIsBad) {
+  flags_.xdelta_enabled = true;
+  const auto old_d1 = tree_.depot(tree_.current, "D1");  // copies: remake_tree replaces the tree
+  const auto new_d1 = tree_.depot(tree_.next, "D1");
+  const std::string delta = "depots/101/D1.delta-" + old_d1.mac;
+  const fs::path base = tree_.root / tree_.update_base_path.substr(1);
+  for (const bool bad_delta : {false, true}) {
+    SCOPED_TRACE(bad_delta ? "bad delta" : "good delta");
+    remake_tree({});
+    fs::remove_all(data_folder_);
+    if (bad_delta) std::ofstream(base / delta, std::ios::binary | std::ios::trunc) << "not a VCDIFF delta";
+    install_current(updates::Depot_State_PRESENT);
+    fs::create_directories(data_folder_ / "cache");
+    std::ofstream(data_folder_ / "cache" / old_d1.mac, std::ios::binary) << old_d1.capsule;
+    const std::size_t deltas = requests(delta), xzs = requests("depots/101/D1.xz"),
+                      plains = requests("depots/101/D1");
+    statuses_.clear();
+    auto& p = build();
+    p.check_for_updates();
+    ASSERT_TRUE(wait_for_any({S::Status_State_UPDATE_READY, S::Status_State_UPDATER_ERROR}));
+    EXPECT_EQ(p.get_status().state(), S::Status_State_UPDATE_READY);
+    EXPECT_EQ(requests(delta) - deltas, 1u);
+    EXPECT_EQ(requests("depots/101/D1.xz") - xzs, bad_delta ? 1u : 0u);
+    EXPECT_EQ(requests("depots/101/D1") - plains, 0u);
+    EXPECT_TRUE(fs::exists(data_folder_ / "cache" / new_d1.mac));
+    release_pipeline();
+  }
+}
+
+// A port on which nothing listens: bound, then closed.
+std::uint16_t closed_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+TEST_F(PipelineScenario, TransferFailuresRetryOnTheVirtualClockAndEndWithTheirCodes) {
+  const auto clock = standins::clock::use_virtual();
+  install_current(updates::Depot_State_PRESENT);
+  const fs::path base = tree_.root / tree_.update_base_path.substr(1);
+
+  // update.json missing: one pass, then 8.
+  fs::rename(base / "update.json", base / "update.json.away");
+  auto& p = build();
+  p.check_for_updates();
+  ASSERT_TRUE(wait_for_state(S::Status_State_UPDATER_ERROR));
+  EXPECT_EQ(p.get_status().error_code(), 8);
+  EXPECT_EQ(p.get_status().error_message(), "Failed to download update summary!");
+  EXPECT_EQ(requests("update.json"), 2u) << "one pass: each back end once";
+  release_pipeline();
+  fs::rename(base / "update.json.away", base / "update.json");
+
+  // A capsule on a closed port: the retry countdowns, then the depot is wanted again and 7.
+  auto next = nlohmann::json::parse(service::details_document(tree_.next));
+  const std::string dead = "https://127.0.0.1:" + std::to_string(closed_port());
+  for (auto& depot : next["depots"])
+    if (depot["name"] == "D1") depot["url"] = dead + "/D1";
+  std::ofstream(base / "details.json", std::ios::trunc) << next.dump();
+  statuses_.clear();
+  auto& q = build();
+  q.check_for_updates();
+  ASSERT_TRUE(WaitUntil([&] {
+    if (q.get_next_depository().build_id() != "101") return false;
+    return q.get_depot("101", "D1").state() == updates::Depot_State_REQUESTED && !statuses().empty() &&
+           statuses().back().error_code() == 7;
+  }));
+  std::vector<std::uint32_t> countdowns;
+  for (const auto& status : statuses())
+    if (status.retry_countdown() != 0) countdowns.push_back(status.retry_countdown());
+  std::vector<std::uint32_t> expected;
+  for (const std::uint32_t wait : {10u, 20u, 60u})
+    for (std::uint32_t left = wait; left >= 1; --left) expected.push_back(left);
+  EXPECT_EQ(countdowns, expected);
+  for (const auto state : states()) EXPECT_NE(state, S::Status_State_UPDATE_READY);
+}
+
+}  // namespace
+}  // namespace norv::pipeline::test
