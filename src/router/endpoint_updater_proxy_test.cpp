@@ -24,10 +24,12 @@ service_options never_ready() {
 }
 
 bool is_subscription(const standins::updater::received_envelope& entry) {
-  return entry.message.verb() == Message::SUBSCRIBE && entry.message.msg_id().empty();
+  return entry.message.verb == Message::SUBSCRIBE && entry.message.msg_id.empty();
 }
 
-std::uint64_t id_of(const Message& message) { return parse_updater_message_id(message.msg_id()).value_or(0); }
+std::uint64_t id_of(const standins::updater::envelope& message) {
+  return parse_updater_message_id(message.msg_id).value_or(0);
+}
 
 TEST_F(UpdaterProxyTest, SubscribesToEachHarvestedBroadcastAndSendsNothingElseBeforeReady) {
   auto& standin = start_standin(never_ready());
@@ -39,12 +41,12 @@ TEST_F(UpdaterProxyTest, SubscribesToEachHarvestedBroadcastAndSendsNothingElseBe
   ASSERT_FALSE(future->wait_for(100));
   const auto received = standin.received();
   ASSERT_EQ(received.size(), 2u);
-  EXPECT_EQ(received[0].message.path(), kStatusChangedPath);
-  EXPECT_EQ(received[1].message.path(), kStatePath);
+  EXPECT_EQ(received[0].message.path, kStatusChangedPath);
+  EXPECT_EQ(received[1].message.path, kStatePath);
   for (const auto& entry : received) {
     EXPECT_TRUE(is_subscription(entry));
-    EXPECT_TRUE(entry.message.origin().empty());
-    EXPECT_FALSE(entry.message.has_payload());
+    EXPECT_TRUE(entry.message.origin.empty());
+    EXPECT_FALSE(entry.message.payload.has_value());
   }
   EXPECT_TRUE(log_.contains(spdlog::level::info, "Subscribed to broadcasts for /updates/state\n"));
   ASSERT_TRUE(standin.announce_ready());
@@ -74,10 +76,10 @@ TEST_F(UpdaterProxyTest, RequestsQueuedBeforeReadyAreSentInOrderWithConsecutiveI
   }
   const auto sent = forwarded();
   ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[0].path(), kStatusPath);
-  EXPECT_EQ(sent[1].path(), "/updates/status");
-  EXPECT_EQ(sent[2].path(), "/updates/channel");
-  EXPECT_EQ(sent[2].verb(), Message::REMOVE);
+  EXPECT_EQ(sent[0].path, kStatusPath);
+  EXPECT_EQ(sent[1].path, "/updates/status");
+  EXPECT_EQ(sent[2].path, "/updates/channel");
+  EXPECT_EQ(sent[2].verb, Message::REMOVE);
   for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(id_of(sent[i]), id_of(sent[0]) + i);
   EXPECT_TRUE(log_.contains(spdlog::level::info, "We are now clear to send messages...\n"));
   EXPECT_TRUE(log_.contains_prefix(spdlog::level::info, " Sending queued up message: "));
@@ -216,14 +218,14 @@ TEST_F(UpdaterProxyTest, CloseFailsPendingRequestsReconnectsAndSubscribesAgain) 
   auto& standin = start_standin(settings);
   start_proxy();
   const auto pending = post(Message::SET, kStatusPath);
-  ASSERT_TRUE(standin.wait_for([](const auto& e) { return e.message.path() == kStatusPath; }, kWait));
+  ASSERT_TRUE(standin.wait_for([](const auto& e) { return e.message.path == kStatusPath; }, kWait));
   standin.close_connection();
   const auto done = result_of(pending);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->result_code(), Result::UNREACHABLE);
 
   ASSERT_TRUE(standin.wait_for_connections(2, kWait));
-  ASSERT_TRUE(standin.wait_for([](const auto& e) { return e.connection == 2 && e.message.path() == kStatePath; }, kWait));
+  ASSERT_TRUE(standin.wait_for([](const auto& e) { return e.connection == 2 && e.message.path == kStatePath; }, kWait));
   int subscriptions = 0;
   for (const auto& entry : standin.received()) subscriptions += entry.connection == 2 && is_subscription(entry);
   EXPECT_EQ(subscriptions, 2);
@@ -241,15 +243,15 @@ TEST_F(UpdaterProxyTest, ServiceBroadcastsReachLocalSubscribersOnlyOnHarvestedPa
   // does not forward it back.
   Message foreign = make_message(Message::BROADCAST, kUnharvestedPath);
   foreign.set_origin("someone");
-  ASSERT_TRUE(standin.send(foreign));
+  ASSERT_TRUE(send_envelope(standin, foreign));
   Message state = make_message(Message::BROADCAST, kStatePath);
   state.set_origin("elsewhere");
-  ASSERT_TRUE(standin.send(state));
+  ASSERT_TRUE(send_envelope(standin, state));
   ASSERT_TRUE(listener_.wait_for(1));
   ASSERT_TRUE(standin.announce_ready());
   Message after = make_message(Message::BROADCAST, kStatePath);
   after.set_origin("upd");
-  ASSERT_TRUE(standin.send(after));
+  ASSERT_TRUE(send_envelope(standin, after));
   ASSERT_TRUE(listener_.wait_for(2));
   const auto seen = listener_.seen();
   ASSERT_EQ(seen.size(), 2u);
@@ -262,11 +264,11 @@ TEST_F(UpdaterProxyTest, ServiceBroadcastsReachLocalSubscribersOnlyOnHarvestedPa
 
   // A broadcast made locally on a harvested SUBSCRIBE path is forwarded with a fresh id.
   send_broadcast(kLocalEventPath, nullptr, response_callback());
-  const auto local = standin.wait_for([](const auto& e) { return e.message.path() == kLocalEventPath; }, kWait);
+  const auto local = standin.wait_for([](const auto& e) { return e.message.path == kLocalEventPath; }, kWait);
   ASSERT_TRUE(local);
-  EXPECT_EQ(local->message.verb(), Message::BROADCAST);
-  EXPECT_TRUE(parse_updater_message_id(local->message.msg_id()));
-  for (const auto& sent : forwarded()) EXPECT_NE(sent.path(), kStatePath) << "a service broadcast went back";
+  EXPECT_EQ(local->message.verb, Message::BROADCAST);
+  EXPECT_TRUE(parse_updater_message_id(local->message.msg_id));
+  for (const auto& sent : forwarded()) EXPECT_NE(sent.path, kStatePath) << "a service broadcast went back";
 }
 
 TEST_F(UpdaterProxyTest, OptionsWithAnotherPathIsAReplyWithoutId) {
@@ -276,7 +278,7 @@ TEST_F(UpdaterProxyTest, OptionsWithAnotherPathIsAReplyWithoutId) {
   for (const char* path : {"/x", ""}) {
     Message options = make_message(Message::OPTIONS, path);
     options.set_origin("upd");
-    ASSERT_TRUE(standin.send(options));
+    ASSERT_TRUE(send_envelope(standin, options));
   }
   ASSERT_TRUE(testing_support::WaitUntil([&] { return log_.matching("The message has no msg_id field!\n").size() == 2; }));
   EXPECT_FALSE(log_.contains(spdlog::level::info, "We are now clear to send messages...\n"));

@@ -72,6 +72,11 @@ class broadcast_listener {
   testing_support::EventCount count_;
 };
 
+// Sends an envelope made by the product's own protobuf code, so that the two codecs meet.
+inline bool send_envelope(standins::updater::service& standin, const Message& message) {
+  return standin.send_payload(standins::updater::tagged("protobuf", message.SerializeAsString()));
+}
+
 class UpdaterProxyTest : public testing_support::SystemRootTest {
  protected:
   using service = standins::updater::service;
@@ -135,11 +140,10 @@ class UpdaterProxyTest : public testing_support::SystemRootTest {
   }
 
   // The envelopes the stand-in received that are not broadcast subscriptions.
-  std::vector<Message> forwarded() const {
-    std::vector<Message> found;
+  std::vector<standins::updater::envelope> forwarded() const {
+    std::vector<standins::updater::envelope> found;
     for (const auto& entry : standin_->received())
-      if (!(entry.message.verb() == Message::SUBSCRIBE && entry.message.msg_id().empty()))
-        found.push_back(entry.message);
+      if (!(entry.message.verb == Message::SUBSCRIBE && entry.message.msg_id.empty())) found.push_back(entry.message);
     return found;
   }
 

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "norv/common_protocol/message.pb.h"
 #include "standins/named_pipe.h"
+#include "standins/updater_envelope.h"
 #include "standins/updater_wire.h"
 
 namespace standins::updater {
@@ -66,7 +66,7 @@ struct options {
 
 // One received envelope as the journal keeps it.
 struct received_envelope {
-  norv::protocol::Message message;
+  envelope message;
   std::string raw_hex;  // the body as it came
   int connection = 0;   // 1 for the first connection accepted, then 2, ...
 };
@@ -100,7 +100,7 @@ class service {
   bool wait_for_closed(int count, std::chrono::milliseconds limit);
 
   // Writes on the newest open connection; false when there is none or the write failed.
-  bool send(const norv::protocol::Message& envelope);  // one frame, type "protobuf"
+  bool send(const envelope& message);  // one frame, type "protobuf"
   bool send_payload(const bytes& payload);              // one frame around `payload`
   bool send_raw(const bytes& raw);                      // the bytes as they are
   // The ready message now.
@@ -113,9 +113,8 @@ class service {
   void accept_loop();
   void serve(const std::shared_ptr<connection>& peer);
   void handle(const std::shared_ptr<connection>& peer, const bytes& payload);
-  void answer(const std::shared_ptr<connection>& peer, const norv::protocol::Message& request);
-  void record(const std::shared_ptr<connection>& peer, const norv::protocol::Message& message,
-              const std::string& body);
+  void answer(const std::shared_ptr<connection>& peer, const envelope& request);
+  void record(const std::shared_ptr<connection>& peer, const envelope& message, const std::string& body);
   std::shared_ptr<connection> newest();
 
   const options options_;

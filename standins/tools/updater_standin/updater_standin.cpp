@@ -12,8 +12,6 @@
 
 namespace standins::updater {
 
-using norv::protocol::Message;
-using norv::protocol::Result;
 using clock = std::chrono::steady_clock;
 
 namespace {
@@ -21,7 +19,15 @@ namespace {
 constexpr const char* kJournal = "updater.jsonl";
 constexpr std::string_view kProtobuf = "protobuf";
 
-bytes envelope_payload(const Message& envelope) { return tagged(kProtobuf, envelope.SerializeAsString()); }
+bytes envelope_payload(const envelope& message) { return tagged(kProtobuf, encode(message)); }
+
+envelope ready_message(const std::string& origin) {
+  envelope ready;
+  ready.verb = OPTIONS;
+  ready.path = "/";
+  ready.origin = origin;
+  return ready;
+}
 
 }  // namespace
 
@@ -38,8 +44,8 @@ struct service::connection {
   int subscribes = 0;
   bool ready_sent = false;
   std::optional<clock::time_point> ready_at;
-  std::vector<std::pair<clock::time_point, Message>> delayed;  // answers due later
-  std::map<std::string, std::vector<Message>> held;            // "pair" answers by path
+  std::vector<std::pair<clock::time_point, envelope>> delayed;  // answers due later
+  std::map<std::string, std::vector<envelope>> held;            // "pair" answers by path
 
   bool write(const bytes& data) {
     std::lock_guard lock(write_mutex);
@@ -122,11 +128,7 @@ void service::serve(const std::shared_ptr<connection>& peer) {
     const auto now = clock::now();
     if (peer->ready_at && *peer->ready_at <= now && !peer->ready_sent) {
       peer->ready_sent = true;
-      Message ready;
-      ready.set_verb(Message::OPTIONS);
-      ready.set_path("/");
-      ready.set_origin(options_.origin);
-      peer->write(frame(envelope_payload(ready)));
+      peer->write(frame(envelope_payload(ready_message(options_.origin))));
     }
     for (auto due = peer->delayed.begin(); due != peer->delayed.end();) {
       if (due->first > now) {
@@ -176,8 +178,8 @@ void service::serve(const std::shared_ptr<connection>& peer) {
 
 void service::handle(const std::shared_ptr<connection>& peer, const bytes& payload) {
   const auto message = untag(payload);
-  Message envelope;
-  if (!message || !envelope.ParseFromString(message->body)) {
+  const auto decoded = message ? decode(message->body) : std::nullopt;
+  if (!decoded) {
     if (options_.journal) {
       journal::append(kJournal, {{"event", "undecodable payload"},
                                  {"connection", peer->number},
@@ -186,8 +188,8 @@ void service::handle(const std::shared_ptr<connection>& peer, const bytes& paylo
     return;
   }
   ++peer->messages;
-  record(peer, envelope, message->body);
-  if (envelope.verb() == Message::SUBSCRIBE && envelope.msg_id().empty()) {
+  record(peer, *decoded, message->body);
+  if (decoded->verb == SUBSCRIBE && decoded->msg_id.empty()) {
     ++peer->subscribes;
     if (options_.ready == options::ready_mode::after_subscribes && !peer->ready_at &&
         peer->subscribes >= options_.ready_after_subscribes) {
@@ -195,15 +197,15 @@ void service::handle(const std::shared_ptr<connection>& peer, const bytes& paylo
     }
     return;
   }
-  if (!envelope.msg_id().empty()) answer(peer, envelope);
+  if (!decoded->msg_id.empty()) answer(peer, *decoded);
 }
 
-void service::answer(const std::shared_ptr<connection>& peer, const Message& request) {
-  const auto found = options_.replies.find(request.path());
+void service::answer(const std::shared_ptr<connection>& peer, const envelope& request) {
+  const auto found = options_.replies.find(request.path);
   const reply_script script = found == options_.replies.end() ? reply_script{} : found->second;
-  Message reply = request;
-  reply.set_origin(options_.origin);
-  reply.mutable_result()->set_code(Result::SUCCESS);
+  envelope reply = request;
+  reply.origin = options_.origin;
+  reply.result = envelope::result_field{kSuccess, ""};
   std::vector<bytes> frames;
   switch (script.how) {
     case reply_script::kind::echo:
@@ -211,25 +213,24 @@ void service::answer(const std::shared_ptr<connection>& peer, const Message& req
     case reply_script::kind::pair:
       break;
     case reply_script::kind::error:
-      reply.mutable_result()->set_code(static_cast<Result::Code>(script.code));
-      reply.mutable_result()->set_what("scripted error");
+      reply.result = envelope::result_field{script.code, "scripted error"};
       break;
     case reply_script::kind::never:
       return;
     case reply_script::kind::no_result:
-      reply.clear_result();
+      reply.result.reset();
       break;
     case reply_script::kind::wrong_id:
-      reply.set_msg_id("999999999");
+      reply.msg_id = "999999999";
       break;
     case reply_script::kind::duplicate:
       break;
     case reply_script::kind::malformed_id:
-      reply.set_msg_id(script.id_text);
+      reply.msg_id = script.id_text;
       break;
   }
   if (script.how == reply_script::kind::pair) {
-    auto& held = peer->held[request.path()];
+    auto& held = peer->held[request.path];
     held.push_back(reply);
     if (held.size() < 2) return;
     bytes both;
@@ -247,24 +248,24 @@ void service::answer(const std::shared_ptr<connection>& peer, const Message& req
     peer->write(frame(envelope_payload(reply)));
     if (script.how == reply_script::kind::duplicate) peer->write(frame(envelope_payload(reply)));
   }
-  if (request.verb() == Message::SET && request.path() == kStatusPath) {
-    Message changed;
-    changed.set_verb(Message::BROADCAST);
-    changed.set_path(kStatusChangedPath);
-    changed.set_origin(options_.origin);
-    *changed.mutable_payload() = request.payload();
+  if (request.verb == SET && request.path == kStatusPath) {
+    envelope changed;
+    changed.verb = BROADCAST;
+    changed.path = kStatusChangedPath;
+    changed.origin = options_.origin;
+    changed.payload = request.payload;
     peer->write(frame(envelope_payload(changed)));
   }
 }
 
-void service::record(const std::shared_ptr<connection>& peer, const Message& message, const std::string& body) {
+void service::record(const std::shared_ptr<connection>& peer, const envelope& message, const std::string& body) {
   received_envelope entry{message, to_hex(body), peer->number};
   if (options_.journal) {
-    journal::append(kJournal, {{"verb", Message::Verb_Name(message.verb())},
-                               {"path", message.path()},
-                               {"msg_id", message.msg_id()},
-                               {"origin", message.origin()},
-                               {"payload_type", message.payload().type_url()},
+    journal::append(kJournal, {{"verb", verb_name(message.verb)},
+                               {"path", message.path},
+                               {"msg_id", message.msg_id},
+                               {"origin", message.origin},
+                               {"payload_type", message.payload ? message.payload->type_url : std::string()},
                                {"connection", peer->number},
                                {"raw", entry.raw_hex}});
   }
@@ -319,7 +320,7 @@ std::shared_ptr<service::connection> service::newest() {
   return connections_.empty() ? nullptr : connections_.back();
 }
 
-bool service::send(const Message& envelope) { return send_payload(envelope_payload(envelope)); }
+bool service::send(const envelope& message) { return send_payload(envelope_payload(message)); }
 
 bool service::send_payload(const bytes& payload) { return send_raw(frame(payload)); }
 
@@ -328,13 +329,7 @@ bool service::send_raw(const bytes& raw) {
   return peer && peer->write(raw);
 }
 
-bool service::announce_ready() {
-  Message ready;
-  ready.set_verb(Message::OPTIONS);
-  ready.set_path("/");
-  ready.set_origin(options_.origin);
-  return send(ready);
-}
+bool service::announce_ready() { return send(ready_message(options_.origin)); }
 
 void service::close_connection() {
   if (const auto peer = newest()) peer->close();
