@@ -1,5 +1,7 @@
 #include "standins/updater_wire.h"
 
+#include <algorithm>
+
 namespace standins::updater {
 namespace {
 
@@ -16,9 +18,9 @@ std::uint32_t big_endian_at(const bytes& data, std::size_t at) {
 
 bytes frame(const bytes& payload) {
   const auto size = static_cast<std::uint32_t>(payload.size());
-  bytes out{static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
-            static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)};
-  out.insert(out.end(), payload.begin(), payload.end());
+  bytes out(4 + payload.size());
+  for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(size >> (8 * i));
+  std::copy(payload.begin(), payload.end(), out.begin() + 4);
   return out;
 }
 
