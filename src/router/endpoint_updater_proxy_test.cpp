@@ -216,7 +216,7 @@ TEST_F(UpdaterProxyTest, CloseFailsPendingRequestsReconnectsAndSubscribesAgain) 
   service_options settings;
   settings.replies[kStatusPath] = {reply::kind::never, 0, "", {}};
   auto& standin = start_standin(settings);
-  start_proxy();
+  start_proxy(fast(std::chrono::minutes(5)));  // only the close can end the request in time
   const auto pending = post(Message::SET, kStatusPath);
   ASSERT_TRUE(standin.wait_for([](const auto& e) { return e.message.path == kStatusPath; }, kWait));
   standin.close_connection();
@@ -327,6 +327,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "Failed to deserialize '3 bytes: \\xff\\xff\\xff'!\n"},
         fault_case{"empty_frame_then_good_data", frame_of(bytes{}), false, ""}),
     [](const ::testing::TestParamInfo<fault_case>& info) { return std::string(info.param.name); });
+
+// A service that takes each connection and drops it at once: the proxy keeps coming back, and
+// the request waiting meanwhile ends at its deadline.
+TEST_F(UpdaterProxyTest, ServiceThatDropsEveryConnectionIsRetriedUntilTheDeadline) {
+  service_options settings;
+  settings.accept_then_close = true;
+  auto& standin = start_standin(settings);
+  start_proxy(fast(std::chrono::milliseconds(300)));
+  const auto done = result_of(post(Message::SET, kStatusPath));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->result_code(), Result::UNREACHABLE);
+  EXPECT_TRUE(standin.wait_for_connections(3, kWait));
+  EXPECT_TRUE(forwarded().empty());
+}
 
 TEST_F(UpdaterProxyTest, ServiceRestartIsFollowedByAReconnect) {
   start_standin();
