@@ -347,6 +347,8 @@ TEST_F(UpdaterProxyTest, ServiceRestartIsFollowedByAReconnect) {
   start_proxy();
   ASSERT_TRUE(result_of(post(Message::SET, kStatusPath)));
   standin_.reset();  // the service goes away; the proxy keeps trying every 50 ms
+  // Once an attempt has failed, the proxy knows the connection is gone and queues requests.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !log_.matching("Failed to establish the connection").empty(); }));
   const auto during = post(Message::SET, kStatusPath);
   EXPECT_FALSE(during->wait_for(100));
   auto& again = start_standin();
