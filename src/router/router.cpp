@@ -2,6 +2,7 @@
 
 #include "logging/log.h"
 #include "router/endpoint_base.h"
+#include "router/endpoint_updater_proxy.h"
 #include "router/future_result_impl.h"
 #include "router/request_impl.h"
 #include "router/router_impl.h"
@@ -59,6 +60,15 @@ void router::remove_message_queue(const std::shared_ptr<message_queue>& queue) {
 
 void router::watch_request(const std::shared_ptr<request>& r) { impl_->watch_request(r); }
 void router::unwatch_request(const std::shared_ptr<request>& r) { impl_->unwatch_request(r); }
+
+std::shared_ptr<endpoint_updater_proxy> router::make_endpoint_updater_proxy(const std::string& remote_name) {
+  return make_endpoint_updater_proxy(remote_name, updater_proxy_options{});
+}
+
+std::shared_ptr<endpoint_updater_proxy> router::make_endpoint_updater_proxy(const std::string& remote_name,
+                                                                            const updater_proxy_options& settings) {
+  return std::make_shared<endpoint_updater_proxy>(remote_name, settings);
+}
 
 std::shared_ptr<future_result> post_message(Message& message, const google::protobuf::Message* payload) {
   auto* instance = router::instance();

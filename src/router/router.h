@@ -20,7 +20,9 @@
 namespace norv::router {
 
 class endpoint_base;
+class endpoint_updater_proxy;
 class message_queue;
+struct updater_proxy_options;
 class router_impl;
 
 class router : public norv::util::singleton<router> {
@@ -36,6 +38,11 @@ class router : public norv::util::singleton<router> {
   void remove_message_queue(const std::shared_ptr<message_queue>& queue);
   void watch_request(const std::shared_ptr<request>& r);
   void unwatch_request(const std::shared_ptr<request>& r);
+  // An updater proxy for the service behind pipe `remote_name` (endpoint_updater_proxy.h); the
+  // router itself is not involved until the proxy is registered.
+  std::shared_ptr<endpoint_updater_proxy> make_endpoint_updater_proxy(const std::string& remote_name);
+  std::shared_ptr<endpoint_updater_proxy> make_endpoint_updater_proxy(const std::string& remote_name,
+                                                                      const updater_proxy_options& settings);
 
   // The implementation, for the router's own endpoint and for tests.
   const std::shared_ptr<router_impl>& impl() const { return impl_; }

@@ -1,6 +1,9 @@
 #include "ipc/local_connection/peer_check.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "standins/named_pipe.h"
 #include "standins/utf.h"
@@ -118,9 +121,19 @@ ProcessInfo GetPeerProcessInfo(win::HANDLE pipe, PipeSide side) {
 
 bool VerifyServer(ServerVerification mode, win::HANDLE pipe, PipeSide side) {
   if (mode == ServerVerification::None) return true;
+  if (mode == ServerVerification::PeerUser) return PeerUserMayServe(pipe);
   if (mode != ServerVerification::Signer) return false;
   const ProcessInfo info = GetPeerProcessInfo(pipe, side);
   return info.valid && !info.path.empty() && PeerUserMayServe(pipe) && IsSignedByExpectedSigner(info.path);
+}
+
+bool PipeFolderIsPrivate(const std::string& pipe_name) {
+  const auto folder = standins::pipe::socket_path(pipe_name).parent_path();
+  struct ::stat status {};
+  if (::stat(folder.c_str(), &status) != 0) return errno == ENOENT;
+  if (!S_ISDIR(status.st_mode)) return false;
+  if (status.st_uid != 0 && status.st_uid != ::geteuid()) return false;
+  return (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 RemoteInfo CollectRemoteInfo(win::HANDLE pipe, PipeSide side) {

@@ -28,6 +28,7 @@ enum class ServerVerification : std::uint32_t {
   None = 0,    // any server
   Signer = 1,  // only a server run by root or by the client's own user, whose executable is
                // signed by kExpectedSigner
+  PeerUser = 2,  // only a server run by root or by the client's own user, signed or not
   // every other value rejects every server
 };
 
@@ -69,6 +70,12 @@ ProcessInfo GetPeerProcessInfo(win::HANDLE pipe, PipeSide side);
 // Whether the client may keep `pipe` under `mode`. With Signer the peer's user must also be
 // root or the client's own: a signed executable run by another local user is not the product.
 bool VerifyServer(ServerVerification mode, win::HANDLE pipe, PipeSide side);
+
+// Whether the folder that holds the socket of pipe `pipe_name` can be trusted not to hold a
+// socket planted by another local user: it belongs to root or to the calling user, and neither
+// its group nor others may write it. A folder that does not exist yet passes (no socket can be
+// reached through it either).
+bool PipeFolderIsPrivate(const std::string& pipe_name);
 
 // The peer record of `pipe` without its description (the connection writes that): pid, start
 // time and path when the peer could be identified, and whether its executable is signed by the

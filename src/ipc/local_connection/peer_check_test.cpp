@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "standins/named_pipe.h"
 #include "standins/spawn.h"
 #include "testing/pki/signing_fixtures.h"
 #include "testing/pki/test_pki.h"
@@ -114,7 +117,9 @@ TEST_P(PeerSigningTest, OnlyAPeerSignedByTheMakerPassesTheSignerCheck) {
   ASSERT_NE(peer.pipe, win::INVALID_HANDLE_VALUE);
   EXPECT_EQ(VerifyServer(ServerVerification::Signer, peer.pipe, PipeSide::Server), c.is_signed);
   EXPECT_TRUE(VerifyServer(ServerVerification::None, peer.pipe, PipeSide::Server));
-  EXPECT_FALSE(VerifyServer(static_cast<ServerVerification>(2), peer.pipe, PipeSide::Server));
+  // The peer runs as this user: the user check alone passes it, signed or not.
+  EXPECT_TRUE(VerifyServer(ServerVerification::PeerUser, peer.pipe, PipeSide::Server));
+  EXPECT_FALSE(VerifyServer(static_cast<ServerVerification>(3), peer.pipe, PipeSide::Server));
   const RemoteInfo remote = CollectRemoteInfo(peer.pipe, PipeSide::Server);
   EXPECT_EQ(remote.pid, peer.Pid());
   EXPECT_EQ(remote.path, root_ / "Program Files/Updater/peer.exe");
@@ -198,9 +203,26 @@ TEST_F(PeerCheckTest, PeerOfAnotherUserFailsTheSignerCheck) {
     ASSERT_NE(peer.pipe, win::INVALID_HANDLE_VALUE);
     EXPECT_TRUE(CollectRemoteInfo(peer.pipe, PipeSide::Server).isSigned) << "the signature itself is good";
     EXPECT_FALSE(VerifyServer(ServerVerification::Signer, peer.pipe, PipeSide::Server));
+    EXPECT_FALSE(VerifyServer(ServerVerification::PeerUser, peer.pipe, PipeSide::Server));
   }
+  // A folder that another user owns could hold a socket that user planted.
+  EXPECT_FALSE(PipeFolderIsPrivate("peer"));
   ::unsetenv("NORV_PIPE_DIR");
   fs::remove_all(folder);
+}
+
+// Only a folder of root or of this user, which neither group nor others may write, is trusted to
+// hold the pipe; a folder that does not exist yet holds no socket at all.
+TEST_F(PeerCheckTest, PipeFolderMustBelongToUsAndBeClosedToOthers) {
+  const fs::path folder = standins::pipe::socket_path("probe").parent_path();
+  fs::remove_all(folder);
+  EXPECT_TRUE(PipeFolderIsPrivate("probe"));
+  fs::create_directories(folder);
+  for (const auto& [mode, is_private] : std::vector<std::pair<mode_t, bool>>{
+           {0700, true}, {0755, true}, {0770, false}, {0707, false}, {0777, false}}) {
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    EXPECT_EQ(PipeFolderIsPrivate("probe"), is_private) << std::oct << mode;
+  }
 }
 
 }  // namespace
