@@ -167,9 +167,12 @@ TEST_F(LogBufferTest, InMemoryOnlyModeTheLogThreadKeepsFourOldRings) {
   LogBuffer::Globals globals(recorder_.options(50, 100000, true));
   globals.set_write_to_file(false);
   for (int ring = 0; ring < 6; ++ring) {
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(put(globals, "r" + std::to_string(ring)));
-    const auto filled = globals.current_ring();  // replaced only once it holds its 40
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return globals.current_ring() != filled; })) << ring;
+    // The first ring is made by the first message, and the log thread may replace a ring as
+    // soon as its 40th arrives: the ring being filled is known only between the two.
+    ASSERT_TRUE(put(globals, "r" + std::to_string(ring)));
+    const auto filling = globals.current_ring();
+    for (int i = 1; i < 40; ++i) ASSERT_TRUE(put(globals, "r" + std::to_string(ring))) << ring << " " << i;
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return globals.current_ring() != filling; })) << ring;
   }
   // Seven rings were made; the two oldest were dropped with their 80 messages.
   EXPECT_TRUE(testing_support::WaitUntil([&] {
