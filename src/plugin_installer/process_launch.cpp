@@ -17,7 +17,7 @@
 
 namespace {
 
-using norv::protocol::integrations::PluginOperation;
+using norv::protocol::integrations::PluginInstallerStatus;
 
 constexpr std::size_t kCommandLineUnits = 260;  // the command line's buffer, NUL included
 constexpr int kMaxPolls = 60;
@@ -27,7 +27,7 @@ constexpr win::WORD kSwHide = 0;
 // A progress report of a launch: an in-progress status without a GUID, operation INSTALL.
 void Report(const std::wstring& text) {
   if (InstallNotifier* notifier = InstallNotifier::instance())
-    notifier->send_progress(std::wstring(), text, PluginOperation::INSTALL);
+    notifier->send_progress(std::wstring(), text, PluginInstallerStatus::INSTALL);
 }
 
 void LogAndReport(const std::wstring& text) {

@@ -15,6 +15,7 @@
 #include "standins/faults.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
+#include "testing/waits.h"
 #include "win/handles.h"
 #include "win/last_error.h"
 #include "win/processes.h"
@@ -102,7 +103,9 @@ TEST_F(LaunchProgramAndWaitTest, StopsWaitingAfterSixtyPollsAndLeavesTheChildRun
     EXPECT_EQ(LaunchProgramAndWait(install(tool), L"", 0), win::STILL_ACTIVE);
     EXPECT_EQ(wait_loop_texts(log), 60);
   }
-  // The slow child still runs: end it here.
+  // The slow child still runs (the virtual polls may end before it has even written its line):
+  // end it here.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !root_.journal("slow.exe").empty(); }));
   const auto journal = root_.journal("slow.exe");
   ASSERT_EQ(journal.size(), 1u);
   const win::HANDLE child = win::OpenProcess(win::PROCESS_TERMINATE, win::FALSE, journal[0]["pid"].get<win::DWORD>());
