@@ -21,6 +21,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 
 // One security zone's prompting level.
 class CTrustVariable {
