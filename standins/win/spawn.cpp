@@ -23,6 +23,7 @@
 #include "anonymous_pipe.h"
 #include "pidfd.h"
 #include "process_state.h"
+#include "standins/current_account.h"
 #include "standins/faults.h"
 #include "standins/identity.h"
 #include "standins/path_text.h"
@@ -333,7 +334,9 @@ bool spawn(const std::filesystem::path& program, const std::vector<std::string>&
       if (!as_user) return false;  // ERROR_INVALID_HANDLE
       if (as_user->type != win::TokenPrimary) return fail(win::ERROR_BAD_TOKEN_TYPE);
       if ((as_user->access & win::TOKEN_ASSIGN_PRIMARY) == 0) return fail(win::ERROR_ACCESS_DENIED);
-      if (!effective_account().is_system()) return fail(win::ERROR_PRIVILEGE_NOT_HELD);
+      // The right to start a process under another token belongs to the caller's process; a
+      // SYSTEM service keeps it while one of its threads impersonates the user it starts for.
+      if (!account_or_unknown(current_account_name()).is_system()) return fail(win::ERROR_PRIVILEGE_NOT_HELD);
       if (::geteuid() == 0)
         if (const auto account = find_account(as_user->account)) unix_user = account->uid;
     }

@@ -178,3 +178,64 @@ TEST_F(StandinTool, WaitEventEndsTheToolWhenTheFamilysEventIsSet) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host tools' own behaviour, without a script.
+TEST_F(StandinTool, HostToolsChangeTheMachineAsTheRealToolsWould) {
+  const auto installer = root_.install_tool("Tools/VSTOInstaller.exe");
+  root_.write_file("Users/Public/Word/WordAddin.vsto",
+                   "<asmv1:assembly><assemblyIdentity name=\"WordAddin.vsto\" version=\"1.5.123.0\" "
+                   "publicKeyToken=\"0\" /></asmv1:assembly>");
+  root_.write_file("Users/Public/Excel/ExcelAddin.vsto", "<assembly/>");
+  const std::string entry = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+  // As alice: install, the version of a manifest without one, a missing manifest, uninstall.
+  EXPECT_EQ(run_to_end(installer, {"/install", "C:\\Users\\Public\\Word\\WordAddin.vsto", "/silent"}), 0u);
+  EXPECT_EQ(standins::registry_json::export_json(entry + "WordAddin"),
+            nlohmann::json({{entry + "WordAddin",
+                             {{"DisplayName", {{"sz", "WordAddin"}}}, {"DisplayVersion", {{"sz", "1.5.123.0"}}}}}}));
+  EXPECT_EQ(run_to_end(installer, {"/install", "C:\\Users\\Public\\Excel\\ExcelAddin.vsto", "/silent"}), 0u);
+  EXPECT_EQ(standins::registry_json::export_json(entry + "ExcelAddin")[entry + "ExcelAddin"]["DisplayVersion"],
+            nlohmann::json({{"sz", "1.0.0.0"}}));
+  EXPECT_EQ(run_to_end(installer, {"/install", "C:\\Users\\Public\\None.vsto", "/silent"}), 0x80070002u);
+  EXPECT_EQ(run_to_end(installer, {"/Uninstall", "C:\\Users\\Public\\Word\\WordAddin.vsto", "/silent"}), 0u);
+  EXPECT_FALSE(key_exists(entry + "WordAddin"));
+  EXPECT_EQ(run_to_end(installer, {"/Uninstall", "C:\\Users\\Public\\Word\\WordAddin.vsto", "/silent"}), 0x80070490u);
+
+  // The runtime's redistributable writes under HKLM, which needs an administrator.
+  const auto redistributable = root_.install_tool("Tools/vstor_redist.exe");
+  const std::string runtime =
+      "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+      "Microsoft Visual Studio 2010 Tools for Office Runtime (x64)";
+  root_.run_as("bob");
+  EXPECT_EQ(run_to_end(redistributable, {"/q"}), 5u);
+  EXPECT_FALSE(key_exists(runtime));
+  root_.run_as("alice");
+  EXPECT_EQ(run_to_end(redistributable, {"/q"}), 0u);
+  EXPECT_EQ(standins::registry_json::export_json(runtime)[runtime]["DisplayVersion"], nlohmann::json({{"sz", "10.0.60910"}}));
+
+  // certmgr: both stores when elevated and readable; never for bob, nor for an unreadable file.
+  const auto ca = pki::make_ca({.common_name = "Tool CA"});
+  root_.write_file("Users/Public/ca.cer", pki::certificate_der(ca.certificate_pem));
+  const auto certmgr = root_.install_tool("Tools/certmgr.exe");
+  const std::string stored = pki::thumbprint(ca.certificate_pem) + ".pem";
+  root_.run_as("bob");
+  EXPECT_EQ(run_to_end(certmgr, {"-add", "C:\\Users\\Public\\ca.cer", "-s", "-r", "localMachine", "root"}), 1u);
+  root_.run_as("alice");
+  EXPECT_EQ(run_to_end(certmgr, {"-add", "C:\\Users\\Public\\none.cer", "-s", "-r", "localMachine", "root"}), 1u);
+  EXPECT_FALSE(std::filesystem::exists(root_ / ".system/trust/root" / stored));
+  for (const char* store : {"root", "trustedpublisher"}) {
+    EXPECT_EQ(run_to_end(certmgr, {"-add", "C:\\Users\\Public\\ca.cer", "-s", "-r", "localMachine", store}), 0u);
+    EXPECT_TRUE(std::filesystem::exists(root_ / ".system/trust" / store / stored)) << store;
+  }
+
+  // rundll32 empties the caller's ClickOnce cache, and nobody else's.
+  root_.write_file("Users/alice/AppData/Local/Apps/2.0/ab/cd/app.dll", "x");
+  root_.write_file("Users/bob/AppData/Local/Apps/2.0/ef/app.dll", "x");
+  const auto rundll32 = root_.install_tool("Windows/System32/rundll32.exe");
+  EXPECT_EQ(run_to_end(rundll32, {"C:\\Windows\\system32\\dfshim.dll", "CleanOnlineAppCache"}), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(root_ / "Users/alice/AppData/Local/Apps/2.0"));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "Users/bob/AppData/Local/Apps/2.0/ef/app.dll"));
+}
+
+}  // namespace

@@ -264,6 +264,17 @@ TEST_F(Tokens, StartingAsAnotherUserNeedsSystemAndAPrimaryToken) {
     EXPECT_EQ(journal[0]["identity"], "alice");
     EXPECT_EQ(journal[0]["session"], 1);
   }
+  {
+    // Impersonating the user does not take the right away from the SYSTEM process.
+    ASSERT_TRUE(win::ImpersonateLoggedOnUser(alices));
+    started_child child;
+    const bool started = win::CreateProcessAsUserW(alices, nullptr, text.data(), nullptr, nullptr, win::FALSE, 0,
+                                                   nullptr, nullptr, &startup, &child.info);
+    win::RevertToSelf();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(child.exit_code(), 0u);
+    EXPECT_EQ(root_.journal("norvtest_helper.exe").size(), 2u);
+  }
   root_.run_as("alice");
   {
     started_child child;

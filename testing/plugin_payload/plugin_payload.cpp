@@ -53,6 +53,18 @@ void write_payload(const fs::path& root, const Payload& payload) {
   write(plugins / "LightroomClassic/NorvCorvidaPlusLrC.lrplugin/Info.lua",
         lightroom_info(payload.lightroom_version_table));
   write(plugins / "LightroomClassic/NorvCorvidaPlusLrC.lrplugin/PluginInit.lua", "-- init\n");
+  for (const char* app : {"Excel", "PowerPoint", "Word"}) {
+    const std::string name = std::string("NorvCorvidaPlus") + app + "Addin";
+    write(plugins / app / (name + ".vsto"), vsto_manifest(name, payload.vsto_version));
+  }
+}
+
+std::string vsto_manifest(const std::string& addin_name, const std::string& version) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+         "<asmv1:assembly xmlns:asmv1=\"urn:schemas-microsoft-com:asm.v1\">\n"
+         "  <assemblyIdentity name=\"" + addin_name + ".vsto\" version=\"" + version +
+         "\" publicKeyToken=\"0000000000000000\" language=\"neutral\" processorArchitecture=\"msil\" />\n"
+         "</asmv1:assembly>\n";
 }
 
 fs::path add_cep_host(const fs::path& root) {

@@ -9,6 +9,7 @@
 //     Plugins/CEP/NorvCorvidaPlusAdobe/CSXS/manifest.xml   carrying "Norv Corvida+ v<manifest version>"
 //     Plugins/AIP/NorvCorvidaPlusAi2020.aip
 //     Plugins/LightroomClassic/NorvCorvidaPlusLrC.lrplugin/Info.lua
+//     Plugins/<Excel|PowerPoint|Word>/NorvCorvidaPlus<App>Addin.vsto   assemblyIdentity version
 
 #include <filesystem>
 #include <string>
@@ -19,6 +20,7 @@ struct Payload {
   std::string version = "1.70.4";             // the first line of PlugInVersion.ini behind the keyword
   std::string manifest_version = "1.70.4.0";  // behind the CEP manifest's marker
   std::string lightroom_version_table = "VERSION = { major=7, minor=1, revision=0, build=202, },";
+  std::string vsto_version = "1.70.4.0";  // the Office add-ins' manifests
 };
 
 // The data folder of `root`.
@@ -29,6 +31,8 @@ void write_payload(const std::filesystem::path& root, const Payload& payload = {
 
 // A CEP manifest's text with `version` behind the marker.
 std::string cep_manifest(const std::string& version);
+// An Office add-in's ".vsto" manifest naming `version`.
+std::string vsto_manifest(const std::string& addin_name, const std::string& version);
 // A Lightroom plug-in description holding `version_table`.
 std::string lightroom_info(const std::string& version_table);
 

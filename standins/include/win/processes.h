@@ -42,6 +42,7 @@ using DWORD_PTR = std::uintptr_t;
 using SIZE_T = std::size_t;
 
 inline constexpr DWORD DETACHED_PROCESS = 0x00000008;
+inline constexpr DWORD NORMAL_PRIORITY_CLASS = 0x00000020;  // accepted; the priority is not changed
 inline constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x00000400;
 inline constexpr DWORD EXTENDED_STARTUPINFO_PRESENT = 0x00080000;
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 
+#include "host_tools.h"
 #include "tool_run.h"
 
 namespace standin_tool {
@@ -21,7 +22,12 @@ std::uint32_t generic_helper(tool_run& run) {
 }  // namespace
 
 personality personality_for(const std::string& tool) {
-  static const std::map<std::string, personality> personalities = {};
+  static const std::map<std::string, personality> personalities = {
+      {"vstoinstaller.exe", vsto_installer},
+      {"vstor_redist.exe", vsto_runtime_redist},
+      {"certmgr.exe", certificate_manager},
+      {"rundll32.exe", rundll32},
+  };
   const auto it = personalities.find(tool);
   return it == personalities.end() ? generic_helper : it->second;
 }

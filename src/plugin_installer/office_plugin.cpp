@@ -1,0 +1,232 @@
+#include "plugin_installer/office_plugin.h"
+
+#include <string>
+
+#include "logging/log.h"
+#include "norv/protocol/integrations.pb.h"
+#include "plugin_installer/install_notifier.h"
+#include "plugin_installer/payload_check.h"
+#include "plugin_installer/plugin_folders.h"
+#include "plugin_installer/process_launch.h"
+#include "plugin_installer/qltu_utility.h"
+#include "plugin_installer/vsto_runtime.h"
+#include "win/handles.h"
+#include "win/last_error.h"
+#include "win/packages.h"
+#include "win/sessions.h"
+#include "win/timing.h"
+
+namespace {
+
+using norv::protocol::integrations::IntegrationKey;
+using norv::protocol::integrations::PluginInstallerStatus;
+
+constexpr win::DWORD kNoConsoleSession = 0xFFFFFFFF;
+constexpr win::DWORD kCleanUpPauseMs = 2000;
+
+// The three parts of a version text before its third dot; empty when it has fewer than three
+// dots (a three-part installed version therefore never compares).
+std::wstring FirstThreeParts(const std::wstring& version) {
+  const auto first = version.find(L'.');
+  if (first == std::wstring::npos) return {};
+  const auto second = version.find(L'.', first + 1);
+  if (second == std::wstring::npos) return {};
+  const auto third = version.find(L'.', second + 1);
+  if (third == std::wstring::npos) return {};
+  return version.substr(0, third);
+}
+
+// The incoming version with the leading zeros of its second part dropped (one digit kept), so
+// that "1.05.123" reads as the installed "1.5.123"; empty without two dots.
+std::wstring IncomingWithoutLeadingZeros(const std::wstring& version) {
+  const auto first = version.find(L'.');
+  if (first == std::wstring::npos) return {};
+  const auto second = version.find(L'.', first + 1);
+  if (second == std::wstring::npos) return {};
+  std::size_t digits = first + 1;
+  while (digits + 1 < second && version[digits] == L'0') ++digits;
+  return version.substr(0, first + 1) + version.substr(digits);
+}
+
+void Progress(const std::wstring& guid, const std::wstring& text, std::uint32_t operation) {
+  if (InstallNotifier* notifier = InstallNotifier::instance())
+    notifier->send_progress(guid, text, static_cast<int>(operation));
+}
+
+}  // namespace
+
+COfficePlugIn::COfficePlugIn(const wchar_t* guid, const wchar_t* addin_name, const wchar_t* office_app,
+                             std::uint32_t bit, const char* class_name, const UninstallTexts& uninstall_texts)
+    : m_strOfficeApp(office_app), class_name_(class_name), uninstall_texts_(uninstall_texts) {
+  m_strInstalledVersion.clear();
+  m_strVstoInstallerPath = m_strDataFolder + L"/Plugins/VSTO/64bit/10.0/VSTOInstaller.exe";
+  m_strGuid = guid;
+  m_strAddInName = addin_name;
+  m_nPlugInBit = bit;
+}
+
+COfficePlugIn::~COfficePlugIn() = default;
+
+std::wstring COfficePlugIn::ManifestArguments(const wchar_t* verb) const {
+  return std::wstring(verb) + L" " + m_strDataFolder + L"/Plugins/" + m_strOfficeApp + L"/" + m_strAddInName +
+         L".vsto /silent";
+}
+
+bool COfficePlugIn::IsThisYou(const std::wstring& guid) {
+  NORV_LOG_INFO("%s::IsThisYou()\n", class_name_);
+  return EqualNoCase(guid, m_strGuid);
+}
+
+bool COfficePlugIn::IsInstalled() {
+  NORV_LOG_INFO("%s::IsInstalled()\n", class_name_);
+  return !ScanForInstalledAddIn().empty();
+}
+
+win::DWORD COfficePlugIn::LaunchInstallerAndWait(const std::wstring&, const std::wstring& parameters) {
+  // The VSTO installer is started by root: only an unchanged, signed one.
+  if (!IsTrustedPayloadFile(m_strVstoInstallerPath, PayloadFileKind::kProgram)) {
+    NORV_LOG_ERROR("%ls: the VSTO installer %ls failed the payload check, not started\n", m_strAddInName.c_str(),
+                   m_strVstoInstallerPath.c_str());
+    return win::ERROR_ACCESS_DENIED;
+  }
+  if (!IsNonInteractive()) return LaunchProgramAndWait(m_strVstoInstallerPath, parameters, 0);
+
+  const win::DWORD session = win::WTSGetActiveConsoleSessionId();
+  if (session == kNoConsoleSession) {
+    NORV_LOG_ERROR("%ls: no console session to run the VSTO installer in\n", m_strAddInName.c_str());
+    return kNoConsoleUserToken;
+  }
+  win::HANDLE token = nullptr;
+  if (!win::WTSQueryUserToken(session, &token)) {
+    const win::DWORD error = win::GetLastError();
+    NORV_LOG_ERROR("%ls: no token of the console user (error %u)\n", m_strAddInName.c_str(), error);
+    return error != 0 ? error : kNoConsoleUserToken;
+  }
+  const win::DWORD result = LaunchProgramAsUserAndWait(m_strVstoInstallerPath.c_str(), parameters.c_str(), token);
+  if (!win::CloseHandle(token)) throw win::winrt::hresult_error(win::HRESULT_FROM_WIN32(win::GetLastError()));
+  return result;
+}
+
+int COfficePlugIn::Install(bool bUpgrade) {
+  NORV_LOG_INFO("COfficePlugIn::Install()\n");
+  const std::uint32_t operation = bUpgrade ? PluginInstallerStatus::UPDATE : PluginInstallerStatus::INSTALL;
+
+  const auto runtime = static_cast<int>(InstallVisualStudioRunTimeTools());
+  NORV_LOG_DEBUG("COfficePlugIn::Install(): InstallVisualStudioRunTimeTools() returned=[%d]\n", runtime);
+  if (runtime != SUCCESS && runtime != VSTO_RUNTIME_PRESENT) {
+    const std::wstring text = FormatWideString(L"%s COfficePlugIn::Install: ERROR runtime problem, quiting and returning %d",
+                                               m_strAddInName.c_str(), runtime);
+    NORV_LOG_ERROR("%ls\n", text.c_str());
+    SendStatusIfNotifierExists(m_strGuid, PluginInstallerStatus::PLUGIN_INSTALL_FAILED, text, operation, L"",
+                               IntegrationKey::INVALID_TYPE, 5);
+    return runtime;
+  }
+
+  int result = SUCCESS;
+  if (!IsInstalled()) {
+    CleanUp(1, operation);
+    const std::wstring arguments = ManifestArguments(L"/install");
+    NORV_LOG_DEBUG("%ls PlugIn::Install: Install VSTO with %ls %ls\n", m_strAddInName.c_str(),
+                   m_strVstoInstallerPath.c_str(), arguments.c_str());
+    const win::DWORD launched = LaunchInstallerAndWait(m_strVstoInstallerPath, arguments);
+    NORV_LOG_DEBUG("%ls PlugIn::Install: LaunchProgramAndWait returned %x\n", m_strAddInName.c_str(), launched);
+    if (launched != 0) {
+      result = ADDIN_INSTALL_FAILED;
+      Progress(m_strGuid, L"COfficePlugIn::Install: Failed on LaunchProgramAndWait()", operation);
+    }
+  } else {
+    NORV_LOG_DEBUG("%ls PlugIn::Install: already installed, skipping installation\n", m_strAddInName.c_str());
+  }
+  NORV_LOG_DEBUG("%ls PlugIn::Install: bUpgrade = %d\n", m_strAddInName.c_str(), static_cast<int>(bUpgrade));
+  if (!bUpgrade)
+    SendStatusIfNotifierExists(m_strGuid,
+                               result != SUCCESS ? PluginInstallerStatus::PLUGIN_INSTALL_FAILED
+                                                 : PluginInstallerStatus::PLUGIN_INSTALL_COMPLETED,
+                               L"COfficePlugIn::Install", PluginInstallerStatus::INSTALL, ScanForInstalledAddIn(),
+                               IntegrationKey::REGISTRY, 5);
+  return result;
+}
+
+int COfficePlugIn::UnInstall() {
+  const UninstallTexts& texts = uninstall_texts_;
+  NORV_LOG_INFO("%s", texts.entry);
+  if (texts.second_entry != nullptr) NORV_LOG_DEBUG("%s", texts.second_entry);
+  const std::wstring parameters = ManifestArguments(L"/Uninstall");
+  if (texts.parameters_at_info)
+    NORV_LOG_INFO(texts.parameters, parameters.c_str());
+  else
+    NORV_LOG_DEBUG(texts.parameters, parameters.c_str());
+  const win::DWORD launched = LaunchInstallerAndWait(m_strVstoInstallerPath, parameters);
+  if (texts.returned_at_info)
+    NORV_LOG_INFO(texts.returned, static_cast<long>(launched));
+  else
+    NORV_LOG_DEBUG(texts.returned, static_cast<unsigned>(launched));
+  const int result = launched != 0 ? ADDIN_UNINSTALL_FAILED : SUCCESS;
+  CleanUp(0, PluginInstallerStatus::UNINSTALL);
+  return result;
+}
+
+int COfficePlugIn::CleanUp(std::uint32_t during_install, std::uint32_t operation) {
+  NORV_LOG_INFO("COfficePlugIn::CleanUp()\n");
+  Progress(m_strGuid, L"COfficePlugIn::CleanUp()", operation);
+  const auto log_and_report = [&](const std::wstring& text) {
+    NORV_LOG_DEBUG("%ls\n", text.c_str());
+    Progress(m_strGuid, text, operation);
+  };
+
+  const std::wstring rundll32 = plugin_folders::WindowsFolder() + L"/System32/rundll32.exe";
+  const win::DWORD launched = LaunchProgramAndWait(rundll32, L"C:\\Windows\\system32\\dfshim.dll CleanOnlineAppCache", 0);
+  win::Sleep(kCleanUpPauseMs);
+  log_and_report(FormatWideString(L"COfficePlugIn::CleanUp: Launch returned %x, waiting 2 seconds", launched));
+
+  if (during_install == 0) {
+    const std::wstring key = FormatWideString(L"Software\\Microsoft\\Office\\16.0\\%s\\AddInLoadTimes", m_strOfficeApp.c_str());
+    const bool gone = DeleteRegistryValue(win::HKEY_CURRENT_USER, key, m_strAddInName, 1);
+    log_and_report(FormatWideString(
+        L"COfficePlugIn::CleanUp: called during UnInstallation: attempt to clean up registry variable %s name %s returned %d",
+        key.c_str(), m_strAddInName.c_str(), static_cast<int>(gone)));
+  } else {
+    log_and_report(L"COfficePlugIn::CleanUp: called during installation");
+  }
+  const int result = launched != 0 ? CLICKONCE_CLEANUP_FAILED : SUCCESS;
+  log_and_report(FormatWideString(L"COfficePlugIn::CleanUp: done, returning Result = %d", result));
+  return result;
+}
+
+int COfficePlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
+  NORV_LOG_INFO("COfficePlugIn::IsUpgradeNeeded()\n");
+  int result = UPGRADE_NOT_NEEDED;
+  if (ScanForInstalledAddIn().empty()) {
+    NORV_LOG_DEBUG("COfficePlugIn::IsUpgradeNeeded(): Office Addin: IsUpgradeNeeded:  Addin %ls is not installed\n",
+                   m_strAddInName.c_str());
+  } else {
+    const std::wstring installed = FirstThreeParts(m_strInstalledVersion);
+    const std::wstring incoming = IncomingWithoutLeadingZeros(incoming_version);
+    const bool equal = !installed.empty() && !incoming.empty() && EqualNoCase(installed, incoming);
+    if (!installed.empty() && !incoming.empty() && !equal) result = UPGRADE_NEEDED;
+    NORV_LOG_DEBUG("COfficePlugIn::IsUpgradeNeeded(): Office Addin: IsUpgradeNeeded: versions: name, prev; incoming, "
+                   "force upgrade, result = %ls, %ls, %ls, %d, %d\n",
+                   m_strAddInName.c_str(), m_strInstalledVersion.c_str(), incoming_version.c_str(),
+                   equal ? 0 : 1, result);
+  }
+  NORV_LOG_INFO("COfficePlugIn::IsUpgradeNeeded(): (return result) UpgradeNeeded = %d\n", result);
+  return result;
+}
+
+CExcelPlugIn::CExcelPlugIn()
+    : COfficePlugIn(L"6318a727d31bc5d7", L"NorvCorvidaPlusExcelAddin", L"Excel", EXCEL_ADDIN_BIT, "CExcelPlugIn",
+                    {"CExcelPlugIn::UnInstall()\n", nullptr, "CExcelPlugIn::UnInstall: strParameters = %ls\n", true,
+                     "Excel PlugIn::UnInstall: LaunchProgramAndWait returned %ld\n", true}) {}
+
+CPowerPointPlugIn::CPowerPointPlugIn()
+    : COfficePlugIn(L"f265758a5c0c92d3", L"NorvCorvidaPlusPowerPointAddin", L"PowerPoint", POWERPOINT_ADDIN_BIT,
+                    "CPowerPointPlugIn",
+                    {"CPowerPointPlugIn::UnInstall()\n", "CCommandSet::RESULT_CODES CPowerPointPlugIn::UnInstall()\n",
+                     "CPowerPointPlugIn::UnInstall: strParameters = %ls\n", false,
+                     "PowerPoint::UnInstall: LaunchProgramAndWait returned %x\n", false}) {}
+
+CWordPlugIn::CWordPlugIn()
+    : COfficePlugIn(L"facafed1e789dace", L"NorvCorvidaPlusWordAddin", L"Word", WORD_ADDIN_BIT, "CWordPlugIn",
+                    {"CWordPlugIn::UnInstall()\n", "CCommandSet::RESULT_CODES CWordPlugIn::UnInstall()\n",
+                     "CWordPlugIn::UnInstall: strParameters = %ls\n", false,
+                     "Word::UnInstall: LaunchProgramAndWait returned %x\n", false}) {}
