@@ -245,7 +245,9 @@ TEST_F(CrashReportingTest, AnEventsOwnExtraIsRemovedAfterItButProviderExtrasStay
 
 TEST_F(CrashReportingTest, ProviderFailuresAndTimeoutsBecomeErrorObjects) {
   sentry::impl::settings setup;
-  setup.provider_deadline = std::chrono::milliseconds(50);
+  // Long enough that the throwing provider always answers in time on a loaded machine; the slow
+  // one waits for the event to be sent, so it always runs into the deadline.
+  setup.provider_deadline = std::chrono::milliseconds(1000);
   auto& impl = create_with_hook(std::move(setup));
   impl.initialize_sdk();
   auto release = std::make_shared<std::promise<void>>();
