@@ -10,9 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <latch>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +18,7 @@
 #include "platform/paths/paths.h"
 #include "standins/faults.h"
 #include "testing/crash_report_outbox.h"
+#include "installer/file_store_test_support.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
 
@@ -213,23 +212,8 @@ TEST_F(AppPermissions, ConcurrentWritesNeverInterleave) {
   const std::string one = "{\n \"sso\": {\n  \"value\": false\n }\n}\n";
   const std::string two = "{\n \"trisella\": {\n  \"value\": true\n }\n}\n";
 
-  std::latch start(2);
-  auto writer = [&start](app_permissions_impl& store) {
-    start.arrive_and_wait();
-    for (int i = 0; i < 50; ++i) EXPECT_TRUE(store.write_to_disk());
-  };
-  std::thread a(writer, std::ref(store_));
-  std::thread b(writer, std::ref(second));
-  for (int i = 0; i < 200; ++i) {
-    const std::string text = on_disk();
-    if (!text.empty()) {
-      EXPECT_TRUE(text == one || text == two) << text;
-    }
-  }
-  a.join();
-  b.join();
-  const std::string last = on_disk();
-  EXPECT_TRUE(last == one || last == two) << last;
+  norv::installer::testing::ExpectConcurrentWritesNeverInterleave(store_, second, one, two,
+                                                                  [this] { return on_disk(); });
 }
 
 TEST_F(AppPermissions, ProcessStoreIsOne) {
