@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "foundation/filesystem/operations.h"
+#include "foundation/strings/format.h"
 #include "foundation_io/protobuf/json_conversion.h"
 #include "logging/log.h"
 #include "pipeline/core/depot_folders.h"
@@ -19,13 +20,6 @@ namespace {
 
 std::string ascii_lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string formatted(const char* format, const std::string& argument) {
-  const int size = std::snprintf(nullptr, 0, format, argument.c_str());
-  std::string text(static_cast<std::size_t>(std::max(size, 0)), '\0');
-  std::snprintf(text.data(), text.size() + 1, format, argument.c_str());
   return text;
 }
 
@@ -104,7 +98,7 @@ feature_conditions::read_outcome feature_conditions::get_features_config(updates
     return read_outcome::no_depot;
   }
   if (depot.state() != updates::Depot_State_PRESENT) {
-    const std::string message = formatted("Depository misses `%s` depot!", kFeaturesConfigDepot);
+    const std::string message = utils::string::Format("Depository misses `%s` depot!", kFeaturesConfigDepot);
     NORV_LOG_ERROR("%s", message.c_str());
     set_error_(kFeatureConfigErrorCode, message);
     return read_outcome::failed;

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "foundation/strings/format.h"
 #include "foundation/version/version.h"
 #include "logging/log.h"
 #include "pipeline/impl/pipeline_impl.h"
@@ -13,18 +14,6 @@
 namespace norv::pipeline {
 
 using utils::threading::WriterLockGuard;
-
-namespace {
-
-template <typename... Args>
-std::string format(const char* format, const Args&... args) {
-  const int size = std::snprintf(nullptr, 0, format, args...);
-  std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  std::snprintf(text.data(), text.size() + 1, format, args...);
-  return text;
-}
-
-}  // namespace
 
 void pipeline_impl::_on_update_timer() { _check_for_updates(); }
 
@@ -93,9 +82,10 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
   }
   NORV_LOG_INFO("Next build id is the same as the installed one (%s)", result.build_id.c_str());
   NORV_LOG_INFO("No new keys have been found either");
-  _set_status(updates::Status_State_NO_UPDATES,
-              format("The build (%s) offered on this channel (%s) is already installed.",
-                     result.build_id.c_str(), storage_->get_channel_configuration().name().c_str()));
+  _set_status(
+      updates::Status_State_NO_UPDATES,
+      utils::string::Format("The build (%s) offered on this channel (%s) is already installed.",
+                            result.build_id.c_str(), storage_->get_channel_configuration().name().c_str()));
 }
 
 void pipeline_impl::on_update_details_result(const update_details_result& result) {
@@ -107,13 +97,15 @@ void pipeline_impl::on_update_details_result(const update_details_result& result
     if (result.keys_received)
       _set_status(updates::Status_State_FEATURE_KEYS_AVAILABLE, "");
     else if (!next.empty() && next != storage_->get_build_id(updates::Depot_Usage_CURRENT))
-      _set_status(updates::Status_State_UPDATE_READY,
-                  format("The next build (%s) offered on this channel (%s) is ready to install.",
-                         offered.build_id().c_str(), channel.c_str()));
+      _set_status(
+          updates::Status_State_UPDATE_READY,
+          utils::string::Format("The next build (%s) offered on this channel (%s) is ready to install.",
+                                offered.build_id().c_str(), channel.c_str()));
     else
-      _set_status(updates::Status_State_NO_UPDATES,
-                  format("The actual build (%s) offered on this channel (%s) is already installed.",
-                         offered.build_id().c_str(), channel.c_str()));
+      _set_status(
+          updates::Status_State_NO_UPDATES,
+          utils::string::Format("The actual build (%s) offered on this channel (%s) is already installed.",
+                                offered.build_id().c_str(), channel.c_str()));
     return;
   }
   _lock_undisclosed_depots(updates::Depot_Usage_NEXT);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "foundation/strings/format.h"
 #include "logging/log.h"
 #include "pipeline/impl/pipeline_impl.h"
 #include "pipeline/storage/storage_errors.h"
@@ -135,11 +136,8 @@ void pipeline_impl::_process_feature_config_depot(updates::Depot_Usage usage) {
     if (features_->filter_depository_by_conditions(updates::Depot_Usage_NEXT)) _on_update_available();
   } else {
     const std::string name = updates::Depot_State_Name(state);
-    const int size =
-        std::snprintf(nullptr, 0, "Invalid state %s for %s depot", name.c_str(), kFeaturesConfigDepot);
-    std::string message(static_cast<std::size_t>(size), '\0');
-    std::snprintf(message.data(), message.size() + 1, "Invalid state %s for %s depot", name.c_str(),
-                  kFeaturesConfigDepot);
+    const std::string message =
+        utils::string::Format("Invalid state %s for %s depot", name.c_str(), kFeaturesConfigDepot);
     NORV_LOG_ERROR("%s", message.c_str());
     _set_error(kFeatureConfigErrorCode, message);
   }

@@ -11,6 +11,7 @@
 #include "foundation/filesystem/filesystem_error.h"
 #include "foundation/filesystem/operations.h"
 #include "foundation/filesystem/private_folder.h"
+#include "foundation/strings/format.h"
 #include "logging/log.h"
 #include "pipeline/core/depot_folders.h"
 #include "pipeline/impl/pipeline_impl.h"
@@ -26,14 +27,6 @@
 namespace norv::pipeline {
 
 namespace {
-
-template <typename... Args>
-std::string format(const char* format, const Args&... args) {
-  const int size = std::snprintf(nullptr, 0, format, args...);
-  std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  std::snprintf(text.data(), text.size() + 1, format, args...);
-  return text;
-}
 
 bool has_signatures(const updates::Depot& depot) {
   return depot.has_signatures() && depot.signatures().signatures_size() > 0;
@@ -174,10 +167,11 @@ void pipeline_impl::_process_depot(updates::Depot_DownloadContext& context) {
       _finish_update_if_complete();
     } else {
       // A damaged capsule or a disk failure is an error, never a finished update.
-      _set_error(kUnpackErrorCode, failure != nullptr
-                                       ? error.what()
-                                       : format("Something went wrong while unpacking depot %s : %s",
-                                                name.c_str(), error.what()));
+      _set_error(kUnpackErrorCode,
+                 failure != nullptr
+                     ? error.what()
+                     : utils::string::Format("Something went wrong while unpacking depot %s : %s",
+                                             name.c_str(), error.what()));
     }
   }
 }
@@ -195,7 +189,8 @@ bool pipeline_impl::_verify_depot(const updates::Depot_DownloadContext& context)
   } catch (...) {
     NORV_LOG_ERROR("Invalid signature for depot '%s'", name.c_str());
     _set_depot_state(build, name, state, updates::Depot_State_INVALID);
-    _set_error(kInvalidSignatureErrorCode, format("Invalid signature for depot '%s'", name.c_str()));
+    _set_error(kInvalidSignatureErrorCode,
+               utils::string::Format("Invalid signature for depot '%s'", name.c_str()));
     cache_->remove(context.mac());
     throw;
   }
@@ -208,8 +203,9 @@ bool pipeline_impl::_unpack_depot(updates::Depot_DownloadContext& context) {
   const std::string& name = context.depot_name();
   const auto folder = depot_folder(data_folder_, context.build_id(), name);
   if (!folder || !lies_inside_depots(data_folder_, *folder)) {
-    const std::string message = format("Unpack Capsule: Deleting local folder %s failed with exception : %s!",
-                                       (data_folder_ / "depots").string().c_str(), "not a depot folder");
+    const std::string message =
+        utils::string::Format("Unpack Capsule: Deleting local folder %s failed with exception : %s!",
+                              (data_folder_ / "depots").string().c_str(), "not a depot folder");
     _report_unpack_error("filesystem_exception", message);
     throw unpack_failure(message, false);
   }
@@ -220,18 +216,20 @@ bool pipeline_impl::_unpack_depot(updates::Depot_DownloadContext& context) {
     iceberg_unpacker unpacker(norv::filesystem::path(context.downloaded_temp_file_path()), storage_);
     for (const auto& entry : unpacker.unpack(target)) context.add_files(entry.name);
   } catch (const norv::filesystem::filesystem_error& error) {
-    const std::string message = format("Unpack Capsule: Deleting local folder %s failed with exception : %s!",
-                                       folder->string().c_str(), error.what());
+    const std::string message =
+        utils::string::Format("Unpack Capsule: Deleting local folder %s failed with exception : %s!",
+                              folder->string().c_str(), error.what());
     _report_unpack_error("filesystem_exception", message);
     throw unpack_failure(message, false);
   } catch (const key_not_found& error) {
-    const std::string message = format("No key to unpack capsule %s : %s", name.c_str(), error.what());
+    const std::string message =
+        utils::string::Format("No key to unpack capsule %s : %s", name.c_str(), error.what());
     _report_unpack_error("key_not_found_exception", message);
     remove_quietly(folder->string());
     throw unpack_failure(message, true);
   } catch (const capsule_exception& error) {
-    const std::string message =
-        format("Something went wrong while unpacking depot %s : %s", name.c_str(), error.what());
+    const std::string message = utils::string::Format("Something went wrong while unpacking depot %s : %s",
+                                                      name.c_str(), error.what());
     _report_unpack_error("capsule_exception", message);
     remove_quietly(folder->string());
     throw unpack_failure(message, false);
