@@ -32,11 +32,7 @@ class standin_process {
  public:
   standin_process(const fs::path& copy, const std::vector<pki::Credential>& signers,
                   const std::vector<std::string>& launcher = {}, const fs::path& work_folder = {}) {
-    fs::create_directories(copy.parent_path());
-    fs::copy_file(UPDATER_STANDIN, copy, fs::copy_options::overwrite_existing);
-    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    if (!signers.empty()) pki::sign_file(copy, signers);
+    pki::install_signed_program(UPDATER_STANDIN, copy, signers);
     const fs::path folder = work_folder.empty() ? copy.parent_path() : work_folder;
     const fs::path ready = folder / "standin.ready";
     const fs::path script = folder / "script.json";

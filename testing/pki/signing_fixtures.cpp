@@ -48,4 +48,15 @@ void write_signed_file(const std::filesystem::path& file, const std::string& con
   sign_file(file, signer);
 }
 
+void install_signed_program(const std::filesystem::path& program, const std::filesystem::path& copy,
+                            const std::vector<Credential>& signers) {
+  namespace fs = std::filesystem;
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::remove(copy.string() + ".p7s");
+  if (!signers.empty()) sign_file(copy, signers);
+}
+
 }  // namespace testing_support::pki

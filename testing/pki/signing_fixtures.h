@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testing/pki/test_pki.h"
 
@@ -41,5 +42,10 @@ struct SigningFixtures {
 // Writes `content` to `file` (folders created) and signs it with `signer`.
 void write_signed_file(const std::filesystem::path& file, const std::string& content,
                        const Credential& signer);
+
+// Copies the program `program` to `copy` (folders created, mode 0755, an earlier copy's
+// signature dropped) and signs the copy by `signers`, if any: a separate, signed peer process.
+void install_signed_program(const std::filesystem::path& program, const std::filesystem::path& copy,
+                            const std::vector<Credential>& signers);
 
 }  // namespace testing_support::pki

@@ -36,12 +36,7 @@ class PeerProcess {
   // into `ready_folder` (the copy's folder when empty).
   PeerProcess(const fs::path& copy, const std::vector<pki::Credential>& signers,
               const std::vector<std::string>& launcher = {}, const fs::path& ready_folder = {}) {
-    fs::create_directories(copy.parent_path());
-    fs::copy_file(PIPE_ECHO_PEER, copy, fs::copy_options::overwrite_existing);
-    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    fs::remove(copy.string() + ".p7s");
-    if (!signers.empty()) pki::sign_file(copy, signers);
+    pki::install_signed_program(PIPE_ECHO_PEER, copy, signers);
     const fs::path ready = (ready_folder.empty() ? copy.parent_path() : ready_folder) / "peer.ready";
     fs::remove(ready);
     std::vector<std::string> arguments(launcher.begin(), launcher.end());
