@@ -16,6 +16,7 @@
 #include "crash_reporting/scrub_pii.h"
 #include "crash_reporting/sentry_impl.h"
 #include "standins/system_root.h"
+#include "testing/crash_report_outbox.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
 
@@ -49,20 +50,7 @@ class CrashReportingTest : public testing_support::SystemRootTest {
     return create(std::move(setup));
   }
 
-  static std::vector<json> outbox_events() {
-    std::vector<json> events;
-    const auto outbox = standins::root::system_folder() / "sentry" / "outbox";
-    if (!std::filesystem::exists(outbox)) return events;
-    for (const auto& entry : std::filesystem::directory_iterator(outbox)) {
-      std::ifstream in(entry.path());
-      std::string header, item, body;
-      std::getline(in, header);
-      std::getline(in, item);
-      std::getline(in, body);
-      events.push_back(json::parse(body));
-    }
-    return events;
-  }
+  static std::vector<json> outbox_events() { return testing_support::CrashReportOutbox::events(); }
 
   std::vector<json> hooked_events() const {
     std::vector<json> events;
