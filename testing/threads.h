@@ -3,6 +3,7 @@
 // thread has gone to sleep (blocked on a lock or waiting on a condition) before they go on: a
 // deadlock test makes the fatal interleaving certain this way instead of hoping for it.
 
+#include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -16,6 +17,13 @@
 namespace testing_support {
 
 inline pid_t CurrentThreadId() { return ::gettid(); }
+
+// The calling thread's name as the kernel keeps it (at most 15 characters).
+inline std::string CurrentThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
 
 // True while thread `tid` of this process sleeps (state S or D in /proc).
 inline bool IsThreadSleeping(pid_t tid) {

@@ -15,7 +15,7 @@ namespace norv::downloader {
 
 namespace {
 
-constexpr const wchar_t* kUserAgent = L"TavrickDownloader/1.0";
+constexpr const wchar_t* kWideUserAgent = L"TavrickDownloader/1.0";
 constexpr win::DWORD kUrlBufferLength = 2048;
 
 std::string utf8(const std::wstring& text) { return standins::utf::to_utf8(text).value_or(std::string()); }
@@ -65,8 +65,8 @@ WinApiDownloadQuery::WinApiDownloadQuery(std::string url, std::string proxyUrl, 
     session_ = nullptr;
     throw std::runtime_error(context);
   };
-  session_ = wrapper_->open(kUserAgent, win::WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, win::WINHTTP_NO_PROXY_NAME,
-                            win::WINHTTP_NO_PROXY_BYPASS, 0);
+  session_ = wrapper_->open(kWideUserAgent, win::WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                            win::WINHTTP_NO_PROXY_NAME, win::WINHTTP_NO_PROXY_BYPASS, 0);
   if (session_ == nullptr) fail("Failed to initialize WinHTTP session");
   win::DWORD protocols = win::WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
   if (!wrapper_->setOption(session_, win::WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols))

@@ -1,7 +1,9 @@
 #pragma once
 // Test support shared by the stores built on the file-store shape.
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <latch>
 #include <string>
 #include <thread>
@@ -9,6 +11,12 @@
 #include <gtest/gtest.h>
 
 namespace norv::installer::testing {
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // Two stores of one file, holding different content (`one` and `two` as written), write it 50
 // times each at once while the test reads the file 200 times: every read, and the end, shows

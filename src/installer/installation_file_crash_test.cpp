@@ -13,6 +13,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "installer/file_store_test_support.h"
 #include "installer/installation_file.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
@@ -34,10 +35,7 @@ Installation record_of(int files, const std::string& product) {
   return record;
 }
 
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_bytes;
 
 class InstallationFileCrash : public testing_support::SystemRootTest {};
 

@@ -9,6 +9,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "installer/file_store_test_support.h"
 #include "standins/faults.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
@@ -20,10 +21,7 @@ using norv::protocol::installer::Installation;
 using spdlog::level::err;
 using spdlog::level::warn;
 
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_bytes;
 
 bool same(const Installation& a, const Installation& b) {
   return google::protobuf::util::MessageDifferencer::Equals(a, b);

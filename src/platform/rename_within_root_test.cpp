@@ -13,20 +13,22 @@
 namespace norv::util::platform {
 namespace {
 
-namespace fs = norv::filesystem;
+namespace files = norv::filesystem;
 
 class RenameWithinRootTest : public testing_support::SystemRootTest {
  protected:
-  fs::path at(const std::string& relative) const { return fs::path((root_.path() / relative).string()); }
+  files::path at(const std::string& relative) const {
+    return files::path((root_.path() / relative).string());
+  }
 
   // The message of the filesystem_error that `call` throws ("" when it throws none).
-  static fs::filesystem_error caught(const std::function<void()>& call) {
+  static files::filesystem_error caught(const std::function<void()>& call) {
     try {
       call();
-    } catch (const fs::filesystem_error& error) {
+    } catch (const files::filesystem_error& error) {
       return error;
     }
-    return fs::filesystem_error("", fs::path(), std::error_code());
+    return files::filesystem_error("", files::path(), std::error_code());
   }
 };
 
@@ -37,7 +39,7 @@ TEST_F(RenameWithinRootTest, MovesInsideTheRoot) {
   EXPECT_FALSE(std::filesystem::exists(root_ / "store/x.temp"));
   // A root given with a trailing separator works alike.
   root_.write_file("store/y.temp", "y");
-  rename_within_root(at("store/y.temp"), at("store/y.json"), fs::path(at("store").string() + "/"));
+  rename_within_root(at("store/y.temp"), at("store/y.json"), files::path(at("store").string() + "/"));
   EXPECT_EQ(root_.read_file("store/y.json"), "y");
 }
 
@@ -64,15 +66,15 @@ TEST_F(RenameWithinRootTest, RefusalsTable) {
 
   struct Case {
     const char* name;
-    fs::path source, target, root;
+    files::path source, target, root;
     const char* message;
     std::error_code code;
   };
   const auto not_permitted = std::make_error_code(std::errc::operation_not_permitted);
   const Case cases[] = {
-      {"empty source", fs::path(), at("store/t"), at("store"), "Paths cannot be empty",
+      {"empty source", files::path(), at("store/t"), at("store"), "Paths cannot be empty",
        std::make_error_code(std::errc::invalid_argument)},
-      {"empty root", at("store/src"), at("store/t"), fs::path(), "Paths cannot be empty",
+      {"empty root", at("store/src"), at("store/t"), files::path(), "Paths cannot be empty",
        std::make_error_code(std::errc::invalid_argument)},
       {"missing root", at("store/src"), at("none/t"), at("none"), "Cannot open root path",
        standins::make_windows_error(2)},

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "standins/clock.h"
+#include "standins/default_machine.h"
 #include "testing/log_capture.h"
 #include "testing/plugin_payload/plugin_payload.h"
 #include "testing/temp_system_root.h"
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 using testing_support::SystemRootTest;
 namespace payload = testing_support::plugin_payload;
 
-constexpr const wchar_t* kAliceSid = L"S-1-5-21-1000-1000-1000-1001";
+using standins::kAliceSidW;
 constexpr const wchar_t* kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 
 // A plug-in whose operations answer what the test sets and record that they ran.
@@ -93,14 +94,15 @@ TEST_F(PlugInBaseTest, UpgradeRunsUninstallThenInstallOnlyWhenNeeded) {
 }
 
 TEST_F(PlugInBaseTest, UninstallScanMatchesTheDisplayNameExactlyAndTheFirstEntryWins) {
-  payload::add_uninstall_entry(kAliceSid, L"{A-first}", L"NorvCorvidaPlusWordAddin", L"1.5.123.0");
-  payload::add_uninstall_entry(kAliceSid, L"{B-second}", L"NorvCorvidaPlusWordAddin", L"9.9.9.9");
-  payload::add_uninstall_entry(kAliceSid, L"{0-case}", L"norvcorvidaplusWordAddin", L"0.0.0.1");
+  payload::add_uninstall_entry(kAliceSidW, L"{A-first}", L"NorvCorvidaPlusWordAddin", L"1.5.123.0");
+  payload::add_uninstall_entry(kAliceSidW, L"{B-second}", L"NorvCorvidaPlusWordAddin", L"9.9.9.9");
+  payload::add_uninstall_entry(kAliceSidW, L"{0-case}", L"norvcorvidaplusWordAddin", L"0.0.0.1");
 
   ScriptedPlugIn plugin;
-  EXPECT_EQ(plugin.m_strUserSid, kAliceSid);  // the default machine's user, running interactively
+  EXPECT_EQ(plugin.m_strUserSid, kAliceSidW);  // the default machine's user, running interactively
   plugin.m_strAddInName = L"NorvCorvidaPlusWordAddin";
-  EXPECT_EQ(plugin.ScanForInstalledAddIn(), std::wstring(kAliceSid) + L"\\" + kUninstallKey + L"\\{A-first}");
+  EXPECT_EQ(plugin.ScanForInstalledAddIn(),
+            std::wstring(kAliceSidW) + L"\\" + kUninstallKey + L"\\{A-first}");
   EXPECT_EQ(plugin.m_strInstalledVersion, L"1.5.123.0");
 
   // Without a SID the current user's hive is read, and the path has no SID in front.

@@ -26,7 +26,7 @@
 namespace {
 
 constexpr win::DWORD kAnySession = 0xFFFFFFFF;
-constexpr win::DWORD kNameBufferUnits = 512;
+constexpr win::DWORD kSubkeyNameUnits = 512;
 constexpr win::DWORD kErrorNotFound = 1168;
 
 // Closes a handle when it goes out of scope.
@@ -196,14 +196,14 @@ std::wstring& CPlugInBase::GetUserSidDirectly(std::wstring& sid, const std::wstr
   win::LONG status = win::ERROR_SUCCESS;
   win::DWORD index = 0;
   for (;; ++index) {
-    wchar_t subkey[kNameBufferUnits] = {};
-    win::DWORD subkey_size = kNameBufferUnits;
+    wchar_t subkey[kSubkeyNameUnits] = {};
+    win::DWORD subkey_size = kSubkeyNameUnits;
     status = win::RegEnumKeyExW(users, index, subkey, &subkey_size, nullptr, nullptr, nullptr, nullptr);
     if (status != win::ERROR_SUCCESS) break;
     const std::wstring environment = std::wstring(subkey) + L"\\Volatile Environment";
     // Sizes in bytes of UTF-16 text, as the registry counts them; the buffer holds one wide
     // character per unit.
-    win::DWORD size = 2 * kNameBufferUnits;
+    win::DWORD size = 2 * kSubkeyNameUnits;
     std::vector<wchar_t> value(size / 2, L'\0');
     win::LONG read;
     while ((read = win::RegGetValueW(users, environment.c_str(), L"USERNAME", win::RRF_RT_REG_SZ, nullptr,

@@ -6,6 +6,7 @@
 
 #include "platform/machine_record_patch.h"
 #include "plugin_installer/plugin_base.h"
+#include "standins/default_machine.h"
 #include "standins/faults.h"
 #include "standins/spawn.h"
 #include "testing/log_capture.h"
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using testing_support::LogCapture;
 using testing_support::SystemRootTest;
 
-constexpr const wchar_t* kAliceSid = L"S-1-5-21-1000-1000-1000-1001";
+using standins::kAliceSidW;
 
 // Logged-on users' shells: an idle program under the name explorer.exe, run as an account in a
 // session, killed at the end of the test.
@@ -64,7 +65,7 @@ class UserIdentityTest : public SystemRootTest {
 
 TEST_F(UserIdentityTest, InteractiveInstallerTakesItsOwnUser) {
   EXPECT_FALSE(CPlugInBase::IsNonInteractive());
-  EXPECT_EQ(current_user_sid(), kAliceSid);
+  EXPECT_EQ(current_user_sid(), kAliceSidW);
   root_.run_as("bob");
   EXPECT_EQ(current_user_sid(), L"S-1-5-21-1000-1000-1000-1002");
 }
@@ -73,7 +74,7 @@ TEST_F(UserIdentityTest, ServiceInstallerTakesTheConsoleUserNotAnotherSessionsSh
   start_shell("Windows", "bob", 2);
   root_.run_as("SYSTEM");
   EXPECT_TRUE(CPlugInBase::IsNonInteractive());
-  EXPECT_EQ(current_user_sid(), kAliceSid);
+  EXPECT_EQ(current_user_sid(), kAliceSidW);
 }
 
 TEST_F(UserIdentityTest, WithoutTheConsoleTokenOnlyTheConsoleShellFromTheWindowsFolderCounts) {
@@ -84,7 +85,7 @@ TEST_F(UserIdentityTest, WithoutTheConsoleTokenOnlyTheConsoleShellFromTheWindows
   EXPECT_EQ(current_user_sid(), L"");
 
   start_shell("Windows", "alice", 1);
-  EXPECT_EQ(current_user_sid(), kAliceSid);
+  EXPECT_EQ(current_user_sid(), kAliceSidW);
 }
 
 TEST_F(UserIdentityTest, NobodyAtTheConsoleGivesNoSid) {
@@ -119,7 +120,7 @@ TEST_F(UserIdentityTest, InteractiveIsDecidedByTheLastOfTheTwoGroups) {
 
 TEST_F(UserIdentityTest, RegistrySearchMatchesTheUserNameWithCase) {
   std::wstring sid;
-  EXPECT_EQ(CPlugInBase::GetUserSidDirectly(sid, L"alice"), kAliceSid);
+  EXPECT_EQ(CPlugInBase::GetUserSidDirectly(sid, L"alice"), kAliceSidW);
   LogCapture log;
   EXPECT_EQ(CPlugInBase::GetUserSidDirectly(sid, L"Alice"), L"");
   EXPECT_TRUE(log.contains(spdlog::level::err,

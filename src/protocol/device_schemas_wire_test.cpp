@@ -18,7 +18,7 @@ using protocol_testing::ExpectWrittenForms;
 using protocol_testing::NewMessage;
 
 // clang-format off
-const std::vector<WrittenCase> kWritten = {
+const std::vector<WrittenCase> kDeviceWritten = {
     // Backlight: explicit presence, the mixed-case effect at 255, packed modes, twin layouts.
     {"backlight.Settings", "set_backlight_level_with_powersave: false", "30 00"},
     {"backlight.Settings", "backlight_level {}", "2A 00"},
@@ -267,12 +267,10 @@ const std::vector<WrittenCase> kWritten = {
 };
 // clang-format on
 
-TEST(DeviceSchemaWrittenForm, WritesTheKnownBytesAndReadsThemBack) {
-  ExpectWrittenForms(kWritten);
-}
+TEST(DeviceSchemaWrittenForm, WritesTheKnownBytesAndReadsThemBack) { ExpectWrittenForms(kDeviceWritten); }
 
 // clang-format off
-const std::vector<RewrittenCase> kRewritten = {
+const std::vector<RewrittenCase> kDeviceRewritten = {
     // Unpacked and mixed forms of packed lists.
     {"backlight.BacklightLevel", "18 01 18 04", "1A 02 01 04"},
     {"backlight.BacklightLevel", "18 01 1A 01 04", "1A 02 01 04"},
@@ -335,7 +333,7 @@ const std::vector<RewrittenCase> kRewritten = {
 // clang-format on
 
 TEST(DeviceSchemaRewrittenForm, ParsesAndWritesBackTheCanonicalBytes) {
-  ExpectRewrittenForms(kRewritten);
+  ExpectRewrittenForms(kDeviceRewritten);
 }
 
 // Invalid UTF-8 in a string field, a nested record's string or a map key.

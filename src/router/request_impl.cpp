@@ -9,6 +9,7 @@
 #include "router/message_queue_impl.h"
 #include "router/router.h"
 #include "router/router_threads.h"
+#include "router/verb_name.h"
 
 namespace norv::router {
 
@@ -18,11 +19,6 @@ using norv::protocol::Message;
 using norv::protocol::Result;
 
 std::atomic<std::int64_t> next_request_id{0};
-
-std::string verb_name(int verb) {
-  const auto* value = norv::protocol::Message_Verb_descriptor()->FindValueByNumber(verb);
-  return value ? value->name() : std::string();
-}
 
 void unwatch(const std::shared_ptr<request>& r) {
   if (auto* instance = router::instance()) instance->unwatch_request(r);

@@ -14,6 +14,7 @@
 #include "router/operation_tracker.h"
 #include "router/process_queue_job.h"
 #include "router/request_impl.h"
+#include "router/verb_name.h"
 
 namespace norv::router {
 
@@ -29,11 +30,6 @@ std::atomic<std::uint32_t> last_route_token{0};
 
 std::uint64_t worker_thread_count() {
   return std::clamp<std::uint64_t>(norv::util::platform::processor_count(), 8, 10);
-}
-
-std::string verb_name(int verb) {
-  const auto* value = norv::protocol::Message_Verb_descriptor()->FindValueByNumber(verb);
-  return value ? value->name() : std::string();
 }
 
 bool stops_at_first_match(int verb) { return verb == Message::GET || verb == Message::SET; }

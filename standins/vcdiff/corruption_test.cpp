@@ -14,9 +14,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct Sample {
-  Bytes old_bytes, new_bytes, delta;
-};
+using testing::Sample;
 
 Sample make_sample(const std::string& options, std::uint32_t seed) {
   std::mt19937 rng(seed);

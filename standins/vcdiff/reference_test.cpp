@@ -112,11 +112,9 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ReferenceDecode,
                                   (std::get<1>(info.param).empty() ? "_default" : "_no_header_no_checksum");
                          });
 
-// Random bytes, an edited copy of them and the delta `xdelta3 -e <options>` makes between them.
-struct Sample {
-  Bytes old_bytes, new_bytes, delta;
-};
+using testing::Sample;
 
+// Random bytes, an edited copy of them and the delta `xdelta3 -e <options>` makes between them.
 Sample edited_sample(std::size_t size, int edits, std::uint32_t seed, const std::string& options) {
   Sample s{random_bytes(size, seed), {}, {}};
   s.new_bytes = edited(s.old_bytes, edits, seed + 1);

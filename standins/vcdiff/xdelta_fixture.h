@@ -16,6 +16,11 @@
 
 namespace standins::vcdiff::testing {
 
+// A source, the target made from it, and the delta xdelta3 made between them.
+struct Sample {
+  std::vector<std::uint8_t> old_bytes, new_bytes, delta;
+};
+
 class XdeltaScratch {
  public:
   XdeltaScratch() {

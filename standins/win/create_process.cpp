@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "anonymous_pipe.h"
+#include "fail_with_error.h"
 #include "standins/path_text.h"
 #include "standins/spawn.h"
 #include "standins/utf.h"
@@ -30,11 +31,6 @@ struct PROC_THREAD_ATTRIBUTE_LIST {
 namespace {
 
 using namespace win;
-
-BOOL fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
 
 // A block of NAME=value entries ended by an empty one, as UTF-8 texts.
 template <typename Char>

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "fail_with_error.h"
 #include "standins/utf.h"
 #include "win/last_error.h"
 #include "win/wintrust.h"
@@ -19,11 +20,6 @@ struct OwnedContext {
   CERT_CONTEXT context{};
   std::string der;
 };
-
-BOOL fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "dpapi_keys.h"
+#include "fail_with_error.h"
 #include "standins/faults.h"
 #include "standins/identity.h"
 #include "standins/utf.h"
@@ -137,11 +138,6 @@ bool hand_out(std::string_view bytes, DATA_BLOB* out) {
   out->pbData = memory;
   out->cbData = static_cast<DWORD>(bytes.size());
   return true;
-}
-
-BOOL fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
 }
 
 }  // namespace

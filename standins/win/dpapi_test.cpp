@@ -9,14 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include "standins/identity.h"
+#include "standins/default_machine.h"
 #include "standins/faults.h"
+#include "standins/identity.h"
 #include "testing/temp_system_root.h"
 #include "win/last_error.h"
 
 namespace {
 
-constexpr const char* kAliceSid = "S-1-5-21-1000-1000-1000-1001";
+using standins::kAliceSid;
 
 struct ProtectResult {
   bool ok = false;

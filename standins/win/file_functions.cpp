@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "fail_with_error.h"
 #include "standins/faults.h"
 #include "standins/utf.h"
 #include "standins/windows_error.h"
@@ -22,11 +23,6 @@ namespace {
 std::optional<std::string> native(const wchar_t* text) {
   if (text == nullptr || *text == L'\0') return std::nullopt;
   return standins::utf::to_utf8(std::wstring_view(text, std::wcslen(text)));
-}
-
-BOOL fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
 }
 
 BOOL fail_with_errno(int err, const std::string& path) {

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "fail_with_error.h"
 #include "file_object.h"
 #include "win/image_help.h"
 #include "win/last_error.h"
@@ -31,11 +32,6 @@ std::optional<Entries> entries_of(HANDLE file) {
     }
   }
   return entries;
-}
-
-BOOL fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "standins/default_machine.h"
 #include "standins/utf.h"
 #include "testing/temp_system_root.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 namespace rt = win::winrt;
 
-constexpr const char* kAliceSid = "S-1-5-21-1000-1000-1000-1001";
+using standins::kAliceSid;
 
 class Packages : public testing_support::SystemRootTest {
  protected:

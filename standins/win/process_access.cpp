@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fail_with_error.h"
 #include "pidfd.h"
 #include "process_state.h"
 #include "standins/identity.h"
@@ -27,11 +28,6 @@ using standins::processes::process_state;
 
 constexpr std::uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
 constexpr DWORD kFreeAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
-
-BOOL fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
 
 bool same_account(const std::string& a, const std::string& b) {
   return strcasecmp(a.c_str(), b.c_str()) == 0;

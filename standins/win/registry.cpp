@@ -43,12 +43,12 @@ struct OpenKey {
 std::mutex g_handles_mutex;
 std::unordered_set<const OpenKey*> g_handles;
 
-LONG fail(DWORD error) {
+LONG registry_error(DWORD error) {
   SetLastError(error);
   return static_cast<LONG>(error);
 }
 
-LONG done(DWORD error) { return error == ERROR_SUCCESS ? ERROR_SUCCESS : fail(error); }
+LONG done(DWORD error) { return error == ERROR_SUCCESS ? ERROR_SUCCESS : registry_error(error); }
 
 bool is_predefined(HKEY key) {
   return key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE ||
@@ -151,20 +151,21 @@ LONG with_key(HKEY key, REGSAM needed, Body body) {
     auto& store = Store::current();
     if (is_predefined(key)) {
       KeyPath path;
-      if (const DWORD error = resolve(key, nullptr, 0, path)) return fail(error);
-      if ((needed & kWriteRights) && !may_write(path)) return fail(ERROR_ACCESS_DENIED);
+      if (const DWORD error = resolve(key, nullptr, 0, path)) return registry_error(error);
+      if ((needed & kWriteRights) && !may_write(path)) return registry_error(ERROR_ACCESS_DENIED);
       const auto id = find_key(store, path);
-      if (!id) return fail(ERROR_FILE_NOT_FOUND);
+      if (!id) return registry_error(ERROR_FILE_NOT_FOUND);
       return done(body(store, *id));
     }
     const OpenKey* open = find_handle(key);
-    if (!open) return fail(ERROR_INVALID_HANDLE);
-    if ((open->access & needed) != needed) return fail(ERROR_ACCESS_DENIED);
-    if ((needed & kWriteRights) && write_refused_by_fault(open->path)) return fail(ERROR_ACCESS_DENIED);
-    if (!store.key_exists(open->id)) return fail(ERROR_KEY_DELETED);
+    if (!open) return registry_error(ERROR_INVALID_HANDLE);
+    if ((open->access & needed) != needed) return registry_error(ERROR_ACCESS_DENIED);
+    if ((needed & kWriteRights) && write_refused_by_fault(open->path))
+      return registry_error(ERROR_ACCESS_DENIED);
+    if (!store.key_exists(open->id)) return registry_error(ERROR_KEY_DELETED);
     return done(body(store, open->id));
   } catch (const std::exception&) {
-    return fail(ERROR_REGISTRY_IO_FAILED);
+    return registry_error(ERROR_REGISTRY_IO_FAILED);
   }
 }
 
@@ -224,7 +225,7 @@ DWORD copy_out_wide(const std::string& bytes, wchar_t* data, DWORD* size) {
 DWORD query_value(HKEY key, const wchar_t* name, DWORD* type,
                   const std::function<DWORD(const std::string&)>& copy) {
   const auto value_name = standins::registry::value_name(name);
-  if (!value_name) return static_cast<DWORD>(fail(ERROR_INVALID_PARAMETER));
+  if (!value_name) return static_cast<DWORD>(registry_error(ERROR_INVALID_PARAMETER));
   return static_cast<DWORD>(with_key(key, KEY_QUERY_VALUE, [&](Store& store, KeyId id) -> DWORD {
     const auto value = store.value(id, value_name->fold);
     if (!value) return ERROR_FILE_NOT_FOUND;
@@ -235,7 +236,7 @@ DWORD query_value(HKEY key, const wchar_t* name, DWORD* type,
 
 LONG set_value_bytes(HKEY key, const wchar_t* name, DWORD type, std::string bytes) {
   const auto value_name = standins::registry::value_name(name);
-  if (!value_name) return fail(ERROR_INVALID_PARAMETER);
+  if (!value_name) return registry_error(ERROR_INVALID_PARAMETER);
   return with_key(key, KEY_SET_VALUE, [&](Store& store, KeyId id) -> DWORD {
     DWORD result = ERROR_SUCCESS;
     store.write([&] {
@@ -262,19 +263,19 @@ DWORD copy_name(const std::string& utf8, wchar_t* buffer, DWORD* size) {
 }  // namespace
 
 LONG RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD /*options*/, REGSAM sam, HKEY* result) {
-  if (result == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (result == nullptr) return registry_error(ERROR_INVALID_PARAMETER);
   *result = nullptr;
   try {
     KeyPath path;
-    if (const DWORD error = resolve(key, sub_key, sam, path)) return fail(error);
+    if (const DWORD error = resolve(key, sub_key, sam, path)) return registry_error(error);
     const REGSAM access = granted_rights(path, sam);
-    if ((access & kWriteRights) && !may_write(path)) return fail(ERROR_ACCESS_DENIED);
+    if ((access & kWriteRights) && !may_write(path)) return registry_error(ERROR_ACCESS_DENIED);
     const auto id = find_key(Store::current(), path);
-    if (!id) return fail(ERROR_FILE_NOT_FOUND);
+    if (!id) return registry_error(ERROR_FILE_NOT_FOUND);
     *result = register_handle(*id, std::move(path), access);
     return ERROR_SUCCESS;
   } catch (const std::exception&) {
-    return fail(ERROR_REGISTRY_IO_FAILED);
+    return registry_error(ERROR_REGISTRY_IO_FAILED);
   }
 }
 
@@ -284,34 +285,34 @@ LONG RegOpenKeyW(HKEY key, LPCWSTR sub_key, HKEY* result) {
 
 LONG RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD /*reserved*/, LPWSTR /*key_class*/, DWORD /*options*/,
                      REGSAM sam, const void* /*security*/, HKEY* result, DWORD* disposition) {
-  if (result == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (result == nullptr) return registry_error(ERROR_INVALID_PARAMETER);
   *result = nullptr;
   try {
     KeyPath path;
     const OpenKey* parent = nullptr;
-    if (const DWORD error = resolve(key, sub_key, sam, path, &parent)) return fail(error);
+    if (const DWORD error = resolve(key, sub_key, sam, path, &parent)) return registry_error(error);
     const REGSAM access = granted_rights(path, sam);
-    if ((access & kWriteRights) && !may_write(path)) return fail(ERROR_ACCESS_DENIED);
+    if ((access & kWriteRights) && !may_write(path)) return registry_error(ERROR_ACCESS_DENIED);
     auto& store = Store::current();
     // An existing key is opened with the rights asked for; making one needs write access.
     auto id = find_key(store, path);
     bool created = false;
     if (!id) {
       if (!may_write(path) || (parent && !(parent->access & KEY_CREATE_SUB_KEY)))
-        return fail(ERROR_ACCESS_DENIED);
+        return registry_error(ERROR_ACCESS_DENIED);
       bool parent_deleted = false;
       store.write([&] {
         // Checked again inside the transaction: another process may have deleted it meanwhile.
         parent_deleted = parent && !store.key_exists(parent->id);
         if (!parent_deleted) id = store.ensure_path(store.top_key(path.top), path.elements, &created);
       });
-      if (parent_deleted) return fail(ERROR_KEY_DELETED);
+      if (parent_deleted) return registry_error(ERROR_KEY_DELETED);
     }
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     *result = register_handle(*id, std::move(path), access);
     return ERROR_SUCCESS;
   } catch (const std::exception&) {
-    return fail(ERROR_REGISTRY_IO_FAILED);
+    return registry_error(ERROR_REGISTRY_IO_FAILED);
   }
 }
 
@@ -326,7 +327,7 @@ LONG RegCloseKey(HKEY key) {
   {
     std::lock_guard lock(g_handles_mutex);
     open = reinterpret_cast<const OpenKey*>(key);
-    if (!g_handles.erase(open)) return fail(ERROR_INVALID_HANDLE);
+    if (!g_handles.erase(open)) return registry_error(ERROR_INVALID_HANDLE);
   }
   delete open;
   return ERROR_SUCCESS;
@@ -344,7 +345,7 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR name, DWORD* /*reserved*/, DWORD* type, 
 
 LONG RegGetValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value, DWORD flags, DWORD* type, void* data,
                   DWORD* size) {
-  if ((flags & RRF_RT_ANY) == 0) return fail(ERROR_INVALID_PARAMETER);
+  if ((flags & RRF_RT_ANY) == 0) return registry_error(ERROR_INVALID_PARAMETER);
   HKEY opened = nullptr;
   if (sub_key != nullptr && *sub_key != L'\0') {
     if (const LONG error = RegOpenKeyExW(key, sub_key, 0, KEY_QUERY_VALUE, &opened)) return error;
@@ -359,7 +360,7 @@ LONG RegGetValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value, DWORD flags, DWORD* 
   if (opened) RegCloseKey(opened);
   if (outcome != ERROR_SUCCESS) return outcome;
   if ((type_restriction_bit(stored_type) & flags) == 0 && (flags & RRF_RT_ANY) != RRF_RT_ANY)
-    return fail(ERROR_UNSUPPORTED_TYPE);
+    return registry_error(ERROR_UNSUPPORTED_TYPE);
   if (type) *type = stored_type;
   if (is_string_type(stored_type))
     return done(copy_out_wide(standins::registry::with_terminator(std::move(bytes)),
@@ -368,13 +369,13 @@ LONG RegGetValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value, DWORD flags, DWORD* 
 }
 
 LONG RegSetValueExW(HKEY key, LPCWSTR name, DWORD /*reserved*/, DWORD type, const BYTE* data, DWORD size) {
-  if (data == nullptr && size != 0) return fail(ERROR_INVALID_PARAMETER);
+  if (data == nullptr && size != 0) return registry_error(ERROR_INVALID_PARAMETER);
   return set_value_bytes(key, name, type, size ? std::string(reinterpret_cast<const char*>(data), size) : "");
 }
 
 LONG RegSetValueExW(HKEY key, LPCWSTR name, DWORD /*reserved*/, DWORD type, const wchar_t* data, DWORD size) {
   auto bytes = standins::registry::encode_wide(data, size);
-  if (!bytes) return fail(ERROR_INVALID_PARAMETER);
+  if (!bytes) return registry_error(ERROR_INVALID_PARAMETER);
   return set_value_bytes(key, name, type, std::move(*bytes));
 }
 
@@ -394,7 +395,7 @@ LONG RegSetKeyValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value, DWORD type, const
 
 LONG RegDeleteValueW(HKEY key, LPCWSTR name) {
   const auto value_name = standins::registry::value_name(name);
-  if (!value_name) return fail(ERROR_INVALID_PARAMETER);
+  if (!value_name) return registry_error(ERROR_INVALID_PARAMETER);
   return with_key(key, KEY_SET_VALUE, [&](Store& store, KeyId id) -> DWORD {
     bool removed = false;
     store.write([&] { removed = store.remove_value(id, value_name->fold); });

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "openssl_handles.h"
 #include "standins/utf.h"
 #include "standins/windows_error.h"
 #include "trust_store.h"
@@ -36,19 +37,14 @@ std::optional<std::string> der_of(X509* certificate) {
 // A signature larger than this is not one of ours: a few certificates and signer infos.
 constexpr std::size_t kMaxSignatureBytes = 1 << 20;
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* object) const { Free(object); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, OpensslDeleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, OpensslDeleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
 void free_x509_stack(STACK_OF(X509) * stack) { sk_X509_pop_free(stack, X509_free); }
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), free_x509_stack>>;
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), OpensslDeleter<STACK_OF(X509), free_x509_stack>>;
 // A stack of borrowed certificates: only the stack itself is freed.
 void free_borrowed_stack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
-using BorrowedX509StackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), free_borrowed_stack>>;
+using BorrowedX509StackPtr =
+    std::unique_ptr<STACK_OF(X509), OpensslDeleter<STACK_OF(X509), free_borrowed_stack>>;
 
 // Clears OpenSSL's thread error queue on every exit, so one failed check leaves nothing behind.
 struct ErrorQueueGuard {

@@ -14,20 +14,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "openssl_handles.h"
 #include "standins/system_root.h"
 #include "win/wintrust.h"
 
 namespace win::trust {
 namespace {
-
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-struct X509Deleter {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
 std::string read_small_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -26,12 +26,6 @@ using Clock = std::chrono::steady_clock;
 using testing_support::EventCount;
 using testing_support::WaitUntil;
 
-std::string ThreadName() {
-  char name[32] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
-
 // What one function saw when it ran.
 struct Run {
   std::string label;
@@ -75,7 +69,7 @@ TEST(DpQueue, AsyncRunsFunctionsInQueueOrderOnItsWorkers) {
   std::string name;
   EventCount named;
   queue->async([&](bool) {
-    name = ThreadName();
+    name = testing_support::CurrentThreadName();
     named.Add();
   });
   ASSERT_TRUE(named.WaitFor(1));
@@ -96,7 +90,7 @@ TEST(DpQueue, ThreadCountIsClampedToOneToEight) {
         if (i < expected) all_in->arrive_and_wait();
         {
           std::lock_guard lock(mutex);
-          names.insert(ThreadName());
+          names.insert(testing_support::CurrentThreadName());
         }
         done.Add();  // last: the test may end once the count is reached
       });
@@ -253,7 +247,7 @@ TEST_F(BackgroundQueue, StartupCreatesOneQueueAndDpAsyncReachesIt) {
   EventCount ran;
   EXPECT_TRUE(dpAsync([&](bool cancelled) {
     EXPECT_FALSE(cancelled);
-    name = ThreadName();
+    name = testing_support::CurrentThreadName();
     ran.Add();
   }));
   ASSERT_TRUE(ran.WaitFor(1));

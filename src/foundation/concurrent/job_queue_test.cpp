@@ -26,12 +26,6 @@ std::unique_ptr<Job> MakeJob(JobFunction function, std::string name = {}) {
   return std::make_unique<impl::LambdaJob>(std::move(function), std::move(name));
 }
 
-std::string ThreadName() {
-  char name[32] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
-
 template <typename Operation>
 std::string MessageOf(Operation operation) {
   try {
@@ -277,7 +271,7 @@ std::set<std::string> NamesOfConcurrentJobs(Queue& queue, int count) {
       all_in->arrive_and_wait();
       {
         std::lock_guard lock(mutex);
-        names.insert(ThreadName());
+        names.insert(testing_support::CurrentThreadName());
       }
       done.Add();  // last: the test may end once the count is reached
     }));
@@ -467,7 +461,7 @@ TEST(JobQueue, TaskExecutorRunsJobsAndCancelsWhatIsLeftAtTeardown) {
           [&](bool) {
             {
               std::lock_guard lock(mutex);
-              names.insert(ThreadName());
+              names.insert(testing_support::CurrentThreadName());
             }
             done.Add();  // last: the test may end once the count is reached
           },

@@ -8,8 +8,6 @@
 namespace norv::ipc {
 namespace {
 
-constexpr std::uint32_t kLengthSize = 4;
-
 void AppendString(std::vector<std::uint8_t>& out, std::string_view bytes) {
   AppendBigEndian32(out, static_cast<std::uint32_t>(bytes.size()));
   out.insert(out.end(), bytes.begin(), bytes.end());

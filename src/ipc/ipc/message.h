@@ -14,6 +14,9 @@ namespace norv::ipc {
 // so that a length field from the peer cannot make the reader reserve gigabytes.
 inline constexpr std::uint32_t kMaxMessageSize = 64u * 1024 * 1024;
 
+// The size of each length field in a message.
+inline constexpr std::uint32_t kLengthSize = 4;
+
 // The tag of a serialized router envelope.
 inline constexpr std::string_view kProtobufType = "protobuf";
 

@@ -7,11 +7,6 @@
 #include "ipc/ipc/big_endian.h"
 
 namespace norv::ipc {
-namespace {
-
-constexpr std::uint32_t kLengthSize = 4;
-
-}  // namespace
 
 std::unique_ptr<Message> MessageParser::MakeMessage(const std::uint8_t* data,
                                                     std::uint32_t& remaining) const {

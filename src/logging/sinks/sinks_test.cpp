@@ -93,9 +93,9 @@ TEST(FilteredLogSinkTest, LibraryErrorsOfTheWrappedSinkAreSwallowed) {
 TEST(DebuggerOutputSinkTest, WritesNothingWithoutADebugger) {
   auto sink = std::make_shared<DebuggerOutputSink>();
   spdlog::logger logger("debugger", sink);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   logger.error("not shown");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 // A logger writing lines of 41 bytes ("NN" and padding) through a RotatingLogFileSink of 100

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "foundation/filesystem/operations.h"
+#include "logging/zip/zlib_error.h"
 
 namespace norv::zip {
 namespace {
@@ -15,10 +16,6 @@ namespace {
 constexpr std::size_t kEndRecordSearchWindow = kEndRecordSize + 0xFFFF;
 constexpr std::size_t kInflateSlice = 64 * 1024;
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
-
-utils::Error ZlibError(const char* prefix, const z_stream& stream) {
-  return utils::Unexpected(std::string(prefix) + (stream.msg ? stream.msg : ""));
-}
 
 // The position of the end record: the "PK\5\6" nearest the end whose comment fits in the bytes
 // that follow it. Entry data (a stored archive, say) may hold the same four bytes further up.

@@ -5,16 +5,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "logging/zip/zlib_error.h"
+
 namespace norv::zip {
 namespace {
 
 constexpr char kClosed[] = "Zip writer already created output stream!";
 // Deflate writes straight into the archive buffer in slices of this size.
 constexpr std::size_t kOutputSlice = 64 * 1024;
-
-utils::Error ZlibError(const char* prefix, const z_stream& stream) {
-  return utils::Unexpected(std::string(prefix) + (stream.msg ? stream.msg : ""));
-}
 
 utils::Error TooLarge(const std::string& what) {
   return utils::Unexpected("ZipWriter: " + what + " does not fit the ZIP format (4 GiB limit)!");

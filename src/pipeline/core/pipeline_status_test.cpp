@@ -11,7 +11,6 @@ namespace norv::pipeline {
 namespace {
 
 namespace updates = norv::protocol::updates;
-using State = updates::Status_State;
 
 class PipelineStatusTest : public ::testing::Test {
  protected:

@@ -8,7 +8,6 @@
 namespace norv::pipeline {
 namespace {
 
-constexpr std::size_t k_key_size = 16;
 // EVP_DecryptUpdate takes an int length; larger inputs are handled in pieces of this size.
 constexpr std::size_t k_largest_update = 1u << 30;
 
@@ -25,7 +24,7 @@ void aes_gcm_decryptor::init(const std::vector<std::uint8_t>& key, const std::ve
       EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1)
     throw evp_exception("Failed to set IV length.");
   // OpenSSL reads exactly 16 key bytes from the pointer: a shorter key would be read past its end.
-  if (key.size() != k_key_size ||
+  if (key.size() != k_aes_key_size ||
       EVP_DecryptInit_ex(context_.get(), nullptr, nullptr, key.data(), iv.data()) != 1)
     throw evp_exception("Failed to set KEY and IV.");
   key_ = key;

@@ -19,6 +19,9 @@
 
 namespace norv::pipeline {
 
+// The AES-128 key length every capsule key has.
+inline constexpr std::size_t k_aes_key_size = 16;
+
 class aes_gcm_decryptor {
  public:
   aes_gcm_decryptor() = default;

@@ -11,6 +11,7 @@
 #include "testing/capsule_fixture/capsule_fixture.h"
 #include "transport/capsule/capsule_exceptions.h"
 #include "transport/capsule/decrypt_transfo.h"
+#include "transport/capsule/key_record_test_support.h"
 #include "transport/capsule/stream_test_support.h"
 
 namespace norv::pipeline {
@@ -20,13 +21,7 @@ namespace fixture = testing_support::capsule_fixture;
 using testing::block_source;
 using testing::pull_all;
 
-norv::protocol::updates::Key key_record(const fixture::content_key& key) {
-  norv::protocol::updates::Key record;
-  record.set_name(key.name);
-  record.set_version(key.version);
-  record.set_key(fixture::base64(key.bytes));
-  return record;
-}
+using testing::key_record;
 
 std::string hex_of(const std::vector<std::uint8_t>& bytes) {
   std::string text;

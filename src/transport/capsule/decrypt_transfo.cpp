@@ -12,7 +12,6 @@ namespace {
 
 constexpr int k_iterations = 1000;
 constexpr std::size_t k_iv_size = 32;
-constexpr std::size_t k_key_size = 16;
 
 }  // namespace
 
@@ -35,7 +34,7 @@ decrypt_transfo::decrypt_transfo(const norv::protocol::updates::Key& key, const 
   if (const auto* error = std::get_if<utils::encoding::base64::DecodeError>(&decoded))
     throw capsule_exception(utils::encoding::base64::ErrorMessage(*error));
   const std::string& key_bytes = std::get<std::string>(decoded);
-  if (key_bytes.size() != k_key_size) throw capsule_exception("Unsupported key length");
+  if (key_bytes.size() != k_aes_key_size) throw capsule_exception("Unsupported key length");
   decryptor_.init({key_bytes.begin(), key_bytes.end()}, iv);
 }
 

@@ -19,6 +19,7 @@
 #include "standins/faults.h"
 #include "testing/capsule_fixture/capsule_fixture.h"
 #include "transport/capsule/capsule_exceptions.h"
+#include "transport/capsule/key_record_test_support.h"
 
 namespace norv::pipeline {
 namespace {
@@ -29,13 +30,7 @@ using fixture::capsule_form;
 using fixture::fixture_file;
 using fixture::individual_file_description;
 
-norv::protocol::updates::Key key_record(const fixture::content_key& key) {
-  norv::protocol::updates::Key record;
-  record.set_name(key.name);
-  record.set_version(key.version);
-  record.set_key(fixture::base64(key.bytes));
-  return record;
-}
+using testing::key_record;
 
 // The keys live in a pipeline file storage in the system root's data folder, added as the
 // keymaster adds an access group's keys: k1 (the known-answer key) to begin with.

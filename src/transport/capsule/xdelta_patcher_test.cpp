@@ -17,7 +17,7 @@ namespace {
 
 namespace fixture = testing_support::capsule_fixture;
 
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
+std::string seeded_bytes(std::size_t size, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::string bytes(size, '\0');
   for (auto& c : bytes) c = static_cast<char>(rng());
@@ -27,8 +27,8 @@ std::string random_bytes(std::size_t size, std::uint32_t seed) {
 // `base` with a few pieces replaced, one inserted and one cut out.
 std::string edited(std::string base, std::uint32_t seed) {
   std::mt19937 rng(seed);
-  for (int i = 0; i < 6; ++i) base.replace(rng() % base.size(), 30, random_bytes(30, rng()));
-  base.insert(rng() % base.size(), random_bytes(500, rng()));
+  for (int i = 0; i < 6; ++i) base.replace(rng() % base.size(), 30, seeded_bytes(30, rng()));
+  base.insert(rng() % base.size(), seeded_bytes(500, rng()));
   base.erase(rng() % (base.size() / 2), 700);
   return base;
 }
@@ -58,7 +58,7 @@ std::string add_only_delta(std::size_t size, std::string& target) {
     return out;
   };
   for (std::size_t n = size; n > 0; --n) {
-    target = random_bytes(n, 9);
+    target = seeded_bytes(n, 9);
     const std::string instructions = std::string(1, '\x01') + varint(n);
     const std::string body = varint(n) + std::string(1, '\0') + varint(n) + varint(instructions.size()) +
                              varint(0) + target + instructions;
@@ -70,16 +70,16 @@ std::string add_only_delta(std::size_t size, std::string& target) {
 }
 
 TEST(XdeltaPatcher, DecodesFixtureDeltasAsTheXdelta3ProgramDoes) {
-  const std::string old_bytes = random_bytes(100000, 1);  // several 16 KiB source blocks
+  const std::string old_bytes = seeded_bytes(100000, 1);  // several 16 KiB source blocks
   const struct {
     const char* what;
     std::string old_bytes, new_bytes;
   } cases[] = {
       {"edited", old_bytes, edited(old_bytes, 2)},
-      {"appended", old_bytes, old_bytes + random_bytes(40000, 3)},
+      {"appended", old_bytes, old_bytes + seeded_bytes(40000, 3)},
       {"blocks reordered", old_bytes, old_bytes.substr(60000) + old_bytes.substr(0, 60000)},
       {"empty target", old_bytes, ""},
-      {"empty source", "", random_bytes(30000, 4)},
+      {"empty source", "", seeded_bytes(30000, 4)},
   };
   for (const auto& c : cases) {
     for (const char* options : {"-S none", "-S none -A -n"}) {
@@ -107,7 +107,7 @@ TEST(XdeltaPatcher, DeltaOfExactlyOneChunkEndsWithAnEmptyFlushedRead) {
 }
 
 TEST(XdeltaPatcher, SecondaryCompressionIsRefused) {
-  const std::string old_bytes = random_bytes(50000, 5);
+  const std::string old_bytes = seeded_bytes(50000, 5);
   std::string delta;
   ASSERT_TRUE(fixture::make_delta(old_bytes, edited(old_bytes, 6), "-S djw", delta));
   try {
@@ -119,7 +119,7 @@ TEST(XdeltaPatcher, SecondaryCompressionIsRefused) {
 }
 
 TEST(XdeltaPatcher, OutputStopsAtTheLimit) {
-  const std::string old_bytes = random_bytes(40000, 7);
+  const std::string old_bytes = seeded_bytes(40000, 7);
   const std::string new_bytes = edited(old_bytes, 8);
   std::string delta;
   ASSERT_TRUE(fixture::make_delta(old_bytes, new_bytes, "-S none", delta));
@@ -128,7 +128,7 @@ TEST(XdeltaPatcher, OutputStopsAtTheLimit) {
 }
 
 TEST(XdeltaPatcher, CorruptedDeltasFailCleanly) {
-  const std::string old_bytes = random_bytes(60000, 10);
+  const std::string old_bytes = seeded_bytes(60000, 10);
   std::string delta;
   ASSERT_TRUE(fixture::make_delta(old_bytes, edited(old_bytes, 11), "-S none", delta));
   std::mt19937 rng(12);
@@ -151,7 +151,7 @@ TEST(XdeltaPatcher, CorruptedDeltasFailCleanly) {
 }
 
 TEST(XdeltaPatcher, UnwritableOutputIsAnError) {
-  const std::string old_bytes = random_bytes(20000, 13);
+  const std::string old_bytes = seeded_bytes(20000, 13);
   std::string delta;
   ASSERT_TRUE(fixture::make_delta(old_bytes, edited(old_bytes, 14), "-S none", delta));
   std::istringstream source(old_bytes), delta_stream(delta);

@@ -7,6 +7,10 @@
 
 namespace standins {
 
+// alice's SID in the default description, for tests that check whose identity they ran under.
+inline constexpr char kAliceSid[] = "S-1-5-21-1000-1000-1000-1001";
+inline constexpr wchar_t kAliceSidW[] = L"S-1-5-21-1000-1000-1000-1001";
+
 // The description with the given volume serial (eight hex digits).
 std::string default_machine_json(const std::string& volume_serial);
 
