@@ -14,6 +14,12 @@ if(NORV_FUZZ)
   # warning only clang gives must not stop a fuzzing session.
   list(REMOVE_ITEM NORV_WARNINGS -Werror)
 endif()
+if(CMAKE_UNITY_BUILD)
+  # A unity build (scripts/test) compiles each source as if it were a header of a combined file;
+  # g++ then warns about every test fixture in an anonymous namespace used by a TEST_F outside it,
+  # which only matters for real headers.
+  list(APPEND NORV_WARNINGS -Wno-subobject-linkage)
+endif()
 
 function(norv_library name)
   cmake_parse_arguments(ARG "" "INCLUDE_ROOT" "SOURCES;DEPENDS" ${ARGN})

@@ -31,6 +31,13 @@ function(norv_protobuf_library name)
   add_library(${name}_generated STATIC ${sources})
   target_include_directories(${name}_generated SYSTEM PUBLIC ${out_dir})
   target_link_libraries(${name}_generated PUBLIC protobuf::libprotobuf)
+  # protoc gives every generated file the same file-local names (schemas, file_default_instances).
+  set_target_properties(${name}_generated PROPERTIES UNITY_BUILD OFF)
+  if(NORV_SANITIZE)
+    # Generated code is the protobuf runtime's own pattern, as uninstrumented as the runtime
+    # library it calls; instrumenting it more than doubles the sanitizer build's compile time.
+    target_compile_options(${name}_generated PRIVATE -fno-sanitize=all)
+  endif()
 
   add_library(${name} INTERFACE)
   target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_generated>")
