@@ -5,6 +5,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <spdlog/sinks/sink.h>
+
 namespace norv::logging::detail {
 namespace {
 
@@ -78,3 +80,16 @@ void log_tagged(const std::shared_ptr<spdlog::logger>& logger, const spdlog::sou
 }
 
 }  // namespace norv::logging::detail
+
+namespace norv::logging {
+
+bool WillKeep(spdlog::level::level_enum level) {
+  const auto logger = spdlog::default_logger();
+  if (!logger || !logger->should_log(level)) return false;
+  for (const auto& sink : logger->sinks()) {
+    if (sink->should_log(level)) return true;
+  }
+  return false;
+}
+
+}  // namespace norv::logging

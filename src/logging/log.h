@@ -28,6 +28,16 @@ void log_tagged(const std::shared_ptr<spdlog::logger>& logger, const spdlog::sou
 
 }  // namespace norv::logging::detail
 
+namespace norv::logging {
+
+// Whether a record of `level` would be stored now: there is a default logger, its level admits
+// the record and so does the level of at least one of its sinks. The log call itself does not ask
+// (it formats before the level test); this is for callers that would build a long series of
+// records, such as a diagnostic dump, only to see every one of them dropped.
+bool WillKeep(spdlog::level::level_enum level);
+
+}  // namespace norv::logging
+
 #define NORV_LOG_SOURCE_LOC_()                                                                  \
   ::spdlog::source_loc {                                                                        \
     __FILE__, __LINE__, [](const char* pretty) {                                                \

@@ -110,6 +110,37 @@ TEST_F(LogCall, WithoutDefaultLoggerNothingIsEvaluated) {
   EXPECT_EQ(evaluated, 0);
 }
 
+// An info record is stored only when the logger and at least one of its sinks admit it.
+TEST_F(LogCall, WillKeepAsksTheLoggerAndEverySink) {
+  using spdlog::level::level_enum;
+  const auto second = std::make_shared<RecordingSink>();
+  spdlog::default_logger()->sinks().push_back(second);
+  struct Case {
+    level_enum logger, first_sink, second_sink;
+    bool kept;
+  };
+  const Case cases[] = {
+      {level_enum::trace, level_enum::trace, level_enum::trace, true},
+      {level_enum::info, level_enum::info, level_enum::off, true},
+      {level_enum::info, level_enum::warn, level_enum::debug, true},  // one sink is enough
+      {level_enum::warn, level_enum::trace, level_enum::trace, false},
+      {level_enum::trace, level_enum::warn, level_enum::err, false},
+      {level_enum::off, level_enum::trace, level_enum::trace, false},
+  };
+  for (const auto& c : cases) {
+    spdlog::default_logger()->set_level(c.logger);
+    sink_->set_level(c.first_sink);
+    second->set_level(c.second_sink);
+    const auto before = sink_->records.size() + second->records.size();
+    NORV_LOG_INFO("probe");
+    const bool stored = sink_->records.size() + second->records.size() > before;
+    EXPECT_EQ(norv::logging::WillKeep(spdlog::level::info), c.kept) << static_cast<int>(c.logger);
+    EXPECT_EQ(stored, c.kept) << "the answer must match what the log call does";
+  }
+  spdlog::set_default_logger(nullptr);
+  EXPECT_FALSE(norv::logging::WillKeep(spdlog::level::err));
+}
+
 TEST(QualifiedFunctionName, StripsReturnTypeParametersAndTemplateArguments) {
   using norv::logging::detail::qualified_function_name;
   const std::pair<const char*, const char*> cases[] = {
