@@ -1,5 +1,6 @@
 #include "logging/log.h"
 
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -72,6 +73,17 @@ const char* qualified_function_name(const char* pretty_function) {
   auto [it, inserted] = names->try_emplace(pretty_function);
   if (inserted) it->second = qualified_name(pretty_function);
   return it->second.c_str();
+}
+
+void log_formatted(spdlog::logger& logger, const spdlog::source_loc& where, spdlog::level::level_enum level,
+                   const char* format, ...) {
+  char buffer[512];  // typical log texts fit
+  std::string overflow;
+  va_list args;
+  va_start(args, format);
+  const std::string_view text = utils::string::FormatVTo(buffer, overflow, format, args);
+  va_end(args);
+  logger.log(where, level, spdlog::string_view_t(text.data(), text.size()));
 }
 
 void log_tagged(const std::shared_ptr<spdlog::logger>& logger, const spdlog::source_loc& where,

@@ -94,6 +94,17 @@ TEST_F(LogCall, TaggedFormPutsTheTagInBrackets) {
   EXPECT_EQ(sink_->records[0].text, "[api_server] started 3\n");
 }
 
+// Short texts are formatted on the stack, longer ones into a string of their own: either way the
+// logger receives the whole text.
+TEST_F(LogCall, TextsOfEveryLengthArriveWhole) {
+  for (const std::size_t length : {1u, 510u, 511u, 512u, 513u, 5000u}) {
+    const std::string text(length - 1, 'x');
+    NORV_LOG_INFO("%s%c", text.c_str(), 'y');
+    ASSERT_FALSE(sink_->records.empty());
+    EXPECT_EQ(sink_->records.back().text, text + "y") << length;
+  }
+}
+
 TEST_F(LogCall, FormatsEvenWhenTheLevelFiltersTheRecord) {
   spdlog::default_logger()->set_level(spdlog::level::err);
   int evaluated = 0;
