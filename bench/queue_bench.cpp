@@ -1,5 +1,5 @@
 // The job queue and the dispatch queue against boost::asio::thread_pool, all with 8 workers:
-// throughput of empty jobs queued by 1 and 8 producer threads, and the enqueue-to-start latency
+// throughput of empty jobs queued by 1, 4, 8 and 16 producer threads, and the enqueue-to-start latency
 // of those jobs (p50, p99, in microseconds). The "ratio" counter of the queue runs is their time
 // per batch over asio's for the same batch, measured side by side in the same process (lower
 // is better; 1 means as fast as asio). A second benchmark measures how late asyncAfter runs
@@ -170,7 +170,7 @@ void BM_DpQueueAsyncAfterLateness(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_JobQueue)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DpQueue)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AsioThreadPool)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JobQueue)->ArgName("producers")->Arg(1)->Arg(4)->Arg(8)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DpQueue)->ArgName("producers")->Arg(1)->Arg(4)->Arg(8)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AsioThreadPool)->ArgName("producers")->Arg(1)->Arg(4)->Arg(8)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DpQueueAsyncAfterLateness)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);

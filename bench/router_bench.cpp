@@ -10,7 +10,9 @@
 // completion callback running.
 //
 // The router logs through a logger with a null sink at info level, as a product build would (its
-// texts are formatted); with NORV_BENCH_NO_LOGGER set there is no logger and nothing is formatted.
+// texts are formatted); NORV_BENCH_LOG_LEVEL=warn (any spdlog level name) sets another level, at
+// which the log calls still format their texts but the busy-queue dump is not built; with
+// NORV_BENCH_NO_LOGGER set there is no logger and nothing is formatted.
 
 #include <benchmark/benchmark.h>
 
@@ -61,7 +63,8 @@ void ensure_router() {
     } else {
       spdlog::set_default_logger(
           std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
-      spdlog::set_level(spdlog::level::info);
+      const char* level = std::getenv("NORV_BENCH_LOG_LEVEL");
+      spdlog::set_level(level ? spdlog::level::from_str(level) : spdlog::level::info);
     }
     norv::router::router::create("bench");
     for (int i = 0; i < kEndpoints; ++i) norv::router::register_endpoint(std::make_shared<echo_endpoint>(i));

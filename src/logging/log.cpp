@@ -1,9 +1,12 @@
 #include "logging/log.h"
 
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+
+#include <spdlog/sinks/sink.h>
 
 namespace norv::logging::detail {
 namespace {
@@ -72,9 +75,33 @@ const char* qualified_function_name(const char* pretty_function) {
   return it->second.c_str();
 }
 
+void log_formatted(spdlog::logger& logger, const spdlog::source_loc& where, spdlog::level::level_enum level,
+                   const char* format, ...) {
+  char buffer[512];  // typical log texts fit
+  std::string overflow;
+  va_list args;
+  va_start(args, format);
+  const std::string_view text = utils::string::FormatVTo(buffer, overflow, format, args);
+  va_end(args);
+  logger.log(where, level, spdlog::string_view_t(text.data(), text.size()));
+}
+
 void log_tagged(const std::shared_ptr<spdlog::logger>& logger, const spdlog::source_loc& where,
                 spdlog::level::level_enum level, const char* tag, const std::string& text) {
   logger->log(where, level, "[{}] {}", tag, text);
 }
 
 }  // namespace norv::logging::detail
+
+namespace norv::logging {
+
+bool WillKeep(spdlog::level::level_enum level) {
+  const auto logger = spdlog::default_logger();
+  if (!logger || !logger->should_log(level)) return false;
+  for (const auto& sink : logger->sinks()) {
+    if (sink->should_log(level)) return true;
+  }
+  return false;
+}
+
+}  // namespace norv::logging

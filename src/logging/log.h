@@ -26,7 +26,22 @@ const char* qualified_function_name(const char* pretty_function);
 void log_tagged(const std::shared_ptr<spdlog::logger>& logger, const spdlog::source_loc& where,
                 spdlog::level::level_enum level, const char* tag, const std::string& text);
 
+// Formats the text as utils::string::Format does, into a buffer on the stack when it fits, and
+// hands the logger a view of it: the text is not copied into a string of its own on the way.
+void log_formatted(spdlog::logger& logger, const spdlog::source_loc& where, spdlog::level::level_enum level,
+                   const char* format, ...) __attribute__((format(printf, 4, 5)));
+
 }  // namespace norv::logging::detail
+
+namespace norv::logging {
+
+// Whether a record of `level` would be stored now: there is a default logger, its level admits
+// the record and so does the level of at least one of its sinks. The log call itself does not ask
+// (it formats before the level test); this is for callers that would build a long series of
+// records, such as a diagnostic dump, only to see every one of them dropped.
+bool WillKeep(spdlog::level::level_enum level);
+
+}  // namespace norv::logging
 
 #define NORV_LOG_SOURCE_LOC_()                                                                  \
   ::spdlog::source_loc {                                                                        \
@@ -36,12 +51,11 @@ void log_tagged(const std::shared_ptr<spdlog::logger>& logger, const spdlog::sou
     }(__PRETTY_FUNCTION__)                                                                      \
   }
 
-#define NORV_LOG_AT(level, ...)                                                             \
-  do {                                                                                      \
-    if (auto norv_log_logger_ = ::spdlog::default_logger()) {                               \
-      norv_log_logger_->log(NORV_LOG_SOURCE_LOC_(), level,                                  \
-                            ::spdlog::string_view_t(::utils::string::Format(__VA_ARGS__))); \
-    }                                                                                       \
+#define NORV_LOG_AT(level, ...)                                                                           \
+  do {                                                                                                    \
+    if (auto norv_log_logger_ = ::spdlog::default_logger()) {                                             \
+      ::norv::logging::detail::log_formatted(*norv_log_logger_, NORV_LOG_SOURCE_LOC_(), level, __VA_ARGS__); \
+    }                                                                                                     \
   } while (false)
 
 #define NORV_LOG_TRACE(...) NORV_LOG_AT(::spdlog::level::trace, __VA_ARGS__)

@@ -94,6 +94,17 @@ TEST_F(LogCall, TaggedFormPutsTheTagInBrackets) {
   EXPECT_EQ(sink_->records[0].text, "[api_server] started 3\n");
 }
 
+// Short texts are formatted on the stack, longer ones into a string of their own: either way the
+// logger receives the whole text.
+TEST_F(LogCall, TextsOfEveryLengthArriveWhole) {
+  for (const std::size_t length : {1u, 510u, 511u, 512u, 513u, 5000u}) {
+    const std::string text(length - 1, 'x');
+    NORV_LOG_INFO("%s%c", text.c_str(), 'y');
+    ASSERT_FALSE(sink_->records.empty());
+    EXPECT_EQ(sink_->records.back().text, text + "y") << length;
+  }
+}
+
 TEST_F(LogCall, FormatsEvenWhenTheLevelFiltersTheRecord) {
   spdlog::default_logger()->set_level(spdlog::level::err);
   int evaluated = 0;
@@ -108,6 +119,37 @@ TEST_F(LogCall, WithoutDefaultLoggerNothingIsEvaluated) {
   NORV_LOG_ERROR("%d", ++evaluated);
   NORV_LOG_TAGGED(spdlog::level::err, "tag", "%d", ++evaluated);
   EXPECT_EQ(evaluated, 0);
+}
+
+// An info record is stored only when the logger and at least one of its sinks admit it.
+TEST_F(LogCall, WillKeepAsksTheLoggerAndEverySink) {
+  using spdlog::level::level_enum;
+  const auto second = std::make_shared<RecordingSink>();
+  spdlog::default_logger()->sinks().push_back(second);
+  struct Case {
+    level_enum logger, first_sink, second_sink;
+    bool kept;
+  };
+  const Case cases[] = {
+      {level_enum::trace, level_enum::trace, level_enum::trace, true},
+      {level_enum::info, level_enum::info, level_enum::off, true},
+      {level_enum::info, level_enum::warn, level_enum::debug, true},  // one sink is enough
+      {level_enum::warn, level_enum::trace, level_enum::trace, false},
+      {level_enum::trace, level_enum::warn, level_enum::err, false},
+      {level_enum::off, level_enum::trace, level_enum::trace, false},
+  };
+  for (const auto& c : cases) {
+    spdlog::default_logger()->set_level(c.logger);
+    sink_->set_level(c.first_sink);
+    second->set_level(c.second_sink);
+    const auto before = sink_->records.size() + second->records.size();
+    NORV_LOG_INFO("probe");
+    const bool stored = sink_->records.size() + second->records.size() > before;
+    EXPECT_EQ(norv::logging::WillKeep(spdlog::level::info), c.kept) << static_cast<int>(c.logger);
+    EXPECT_EQ(stored, c.kept) << "the answer must match what the log call does";
+  }
+  spdlog::set_default_logger(nullptr);
+  EXPECT_FALSE(norv::logging::WillKeep(spdlog::level::err));
 }
 
 TEST(QualifiedFunctionName, StripsReturnTypeParametersAndTemplateArguments) {

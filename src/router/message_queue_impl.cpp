@@ -149,7 +149,10 @@ bool message_queue_impl::push_request(const std::shared_ptr<request>& r) {
   return false;
 }
 
+// Every push onto a busy queue writes it, and its length grows with the backlog: it is built
+// only when its info records will be stored.
 void message_queue_impl::log_busy_dump() {
+  if (!norv::logging::WillKeep(spdlog::level::info)) return;
   NORV_LOG_INFO(" processing is active for %s:\n", name_.c_str());
   std::deque<std::shared_ptr<request>> queued;
   {

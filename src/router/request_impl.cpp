@@ -1,5 +1,7 @@
 #include "router/request_impl.h"
 
+#include <charconv>
+#include <string_view>
 #include <utility>
 
 #include "logging/log.h"
@@ -155,9 +157,18 @@ google::protobuf::Any request_impl::response_payload() const {
   return envelope_.payload();
 }
 
+// "[<id> - <verb> <path>]". Several log lines of every request carry it, so it is appended
+// piece by piece rather than formatted; the path ends at its first NUL, as with "%s".
 std::string request_impl::describe_locked() const {
-  return utils::string::Format("[%lld - %s %s]", static_cast<long long>(id_),
-                               verb_name(envelope_.verb()).c_str(), envelope_.path().c_str());
+  char id[24];
+  const auto id_end = std::to_chars(id, id + sizeof id, static_cast<long long>(id_)).ptr;
+  const auto* verb = norv::protocol::Message_Verb_descriptor()->FindValueByNumber(envelope_.verb());
+  const std::string_view verb_text = verb ? std::string_view(verb->name()) : std::string_view();
+  const std::string_view path(envelope_.path().c_str());
+  std::string text;
+  text.reserve(static_cast<std::size_t>(id_end - id) + verb_text.size() + path.size() + 6);
+  text.append("[").append(id, id_end).append(" - ").append(verb_text).append(" ").append(path).append("]");
+  return text;
 }
 
 std::string request_impl::describe() const {

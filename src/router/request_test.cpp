@@ -38,6 +38,26 @@ TEST(Request, DescribesItselfWithIdVerbAndPath) {
   EXPECT_EQ(r->registration_token(), 0u);
 }
 
+// The description reads like the printf text "[%lld - %s %s]" of the id, the verb's name and the
+// path: a verb without a name leaves its place empty, and a path ends at its first NUL.
+TEST(Request, DescriptionsOfOddVerbsAndPaths) {
+  struct Case {
+    int verb;
+    std::string path, expected_tail;
+  } cases[] = {
+      {Message::BROADCAST, "/status", " - BROADCAST /status]"},
+      {77, "/unknown-verb", " -  /unknown-verb]"},
+      {Message::SET, std::string("/cut\0after", 11), " - SET /cut]"},
+      {Message::GET, "", " - GET ]"},
+  };
+  for (const auto& c : cases) {
+    Message message = make_message(Message::GET, c.path);
+    message.set_verb(static_cast<Message::Verb>(c.verb));
+    auto r = request_impl::make_request(nullptr, message, response_callback());
+    EXPECT_EQ(r->describe(), "[" + std::to_string(r->id()) + c.expected_tail) << c.verb;
+  }
+}
+
 TEST(Request, ASecondCompletionIsRefusedAndChangesNothing) {
   testing_support::LogCapture log;
   auto r = open_request();

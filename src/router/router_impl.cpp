@@ -130,6 +130,7 @@ std::shared_ptr<request_impl> router_impl::make_sender_request(
 void router_impl::push_through(const std::shared_ptr<endpoint_context>& context,
                                const std::shared_ptr<request>& r) {
   if (context->push_request(r)) return;
+  if (!norv::logging::WillKeep(spdlog::level::info)) return;  // the dump is built only to be stored
   const auto& queue = context->queue();
   NORV_LOG_INFO("Queue %s busy processing other job\n", queue->name().c_str());
   for (const auto& pending : queue->pending_snapshot())

@@ -39,6 +39,14 @@ class ExecutorBase {
   virtual void pause() = 0;
   virtual void deactivate() = 0;
   virtual void submit(std::unique_ptr<Job> job) = 0;
+  // submit in two steps, for a caller that holds a lock of its own while it hands the job over:
+  // the first takes the job over and says whether a thread has to be woken for it, the second
+  // wakes it once the caller's lock is released, so that a woken worker does not wait for it.
+  virtual bool submitWithoutWake(std::unique_ptr<Job> job) {
+    submit(std::move(job));
+    return false;
+  }
+  virtual void wakeForSubmitted() {}
   // Jobs waiting, not counting running ones.
   virtual std::uint64_t backlog() = 0;
   virtual std::uint64_t running() = 0;

@@ -1,5 +1,6 @@
 #include "foundation/concurrent/executor_pool.h"
 
+#include <optional>
 #include <system_error>
 
 #include "foundation/concurrent/job_queue_impl.h"
@@ -82,7 +83,7 @@ void ExecutorPool::pause() {
 void ExecutorPool::drain(bool cancel) {
   std::unique_lock lock(mutex_);
   if (cancel) {
-    for (auto& context : pending_) context->cancel();
+    for (auto& context : pending_) context.cancel();
   }
   const bool was_started = started_;
   started_ = true;
@@ -101,20 +102,26 @@ void ExecutorPool::deactivate() {
 }
 
 void ExecutorPool::submit(std::unique_ptr<Job> job) {
-  auto context = std::make_unique<PoolJobContext>(queue_, std::move(job));
-  {
-    std::lock_guard lock(mutex_);
-    pending_.push_back(std::move(context));
-  }
-  // One job needs one worker (busy ones look for work before they sleep); woken after the
-  // mutex is free, so that it does not wake only to wait for it.
-  workAvailable_.notify_one();
+  // Woken after the mutex is free, so that the worker does not wake only to wait for it.
+  if (submitWithoutWake(std::move(job))) wakeForSubmitted();
 }
 
-std::uint64_t ExecutorPool::backlog() {
+bool ExecutorPool::submitWithoutWake(std::unique_ptr<Job> job) {
   std::lock_guard lock(mutex_);
-  return pending_.size();
+  pending_.emplace_back(queue_, std::move(job));
+  pendingCount_.store(pending_.size(), std::memory_order_relaxed);
+  // One job needs one worker. Awake ones (and those already being woken) look for work before
+  // they sleep, so a sleeper is woken only when none of them will take this job.
+  if (sleeping_ <= wakesUnderway_) return false;
+  ++wakesUnderway_;
+  return true;
 }
+
+void ExecutorPool::wakeForSubmitted() { workAvailable_.notify_one(); }
+
+// The count of the pending list; the queue calls it under its own mutex, so no other enqueue
+// can add meanwhile, and workers only take jobs away.
+std::uint64_t ExecutorPool::backlog() { return pendingCount_.load(std::memory_order_relaxed); }
 
 std::uint64_t ExecutorPool::running() {
   std::lock_guard lock(mutex_);
@@ -150,15 +157,22 @@ void ExecutorPool::workerMain() {
   std::uint64_t applied_generation = 0;
   while (live_ <= target_) {
     if (live_ < target_) startWorker(lock);
-    workAvailable_.wait(lock, [&] {
-      const bool idle = target_ != 0 && (live_ >= target_ || start_failed_) &&
-                        !(started_ && !pending_.empty()) && applied_generation == name_generation_;
-      return !idle;
-    });
+    const auto idle = [&] {
+      return target_ != 0 && (live_ >= target_ || start_failed_) && !(started_ && !pending_.empty()) &&
+             applied_generation == name_generation_;
+    };
+    while (idle()) {
+      ++sleeping_;
+      workAvailable_.wait(lock);
+      --sleeping_;
+      // Whatever woke it, this worker now looks for work: one wake fewer is still needed.
+      if (wakesUnderway_ > 0) --wakesUnderway_;
+    }
     applyName(index, applied_generation);  // before the next job, whatever woke the worker
     if (started_ && !pending_.empty()) {
-      std::unique_ptr<PoolJobContext> context = std::move(pending_.front());
+      std::optional<PoolJobContext> context(std::move(pending_.front()));
       pending_.pop_front();
+      pendingCount_.store(pending_.size(), std::memory_order_relaxed);
       ++running_;
       lock.unlock();
       context->run();  // the job is destroyed inside, without any lock held

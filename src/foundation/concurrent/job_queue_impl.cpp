@@ -130,12 +130,12 @@ void JobQueueImpl::deliverCrashInfos() {
   }
 }
 
-void JobQueueImpl::submitLocked(std::unique_ptr<Job> job) {
+bool JobQueueImpl::submitLocked(std::unique_ptr<Job> job) {
   if (flushing_ || stopping_ != 0) {
     heldBack_.push_back(std::move(job));
-  } else {
-    executor_->submit(std::move(job));
+    return false;
   }
+  return executor_->submitWithoutWake(std::move(job));
 }
 
 void JobQueueImpl::releaseHeldBackLocked(std::deque<std::unique_ptr<Job>>& orphans) {
@@ -150,23 +150,32 @@ void JobQueueImpl::releaseHeldBackLocked(std::deque<std::unique_ptr<Job>>& orpha
 
 // A refused job is a by-value parameter: it is destroyed after the lock is released, so its
 // destructor may use the queue.
+// The worker is woken once the queue mutex is free: producers do not queue up behind a wake-up.
 void JobQueueImpl::enqueue(std::unique_ptr<Job> job) {
-  std::lock_guard lock(mutex_);
-  if (!activated_)
-    throw ConcurrentException("Not allowed to `enqueue()` on a JobQueue that is not activated.");
-  if (executor_->backlog() + heldBack_.size() + reservedDelayed_ >= limitEnqueued_)
-    throw ConcurrentException("Failed to enqueue job, as enqueuedJobs list exceeded its limit.");
-  submitLocked(std::move(job));
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!activated_)
+      throw ConcurrentException("Not allowed to `enqueue()` on a JobQueue that is not activated.");
+    if (executor_->backlog() + heldBack_.size() + reservedDelayed_ >= limitEnqueued_)
+      throw ConcurrentException("Failed to enqueue job, as enqueuedJobs list exceeded its limit.");
+    wake = submitLocked(std::move(job));
+  }
+  if (wake) executor_->wakeForSubmitted();
 }
 
 void JobQueueImpl::enqueueReserved(std::unique_ptr<Job> job) {
-  std::lock_guard lock(mutex_);
-  if (reservedDelayed_ == 0)
-    throw ConcurrentException("Attempting to release a delayed job when the count is already zero.");
-  --reservedDelayed_;
-  if (!activated_)
-    throw ConcurrentException("Not allowed to `enqueue()` on a JobQueue that is not activated.");
-  submitLocked(std::move(job));
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (reservedDelayed_ == 0)
+      throw ConcurrentException("Attempting to release a delayed job when the count is already zero.");
+    --reservedDelayed_;
+    if (!activated_)
+      throw ConcurrentException("Not allowed to `enqueue()` on a JobQueue that is not activated.");
+    wake = submitLocked(std::move(job));
+  }
+  if (wake) executor_->wakeForSubmitted();
 }
 
 void JobQueueImpl::reserveDelayedSlot() {

@@ -88,7 +88,9 @@ class JobQueueImpl {
   bool isRunningOwnJob() const;
 
  private:
-  void submitLocked(std::unique_ptr<Job> job);
+  // Hands the job to the executor, or holds it back while a flush or stop runs; true when a worker
+  // is to be woken for it (by the caller, once the queue mutex is released).
+  bool submitLocked(std::unique_ptr<Job> job);
   // Once no flush or stop holds them back any more: queues the held-back jobs, or hands them to
   // `orphans` (to run as cancelled) when the queue was torn down meanwhile.
   void releaseHeldBackLocked(std::deque<std::unique_ptr<Job>>& orphans);

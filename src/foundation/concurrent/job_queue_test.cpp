@@ -301,6 +301,37 @@ TEST(JobQueue, GrowingTheLimitAddsWorkersAtOnce) {
   EXPECT_EQ(NamesOfConcurrentJobs(queue, 2).size(), 2u);
 }
 
+// A worker is woken for a new job only while more workers sleep than are already being woken,
+// since awake ones take every pending job before they sleep. Jobs queued at the same moment from
+// several threads, each needing a worker of its own (they wait for each other), show whether a
+// skipped wake ever leaves a job without a worker: the round would never complete.
+TEST(JobQueue, JobsQueuedAtOnceFromManyThreadsEachFindAWorker) {
+  constexpr int kWorkers = 4;
+  constexpr int kRounds = 200;
+  JobQueue queue;
+  queue.setLimit(kLimitThreads, kWorkers);
+  EventCount arrived;
+  EventCount done;
+  std::atomic<int> stranded{0};
+  for (int round = 1; round <= kRounds && stranded == 0; ++round) {
+    std::latch go(kWorkers);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kWorkers; ++p) {
+      producers.emplace_back([&, round] {
+        go.arrive_and_wait();
+        queue.enqueue(MakeJob([&, round](bool) {
+          arrived.Add();
+          if (!arrived.WaitFor(round * kWorkers, std::chrono::seconds(5))) ++stranded;
+          done.Add();
+        }));
+      });
+    }
+    for (auto& producer : producers) producer.join();
+    ASSERT_TRUE(done.WaitFor(round * kWorkers)) << "round " << round;
+  }
+  EXPECT_EQ(stranded, 0) << "a job waited for a partner that found no worker";
+}
+
 TEST(JobQueue, JobsStartInTheOrderTheyWereQueued) {
   std::vector<int> order;
   EventCount done;

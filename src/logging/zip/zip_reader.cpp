@@ -14,7 +14,10 @@ namespace {
 
 // 22-byte end record plus the longest archive comment.
 constexpr std::size_t kEndRecordSearchWindow = kEndRecordSize + 0xFFFF;
-constexpr std::size_t kInflateSlice = 64 * 1024;
+// Inflate writes straight into the content in slices of this size: zlib copies the last 32 KiB
+// of every call's output into its window, so each slice is large against that copy, yet small
+// enough that the zeros resize() writes are still in the cache when inflate overwrites them.
+constexpr std::size_t kInflateSlice = 1024 * 1024;
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
 
 // The position of the end record: the "PK\5\6" nearest the end whose comment fits in the bytes
@@ -57,10 +60,12 @@ utils::Expected<bool> UncompressDeflated(ZipEntry& entry, InputStream& in) {
   std::string content;
   // Deflate yields at most 1032 bytes per input byte, so a declared size beyond that is a lie that
   // must not turn a few bytes of archive into a large allocation; growth past it is by slices.
-  content.reserve(std::min<std::uint64_t>(declared, std::uint64_t{compressed.size()} * kMaxDeflateRatio));
+  // One byte beyond the declared size is room enough to tell that the entry overruns it; it is
+  // reserved too, so that an honest entry is inflated without moving what was already written.
+  content.reserve(std::min<std::uint64_t>(std::uint64_t{declared} + 1,
+                                          std::uint64_t{compressed.size()} * kMaxDeflateRatio + 1));
   for (;;) {
     const std::size_t before = content.size();
-    // One byte beyond the declared size is room enough to tell that the entry overruns it.
     const std::size_t slice = std::min(kInflateSlice, declared + 1 - before);
     content.resize(before + slice);
     stream.next_out = reinterpret_cast<Bytef*>(content.data() + before);
