@@ -158,7 +158,11 @@ int COfficePlugIn::CleanUp(std::uint32_t during_install, std::uint32_t operation
 
   if (during_install == 0) {
     const std::wstring key = FormatWideString(L"Software\\Microsoft\\Office\\16.0\\%s\\AddInLoadTimes", m_strOfficeApp.c_str());
-    const bool gone = DeleteRegistryValue(win::HKEY_CURRENT_USER, key, m_strAddInName, 1);
+    // The value lives in the hive of the user the add-in was installed for; a service's own
+    // HKEY_CURRENT_USER is not that user's.
+    const bool gone = m_strUserSid.empty()
+                          ? DeleteRegistryValue(win::HKEY_CURRENT_USER, key, m_strAddInName, 1)
+                          : DeleteRegistryValue(win::HKEY_USERS, m_strUserSid + L"\\" + key, m_strAddInName, 1);
     log_and_report(FormatWideString(
         L"COfficePlugIn::CleanUp: called during UnInstallation: attempt to clean up registry variable %s name %s returned %d",
         key.c_str(), m_strAddInName.c_str(), static_cast<int>(gone)));
