@@ -364,5 +364,20 @@ TEST_F(InstallRunTest, InstallSwitchWithoutRoomForAGuidThrows) {
   EXPECT_TRUE(framework.recorder()->reports().empty());
 }
 
+// The install function as the program calls it: the process-wide application object and trust
+// manager, the notifier made for the run and gone after it. (The only test of this binary that
+// uses the process-wide objects: a process makes one run.)
+TEST_F(InstallRunTest, TheInstallFunctionRunsTheProcessWideApplication) {
+  installer::prepare_machine(root_, {.host_tools = false});
+  const auto clock = standins::clock::use_virtual();
+  installer::installer_framework framework({.destination = installer::reports_to::recording_endpoint});
+  EXPECT_EQ(InstallPlugIns(L"/priv-non-admin/q"), 0);
+  EXPECT_EQ(InstallNotifier::instance(), nullptr);
+  EXPECT_EQ(TheQuilletLibApp().m_CommandSet.m_bCheckForAddins, 1);
+  EXPECT_EQ(TheQuilletLibApp().m_nResult, 0);
+  ASSERT_EQ(framework.recorder()->reports().size(), 1u);
+  EXPECT_EQ(framework.recorder()->reports()[0], final_report(2));
+}
+
 }  // namespace
 }  // namespace plugin_installer_testing
