@@ -93,8 +93,4 @@ bool addin_registered(const std::string& app) {
   }
 }
 
-std::vector<nlohmann::json> vsto_installer_runs(const TempSystemRoot& root) { return root.journal("vstoinstaller.exe"); }
-
-std::vector<nlohmann::json> certificate_tool_runs(const TempSystemRoot& root) { return root.journal("certmgr.exe"); }
-
 }  // namespace testing_support::installer

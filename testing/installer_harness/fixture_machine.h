@@ -65,8 +65,4 @@ std::wstring alice_sid();
 // Whether alice's hive holds the add-in's uninstall entry ("Excel", "PowerPoint", "Word").
 bool addin_registered(const std::string& app);
 
-// The VSTO installer's runs ({argv, identity, session}) and certmgr's, from the tool journal.
-std::vector<nlohmann::json> vsto_installer_runs(const TempSystemRoot& root);
-std::vector<nlohmann::json> certificate_tool_runs(const TempSystemRoot& root);
-
 }  // namespace testing_support::installer
