@@ -4,6 +4,7 @@
 
 #include "logging/log.h"
 #include "norv/protocol/integrations.pb.h"
+#include "plugin_installer/addin_version.h"
 #include "plugin_installer/install_notifier.h"
 #include "plugin_installer/payload_check.h"
 #include "plugin_installer/plugin_folders.h"
@@ -23,30 +24,6 @@ using norv::protocol::integrations::PluginInstallerStatus;
 
 constexpr win::DWORD kNoConsoleSession = 0xFFFFFFFF;
 constexpr win::DWORD kCleanUpPauseMs = 2000;
-
-// The three parts of a version text before its third dot; empty when it has fewer than three
-// dots (a three-part installed version therefore never compares).
-std::wstring FirstThreeParts(const std::wstring& version) {
-  const auto first = version.find(L'.');
-  if (first == std::wstring::npos) return {};
-  const auto second = version.find(L'.', first + 1);
-  if (second == std::wstring::npos) return {};
-  const auto third = version.find(L'.', second + 1);
-  if (third == std::wstring::npos) return {};
-  return version.substr(0, third);
-}
-
-// The incoming version with the leading zeros of its second part dropped (one digit kept), so
-// that "1.05.123" reads as the installed "1.5.123"; empty without two dots.
-std::wstring IncomingWithoutLeadingZeros(const std::wstring& version) {
-  const auto first = version.find(L'.');
-  if (first == std::wstring::npos) return {};
-  const auto second = version.find(L'.', first + 1);
-  if (second == std::wstring::npos) return {};
-  std::size_t digits = first + 1;
-  while (digits + 1 < second && version[digits] == L'0') ++digits;
-  return version.substr(0, first + 1) + version.substr(digits);
-}
 
 void Progress(const std::wstring& guid, const std::wstring& text, std::uint32_t operation) {
   if (InstallNotifier* notifier = InstallNotifier::instance())
@@ -181,7 +158,11 @@ int COfficePlugIn::CleanUp(std::uint32_t during_install, std::uint32_t operation
 
   if (during_install == 0) {
     const std::wstring key = FormatWideString(L"Software\\Microsoft\\Office\\16.0\\%s\\AddInLoadTimes", m_strOfficeApp.c_str());
-    const bool gone = DeleteRegistryValue(win::HKEY_CURRENT_USER, key, m_strAddInName, 1);
+    // The value lives in the hive of the user the add-in was installed for; a service's own
+    // HKEY_CURRENT_USER is not that user's.
+    const bool gone = m_strUserSid.empty()
+                          ? DeleteRegistryValue(win::HKEY_CURRENT_USER, key, m_strAddInName, 1)
+                          : DeleteRegistryValue(win::HKEY_USERS, m_strUserSid + L"\\" + key, m_strAddInName, 1);
     log_and_report(FormatWideString(
         L"COfficePlugIn::CleanUp: called during UnInstallation: attempt to clean up registry variable %s name %s returned %d",
         key.c_str(), m_strAddInName.c_str(), static_cast<int>(gone)));
@@ -201,7 +182,7 @@ int COfficePlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
                    m_strAddInName.c_str());
   } else {
     const std::wstring installed = FirstThreeParts(m_strInstalledVersion);
-    const std::wstring incoming = IncomingWithoutLeadingZeros(incoming_version);
+    const std::wstring incoming = WithoutSecondPartLeadingZeros(incoming_version);
     const bool equal = !installed.empty() && !incoming.empty() && EqualNoCase(installed, incoming);
     if (!installed.empty() && !incoming.empty() && !equal) result = UPGRADE_NEEDED;
     NORV_LOG_DEBUG("COfficePlugIn::IsUpgradeNeeded(): Office Addin: IsUpgradeNeeded: versions: name, prev; incoming, "

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin_installer/host_tools_test_support.h"
+#include "testing/installer_harness/host_tools.h"
 #include "standins/clock.h"
 #include "standins/faults.h"
 #include "standins/identity.h"
@@ -243,6 +243,22 @@ TEST_F(OfficePlugInTest, TheLoadTimeValueIsDeletedAtUninstallOnly) {
   // Nothing left to delete is no failure.
   word.CleanUp(0, 1);
   EXPECT_TRUE(log.contains_prefix(spdlog::level::debug, "COfficePlugIn::CleanUp: called during UnInstallation: "));
+}
+
+// As a service the installer's own HKEY_CURRENT_USER is SYSTEM's: the value is deleted in the hive
+// of the console user, for whom the add-in was installed.
+TEST_F(OfficePlugInTest, AsAServiceTheLoadTimeValueIsDeletedInTheUsersHive) {
+  const auto clock = standins::clock::use_virtual();
+  const std::string relative = "\\Software\\Microsoft\\Office\\16.0\\Excel\\AddInLoadTimes";
+  const std::string alice = "HKU\\" + standins::utf::to_utf8(alice_sid_).value_or("") + relative;
+  const nlohmann::json value = {{"NorvCorvidaPlusExcelAddin", {{"binary", "01"}}}};
+  standins::registry_json::import_json({{alice, value}});
+  run_as_service();
+  standins::registry_json::import_json({{"HKCU" + relative, value}});
+  CExcelPlugIn excel;
+  excel.CleanUp(0, 1);
+  EXPECT_TRUE(standins::registry_json::export_json(alice)[alice].empty());
+  EXPECT_EQ(standins::registry_json::export_json("HKCU" + relative)["HKCU" + relative].size(), 1u);
 }
 
 TEST_F(OfficePlugInTest, EachAddInKnowsItsOwnGuidAndBit) {

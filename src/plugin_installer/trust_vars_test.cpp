@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin_installer/host_tools_test_support.h"
+#include "testing/installer_harness/host_tools.h"
 #include "plugin_installer/qltu_utility.h"
 #include "standins/clock.h"
 #include "standins/faults.h"
