@@ -64,90 +64,99 @@ class UpdaterLaunchTest : public LaunchTest {
   std::filesystem::path setup_;
 };
 
-TEST_F(UpdaterLaunchTest, FindsChecksAndStartsTheNextBuildsInstaller) {
-  const std::string refused_certificate = "Updater installer cannot be launched due to certificate validation failure! Executable: '";
-  struct Case {
-    const char* name;
-    std::function<void()> prepare;
-    const char* argument;
-    bool automatic;
-    bool result;
-    std::optional<std::vector<std::string>> argv;  // of the started setup.exe; none: nothing starts
-    std::vector<std::string> error_prefixes;
-  };
-  const auto untrusted_line = [this] {
+// One launch of a table: the fixture as `prepare` lays it out, then the call's result, the
+// started command line (none: nothing starts) and the error lines.
+struct LaunchCase {
+  const char* name;
+  std::function<void()> prepare;
+  const char* argument;
+  bool automatic;
+  bool result;
+  std::optional<std::vector<std::string>> argv;
+  std::vector<std::string> error_prefixes;
+};
+
+class UpdaterLaunchTableTest : public UpdaterLaunchTest {
+ protected:
+  void run(const std::vector<LaunchCase>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(root_ / "ProgramData/NorvCorvidaPlus");
+      std::filesystem::remove(root_ / ".system/journal/tools.jsonl");
+      testing_support::LogCapture log;
+      c.prepare();
+
+      EXPECT_EQ(launch_updater_install_with_argument(c.argument, c.automatic), c.result);
+      EXPECT_TRUE(log.contains(spdlog::level::info, "Launching updater installer...\n"));
+      for (const auto& prefix : c.error_prefixes) {
+        EXPECT_TRUE(log.contains_prefix(spdlog::level::err, prefix)) << prefix;
+      }
+      if (c.argv) {
+        ASSERT_TRUE(testing_support::WaitUntil([&] { return root_.journal("setup.exe").size() == 1; }));
+        EXPECT_EQ(root_.journal("setup.exe")[0]["argv"], *c.argv);
+        std::string expected = " running [\"" + setup_.string() + "\"";
+        for (const auto& argument : *c.argv) expected += " " + argument;
+        EXPECT_TRUE(log.contains(spdlog::level::info, expected + "]...\n"));
+      } else {
+        EXPECT_TRUE(root_.journal("setup.exe").empty());
+      }
+      if (!c.result && c.error_prefixes.empty()) {
+        EXPECT_TRUE(log.contains(spdlog::level::info, "  unable to find an installer for the depository!\n"));
+      }
+    }
+  }
+
+  // setup.exe signed by `by`, and the default NEXT depository.
+  std::function<void()> signed_by(signer by) {
+    return [this, by] {
+      tool(setup_, by);
+      store_next();
+    };
+  }
+  std::string untrusted_line() const {
     return "[Launchable validation] Command has an executable '" + setup_.string() + "' with untrusted certificate!\n";
-  };
-  const std::vector<Case> cases = {
-      {"null argument", [&] {
-         tool(setup_, signer::other_publisher);
-         store_next();
-       }, nullptr, false, true,
-       std::vector<std::string>{"/S"}, {}},
-      {"argument and automatic", [&] {
-         tool(setup_, signer::other_publisher);
-         store_next();
-       }, "-silent", true, true,
+  }
+  const std::string refused_ = "Updater installer cannot be launched due to certificate validation failure! Executable: '";
+};
+
+TEST_F(UpdaterLaunchTableTest, StartsTheManifestsCommandThenTheArgumentThenAuto) {
+  run({
+      {"null argument", signed_by(signer::other_publisher), nullptr, false, true, std::vector<std::string>{"/S"}, {}},
+      {"argument and automatic", signed_by(signer::other_publisher), "-silent", true, true,
        std::vector<std::string>{"/S", "-silent", "--auto"}, {}},
+  });
+}
+
+TEST_F(UpdaterLaunchTableTest, WithoutAPresentInstallerNothingStarts) {
+  run({
       {"no next depository", [&] { tool(setup_, signer::other_publisher); }, nullptr, false, false, std::nullopt, {}},
-      {"no present depot", [&] {
+      {"no present depot",
+       [&] {
          tool(setup_, signer::other_publisher);
          store_next(Depot::DOWNLOADING);
-       }, nullptr,
-       false, false, std::nullopt, {}},
-      {"unsigned", [&] {
-         tool(setup_, signer::none);
-         store_next();
-       }, nullptr, false, false, std::nullopt,
-       {untrusted_line(), refused_certificate + setup_.string() + "'\n"}},
+       },
+       nullptr, false, false, std::nullopt, {}},
+  });
+}
+
+TEST_F(UpdaterLaunchTableTest, AnInstallerWithoutATrustedSignatureIsRefused) {
+  run({
+      {"unsigned", signed_by(signer::none), nullptr, false, false, std::nullopt,
+       {untrusted_line(), refused_ + setup_.string() + "'\n"}},
       {"changed after signing",
        [&] {
          tool(setup_, signer::other_publisher);
          std::ofstream(setup_, std::ios::app) << "appended";
          store_next();
        },
-       nullptr, false, false, std::nullopt, {untrusted_line(), refused_certificate}},
-      {"untrusted", [&] {
-         tool(setup_, signer::untrusted);
-         store_next();
-       }, nullptr, false, false, std::nullopt,
-       {untrusted_line(), refused_certificate}},
-      {"expired", [&] {
-         tool(setup_, signer::expired);
-         store_next();
-       }, nullptr, false, false, std::nullopt,
-       {untrusted_line(), refused_certificate}},
+       nullptr, false, false, std::nullopt, {untrusted_line(), refused_}},
+      {"untrusted", signed_by(signer::untrusted), nullptr, false, false, std::nullopt, {untrusted_line(), refused_}},
+      {"expired", signed_by(signer::expired), nullptr, false, false, std::nullopt, {untrusted_line(), refused_}},
       {"empty executable",
        [&] { store_next(Depot::PRESENT, R"({"installer": {"installer": {"executable": "", "arguments": ["/S"]}}})"); },
        nullptr, false, false, std::nullopt,
-       {"[Launchable validation] There's no command or executable. Launchable is invalid!\n",
-        refused_certificate + "'\n"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(root_ / "ProgramData/NorvCorvidaPlus");
-    std::filesystem::remove(root_ / ".system/journal/tools.jsonl");
-    testing_support::LogCapture log;
-    c.prepare();
-
-    EXPECT_EQ(launch_updater_install_with_argument(c.argument, c.automatic), c.result);
-    EXPECT_TRUE(log.contains(spdlog::level::info, "Launching updater installer...\n"));
-    for (const auto& prefix : c.error_prefixes) {
-      EXPECT_TRUE(log.contains_prefix(spdlog::level::err, prefix)) << prefix;
-    }
-    if (c.argv) {
-      ASSERT_TRUE(testing_support::WaitUntil([&] { return root_.journal("setup.exe").size() == 1; }));
-      EXPECT_EQ(root_.journal("setup.exe")[0]["argv"], *c.argv);
-      std::string expected = " running [\"" + setup_.string() + "\"";
-      for (const auto& argument : *c.argv) expected += " " + argument;
-      EXPECT_TRUE(log.contains(spdlog::level::info, expected + "]...\n"));
-    } else {
-      EXPECT_TRUE(root_.journal("setup.exe").empty());
-    }
-    if (!c.result && c.error_prefixes.empty()) {
-      EXPECT_TRUE(log.contains(spdlog::level::info, "  unable to find an installer for the depository!\n"));
-    }
-  }
+       {"[Launchable validation] There's no command or executable. Launchable is invalid!\n", refused_ + "'\n"}},
+  });
 }
 
 TEST_F(UpdaterLaunchTest, AFailedStartIsAFailedLaunch) {
