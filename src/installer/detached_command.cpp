@@ -84,7 +84,8 @@ struct environment_block {
 std::vector<std::string> block_entries(const wchar_t* block) {
   std::vector<std::string> entries;
   for (const wchar_t* entry = block; entry != nullptr && *entry != L'\0'; entry += std::wcslen(entry) + 1)
-    if (auto text = norv::util::platform::wide_to_utf8(entry); !text.empty()) entries.push_back(std::move(text));
+    if (auto text = norv::util::platform::wide_to_utf8(entry); !text.empty())
+      entries.push_back(std::move(text));
   return entries;
 }
 
@@ -164,7 +165,8 @@ void run_as_child(const CommandLine& command, const checked_executable* checked,
   const bool started =
       norv::util::running_as_service() ? process.spawnFromSystemAsCurrentUser(true) : process.spawn(true);
   if (!started) {
-    NORV_LOG_ERROR("Failed to launch the detached process: 0x%08lX", static_cast<unsigned long>(win::GetLastError()));
+    NORV_LOG_ERROR("Failed to launch the detached process: 0x%08lX",
+                   static_cast<unsigned long>(win::GetLastError()));
     return;
   }
   if (!wait) return;
@@ -189,8 +191,9 @@ void installer::run_command_detached(const CommandLine& command, bool as_console
     if (!(command.is_system() && inside_system_folder(command.executable()))) {
       checked = open_checked_executable(command.executable(), true);
       if (!checked) {
-        NORV_LOG_ERROR("run_command_detached(): executable %s contains non approved certificate. Rejecting it.\n",
-                       command.executable().c_str());
+        NORV_LOG_ERROR(
+            "run_command_detached(): executable %s contains non approved certificate. Rejecting it.\n",
+            command.executable().c_str());
         return;
       }
     }

@@ -26,7 +26,8 @@ namespace {
 
 using norv::protocol::installer::CommandLine;
 
-CommandLine command(const std::string& executable, std::vector<std::string> arguments = {}, bool is_system = false) {
+CommandLine command(const std::string& executable, std::vector<std::string> arguments = {},
+                    bool is_system = false) {
   CommandLine line;
   line.set_executable(executable);
   for (auto& argument : arguments) line.add_arguments(std::move(argument));
@@ -75,19 +76,24 @@ TEST_F(DetachedCommandTest, OnlyCheckedOrSystemFolderCommandsRun) {
     std::string log_line;      // at info or error level
   };
   const std::vector<Case> cases = {
-      {"empty", command(""), "", "run_command_detached(): executable  is empty. Not executing the command.\n"},
+      {"empty", command(""), "",
+       "run_command_detached(): executable  is empty. Not executing the command.\n"},
       {"empty system", command("", {}, true), "",
        "run_command_detached(): executable  is empty. Not executing the command.\n"},
       {"own publisher", command(own.string(), {"/x"}), "own.exe", ""},
       {"other publisher", command(other.string()), "",
-       "run_command_detached(): executable " + other.string() + " contains non approved certificate. Rejecting it.\n"},
+       "run_command_detached(): executable " + other.string() +
+           " contains non approved certificate. Rejecting it.\n"},
       {"system folder", command(in_system.string(), {}, true), "sysutil.exe", ""},
       {"system mark outside the folder", command(outside.string(), {}, true), "",
-       "run_command_detached(): executable " + outside.string() + " contains non approved certificate. Rejecting it.\n"},
+       "run_command_detached(): executable " + outside.string() +
+           " contains non approved certificate. Rejecting it.\n"},
       {"system mark escaping the folder", command(escaping, {}, true), "",
-       "run_command_detached(): executable " + escaping + " contains non approved certificate. Rejecting it.\n"},
+       "run_command_detached(): executable " + escaping +
+           " contains non approved certificate. Rejecting it.\n"},
       {"unsigned without the mark", command(in_system.string()), "",
-       "run_command_detached(): executable " + in_system.string() + " contains non approved certificate. Rejecting it.\n"},
+       "run_command_detached(): executable " + in_system.string() +
+           " contains non approved certificate. Rejecting it.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,7 +107,8 @@ TEST_F(DetachedCommandTest, OnlyCheckedOrSystemFolderCommandsRun) {
       EXPECT_EQ(journal.back()["tool"], c.journal_tool);
     }
     if (!c.log_line.empty()) {
-      EXPECT_TRUE(log_.contains(spdlog::level::info, c.log_line) || log_.contains(spdlog::level::err, c.log_line));
+      EXPECT_TRUE(log_.contains(spdlog::level::info, c.log_line) ||
+                  log_.contains(spdlog::level::err, c.log_line));
     }
   }
   EXPECT_TRUE(log_.contains(spdlog::level::info, "Status is 1, return code 0\n"));
@@ -113,8 +120,8 @@ TEST_F(DetachedCommandTest, EachArgumentArrivesWhole) {
   const auto journal = root_.journal("own.exe");
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0]["argv"], (std::vector<std::string>{"a b", "\"q\"", "x;y&z"}));
-  EXPECT_TRUE(log_.contains(spdlog::level::info,
-                            "Launching Detached: \"" + own.string() + "\" a b \"q\" x;y&z\n"));
+  EXPECT_TRUE(
+      log_.contains(spdlog::level::info, "Launching Detached: \"" + own.string() + "\" a b \"q\" x;y&z\n"));
 }
 
 // The tool blocks on an event the test holds, then writes a file: whether the call returned
@@ -195,10 +202,13 @@ TEST_F(DetachedCommandTest, FailedConsoleUserStartsStartNothingAndLeaveNoImperso
     installer::run_command_detached(command(own.string()), true, true);
   }
   EXPECT_FALSE(impersonating());
-  EXPECT_TRUE(log_.contains_prefix(spdlog::level::err, "Failed to launch application " + own.string() + " as user "));
+  EXPECT_TRUE(
+      log_.contains_prefix(spdlog::level::err, "Failed to launch application " + own.string() + " as user "));
 
   norv::platform::testing::patch_machine_record(
-      {{"sessions", {{{"id", 0}, {"state", "disconnected"}}, {{"id", 1}, {"state", "disconnected"}, {"user", "alice"}}}}});
+      {{"sessions",
+        {{{"id", 0}, {"state", "disconnected"}},
+         {{"id", 1}, {"state", "disconnected"}, {"user", "alice"}}}}});
   installer::run_command_detached(command(own.string()), true, true);
   EXPECT_FALSE(impersonating());
   EXPECT_EQ(log_.matching(no_user).size(), 2u);

@@ -29,8 +29,9 @@ void run_after_check_hook(const std::string& path) {
 
 void log_refused(const std::string& executable, bool internal) {
   if (internal)
-    NORV_LOG_ERROR("[Launchable validation] Command has an executable '%s' with invalid or not internal certificate!\n",
-                   executable.c_str());
+    NORV_LOG_ERROR(
+        "[Launchable validation] Command has an executable '%s' with invalid or not internal certificate!\n",
+        executable.c_str());
   else
     NORV_LOG_ERROR("[Launchable validation] Command has an executable '%s' with untrusted certificate!\n",
                    executable.c_str());
@@ -61,7 +62,8 @@ std::optional<checked_executable> open_checked_executable(const std::string& exe
     log_refused(executable, internal);
     return std::nullopt;
   }
-  const bool passed = internal ? norv::api::IsInternalClient(fd, path) : norv::api::VerifyFileSignature(fd, path);
+  const bool passed =
+      internal ? norv::api::IsInternalClient(fd, path) : norv::api::VerifyFileSignature(fd, path);
   if (!passed) {
     log_refused(executable, internal);
     return std::nullopt;

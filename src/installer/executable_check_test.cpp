@@ -37,9 +37,9 @@ TEST_F(ExecutableCheckTest, TrustedSignaturesPassAndOnlyTheProgramsOwnSignerPass
     bool internal;  // internal = true
   };
   const std::vector<Case> cases = {
-      {own, true, true},           {other, true, false},          {unsigned_tool, false, false},
-      {untrusted, false, false},   {expired, false, false},       {changed, false, false},
-      {folder, false, false},      {fifo, false, false},          {root_ / "bin/missing.exe", false, false},
+      {own, true, true},         {other, true, false},    {unsigned_tool, false, false},
+      {untrusted, false, false}, {expired, false, false}, {changed, false, false},
+      {folder, false, false},    {fifo, false, false},    {root_ / "bin/missing.exe", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.string());
@@ -56,14 +56,18 @@ TEST_F(ExecutableCheckTest, TrustedSignaturesPassAndOnlyTheProgramsOwnSignerPass
     }
   }
   for (const bool internal : {false, true}) EXPECT_FALSE(installer::validate_executable("", internal));
-  EXPECT_EQ(log_.matching("[Launchable validation] There's no command or executable. Launchable is invalid!\n").size(), 2u);
+  EXPECT_EQ(
+      log_.matching("[Launchable validation] There's no command or executable. Launchable is invalid!\n")
+          .size(),
+      2u);
 }
 
 TEST_F(ExecutableCheckTest, ThePassedFileStaysOpenAtTheCheckedBytes) {
   const auto own = tool("bin/own.exe", signer::product);
   const auto checked = open_checked_executable(own.string(), true);
   ASSERT_TRUE(checked.has_value());
-  struct stat held {}, now {};
+  struct stat held {
+  }, now{};
   ASSERT_EQ(::fstat(checked->descriptor(), &held), 0);
   std::filesystem::remove(own);
   root_.write_file("bin/own.exe", "another file");

@@ -23,8 +23,8 @@ constexpr const char* kLinePattern = "[%Y-%m-%d] [%T.%e] [%n:%t] [%l] [%s:%#] [%
 constexpr std::uint32_t kPlainController = 1;
 
 norv::logging::Configuration make_configuration(std::uint32_t options, const std::string& log_file) {
-  norv::logging::Configuration configuration(kLoggerName, norv::paths::product_name(), options, log_file, "", {}, 2,
-                                             kLinePattern);
+  norv::logging::Configuration configuration(kLoggerName, norv::paths::product_name(), options, log_file, "",
+                                             {}, 2, kLinePattern);
   configuration.AddFilters(norv::configuration::application::make_log_filters());
   return configuration;
 }
@@ -37,7 +37,8 @@ std::string initialize_logger(const std::string& folder) {
   if (!folder.empty()) {
     const std::string log_file =
         (norv::filesystem::path(folder) / norv::logging::MakeLogFileName(kLogFileStem)).string();
-    ControllerSingleton::CreateInstance(kPlainController, make_configuration(norv::logging::LogToFile, log_file));
+    ControllerSingleton::CreateInstance(kPlainController,
+                                        make_configuration(norv::logging::LogToFile, log_file));
     if (const auto controller = ControllerSingleton::GetInstance().lock()) controller->EnableUserLogging();
     return folder;
   }

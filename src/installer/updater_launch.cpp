@@ -21,8 +21,9 @@ bool launch_updater_install_with_argument(const char* argument, bool is_automati
 
   const auto checked = open_checked_executable(process.getExecutablePath(), false);
   if (!checked) {
-    NORV_LOG_ERROR("Updater installer cannot be launched due to certificate validation failure! Executable: '%s'\n",
-                   process.getExecutablePath().c_str());
+    NORV_LOG_ERROR(
+        "Updater installer cannot be launched due to certificate validation failure! Executable: '%s'\n",
+        process.getExecutablePath().c_str());
     return false;
   }
   if (argument != nullptr) process.addArgument(argument);
@@ -37,6 +38,8 @@ bool launch_updater_install_with_argument(const char* argument, bool is_automati
   return true;
 }
 
-bool launch_updater_install(bool is_automatic) { return launch_updater_install_with_argument(nullptr, is_automatic); }
+bool launch_updater_install(bool is_automatic) {
+  return launch_updater_install_with_argument(nullptr, is_automatic);
+}
 
 }  // namespace norv::installer

@@ -25,7 +25,8 @@ namespace {
 using norv::protocol::updates::Depository;
 using norv::protocol::updates::Depot;
 
-constexpr const char* kManifest = R"({"installer": {"installer": {"executable": "{depot}/setup.exe", "arguments": ["/S"]}}})";
+constexpr const char* kManifest =
+    R"({"installer": {"installer": {"executable": "{depot}/setup.exe", "arguments": ["/S"]}}})";
 
 // The NEXT depository of the product's pipeline storage holds one depot, by default PRESENT with
 // a manifest naming "{depot}/setup.exe" with "/S"; setup.exe is standin-tool signed by a trusted
@@ -114,14 +115,17 @@ class UpdaterLaunchTableTest : public UpdaterLaunchTest {
     };
   }
   std::string untrusted_line() const {
-    return "[Launchable validation] Command has an executable '" + setup_.string() + "' with untrusted certificate!\n";
+    return "[Launchable validation] Command has an executable '" + setup_.string() +
+           "' with untrusted certificate!\n";
   }
-  const std::string refused_ = "Updater installer cannot be launched due to certificate validation failure! Executable: '";
+  const std::string refused_ =
+      "Updater installer cannot be launched due to certificate validation failure! Executable: '";
 };
 
 TEST_F(UpdaterLaunchTableTest, StartsTheManifestsCommandThenTheArgumentThenAuto) {
   run({
-      {"null argument", signed_by(signer::other_publisher), nullptr, false, true, std::vector<std::string>{"/S"}, {}},
+      {"null argument", signed_by(signer::other_publisher), nullptr, false, true, std::vector<std::string>{"/S"},
+       {}},
       {"argument and automatic", signed_by(signer::other_publisher), "-silent", true, true,
        std::vector<std::string>{"/S", "-silent", "--auto"}, {}},
   });
@@ -129,7 +133,8 @@ TEST_F(UpdaterLaunchTableTest, StartsTheManifestsCommandThenTheArgumentThenAuto)
 
 TEST_F(UpdaterLaunchTableTest, WithoutAPresentInstallerNothingStarts) {
   run({
-      {"no next depository", [&] { tool(setup_, signer::other_publisher); }, nullptr, false, false, std::nullopt, {}},
+      {"no next depository", [&] { tool(setup_, signer::other_publisher); }, nullptr, false, false, std::nullopt,
+       {}},
       {"no present depot",
        [&] {
          tool(setup_, signer::other_publisher);
@@ -150,12 +155,17 @@ TEST_F(UpdaterLaunchTableTest, AnInstallerWithoutATrustedSignatureIsRefused) {
          store_next();
        },
        nullptr, false, false, std::nullopt, {untrusted_line(), refused_}},
-      {"untrusted", signed_by(signer::untrusted), nullptr, false, false, std::nullopt, {untrusted_line(), refused_}},
-      {"expired", signed_by(signer::expired), nullptr, false, false, std::nullopt, {untrusted_line(), refused_}},
+      {"untrusted", signed_by(signer::untrusted), nullptr, false, false, std::nullopt,
+       {untrusted_line(), refused_}},
+      {"expired", signed_by(signer::expired), nullptr, false, false, std::nullopt,
+       {untrusted_line(), refused_}},
       {"empty executable",
-       [&] { store_next(Depot::PRESENT, R"({"installer": {"installer": {"executable": "", "arguments": ["/S"]}}})"); },
+       [&] {
+         store_next(Depot::PRESENT, R"({"installer": {"installer": {"executable": "", "arguments": ["/S"]}}})");
+       },
        nullptr, false, false, std::nullopt,
-       {"[Launchable validation] There's no command or executable. Launchable is invalid!\n", refused_ + "'\n"}},
+       {"[Launchable validation] There's no command or executable. Launchable is invalid!\n",
+        refused_ + "'\n"}},
   });
 }
 

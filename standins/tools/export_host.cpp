@@ -64,7 +64,8 @@ class library {
 };
 
 // The BSTR as a JSON line, then freed by the library.
-nlohmann::json text_result(const std::string& call, BSTR text, length_function length, free_function release) {
+nlohmann::json text_result(const std::string& call, BSTR text, length_function length,
+                           free_function release) {
   nlohmann::json line = {{"call", call}};
   if (text == nullptr) {
     line["result"] = nullptr;

@@ -27,7 +27,7 @@ std::uint32_t get_logging_options() {
 norv::logging::LogFilters make_log_filters() {
   norv::logging::LogFilters filters;
   if (norv::util::feature_flags::features::instance()->is_enabled(keys::remove_input_tracker_logging_filter,
-                                                                   false)) {
+                                                                  false)) {
     filters.emplace_back([](std::string& text) {
       if (text.find("BROADCAST /input_tracker/events") != std::string::npos) text.clear();
     });

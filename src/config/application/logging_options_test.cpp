@@ -22,7 +22,8 @@ class LoggingOptionsTest : public ::testing::Test {
 TEST_F(LoggingOptionsTest, EachFlagSetsItsBitOverItsDefault) {
   EXPECT_EQ(get_logging_options(), 0x44u);
   const std::vector<std::pair<std::string, std::uint32_t>> cases = {
-      {"logging_enabled", 0x45},          {"logging_to_file_enabled", 0x46},
+      {"logging_enabled", 0x45},
+      {"logging_to_file_enabled", 0x46},
       {"remain_log_files_enabled", 0x64},
   };
   for (const auto& [flag, expected] : cases) {

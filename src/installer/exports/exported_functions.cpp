@@ -75,7 +75,8 @@ win::BSTR guarded_text(const char* name, Work work) {
 void release_logging_at_exit() {
   static std::once_flag registered;
   std::call_once(registered, [] {
-    std::atexit([] { utils::object_oriented::SharedSingleton<norv::logging::Controller>::DestroyInstance(); });
+    std::atexit(
+        [] { utils::object_oriented::SharedSingleton<norv::logging::Controller>::DestroyInstance(); });
   });
 }
 
@@ -83,7 +84,8 @@ void release_logging_at_exit() {
 
 NORV_EXPORT win::BSTR get_geographic_location() {
   // Without a flag store (no logger set up yet) the web lookup answers.
-  return guarded_text("get_geographic_location", [] { return to_bstr(norv::pipl::make_region_service()->GetRegion()); });
+  return guarded_text("get_geographic_location",
+                      [] { return to_bstr(norv::pipl::make_region_service()->GetRegion()); });
 }
 
 NORV_EXPORT win::BSTR get_uninstall_temp_folder() {

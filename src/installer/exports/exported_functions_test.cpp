@@ -53,7 +53,8 @@ class ExportedFunctionsTest : public LaunchTest {
 
   // Runs export-host (`host`, default the built one) with the library and `calls`; waits for its
   // end within the generous limit, else kills it and fails.
-  host_run run_host(const std::vector<std::string>& calls, const std::filesystem::path& host = NORV_EXPORT_HOST) {
+  host_run run_host(const std::vector<std::string>& calls,
+                    const std::filesystem::path& host = NORV_EXPORT_HOST) {
     const auto out = root_ / "host.out";
     const auto err = root_ / "host.err";
     std::vector<std::string> arguments = {host.string(), NORV_QUILLET2_LIBRARY};
@@ -132,7 +133,8 @@ TEST_F(ExportedFunctionsTest, TheLoggerWritesOneFileInTheFolderAndASecondSetUpAn
   EXPECT_TRUE(is_log_file_name(files[0].filename().string(), run.pid)) << files[0];
   std::ifstream in(files[0]);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("initialize_installer_logger failed: Singleton instance already created."), std::string::npos)
+  EXPECT_NE(text.find("initialize_installer_logger failed: Singleton instance already created."),
+            std::string::npos)
       << text;
 }
 
@@ -141,11 +143,13 @@ TEST_F(ExportedFunctionsTest, WithoutAFolderTheLoggerFollowsTheLoggingFlag) {
   ASSERT_EQ(run.exit_code, 0) << run.errors;
   EXPECT_EQ(run.lines.at(0)["result"], "");
 
-  root_.write_file("ProgramData/NorvCorvidaPlus/features_cache.json", R"({"featureFlags": ["logging_enabled"]})");
+  root_.write_file("ProgramData/NorvCorvidaPlus/features_cache.json",
+                   R"({"featureFlags": ["logging_enabled"]})");
   run = run_host({"initialize_installer_logger="});
   ASSERT_EQ(run.exit_code, 0) << run.errors;
   const std::string folder = run.lines.at(0)["result"];
-  EXPECT_EQ(std::filesystem::path(folder).filename(), "com.norv." + norv::paths::product_name() + ".installer.logs")
+  EXPECT_EQ(std::filesystem::path(folder).filename(),
+            "com.norv." + norv::paths::product_name() + ".installer.logs")
       << folder;
 }
 
@@ -161,7 +165,8 @@ TEST_F(ExportedFunctionsTest, TheRegionComesFromThePresentFlagElseFromTheService
   ASSERT_EQ(run.exit_code, 0) << run.errors;
   EXPECT_EQ(run.lines.at(1)["result"], "US");
 
-  root_.write_file("ProgramData/NorvCorvidaPlus/features_cache.json", R"({"featureFlags": ["pipl_cn_enabled"]})");
+  root_.write_file("ProgramData/NorvCorvidaPlus/features_cache.json",
+                   R"({"featureFlags": ["pipl_cn_enabled"]})");
   run = run_host({"initialize_installer_logger=", "get_geographic_location"});
   ASSERT_EQ(run.exit_code, 0) << run.errors;
   EXPECT_EQ(run.lines.at(1)["result"], "CN");
@@ -182,7 +187,8 @@ bool is_temp_folder_name(const std::string& name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     const bool dash = i % 5 == 4;
     const char c = name[i];
-    if (dash ? c != '-' : !(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'))) return false;
+    if (dash ? c != '-' : !(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f')))
+      return false;
   }
   return true;
 }
@@ -196,7 +202,8 @@ TEST_F(ExportedFunctionsTest, EachUninstallFolderIsNewAndOwnerOnly) {
   for (const auto& folder : {first, second}) {
     EXPECT_TRUE(is_temp_folder_name(std::filesystem::path(folder).filename().string())) << folder;
     EXPECT_TRUE(std::filesystem::is_directory(folder));
-    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms(0700));
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0700));
     std::filesystem::remove_all(folder);
   }
 }
@@ -224,8 +231,9 @@ TEST_F(ExportedFunctionsTest, PreparingTheUpdaterFolderEmptiesItAndRemovesALinkI
 TEST_F(ExportedFunctionsTest, BothLaunchExportsStartTheNextBuildsInstallerWithoutAuto) {
   const auto depot_folder = data_root() / "depots/norvcorvidaplus";
   tool(depot_folder / "setup.exe", signer::other_publisher);
-  root_.write_file(depot_folder / "manifest.json",
-                   R"({"installer": {"installer": {"executable": "{depot}/setup.exe", "arguments": ["/S"]}}})");
+  root_.write_file(
+      depot_folder / "manifest.json",
+      R"({"installer": {"installer": {"executable": "{depot}/setup.exe", "arguments": ["/S"]}}})");
   {
     norv::util::feature_flags::features::create_if_absent();
     norv::protocol::updates::Depository next;
