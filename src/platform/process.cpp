@@ -68,6 +68,7 @@ bool Process::spawn(bool detached, const std::vector<Stream>& streams) {
   information_ = {};
   standins::spawn_options options;
   options.detached = detached;
+  options.program_fd = executable_fd_;
   if (!streams.empty()) {
     stdin_ = listed(streams, Stream::Stdin) ? std::make_shared<Channel>() : nullptr;
     stdout_ = listed(streams, Stream::Stdout) ? std::make_shared<Channel>() : nullptr;

@@ -51,6 +51,12 @@ class Process : public std::enable_shared_from_this<Process> {
   const std::string& getExecutablePath() const { return executable_path_; }
   void setExecutablePath(std::string path) { executable_path_ = std::move(path); }
 
+  // Starts the file open at `fd` (a readable descriptor of the executable, typically the one its
+  // signature was checked through) in place of whatever the path names when the start happens;
+  // the path still gives the child its argv[0]. The descriptor stays the caller's: keep it open
+  // until the start returned. -1 (the default) starts the file the path names.
+  void setExecutableDescriptor(int fd) { executable_fd_ = fd; }
+
   // "\"<path>\"" and " <argument>" for each argument, as text for logs.
   std::string getCommandLine() const;
 
@@ -98,6 +104,7 @@ class Process : public std::enable_shared_from_this<Process> {
   std::vector<std::string> arguments_;
   std::string working_directory_;
   std::string executable_path_;
+  int executable_fd_ = -1;
   std::shared_ptr<Channel> stdin_;
   std::shared_ptr<Channel> stdout_;
   std::shared_ptr<Channel> stderr_;

@@ -70,6 +70,7 @@ bool Process::spawnFromSystemAsCurrentUser(bool detached) {
 
   standins::spawn_options options;
   options.detached = detached;
+  options.program_fd = executable_fd_;
   options.token = primary.handle;
   if (!environment.empty()) options.environment = detail::block_entries(environment);
   if (!directory.empty())

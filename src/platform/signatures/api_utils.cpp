@@ -100,11 +100,19 @@ bool verify_signature(const std::string& path) {
   return result == 0;
 }
 
-X509Ptr GetFileSignerCertificate(const std::string& path) {
+bool verify_signature(int fd, const std::string& path) {
+  to_utf16_path(path);  // the same refusal of invalid text as the check by path
+  return win::trust::verify_open_file(fd, std::filesystem::path(path)) == 0;
+}
+
+X509Ptr GetFileSignerCertificate(const std::string& path) { return GetFileSignerCertificate(-1, path); }
+
+X509Ptr GetFileSignerCertificate(int fd, const std::string& path) {
   to_utf16_path(path);  // the same refusal of invalid text as the check
   // The signer comes from the very signature bytes that were checked, so a signature file
   // swapped in between cannot lend its signer to another file.
-  const auto der = win::trust::verified_signer_certificate(path);
+  const auto der = fd >= 0 ? win::trust::verified_signer_certificate(fd, std::filesystem::path(path))
+                           : win::trust::verified_signer_certificate(path);
   if (!der) return nullptr;
   return ParseCertificate(X509_ASN_ENCODING, reinterpret_cast<const unsigned char*>(der->data()),
                           der->size());
@@ -112,9 +120,11 @@ X509Ptr GetFileSignerCertificate(const std::string& path) {
 
 }  // namespace detail
 
-bool VerifyFileSignature(const std::string& path) {
+namespace {
+
+bool verify_file_signature(int fd, const std::string& path) {
   try {
-    return detail::verify_signature(path);
+    return fd >= 0 ? detail::verify_signature(fd, path) : detail::verify_signature(path);
   } catch (const std::exception& error) {
     NORV_LOG_TAGGED(spdlog::level::err, kTag, "Signature check for %s failed: %s\n", path.c_str(),
                     error.what());
@@ -122,7 +132,7 @@ bool VerifyFileSignature(const std::string& path) {
   }
 }
 
-bool IsInternalClient(const std::string& path) {
+bool is_internal_client(int fd, const std::string& path) {
   const auto own = own_signer_certificate();
   if (!own) {
     NORV_LOG_TAGGED(spdlog::level::info, kTag,
@@ -132,7 +142,7 @@ bool IsInternalClient(const std::string& path) {
   }
   detail::X509Ptr certificate;
   try {
-    certificate = detail::GetFileSignerCertificate(path);
+    certificate = detail::GetFileSignerCertificate(fd, path);
   } catch (const std::exception& error) {
     NORV_LOG_TAGGED(spdlog::level::err, kTag, "Signature check for %s failed: %s\n", path.c_str(),
                     error.what());
@@ -144,6 +154,16 @@ bool IsInternalClient(const std::string& path) {
   NORV_LOG_TAGGED(spdlog::level::info, kTag, "Signature check for %s - PASSED\n", path.c_str());
   return true;
 }
+
+}  // namespace
+
+bool VerifyFileSignature(const std::string& path) { return verify_file_signature(-1, path); }
+
+bool VerifyFileSignature(int fd, const std::string& path) { return verify_file_signature(fd, path); }
+
+bool IsInternalClient(const std::string& path) { return is_internal_client(-1, path); }
+
+bool IsInternalClient(int fd, const std::string& path) { return is_internal_client(fd, path); }
 
 std::string MakePosterUri(const std::string& path) {
   return kPosterPrefix + norv::filesystem::weakly_canonical(norv::filesystem::path(path)).generic_string();

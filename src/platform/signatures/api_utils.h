@@ -13,6 +13,11 @@
 // that cannot be read, answers false and is logged. The running program's signer is read once per
 // process, on the first IsInternalClient, and kept, also when there is none. Any thread may call
 // these functions.
+//
+// The forms with a descriptor check a file the caller holds open (readable, any offset): its bytes
+// are read through the descriptor and its signature from "<path>.p7s", so the caller can then start
+// the very file that was checked (norv::platform::Process::setExecutableDescriptor), whatever
+// happens to the path meanwhile. A negative descriptor checks by path.
 
 #include <string>
 
@@ -20,6 +25,8 @@ namespace norv::api {
 
 bool VerifyFileSignature(const std::string& path);
 bool IsInternalClient(const std::string& path);
+bool VerifyFileSignature(int fd, const std::string& path);
+bool IsInternalClient(int fd, const std::string& path);
 // Throws norv::filesystem::filesystem_error when the path cannot be resolved.
 std::string MakePosterUri(const std::string& path);
 

@@ -1,5 +1,8 @@
 #include "platform/signatures/api_utils.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -41,6 +44,22 @@ class CodeSignatureTest : public testing_support::SystemRootTest {
   std::filesystem::path own_;
   testing_support::LogCapture log_;
 };
+
+// A check through a descriptor reads the bytes held open, whatever now stands at the path.
+TEST_F(CodeSignatureTest, DescriptorChecksReadTheHeldFile) {
+  const std::string file = signed_file("tool.exe", set().norrvale);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto impostor = root_.write_file("files/impostor", "another program");
+  std::filesystem::rename(impostor, file);  // the signature beside it stays
+
+  EXPECT_FALSE(VerifyFileSignature(file));
+  EXPECT_FALSE(IsInternalClient(file));
+  EXPECT_TRUE(VerifyFileSignature(fd, file));
+  EXPECT_TRUE(IsInternalClient(fd, file));
+  EXPECT_FALSE(VerifyFileSignature(-1, file));  // a negative descriptor checks by path
+  ::close(fd);
+}
 
 TEST_F(CodeSignatureTest, OnlyTheOwnCertificatePassesTheInternalCheck) {
   struct Case {

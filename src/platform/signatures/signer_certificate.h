@@ -29,8 +29,12 @@ X509Ptr ParseCertificate(std::uint32_t encoding_type, const unsigned char* bytes
 // The signer certificate of a file whose signature is valid, or null. Throws kit_error for a
 // path that is not valid UTF-8.
 X509Ptr GetFileSignerCertificate(const std::string& path);
+// The same for a file held open: its bytes through `fd` (-1: opened by path).
+X509Ptr GetFileSignerCertificate(int fd, const std::string& path);
 
 // The check of VerifyFileSignature, throwing kit_error for a path that is not valid UTF-8.
 bool verify_signature(const std::string& path);
+// The same for a file held open.
+bool verify_signature(int fd, const std::string& path);
 
 }  // namespace norv::api::detail

@@ -1,0 +1,288 @@
+// The exported functions as an outside host sees them: every test runs export-host as a child
+// that loads libquillet2.so and calls the exports its command line names. No test process loads
+// the library.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/application/product_configuration.h"
+#include "config/feature_flags/features.h"
+#include "installer/installer_test_support.h"
+#include "pipeline/storage/pipeline_file_storage.h"
+#include "platform/paths/paths.h"
+#include "testing/http_server/loopback_server.h"
+#include "testing/waits.h"
+
+extern char** environ;
+
+namespace norv::installer::test {
+namespace {
+
+using testing_support::http::Answer;
+using testing_support::http::LoopbackServer;
+
+struct host_run {
+  int exit_code = -1;
+  int pid = 0;
+  std::vector<nlohmann::json> lines;
+  std::string errors;
+};
+
+class ExportedFunctionsTest : public LaunchTest {
+ protected:
+  void SetUp() override {
+    LaunchTest::SetUp();
+    environment_["NORV_GEO_SERVICE_URL"] = server_.https_url("/");
+    server_.set("/", Answer{.body = R"({"region":"DE"})"});
+  }
+
+  // Runs export-host (`host`, default the built one) with the library and `calls`; waits for its
+  // end within the generous limit, else kills it and fails.
+  host_run run_host(const std::vector<std::string>& calls,
+                    const std::filesystem::path& host = NORV_EXPORT_HOST) {
+    const auto out = root_ / "host.out";
+    const auto err = root_ / "host.err";
+    std::vector<std::string> arguments = {host.string(), NORV_QUILLET2_LIBRARY};
+    arguments.insert(arguments.end(), calls.begin(), calls.end());
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      const auto equals = text.find('=');
+      if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : environment_) variables[name] = value;
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    host_run run;
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    if (spawned != 0) return run;
+    run.pid = pid;
+    int status = 0;
+    const bool ended = testing_support::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "export-host did not end";
+    }
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::ifstream lines(out);
+    for (std::string line; std::getline(lines, line);) run.lines.push_back(nlohmann::json::parse(line));
+    std::ifstream errors(err);
+    run.errors.assign(std::istreambuf_iterator<char>(errors), std::istreambuf_iterator<char>());
+    return run;
+  }
+
+  std::filesystem::path data_root() const { return root_ / "ProgramData/NorvCorvidaPlus"; }
+
+  LoopbackServer server_;
+  std::map<std::string, std::string> environment_;
+};
+
+// "<%Y%m%dT%H%M%S>-norvcorvidaplus_installer-<pid>.log"
+bool is_log_file_name(const std::string& name, int pid) {
+  const std::string tail = "-norvcorvidaplus_installer-" + std::to_string(pid) + ".log";
+  if (name.size() != 15 + tail.size() || name.compare(15, tail.size(), tail) != 0) return false;
+  for (std::size_t i = 0; i < 15; ++i)
+    if (i == 8 ? name[i] != 'T' : !std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+TEST_F(ExportedFunctionsTest, TheLoggerWritesOneFileInTheFolderAndASecondSetUpAnswersEmpty) {
+  const auto folder = root_ / "Logs";
+  std::filesystem::create_directories(folder);
+  const auto run = run_host({"initialize_installer_logger=" + folder.string(),
+                             "initialize_installer_logger=" + folder.string(), "get_uninstall_temp_folder"});
+  ASSERT_EQ(run.exit_code, 0) << run.errors;
+  ASSERT_EQ(run.lines.size(), 3u);
+  EXPECT_EQ(run.lines[0]["result"], folder.string());
+  EXPECT_EQ(run.lines[1]["result"], "");
+  EXPECT_NE(run.lines[2]["result"], "");  // the host lives on
+
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(is_log_file_name(files[0].filename().string(), run.pid)) << files[0];
+  std::ifstream in(files[0]);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("initialize_installer_logger failed: Singleton instance already created."),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(ExportedFunctionsTest, WithoutAFolderTheLoggerFollowsTheLoggingFlag) {
+  auto run = run_host({"initialize_installer_logger="});
+  ASSERT_EQ(run.exit_code, 0) << run.errors;
+  EXPECT_EQ(run.lines.at(0)["result"], "");
+
+  root_.write_file("ProgramData/NorvCorvidaPlus/features_cache.json",
+                   R"({"featureFlags": ["logging_enabled"]})");
+  run = run_host({"initialize_installer_logger="});
+  ASSERT_EQ(run.exit_code, 0) << run.errors;
+  const std::string folder = run.lines.at(0)["result"];
+  EXPECT_EQ(std::filesystem::path(folder).filename(),
+            "com.norv." + norv::paths::product_name() + ".installer.logs")
+      << folder;
+}
+
+TEST_F(ExportedFunctionsTest, TheRegionComesFromThePresentFlagElseFromTheService) {
+  // A copy of the host whose folder carries the flag switched off.
+  const auto host = root_ / "host/export-host";
+  std::filesystem::create_directories(host.parent_path());
+  std::filesystem::copy_file(NORV_EXPORT_HOST, host);
+  root_.write_file("host/norv_features.cfg", "pipl_cn_enabled = false\n");
+  std::filesystem::permissions(host.parent_path() / "norv_features.cfg", std::filesystem::perms(0644));
+
+  auto run = run_host({"initialize_installer_logger=", "get_geographic_location"}, host);
+  ASSERT_EQ(run.exit_code, 0) << run.errors;
+  EXPECT_EQ(run.lines.at(1)["result"], "US");
+
+  root_.write_file("ProgramData/NorvCorvidaPlus/features_cache.json",
+                   R"({"featureFlags": ["pipl_cn_enabled"]})");
+  run = run_host({"initialize_installer_logger=", "get_geographic_location"});
+  ASSERT_EQ(run.exit_code, 0) << run.errors;
+  EXPECT_EQ(run.lines.at(1)["result"], "CN");
+  EXPECT_TRUE(server_.requests().empty());
+
+  std::filesystem::remove(data_root() / "features_cache.json");
+  run = run_host({"initialize_installer_logger=", "get_geographic_location"});
+  EXPECT_EQ(run.lines.at(1)["result"], "DE");
+  EXPECT_EQ(server_.requests().size(), 1u);
+
+  run = run_host({"get_geographic_location"});  // no flag store at all
+  EXPECT_EQ(run.lines.at(0)["result"], "DE");
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+bool is_temp_folder_name(const std::string& name) {
+  if (name.size() != 24) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const bool dash = i % 5 == 4;
+    const char c = name[i];
+    if (dash ? c != '-' : !(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f')))
+      return false;
+  }
+  return true;
+}
+
+TEST_F(ExportedFunctionsTest, EachUninstallFolderIsNewAndOwnerOnly) {
+  const auto run = run_host({"get_uninstall_temp_folder", "get_uninstall_temp_folder"});
+  ASSERT_EQ(run.exit_code, 0) << run.errors;
+  const std::string first = run.lines.at(0)["result"];
+  const std::string second = run.lines.at(1)["result"];
+  EXPECT_NE(first, second);
+  for (const auto& folder : {first, second}) {
+    EXPECT_TRUE(is_temp_folder_name(std::filesystem::path(folder).filename().string())) << folder;
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0700));
+    std::filesystem::remove_all(folder);
+  }
+}
+
+TEST_F(ExportedFunctionsTest, PreparingTheUpdaterFolderEmptiesItAndRemovesALinkInItsPlace) {
+  root_.write_file("ProgramData/NorvCorvidaPlus/installation.json", "{}");
+  auto run = run_host({"prepare_updater_folder"});
+  ASSERT_EQ(run.exit_code, 0) << run.errors;
+  EXPECT_EQ(run.lines.at(0)["result"], true);
+  EXPECT_TRUE(std::filesystem::is_directory(data_root()));
+  EXPECT_FALSE(std::filesystem::exists(data_root() / "installation.json"));
+  EXPECT_EQ(std::filesystem::status(data_root()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0755));
+
+  const auto target = root_.write_file("Elsewhere/keep.txt", "kept").parent_path();
+  std::filesystem::remove_all(data_root());
+  std::filesystem::create_directory_symlink(target, data_root());
+  run = run_host({"prepare_updater_folder"});
+  EXPECT_EQ(run.lines.at(0)["result"], true);
+  EXPECT_FALSE(std::filesystem::is_symlink(data_root()));
+  EXPECT_TRUE(std::filesystem::is_directory(data_root()));
+  EXPECT_EQ(root_.read_file("Elsewhere/keep.txt"), "kept");
+}
+
+TEST_F(ExportedFunctionsTest, BothLaunchExportsStartTheNextBuildsInstallerWithoutAuto) {
+  const auto depot_folder = data_root() / "depots/norvcorvidaplus";
+  tool(depot_folder / "setup.exe", signer::other_publisher);
+  root_.write_file(
+      depot_folder / "manifest.json",
+      R"({"installer": {"installer": {"executable": "{depot}/setup.exe", "arguments": ["/S"]}}})");
+  {
+    norv::util::feature_flags::features::create_if_absent();
+    norv::protocol::updates::Depository next;
+    next.set_build_id("101");
+    auto* depot = next.add_depots();
+    depot->set_name("norvcorvidaplus");
+    depot->set_state(norv::protocol::updates::Depot::PRESENT);
+    depot->set_local_folder(depot_folder.string());
+    depot->add_files("manifest.json");
+    auto storage = std::make_shared<norv::pipeline::pipeline_file_storage>(
+        norv::configuration::application::make_pipeline_configuration());
+    storage->prepare();
+    storage->store_next_depository(next);
+    norv::util::feature_flags::features::destroy();
+  }
+  const auto run = run_host({"launch_updater_install", "launch_updater_install_with_argument=-silent",
+                             "launch_updater_install_with_argument"});
+  ASSERT_EQ(run.exit_code, 0) << run.errors;
+  ASSERT_EQ(run.lines.size(), 3u);
+  for (const auto& line : run.lines) EXPECT_EQ(line["result"], true) << line;
+
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return root_.journal("setup.exe").size() == 3; }));
+  std::vector<std::vector<std::string>> started;
+  for (const auto& line : root_.journal("setup.exe")) started.push_back(line["argv"]);
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::vector<std::string>>{{"/S"}, {"/S"}, {"/S", "-silent"}}));
+}
+
+TEST_F(ExportedFunctionsTest, ALaunchWithoutAPipelineAnswersFalseAndTheHostLivesOn) {
+  // A file in place of ProgramData: the pipeline's data folder cannot be made, so no pipeline can
+  // be built.
+  std::filesystem::remove_all(root_ / "ProgramData");
+  root_.write_file("ProgramData", "not a folder");
+  const auto folder = root_ / "Logs";
+  std::filesystem::create_directories(folder);
+  const auto run = run_host({"initialize_installer_logger=" + folder.string(), "launch_updater_install",
+                             "launch_updater_install_with_argument=-silent", "get_uninstall_temp_folder"});
+  ASSERT_EQ(run.exit_code, 0) << run.errors;
+  ASSERT_EQ(run.lines.size(), 4u);
+  EXPECT_EQ(run.lines[1]["result"], false);
+  EXPECT_EQ(run.lines[2]["result"], false);
+  EXPECT_NE(run.lines[3]["result"], "");
+
+  const auto file = std::filesystem::directory_iterator(folder)->path();
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("launch_updater_install failed: "), std::string::npos) << text;
+  EXPECT_NE(text.find("launch_updater_install_with_argument failed: "), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace norv::installer::test

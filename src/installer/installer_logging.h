@@ -1,0 +1,23 @@
+#pragma once
+// The installer's logging when an outside host drives it (the exported functions): loads the
+// feature flags as the program's start-up does (creating the store when there is none) and sets
+// up the logging controller, logger name "installer".
+//
+// With a folder, the log goes to one file directly in it, named from the current UTC time, the
+// stem "norvcorvidaplus_installer" and the process id, and user logging is switched on; the
+// folder comes back unchanged. Without one, logging is set up only when the flag
+// "logging_enabled" is on (an existing controller is released first), with the options the flags
+// give and the default log file; the answer is that file's folder, or empty text when nothing was
+// set up.
+//
+// The store and the controller stay until the process ends. The controller is a process
+// singleton: a second set-up with a folder throws std::runtime_error "Singleton instance already
+// created.". Call from one thread at a time.
+
+#include <string>
+
+namespace norv::installer {
+
+std::string initialize_logger(const std::string& folder);
+
+}  // namespace norv::installer
