@@ -6,7 +6,6 @@
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -14,12 +13,8 @@
 #include <filesystem>
 #include <string>
 
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "plugin_installer/quillet_lib_app.h"
-#include "standins/default_machine.h"
-#include "standins/system_root.h"
+#include "scratch_root.h"
 #include "testing/installer_harness/framework.h"
 #include "testing/plugin_payload/plugin_payload.h"
 
@@ -47,14 +42,8 @@ void start_one_process() {
 }
 
 void BM_InstallCepExtensionAgainstCpRAndAProcessStart(benchmark::State& state) {
-  char name[] = "/tmp/nr-bench-XXXXXX";
-  const fs::path root = ::mkdtemp(name);
-  standins::root::set_for_testing(root);
-  standins::root::ensure_layout();
-  standins::write_default_machine_json();
-  auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(
-      std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
+  const bench_support::scratch_root scratch;
+  const fs::path root = scratch.path() / "root";
 
   payload::write_payload(root);
   const fs::path source = payload::data_folder(root) / "Plugins/CEP/NorvCorvidaPlusAdobe";
@@ -83,14 +72,11 @@ void BM_InstallCepExtensionAgainstCpRAndAProcessStart(benchmark::State& state) {
       start_one_process();
       anchor += seconds_of(start);
     }
-    if (framework.recorder()->reports().size() != 2 * static_cast<std::size_t>(state.iterations())) std::abort();
+    if (framework.recorder()->reports().size() != 2 * static_cast<std::size_t>(state.iterations()))
+      std::abort();
   }
   state.counters["anchor_s"] = benchmark::Counter(anchor, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = ours / anchor;
-
-  spdlog::set_default_logger(previous);
-  fs::remove_all(root);
-  standins::root::clear_override();
 }
 BENCHMARK(BM_InstallCepExtensionAgainstCpRAndAProcessStart)
     ->UseManualTime()

@@ -3,19 +3,14 @@
 // the same run: the "ratio" counter is our time over the tool's.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "plugin_installer/adobe_plugin.h"
-#include "standins/default_machine.h"
-#include "standins/system_root.h"
+#include "scratch_root.h"
 #include "testing/plugin_payload/plugin_payload.h"
 
 namespace {
@@ -29,15 +24,8 @@ double seconds_of(clock_type::time_point start) {
 }
 
 void BM_CopyDirectoryAgainstCpR(benchmark::State& state) {
-  char name[] = "/tmp/nr-bench-XXXXXX";
-  const fs::path root = ::mkdtemp(name);
-  standins::root::set_for_testing(root);
-  standins::root::ensure_layout();
-  standins::write_default_machine_json();
-  // The records go where the program's default options send them: nowhere but memory.
-  auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(
-      std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
+  const bench_support::scratch_root scratch;
+  const fs::path root = scratch.path() / "root";
 
   const fs::path source = payload::data_folder(root) / "Plugins/CEP";
   payload::write_bulk_tree(source / "NorvCorvidaPlusAdobe", 100, 10);
@@ -63,10 +51,6 @@ void BM_CopyDirectoryAgainstCpR(benchmark::State& state) {
   }
   state.counters["cp_r_s"] = benchmark::Counter(tool, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = ours / tool;
-
-  spdlog::set_default_logger(previous);
-  fs::remove_all(root);
-  standins::root::clear_override();
 }
 BENCHMARK(BM_CopyDirectoryAgainstCpR)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
