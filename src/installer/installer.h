@@ -1,6 +1,11 @@
 #pragma once
-// norv::installer::installer: the depot installer. Its static operations need no installer
-// object and keep no state of their own:
+// norv::installer::installer: the depot installer. An installer object turns a depot that the
+// update pipeline made present into an installed product part and keeps the installation record
+// of what it installed. Its host (the process that serves the updates endpoint) creates it with
+// the pipeline and the install options and owns it; the object's public operations each hold its
+// exclusive lock for their whole length, so the operations of one installer never overlap.
+//
+// Its static operations need no installer object and keep no state of their own:
 //
 //   validate_executable     the signature check every executable passes before the installer
 //                           runs it or registers it as a service (executable_check.h has the form
@@ -11,14 +16,53 @@
 // Any thread may call them; run_command_detached impersonates on the calling thread for the
 // length of a console-user start (see there).
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "foundation/threading/rw_lock.h"
+#include "installer/installation_record.h"
 #include "norv/common_protocol/installer.pb.h"
+
+namespace norv::pipeline {
+class pipeline;
+}
 
 namespace norv::installer {
 
+// What the host tells the installer before it installs. Every flag is unset, true or false;
+// the host sets them and no operation of the installer changes them.
+struct install_options {
+  // The app-permission values below were received and may be copied to the app permissions
+  // store; unset or false means an update flow, which leaves the store alone.
+  std::optional<bool> valid;
+  std::optional<bool> analytics;
+  std::optional<bool> flow;
+  std::optional<bool> sso;
+  std::optional<bool> update;
+  std::optional<bool> dfu;
+  std::optional<bool> backlight;
+  std::optional<bool> norvvoice;
+  std::optional<bool> quisterra;
+  std::optional<bool> device_recommendation;
+  std::optional<bool> pellomar;
+  std::optional<bool> trisella;
+
+  std::optional<bool> quiet;             // quiet installs leave the product's agent alone
+  std::optional<bool> desktop_shortcut;  // shortcuts may also get a public desktop link
+  std::optional<bool> dont_kill;         // the running installer process is never stopped
+};
+
 class installer {
  public:
+  // `pipeline` is the host's pipeline (the install steps read the current depository's version
+  // from it); it may be empty in a host that installs no product depot.
+  installer(std::shared_ptr<norv::pipeline::pipeline> pipeline, install_options options);
+  virtual ~installer();
+  installer(const installer&) = delete;
+  installer& operator=(const installer&) = delete;
+
   // True when the executable may be run. With `internal`, its signature must be valid and made
   // by the very certificate that signed the running program; without, any trusted signature
   // passes. An empty text, or a refused signature, is logged at error level.
@@ -43,6 +87,16 @@ class installer {
   // product's default security. Without: secures the existing folder in place, refusing one
   // that is missing or a symbolic link. True when the folder ends with that security.
   static bool fix_folder_permissions(const std::string& folder, bool recreate);
+
+ private:
+  // Tests drive the private install steps of one real object through this class.
+  friend class installer_test_access;
+
+  norv::util::rw_lock lock_;  // held exclusively by every public operation; not re-entrant
+  installation_record installation_;  // the in-memory copy of "installation.json"
+  const install_options options_;
+  const std::shared_ptr<norv::pipeline::pipeline> pipeline_;
+  std::vector<std::string> pending_reboots_;  // only a host fills it
 };
 
 }  // namespace norv::installer
