@@ -21,7 +21,8 @@ TEST_F(RegistrationToolStandin, EndsWithThreeForAMissingLibraryAndJournalsItsArg
   const auto tool = root_.install_tool("Windows/System32/regsvr32.exe");
   const auto library = root_.write_file("Program Files/Norrvale/Co Lib/comp.dll", "library");
   root_.write_file("Program Files/Norrvale/scripted.dll", "library");
-  root_.script("regsvr32.exe", {{"exitCode", 0}, {"cases", {{{"argsContain", "scripted"}, {"exitCode", 5}}}}});
+  root_.script("regsvr32.exe",
+               {{"exitCode", 0}, {"cases", {{{"argsContain", "scripted"}, {"exitCode", 5}}}}});
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
