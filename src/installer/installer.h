@@ -97,6 +97,36 @@ class installer {
   const install_options options_;
   const std::shared_ptr<norv::pipeline::pipeline> pipeline_;
   std::vector<std::string> pending_reboots_;  // only a host fills it
+
+  // Install steps for the product's entries in the system: library registration, the product's
+  // registry values, shell links and the uninstall entry. Each runs on the caller's thread under
+  // the lock that install_depot holds, logs its failures and goes on unless it says otherwise.
+  friend class product_entries_test_access;
+
+  // Runs the system's regsvr32.exe silently on `library_path` (one argument, as written) to
+  // register it, or with `register_library` false to unregister it, and waits for its end. The
+  // library's signature must pass the internal check first. True only when regsvr32 ran and
+  // ended with 0; a missing tool, a refused library, a failed start or another code give false.
+  bool _run_regsrv(const std::string& library_path, bool register_library) const;
+
+  // Writes the install folder (`main_app_path`) and the excluded-devices folder under the
+  // product's and the device manager's keys, then sets the device manager's event when it runs.
+  // Always true: registry failures are logged by the registry service.
+  bool _set_excluded_devices_path(const std::string& excluded_devices_path,
+                                  const std::string& main_app_path) const;
+  // Writes "Version" under both keys when the product's "MainAppPath" is there; else logs an
+  // error line for each.
+  void _set_version_registry(const std::string& version) const;
+
+  // Creates the Start-menu link and, when the desktop-shortcut option is set, the public desktop
+  // link of `shortcut`. True; a link whose folder cannot be resolved is skipped with an error
+  // line. Throws norv::filesystem::filesystem_error when the Start-menu folder cannot be created.
+  bool _create_shortcuts(const norv::protocol::installer::Shortcut& shortcut) const;
+
+  // Writes the product's uninstall entry under the machine's Uninstall key with `version` as its
+  // displayed version. False, with an error line and nothing written, when the product's guid is
+  // not one key name; otherwise true whatever the registry writes gave (they log themselves).
+  bool _save_uninstaller(const norv::protocol::installer::Installer& section, const std::string& version) const;
 };
 
 }  // namespace norv::installer

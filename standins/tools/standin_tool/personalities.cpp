@@ -6,6 +6,7 @@
 #include <map>
 
 #include "host_tools.h"
+#include "registration_tool.h"
 #include "tool_run.h"
 
 namespace standin_tool {
@@ -27,6 +28,7 @@ personality personality_for(const std::string& tool) {
       {"vstor_redist.exe", vsto_runtime_redist},
       {"certmgr.exe", certificate_manager},
       {"rundll32.exe", rundll32},
+      {"regsvr32.exe", registration_tool},
   };
   const auto it = personalities.find(tool);
   return it == personalities.end() ? generic_helper : it->second;

@@ -1,0 +1,184 @@
+// The Start-menu and desktop links of manifest shortcuts through a real installer object, in a
+// fresh system root with the brand "Nova".
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "foundation/filesystem/filesystem_error.h"
+#include "installer/branded_root_test_support.h"
+#include "installer/installer.h"
+#include "installer/product_entries_test_access.h"
+#include "platform/paths/paths.h"
+#include "standins/faults.h"
+
+namespace norv::installer::test {
+namespace {
+
+using access = product_entries_test_access;
+using norv::protocol::installer::Shortcut;
+using spdlog::level::err;
+
+Shortcut make_shortcut(const std::string& name, const std::string& path, bool on_start_menu,
+                       bool on_desktop) {
+  Shortcut shortcut;
+  shortcut.set_name(name);
+  shortcut.set_description("not used");
+  shortcut.set_path(path);
+  shortcut.set_on_start_menu(on_start_menu);
+  shortcut.set_on_desktop(on_desktop);
+  return shortcut;
+}
+
+class ShortcutsTest : public BrandedRootTest {
+ protected:
+  std::filesystem::path start_menu_folder() const {
+    return root_ / "ProgramData/Microsoft/Windows/Start Menu/Programs/Norv";
+  }
+  std::filesystem::path desktop_folder() const { return root_ / "Users/Public/Desktop"; }
+
+  // The links in `folder` by file name, each with its target; a link without the product's
+  // application id shows as "<no app id>".
+  static std::map<std::string, std::string> links_in(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> links;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      std::ifstream in(entry.path());
+      std::string line, target;
+      bool app_id = false;
+      while (std::getline(in, line)) {
+        if (line.rfind("Target=", 0) == 0) target = line.substr(7);
+        if (line == "AppUserModelID=Norv.CorvidaPlus.App") app_id = true;
+      }
+      links[entry.path().filename().string()] = app_id ? target : "<no app id>";
+    }
+    return links;
+  }
+  void remove_links() const {
+    std::filesystem::remove_all(start_menu_folder());
+    for (const auto& entry : std::filesystem::directory_iterator(desktop_folder()))
+      std::filesystem::remove(entry);
+  }
+};
+
+TEST_F(ShortcutsTest, LinksFollowTheFlagsTheBrandAndTheBuiltInFolders) {
+  using links = std::map<std::string, std::string>;
+  const std::string backend = norv::paths::install_root();
+  struct Case {
+    const char* name;
+    Shortcut shortcut;
+    std::optional<bool> desktop_option;
+    links start_menu;
+    links desktop;
+  } cases[] = {
+      {"Start menu only while the desktop option is unset",
+       make_shortcut("{brand} Center", "{backend_root}\\NorvCorvidaPlus.exe", true, true),
+       std::nullopt,
+       {{"Nova Center.lnk", backend + "\\NorvCorvidaPlus.exe"}},
+       {}},
+      {"the desktop option adds the desktop link",
+       make_shortcut("{brand} Center", "{backend_root}\\NorvCorvidaPlus.exe", true, true),
+       true,
+       {{"Nova Center.lnk", backend + "\\NorvCorvidaPlus.exe"}},
+       {{"Nova Center.lnk", backend + "\\NorvCorvidaPlus.exe"}}},
+      {"desktop only, option false",
+       make_shortcut("Center", "{backend_root}\\a.exe", false, true),
+       false,
+       {},
+       {}},
+      {"desktop only, option true",
+       make_shortcut("Center", "{backend_root}\\a.exe", false, true),
+       true,
+       {},
+       {{"Center.lnk", backend + "\\a.exe"}}},
+      {"neither flag", make_shortcut("Center", "{backend_root}\\a.exe", false, false), true, {}, {}},
+      {"a custom tag is not replaced",
+       make_shortcut("App", "{app}\\app.exe", true, false),
+       std::nullopt,
+       {{"App.lnk", "{app}\\app.exe"}},
+       {}},
+      {"forward slashes stay as written",
+       make_shortcut("App", "{backend_root}/bin/app.exe", true, false),
+       std::nullopt,
+       {{"App.lnk", backend + "/bin/app.exe"}},
+       {}},
+      {"every brand placeholder is replaced",
+       make_shortcut("{brand} and {brand}", "x.exe", true, false),
+       std::nullopt,
+       {{"Nova and Nova.lnk", "x.exe"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_options options;
+    options.desktop_shortcut = c.desktop_option;
+    const installer object(nullptr, options);
+    EXPECT_TRUE(access::create_shortcuts(object, c.shortcut));
+    EXPECT_EQ(links_in(start_menu_folder()), c.start_menu);
+    EXPECT_EQ(links_in(desktop_folder()), c.desktop);
+    remove_links();
+  }
+  EXPECT_TRUE(log_.matching("skipped").empty());
+}
+
+TEST_F(ShortcutsTest, AStartMenuFolderThatCannotBeCreatedEndsTheInstall) {
+  // A file where the product's Start-menu folder belongs.
+  root_.write_file("ProgramData/Microsoft/Windows/Start Menu/Programs/Norv", "not a folder");
+  const installer object(nullptr, install_options{});
+  EXPECT_THROW(access::create_shortcuts(object, make_shortcut("App", "x.exe", true, false)),
+               norv::filesystem::filesystem_error);
+  // Without a Start-menu link nothing is created.
+  EXPECT_TRUE(access::create_shortcuts(object, make_shortcut("App", "x.exe", false, true)));
+}
+
+TEST_F(ShortcutsTest, ALinkWhoseFolderIsUnknownIsSkippedAndNeverWrittenByItsBareName) {
+  install_options options;
+  options.desktop_shortcut = true;
+  const installer object(nullptr, options);
+  const auto shortcut = make_shortcut("{brand} Center", "x.exe", true, true);
+  struct Case {
+    const char* folder;  // the known folder that cannot be resolved
+    const char* error;   // the line naming the skipped link
+    bool start_menu_link;
+    bool desktop_link;
+  } cases[] = {
+      {"CommonStartMenu", "Shortcut 'Nova Center.lnk' skipped: the Start menu folder could not be resolved\n",
+       false, true},
+      {"PublicDesktop",
+       "Shortcut 'Nova Center.lnk' skipped: the public desktop folder could not be resolved\n", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const auto armed = standins::faults::arm(standins::faults::knownfolder, {.match = c.folder});
+    EXPECT_TRUE(access::create_shortcuts(object, shortcut));
+    EXPECT_TRUE(log_.contains(err, c.error));
+    EXPECT_EQ(links_in(start_menu_folder()).size(), c.start_menu_link ? 1u : 0u);
+    EXPECT_EQ(links_in(desktop_folder()).size(), c.desktop_link ? 1u : 0u);
+    EXPECT_FALSE(std::filesystem::exists("Nova Center.lnk"));
+    remove_links();
+  }
+}
+
+TEST_F(ShortcutsTest, ANameThatWouldLeaveTheFolderIsRefused) {
+  install_options options;
+  options.desktop_shortcut = true;
+  const installer object(nullptr, options);
+  const char* names[] = {"../Nova", "..\\..\\Nova", "{brand}/Center", "", "..", "a\nb"};
+  for (const char* name : names)
+    EXPECT_TRUE(access::create_shortcuts(object, make_shortcut(name, "x.exe", true, true))) << name;
+
+  std::size_t refused = 0;
+  for (const auto& record : log_.records())
+    if (record.level == err && record.text.find("skipped: its name is not a file name") != std::string::npos)
+      ++refused;
+  EXPECT_EQ(refused, std::size(names));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path()))
+    EXPECT_NE(entry.path().extension(), ".lnk") << entry.path();
+}
+
+}  // namespace
+}  // namespace norv::installer::test
