@@ -252,6 +252,22 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD re
   }
 }
 
+BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision) noexcept {
+  if (revision != SECURITY_DESCRIPTOR_REVISION || !initialize_absolute(descriptor)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL dacl, BOOL /*defaulted*/) noexcept {
+  if (!set_absolute_dacl(descriptor, present != FALSE, dacl)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL* present, PACL* dacl, BOOL* defaulted) noexcept {
   if (descriptor == nullptr || present == nullptr || dacl == nullptr || defaulted == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
