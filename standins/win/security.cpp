@@ -300,6 +300,11 @@ BOOL GetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR descriptor, PSID* group, BO
   return TRUE;
 }
 
+void BuildTrusteeWithSidW(TRUSTEE_W* trustee, PSID sid) noexcept {
+  if (trustee == nullptr) return;
+  *trustee = {nullptr, NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_SID, TRUSTEE_IS_UNKNOWN, static_cast<wchar_t*>(sid)};
+}
+
 DWORD SetEntriesInAclW(ULONG count, const EXPLICIT_ACCESS_W* entries, PACL old, PACL* result) noexcept {
   if (result == nullptr || (count > 0 && entries == nullptr)) return ERROR_INVALID_PARAMETER;
   try {

@@ -98,6 +98,9 @@ BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL* present, P
 BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner, BOOL* defaulted) noexcept;
 BOOL GetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR descriptor, PSID* group, BOOL* defaulted) noexcept;
 
+// Makes `trustee` name `sid` (the SID is not copied: it must outlive the trustee).
+void BuildTrusteeWithSidW(TRUSTEE_W* trustee, PSID sid) noexcept;
+
 // A new ACL (LocalFree) of `old` followed by the entries; SET_ACCESS and GRANT_ACCESS allow,
 // DENY_ACCESS denies. Trustees must be SIDs. ERROR_SUCCESS or the error.
 DWORD SetEntriesInAclW(ULONG count, const EXPLICIT_ACCESS_W* entries, PACL old, PACL* result) noexcept;

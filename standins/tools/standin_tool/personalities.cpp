@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <map>
 
+#include "command_interpreter.h"
 #include "host_tools.h"
 #include "tool_run.h"
+#include "windows_installer.h"
 
 namespace standin_tool {
 namespace {
@@ -27,6 +29,8 @@ personality personality_for(const std::string& tool) {
       {"vstor_redist.exe", vsto_runtime_redist},
       {"certmgr.exe", certificate_manager},
       {"rundll32.exe", rundll32},
+      {"msiexec.exe", windows_installer},
+      {"cmd.exe", command_interpreter},
   };
   const auto it = personalities.find(tool);
   return it == personalities.end() ? generic_helper : it->second;
