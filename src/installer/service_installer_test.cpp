@@ -144,6 +144,34 @@ TEST_F(ServiceInstaller, ACreatedServiceStartsAutomaticallyRestartsAndAnyUserMay
   EXPECT_EQ(journal[0]["identity"], "SYSTEM");
 }
 
+TEST_F(ServiceInstaller, AFailedStepOfTheAccessEntryLeavesTheDaclAsItWas) {
+  install_service("NorvDrv", "Norrvale Driver", "\"norv.sys\"", true);
+  const auto dacl = services::read_record("NorvDrv")->dacl;
+  struct Case {
+    win::DWORD access;
+    std::wstring sid;
+    std::string line;
+  } cases[] = {
+      {win::WRITE_DAC, L"S-1-5-32-545", "QueryServiceObjectSecurity failed w/err 0x00000005\n"},
+      {win::READ_CONTROL | win::WRITE_DAC, L"not a SID", "ConvertStringSidToSid failed w/err 0x00000057\n"},
+      {win::READ_CONTROL, L"S-1-5-32-545", "SetServiceObjectSecurity failed w/err 0x00000005\n"},
+  };
+  win::SC_HANDLE manager = win::OpenSCManagerW(nullptr, nullptr, win::SC_MANAGER_CONNECT);
+  ASSERT_NE(manager, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    win::SC_HANDLE service = win::OpenServiceW(manager, L"NorvDrv", c.access);
+    ASSERT_NE(service, nullptr);
+    LogCapture log;
+    add_permissions_to_service(service, c.sid, win::SERVICE_START);
+    EXPECT_EQ(texts(log), std::vector<std::string>{c.line});
+    EXPECT_TRUE(log.contains(kError, c.line));
+    EXPECT_EQ(services::read_record("NorvDrv")->dacl, dacl);
+    win::CloseServiceHandle(service);
+  }
+  win::CloseServiceHandle(manager);
+}
+
 TEST_F(ServiceInstaller, AnExistingServiceIsLeftAsItIs) {
   install_service("NorvDrv", "First", "\"norv.sys\"", true);
   struct Case {
