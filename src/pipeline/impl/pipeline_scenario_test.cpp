@@ -298,9 +298,13 @@ TEST_F(PipelineScenario, TransferFailuresRetryOnTheVirtualClockAndEndWithTheirCo
     return q.get_depot("101", "D1").state() == updates::Depot_State_REQUESTED && !statuses().empty() &&
            statuses().back().error_code() == 7;
   }));
+  // The countdowns up to the first 7: the pipeline goes on meanwhile (the depot is wanted again,
+  // and a new round of retries may already have begun).
   std::vector<std::uint32_t> countdowns;
-  for (const auto& status : statuses())
+  for (const auto& status : statuses()) {
+    if (status.error_code() == 7) break;
     if (status.retry_countdown() != 0) countdowns.push_back(status.retry_countdown());
+  }
   std::vector<std::uint32_t> expected;
   for (const std::uint32_t wait : {10u, 20u, 60u})
     for (std::uint32_t left = wait; left >= 1; --left) expected.push_back(left);
