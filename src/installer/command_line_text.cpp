@@ -10,6 +10,10 @@ std::string process_command_line_text(const norv::protocol::installer::CommandLi
   return text;
 }
 
+std::string command_line_string(const norv::protocol::installer::CommandLine& command) {
+  return process_command_line_text(command);
+}
+
 std::wstring console_user_command_line_text(const norv::protocol::installer::CommandLine& command) {
   std::string text = command.executable() + " ";
   for (const std::string& argument : command.arguments()) text += argument + " ";

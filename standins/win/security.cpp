@@ -252,6 +252,22 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD re
   }
 }
 
+BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision) noexcept {
+  if (revision != SECURITY_DESCRIPTOR_REVISION || !initialize_absolute(descriptor)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL dacl, BOOL /*defaulted*/) noexcept {
+  if (!set_absolute_dacl(descriptor, present != FALSE, dacl)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL* present, PACL* dacl, BOOL* defaulted) noexcept {
   if (descriptor == nullptr || present == nullptr || dacl == nullptr || defaulted == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -282,6 +298,11 @@ BOOL GetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR descriptor, PSID* group, BO
   *group = const_cast<std::uint8_t*>(group_in(descriptor));
   *defaulted = FALSE;
   return TRUE;
+}
+
+void BuildTrusteeWithSidW(TRUSTEE_W* trustee, PSID sid) noexcept {
+  if (trustee == nullptr) return;
+  *trustee = {nullptr, NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_SID, TRUSTEE_IS_UNKNOWN, static_cast<wchar_t*>(sid)};
 }
 
 DWORD SetEntriesInAclW(ULONG count, const EXPLICIT_ACCESS_W* entries, PACL old, PACL* result) noexcept {

@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::uint32_t kDescriptorMagic = 0x3144534E;  // "NSD1"
 constexpr std::uint32_t kAclMagic = 0x4C43414E;         // "NACL"
+constexpr std::uint32_t kAbsoluteMagic = 0x4144534E;    // "NSDA"
 constexpr std::uint32_t kDaclPresent = 0x4;
 constexpr std::uint32_t kDaclProtected = 0x1000;
 constexpr std::uint32_t kDaclAutoInherited = 0x400;
@@ -281,33 +282,59 @@ const flat_descriptor* header_of(win::PSECURITY_DESCRIPTOR memory) {
   const auto* head = static_cast<const flat_descriptor*>(memory);
   return head && head->magic == kDescriptorMagic ? head : nullptr;
 }
+win::SECURITY_DESCRIPTOR* absolute_of(win::PSECURITY_DESCRIPTOR memory) {
+  auto* absolute = static_cast<win::SECURITY_DESCRIPTOR*>(memory);
+  return absolute && absolute->Magic == kAbsoluteMagic ? absolute : nullptr;
+}
 }  // namespace
 
+bool initialize_absolute(win::PSECURITY_DESCRIPTOR memory) {
+  if (memory == nullptr) return false;
+  *static_cast<win::SECURITY_DESCRIPTOR*>(memory) = {kAbsoluteMagic, 0, nullptr, nullptr, nullptr};
+  return true;
+}
+
+bool set_absolute_dacl(win::PSECURITY_DESCRIPTOR memory, bool present, win::PACL dacl) {
+  auto* absolute = absolute_of(memory);
+  if (absolute == nullptr) return false;
+  absolute->Control = present ? (absolute->Control | kDaclPresent) : (absolute->Control & ~kDaclPresent);
+  absolute->Dacl = present ? dacl : nullptr;
+  return true;
+}
+
 const std::uint8_t* owner_in(win::PSECURITY_DESCRIPTOR memory) {
+  if (const auto* absolute = absolute_of(memory)) return static_cast<const std::uint8_t*>(absolute->Owner);
   const auto* head = header_of(memory);
   return head && head->owner_offset ? static_cast<const std::uint8_t*>(memory) + head->owner_offset : nullptr;
 }
 const std::uint8_t* group_in(win::PSECURITY_DESCRIPTOR memory) {
+  if (const auto* absolute = absolute_of(memory)) return static_cast<const std::uint8_t*>(absolute->Group);
   const auto* head = header_of(memory);
   return head && head->group_offset ? static_cast<const std::uint8_t*>(memory) + head->group_offset : nullptr;
 }
 win::PACL dacl_in(win::PSECURITY_DESCRIPTOR memory, bool* present) {
+  if (const auto* absolute = absolute_of(memory)) {
+    *present = absolute->Control & kDaclPresent;
+    return absolute->Dacl;
+  }
   const auto* head = header_of(memory);
   *present = head && (head->control & kDaclPresent);
   return *present ? reinterpret_cast<win::PACL>(static_cast<std::uint8_t*>(memory) + head->dacl_offset) : nullptr;
 }
 
 std::optional<descriptor> from_memory(win::PSECURITY_DESCRIPTOR memory) {
+  const auto* absolute = absolute_of(memory);
   const auto* head = header_of(memory);
-  if (head == nullptr) return std::nullopt;
+  if (head == nullptr && absolute == nullptr) return std::nullopt;
+  const std::uint32_t control = absolute ? absolute->Control : head->control;
   descriptor model;
   if (const auto* owner = owner_in(memory)) model.owner = sid_from(owner);
   if (const auto* group = group_in(memory)) model.group = sid_from(group);
   bool present = false;
   const win::PACL dacl = dacl_in(memory, &present);
   model.dacl_present = present;
-  model.dacl_protected = head->control & kDaclProtected;
-  model.auto_inherited = head->control & kDaclAutoInherited;
+  model.dacl_protected = control & kDaclProtected;
+  model.auto_inherited = control & kDaclAutoInherited;
   model.aces = acl_from_memory(dacl);
   return model;
 }

@@ -36,10 +36,14 @@ std::string format_dacl(const descriptor& model);
 
 // The flat forms: a descriptor and an ACL in one LocalAlloc block each.
 win::PSECURITY_DESCRIPTOR to_memory(const descriptor& model, win::ULONG* size);
-std::optional<descriptor> from_memory(win::PSECURITY_DESCRIPTOR memory);
+std::optional<descriptor> from_memory(win::PSECURITY_DESCRIPTOR memory);  // either form
 win::PACL acl_to_memory(const std::vector<ace>& aces);
 std::vector<ace> acl_from_memory(const win::ACL* acl);
-// Pointers to the parts inside a flat descriptor (null when absent).
+// The absolute form (win::SECURITY_DESCRIPTOR): made empty, and given a DACL; false for memory
+// that is not an absolute descriptor.
+bool initialize_absolute(win::PSECURITY_DESCRIPTOR memory);
+bool set_absolute_dacl(win::PSECURITY_DESCRIPTOR memory, bool present, win::PACL dacl);
+// Pointers to the parts inside a flat or absolute descriptor (null when absent).
 const std::uint8_t* owner_in(win::PSECURITY_DESCRIPTOR memory);
 const std::uint8_t* group_in(win::PSECURITY_DESCRIPTOR memory);
 win::PACL dacl_in(win::PSECURITY_DESCRIPTOR memory, bool* present);

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::wstring wide(const std::filesystem::path& p) { return *standins::utf::to_wide(p.string()); }
+std::wstring link_wide(const std::filesystem::path& p) { return *standins::utf::to_wide(p.string()); }
 
 // A link object on a thread with COM, released at the end.
 class ShellLinkLoad : public testing_support::SystemRootTest {
@@ -31,7 +31,7 @@ class ShellLinkLoad : public testing_support::SystemRootTest {
 
   // Loads `link` and answers the target GetPath gives (or the failing HRESULT as text).
   std::string target_of(const std::filesystem::path& link, int size = 260) {
-    const win::HRESULT loaded = file_->Load(wide(link).c_str(), win::STGM_READ);
+    const win::HRESULT loaded = file_->Load(link_wide(link).c_str(), win::STGM_READ);
     if (loaded != win::S_OK) return "load " + std::to_string(loaded);
     if (link_->Resolve(nullptr, 0x10039) != win::S_OK) return "resolve";
     wchar_t buffer[260];
@@ -47,8 +47,8 @@ class ShellLinkLoad : public testing_support::SystemRootTest {
 TEST_F(ShellLinkLoad, ReadsBackWhatSaveWroteAndConvertsWindowsTargets) {
   const auto saved = root_ / "Users/alice/Desktop/App.lnk";
   std::filesystem::create_directories(saved.parent_path());
-  ASSERT_EQ(link_->SetPath(wide(root_ / "Program Files/App/App.exe").c_str()), win::S_OK);
-  ASSERT_EQ(file_->Save(wide(saved).c_str(), win::TRUE), win::S_OK);
+  ASSERT_EQ(link_->SetPath(link_wide(root_ / "Program Files/App/App.exe").c_str()), win::S_OK);
+  ASSERT_EQ(file_->Save(link_wide(saved).c_str(), win::TRUE), win::S_OK);
 
   root_.write_file("Program Files/App/Other.exe", "");
   const auto windows_form = root_.write_file(

@@ -31,11 +31,14 @@ using ULONG = std::uint32_t;
 using SECURITY_INFORMATION = DWORD;
 
 inline constexpr DWORD SDDL_REVISION_1 = 1;
+inline constexpr DWORD SECURITY_DESCRIPTOR_REVISION = 1;
 inline constexpr SECURITY_INFORMATION OWNER_SECURITY_INFORMATION = 0x1;
 inline constexpr SECURITY_INFORMATION GROUP_SECURITY_INFORMATION = 0x2;
 inline constexpr SECURITY_INFORMATION DACL_SECURITY_INFORMATION = 0x4;
 inline constexpr SECURITY_INFORMATION PROTECTED_DACL_SECURITY_INFORMATION = 0x80000000;
 
+inline constexpr DWORD READ_CONTROL = 0x00020000;
+inline constexpr DWORD WRITE_DAC = 0x00040000;
 inline constexpr DWORD GENERIC_ALL = 0x10000000;
 inline constexpr DWORD GENERIC_EXECUTE = 0x20000000;
 // GENERIC_READ and GENERIC_WRITE are in win/files.h.
@@ -69,6 +72,24 @@ struct EXPLICIT_ACCESS_W {
   TRUSTEE_W Trustee;
 };
 
+// An absolute descriptor: the caller owns the memory and the parts it points to, which must
+// outlive it. Made by InitializeSecurityDescriptor; every function here that takes a
+// PSECURITY_DESCRIPTOR reads it as well as the self-relative form.
+struct SECURITY_DESCRIPTOR {
+  DWORD Magic;
+  DWORD Control;
+  PSID Owner;
+  PSID Group;
+  PACL Dacl;
+};
+
+// An empty absolute descriptor (no owner, group or DACL); ERROR_INVALID_PARAMETER unless the
+// revision is SECURITY_DESCRIPTOR_REVISION.
+BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision) noexcept;
+// Puts a DACL into an absolute descriptor (not copied: it must outlive the descriptor).
+// ERROR_INVALID_PARAMETER for a descriptor that InitializeSecurityDescriptor did not make.
+BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL dacl, BOOL defaulted) noexcept;
+
 // SDDL text to a self-relative descriptor freed with LocalFree.
 BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision,
                                                            PSECURITY_DESCRIPTOR* descriptor, ULONG* size) noexcept;
@@ -76,6 +97,9 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD re
 BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL* present, PACL* dacl, BOOL* defaulted) noexcept;
 BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner, BOOL* defaulted) noexcept;
 BOOL GetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR descriptor, PSID* group, BOOL* defaulted) noexcept;
+
+// Makes `trustee` name `sid` (the SID is not copied: it must outlive the trustee).
+void BuildTrusteeWithSidW(TRUSTEE_W* trustee, PSID sid) noexcept;
 
 // A new ACL (LocalFree) of `old` followed by the entries; SET_ACCESS and GRANT_ACCESS allow,
 // DENY_ACCESS denies. Trustees must be SIDs. ERROR_SUCCESS or the error.

@@ -56,14 +56,14 @@ std::string utc_now() {
   return text;
 }
 
-void note(const standin_tool::tool_run& run, const std::string& text) {
-  std::cerr << run.tool << ": " << text << "\n";
-  standins::journal::append(kJournal, {{"tool", run.tool}, {"pid", ::getpid()}, {"note", text}});
-}
-
 }  // namespace
 
 namespace standin_tool {
+
+void note(const tool_run& run, const std::string& text) {
+  std::cerr << run.tool << ": " << text << "\n";
+  standins::journal::append(kJournal, {{"tool", run.tool}, {"pid", ::getpid()}, {"note", text}});
+}
 
 std::uint32_t run_script(tool_run& run) {
   const auto& script = *run.script;
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     run.script = standin_tool::load_script(run.tool, run.arguments);
     code = standin_tool::personality_for(run.tool)(run);
   } catch (const std::exception& failure) {
-    note(run, failure.what());
+    standin_tool::note(run, failure.what());
     code = 1;
   }
   std::cout.flush();

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <map>
 
+#include "command_interpreter.h"
 #include "host_tools.h"
 #include "registration_tool.h"
 #include "tool_run.h"
+#include "windows_installer.h"
 
 namespace standin_tool {
 namespace {
@@ -29,6 +31,8 @@ personality personality_for(const std::string& tool) {
       {"certmgr.exe", certificate_manager},
       {"rundll32.exe", rundll32},
       {"regsvr32.exe", registration_tool},
+      {"msiexec.exe", windows_installer},
+      {"cmd.exe", command_interpreter},
   };
   const auto it = personalities.find(tool);
   return it == personalities.end() ? generic_helper : it->second;

@@ -20,6 +20,9 @@ struct tool_run {
 // A personality: what the tool does under one file name. Returns the exit code.
 using personality = std::uint32_t (*)(tool_run& run);
 
+// Writes `text` to stderr and as a {"tool", "pid", "note"} line to the tools' journal.
+void note(const tool_run& run, const std::string& text);
+
 // Runs the script: its effects, then its delay; returns its exit code (0 when it names none),
 // or 1 when an effect failed (noted in the journal).
 std::uint32_t run_script(tool_run& run);

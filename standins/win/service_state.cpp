@@ -1,0 +1,117 @@
+#include "service_state.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "registry_names.h"
+#include "standins/services.h"
+#include "standins/system_root.h"
+
+namespace standins::services {
+namespace {
+
+// The file name of a service: its folded name with every byte other than a letter, a digit,
+// "-", "_" or "." written as %XX, so no name reaches outside the folder or collides by case.
+std::string escaped(const std::string& name) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string text;
+  for (const unsigned char c : registry::fold_name(name)) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.') {
+      text.push_back(static_cast<char>(c));
+    } else {
+      text.push_back('%');
+      text.push_back(kHex[c >> 4]);
+      text.push_back(kHex[c & 0xF]);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::filesystem::path state_file(const std::string& name, const std::string& suffix) {
+  return root::system_folder() / "services" / (escaped(name) + suffix);
+}
+
+state_lock::state_lock(const std::string& name) {
+  const auto file = state_file(name, ".lock");
+  std::filesystem::create_directories(file.parent_path());
+  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw std::runtime_error("cannot open the service lock " + file.string());
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd_);
+    throw std::runtime_error("cannot lock " + file.string());
+  }
+}
+
+state_lock::~state_lock() { ::close(fd_); }
+
+run_state read_state(const std::string& name) {
+  run_state state;
+  std::ifstream in(state_file(name, ".json"));
+  if (!in) return state;
+  const auto json = nlohmann::json::parse(in, nullptr, false);
+  if (!json.is_object()) return state;
+  state.state = json.value("state", 1u);
+  state.pid = json.value("pid", 0u);
+  state.start_ticks = json.value("startTicks", std::uint64_t{0});
+  state.exit_code = json.value("exitCode", 0u);
+  state.served = json.value("served", std::uint64_t{0});
+  return state;
+}
+
+void write_state(const std::string& name, const run_state& state) {
+  const auto file = state_file(name, ".json");
+  const nlohmann::json json = {{"state", state.state},
+                               {"pid", state.pid},
+                               {"startTicks", state.start_ticks},
+                               {"exitCode", state.exit_code},
+                               {"served", state.served}};
+  auto temporary = file;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << json.dump();
+    if (!out.flush()) throw std::runtime_error("cannot write " + temporary.string());
+  }
+  std::filesystem::rename(temporary, file);
+}
+
+void remove_state(const std::string& name) {
+  std::error_code ec;
+  std::filesystem::remove(state_file(name, ".json"), ec);
+  std::filesystem::remove(state_file(name, ".script.json"), ec);
+}
+
+std::uint64_t process_start_ticks(std::uint32_t pid) {
+  if (pid == 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // The fields after the command name, numbered from 3 (the state) as proc(5) numbers them.
+  std::istringstream fields(stat.substr(close + 1));
+  std::vector<std::string> values;
+  for (std::string field; fields >> field && values.size() < 20;) values.push_back(field);
+  if (values.size() < 20 || values[0] == "Z" || values[0] == "X") return 0;
+  try {
+    return std::stoull(values[22 - 3]);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace standins::services
