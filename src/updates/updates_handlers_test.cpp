@@ -17,6 +17,8 @@
 #include "platform/paths/paths.h"
 #include "platform/process.h"
 #include "platform/process_termination.h"
+#include "platform/registry/registry.h"
+#include "foundation/filesystem/operations.h"
 #include "updates/updates_endpoint_test_support.h"
 
 namespace norv::updates::testing {
@@ -202,6 +204,40 @@ TEST_F(UpdatesHandlers, APeriodicSetChangesOnlyDownloadAutomatically) {
   // GET works while updates are disabled; SET does not (the refusal table).
   disable_updates();
   EXPECT_EQ(get(paths::periodic_check).code, Result::SUCCESS);
+}
+
+// The answer follows the state the check leaves: a check that starts (also right after another)
+// is SUCCESS; a system below the product's minimum version stops it.
+TEST_F(UpdatesHandlers, CheckNowAnswersByTheStateAfterTheCheck) {
+  const std::string version_key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  struct check_case {
+    const char* system_build;
+    std::int32_t code;
+    std::string text;
+  };
+  for (const auto& c : std::vector<check_case>{
+           {"22631", Result::SUCCESS, ""},
+           {"22631", Result::SUCCESS, ""},
+           {"10240", Result::FAULTED, "Pipeline is not in a valid state (UNSUPPORTED_OS_ERROR)"}}) {
+    SCOPED_TRACE(c.system_build);
+    ASSERT_TRUE(norv::util::registry::set_registry_string(version_key, "CurrentBuild", c.system_build, true));
+    const auto result = set(paths::check_now);
+    EXPECT_EQ(result.code, c.code);
+    EXPECT_EQ(result.text, c.text);
+  }
+}
+
+TEST_F(UpdatesHandlers, ResetAndPurgeRefreshTheSupportedDevices) {
+  const std::filesystem::path devices = norv::paths::devices_json_path();
+  for (const char* path : {paths::reset, paths::purge}) {
+    SCOPED_TRACE(path);
+    std::filesystem::remove(devices);
+    EXPECT_EQ(set(path).code, Result::SUCCESS);
+    EXPECT_NE(norv::filesystem::read_file(devices.string()).value_or("").find(host::kFixtureDevice),
+              std::string::npos);
+  }
+  EXPECT_EQ(get(paths::next_info).as<msg::Depository>().build_id(), "") << "the purge dropped NEXT";
+  EXPECT_EQ(get(paths::info).as<msg::Depository>().build_id(), host::kCurrentBuild);
 }
 
 TEST_F(UpdatesHandlers, DepositoriesAndDepotListsComeFromThePipeline) {

@@ -80,6 +80,11 @@ msg::Depository depository(const std::string& build, const std::string& version,
     auto* depot = result.add_depots();
     depot->set_name(source.name);
     depot->set_required(source.required);
+    // Where the service would offer the depot; a request goes there (and finds no service).
+    depot->set_url("depots/" + build_id + "/" + source.name);
+    depot->set_mac(std::string(64, '0'));
+    depot->mutable_signatures()->set_version(1);
+    depot->mutable_signatures()->add_signatures()->set_signature(std::string(512, '0'));
     depot->set_state(source.name == present ? msg::Depot::PRESENT : msg::Depot::ABSENT);
     const auto folder = depot_folder(build_id, source.name);
     depot->set_local_folder(folder.string());
