@@ -72,7 +72,8 @@ void BM_DepotContentThroughRouter(benchmark::State& state) {
     const auto answer = host::updates_host::send(norv::protocol::Message::GET, norv::updates::paths::depot_content,
                                                  &request, std::chrono::seconds(60));
     norv::protocol::updates::ContentRequest reply;
-    if (!answer || !answer->response_payload().UnpackTo(&reply) || reply.content().size() != kFileSize) {
+    // The completed envelope is read in place: the client unpacks the reply once.
+    if (!answer || !answer->message().payload().UnpackTo(&reply) || reply.content().size() != kFileSize) {
       state.SkipWithError("no content");
       break;
     }

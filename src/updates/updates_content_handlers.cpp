@@ -4,10 +4,14 @@
 // a file outside the depot's folder: the joined path is made canonical and must stay inside it
 // (links inside the depot are not followed out of it).
 
-#include <sstream>
+#include <filesystem>
+#include <ostream>
+#include <streambuf>
+#include <system_error>
 #include <stdexcept>
 #include <string>
 
+#include "foundation/filesystem/operations.h"
 #include "foundation/uri/uri.h"
 #include "logging/log.h"
 #include "norv/common_protocol/message.pb.h"
@@ -21,6 +25,26 @@ namespace {
 
 namespace msg = norv::protocol::updates;
 using norv::protocol::Result;
+
+// An output stream buffer that appends to a string, so that the bytes read land where the reply
+// keeps them (one copy), with room reserved up front when the size is known.
+class string_sink : public std::streambuf {
+ public:
+  explicit string_sink(std::string& target) : target_(target) {}
+
+ protected:
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+    target_.append(bytes, static_cast<std::size_t>(count));
+    return count;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) target_.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::string& target_;
+};
 
 std::string content_type_name(msg::ContentRequest_Type type) {
   const auto* value = msg::ContentRequest_Type_descriptor()->FindValueByNumber(type);
@@ -42,10 +66,18 @@ updates_endpoint_impl::status updates_endpoint_impl::on_depot_content(request_pt
     try {
       const msg::Depot depot = pipeline_->get_depot(pipeline_->get_current_build_id(), address.depot());
       norv::resource_access::depot_file file(address, storage_, depot.local_folder());
-      std::ostringstream content;
-      file.read(content);
-      // The stream's buffer moves into the reply: the file's bytes are held once besides it.
-      request.set_content(std::move(content).str());
+      std::string content;
+      // The stored size is the plain size of a plain file and near it for a packed one.
+      if (const auto local = norv::resource_access::contained_path(depot.local_folder(), address.path())) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(local->native(), ec);
+        if (!ec) content.reserve(size);
+      }
+      string_sink sink(content);
+      std::ostream out(&sink);
+      file.read(out);
+      // The bytes move into the reply: they are held once besides the packed payload.
+      request.set_content(std::move(content));
     } catch (const std::out_of_range& e) {
       NORV_LOG_ERROR("Exception: %s in uri %s ", e.what(), request.pipeline_url().c_str());
       return r->complete_with_error(Result::EXCEPTION, e.what());
