@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include <google/protobuf/wrappers.pb.h>
 
+#include "foundation/filesystem/operations.h"
 #include "installer/device_ownership.h"
 #include "norv/protocol/devices.pb.h"
 #include "norv/protocol/integrations.pb.h"
@@ -18,7 +20,7 @@
 #include "platform/process.h"
 #include "platform/process_termination.h"
 #include "platform/registry/registry.h"
-#include "foundation/filesystem/operations.h"
+#include "router/router.h"
 #include "updates/updates_endpoint_test_support.h"
 
 namespace norv::updates::testing {
