@@ -30,14 +30,15 @@ installer_framework::installer_framework(framework_options options) {
   if (options.destination == reports_to::recording_endpoint) {
     recorder_ = std::make_shared<recording_status_endpoint>();
     norv::router::register_endpoint(recorder_);
-  } else {
+  } else if (options.destination == reports_to::updater_pipe) {
     norv::router::updater_proxy_options settings;
     settings.deadline = options.proxy_deadline;
     settings.reconnect_delay = options.reconnect_delay;
     proxy_ = router.make_endpoint_updater_proxy(kUpdaterPipe, settings);
-    proxy_->attach(std::make_shared<report_routes_endpoint>());
+    proxy_->attach(options.updater_routes ? options.updater_routes() : std::make_shared<report_routes_endpoint>());
     norv::router::register_endpoint(proxy_);
   }
+  if (options.register_local_endpoints) options.register_local_endpoints();
   router.perform_startup();
 }
 

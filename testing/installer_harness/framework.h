@@ -12,16 +12,24 @@
 //                                  serving it, they wait in the proxy until their deadline.
 //   reports_to::recording_endpoint a local endpoint serves the report route and records each report
 //                                  (no pipe).
+//   reports_to::local_endpoints    neither: the report route is whatever `register_local_endpoints`
+//                                  registers (the updates endpoint itself, for instance).
+//
+// `register_local_endpoints` runs once the router exists and before it starts, so that a test can
+// register endpoints of its own (which need the router to make their queues). With
+// `updater_routes`, the proxy copies the routes of that endpoint in place of the report routes.
 //
 // The object owns the process singletons it makes: construct it on the test's main thread before
 // the run, and let it go after the run; the destructor stops the router and drains the queue.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "testing/installer_harness/status_reports.h"
 
 namespace norv::router {
+class endpoint_base;
 class endpoint_updater_proxy;
 }
 
@@ -29,7 +37,7 @@ namespace testing_support::installer {
 
 inline constexpr const char* kUpdaterPipe = "norrvale_velan_updater";
 
-enum class reports_to { updater_pipe, recording_endpoint };
+enum class reports_to { updater_pipe, recording_endpoint, local_endpoints };
 
 struct framework_options {
   reports_to destination = reports_to::updater_pipe;
@@ -37,6 +45,11 @@ struct framework_options {
   // connection attempts (short, so that a service that starts late is found at once).
   std::chrono::milliseconds proxy_deadline{60000};
   std::chrono::milliseconds reconnect_delay{50};
+  // Runs after the router is made and before it starts.
+  std::function<void()> register_local_endpoints{};
+  // The endpoint whose routes the proxy copies (reports_to::updater_pipe); made once the router
+  // exists. Empty: an endpoint declaring only the report routes.
+  std::function<std::shared_ptr<norv::router::endpoint_base>()> updater_routes{};
 };
 
 class installer_framework {

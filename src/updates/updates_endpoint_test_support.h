@@ -1,0 +1,82 @@
+#pragma once
+// Test support for the updates endpoint: a fixture that runs the endpoint in the test host over a
+// fresh system root (testing/updates_host), with a log capture, and small helpers to send a
+// request and read its answer.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include "norv/common_protocol/message.pb.h"
+#include "norv/common_protocol/updates.pb.h"
+#include "testing/log_capture.h"
+#include "testing/temp_system_root.h"
+#include "testing/updates_host/updates_host.h"
+#include "updates/updates_paths.h"
+
+namespace norv::updates::testing {
+
+namespace host = testing_support::updates_host;
+namespace msg = norv::protocol::updates;
+using norv::protocol::Message;
+using norv::protocol::Result;
+
+// The answer of one request: its result, its text and its payload.
+struct answer {
+  std::int32_t code = 0;
+  std::string text;
+  google::protobuf::Any payload;
+
+  // The payload as `T`; an empty `T` (and a test failure) when it is not one.
+  template <typename T>
+  T as() const {
+    T out;
+    EXPECT_TRUE(payload.UnpackTo(&out)) << "the answer's payload is not a " << out.GetTypeName();
+    return out;
+  }
+};
+
+class UpdatesEndpointTest : public testing_support::SystemRootTest {
+ protected:
+  // Makes and starts the host (once per test).
+  host::updates_host& start_host(host::host_options options = {}) {
+    host_ = std::make_unique<host::updates_host>(std::move(options));
+    return *host_;
+  }
+  void TearDown() override { host_.reset(); }
+
+  // Sends a request through the router; a test failure, and an empty answer, when none came.
+  static answer send(Message::Verb verb, const std::string& path, const google::protobuf::Message* payload = nullptr) {
+    const auto r = host::updates_host::send(verb, path, payload);
+    EXPECT_NE(r, nullptr) << "no answer to " << path;
+    if (!r) return {};
+    return {r->result_code(), r->result_what(), r->response_payload()};
+  }
+
+  static bool same(const google::protobuf::Message& a, const google::protobuf::Message& b) {
+    return google::protobuf::util::MessageDifferencer::Equals(a, b);
+  }
+
+  // The broadcasts on `path` so far, unpacked as `T`.
+  template <typename T>
+  std::vector<T> broadcasts(const std::string& path) const {
+    std::vector<T> found;
+    for (const auto& entry : host_->listener().received_on(path)) {
+      T out;
+      EXPECT_TRUE(entry.payload.UnpackTo(&out));
+      found.push_back(out);
+    }
+    return found;
+  }
+
+  host::updates_host& host() { return *host_; }
+
+  testing_support::LogCapture log_;
+  std::unique_ptr<host::updates_host> host_;
+};
+
+}  // namespace norv::updates::testing
