@@ -1,5 +1,8 @@
 #include "standins/path_text.h"
 
+#include <dirent.h>
+
+#include <cerrno>
 #include <cwctype>
 #include <optional>
 #include <string>
@@ -62,23 +65,68 @@ std::optional<std::wstring> folded(std::string_view name) {
   return wide;
 }
 
-// The one entry of `folder` whose name equals `name` without regard to case, or nullopt when none
-// or several do.
-std::optional<std::string> unique_case_insensitive_match(const fs::path& folder,
-                                                         std::string_view name) {
-  const auto wanted = folded(name);
-  if (!wanted) return std::nullopt;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
-  std::optional<std::string> found;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    std::string candidate = it->path().filename().string();
-    if (folded(candidate) != wanted) continue;
-    if (found) return std::nullopt;  // ambiguous: never guess
-    found = std::move(candidate);
+bool is_all_ascii(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+char fold_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// What an entry name is compared with: the wanted name, and its folded form, made only once a
+// candidate beyond ASCII needs it. Most names are ASCII; they compare byte by byte without a copy.
+class case_insensitive_name {
+ public:
+  explicit case_insensitive_name(std::string_view name) : name_(name), ascii_(is_all_ascii(name)) {}
+
+  bool matches(std::string_view candidate) {
+    if (ascii_ && is_all_ascii(candidate)) {
+      if (candidate.size() != name_.size()) return false;
+      for (std::size_t i = 0; i < candidate.size(); ++i)
+        if (fold_ascii_letter(candidate[i]) != fold_ascii_letter(name_[i])) return false;
+      return true;
+    }
+    if (!folded_made_) {
+      folded_name_ = folded(name_);
+      folded_made_ = true;
+    }
+    if (!folded_name_) return false;  // not UTF-8: only the exact name, tested before, would do
+    return folded(candidate) == *folded_name_;
   }
+
+ private:
+  std::string_view name_;
+  bool ascii_;
+  bool folded_made_ = false;
+  std::optional<std::wstring> folded_name_;
+};
+
+// The one entry of `folder` whose name equals `name` without regard to case, or nullopt when none
+// or several do. The folder is read once, entry names straight from readdir.
+std::optional<std::string> unique_case_insensitive_match(const std::string& folder, std::string_view name) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return std::nullopt;
+  case_insensitive_name wanted(name);
+  std::optional<std::string> found;
+  bool ambiguous = false;
+  bool unreadable = false;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      unreadable = errno != 0;  // a listing cut short cannot tell a unique match
+      break;
+    }
+    const std::string_view candidate(entry->d_name);
+    if (candidate == "." || candidate == ".." || !wanted.matches(candidate)) continue;
+    if (found) {
+      ambiguous = true;  // never guess
+      break;
+    }
+    found.emplace(candidate);
+  }
+  ::closedir(listing);
+  if (ambiguous || unreadable) return std::nullopt;
   return found;
 }
 
@@ -111,9 +159,21 @@ fs::path resolve_case(const fs::path& native) {
   if (!starts_with_root(text, root)) return native;
 
   const std::string_view below = std::string_view(text).substr(root.size());
+  const auto elements = split_elements(below);
+  const bool trailing_separator = !below.empty() && below.back() == '/';
+
+  // The common case: the path exists exactly as written, so every element matches itself.
   std::string resolved = root;
+  for (const auto element : elements) {
+    resolved += '/';
+    resolved += element;
+  }
+  if (trailing_separator) resolved += '/';
+  if (exists_exactly(resolved)) return resolved;
+
+  resolved = root;
   bool resolving = true;
-  for (const auto element : split_elements(below)) {
+  for (const auto element : elements) {
     std::string name(element);
     if (resolving && element != "." && element != "..") {
       const fs::path exact = fs::path(resolved) / name;
@@ -127,7 +187,7 @@ fs::path resolve_case(const fs::path& native) {
     resolved += '/';
     resolved += name;
   }
-  if (!below.empty() && below.back() == '/') resolved += '/';
+  if (trailing_separator) resolved += '/';
   return resolved;
 }
 

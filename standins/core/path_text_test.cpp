@@ -73,11 +73,18 @@ TEST_F(PathText, ResolveCaseNeverGuessesAndStaysInsideTheRoot) {
   root_.write_file("Apps/tool.EXE", "2");
   root_.write_file("Apps/Only.txt", "3");
   root_.write_file("Apps/Café/Ä.txt", "4");
+  root_.write_file("Apps/Sub/x.txt", "5");
+  root_.write_file("Apps/SUB/x.txt", "6");
   const std::pair<std::string, std::string> cases[] = {
       // Two entries differ only in case: an exact match wins, anything else stays as written.
       {in_root("/apps/Tool.exe"), in_root("/Apps/Tool.exe")},
       {in_root("/apps/TOOL.exe"), in_root("/Apps/TOOL.exe")},
       {in_root("/APPS/only.TXT"), in_root("/Apps/Only.txt")},
+      // Two folders differing only in case: the exact one is entered, else the rest stays as written.
+      {in_root("/apps/SUB/X.TXT"), in_root("/Apps/SUB/x.txt")},
+      {in_root("/apps/sub/X.TXT"), in_root("/Apps/sub/X.TXT")},
+      // A missing element, and everything after it, stay as written.
+      {in_root("/apps/Missing/ONLY.txt"), in_root("/Apps/Missing/ONLY.txt")},
       // Letters beyond ASCII compare by their lower case too.
       {in_root("/apps/CAFÉ/ä.txt"), in_root("/Apps/Café/Ä.txt")},
       // Outside the root and relative paths are untouched.

@@ -83,6 +83,27 @@ TEST_F(ApplicationIcons, APackagedExecutableShowsItsLogo) {
   EXPECT_TRUE(log_.matching(kLoadingFailed).empty());
 }
 
+TEST_F(ApplicationIcons, ALogoWrittenInAnotherCaseThanItsFilesIsStillShown) {
+  // Only scale variants exist, and the manifest writes the logo in small letters: the suffix is
+  // joined to the manifest's stem, and the file on disk is then reached whatever its case.
+  root_.write_file("Apps/Maps/Assets/Logo.scale-100.png", "small");
+  root_.write_file("Apps/Maps/Assets/Logo.scale-200.png", opaque_rgb_png());
+  // Two variants differing only in case are never guessed between.
+  root_.write_file("Apps/Twin/Assets/Logo.scale-100.png", opaque_rgb_png());
+  root_.write_file("Apps/Twin/Assets/LOGO.scale-100.png", transparent_edge_png());
+  package("Norrvale.Maps", "Apps/Maps", {{"Maps.exe", "Maps", "assets\\logo.png"}}, {"Maps"});
+  package("Norrvale.Twin", "Apps/Twin", {{"Twin.exe", "Twin", "assets\\logo.png"}}, {"Twin"});
+  std::set<std::string> apps;
+  app::uwp::application_path::add_uwp_apps(apps);
+
+  const auto records = app::uwp::application_path::get_uwp_apps();
+  EXPECT_EQ(records.at(id("Apps/Maps/Maps.exe")).logo, in_root("Apps/Maps/Assets/Logo.scale-200.png"))
+      << "the stored logo is the path that opens here";
+  EXPECT_EQ(icon_of(id("Apps/Maps/Maps.exe")), opaque_rgb_png());
+  EXPECT_EQ(records.at(id("Apps/Twin/Twin.exe")).logo, in_root("Apps/Twin/Assets/logo.scale-100.png"));
+  EXPECT_EQ(icon_of(id("Apps/Twin/Twin.exe")), "");
+}
+
 TEST_F(ApplicationIcons, TheDefaultIconIsTheStockApplicationIcon) {
   const std::string png = paths_.get_default_icon();
   ASSERT_GT(png.size(), 33u);

@@ -66,8 +66,8 @@ class application_path : public norv::util::non_copyable {
   // always runs. Calling it with an empty `should_stop` throws std::bad_function_call.
   virtual std::set<std::string> get_installed_applications(std::function<bool()> should_stop);
 
-  // Whether something exists at `path`; a file-system error is thrown as
-  // norv::filesystem::filesystem_error.
+  // Whether something exists at `path` (an identifier reaches its file through reach_file()); a
+  // file-system error is thrown as norv::filesystem::filesystem_error.
   virtual bool path_exists(const std::string& path);
 
   // The process-wide instance, made on first use.

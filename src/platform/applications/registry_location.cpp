@@ -56,7 +56,9 @@ std::string application_path::search_by_registry(const std::string& key, const s
   return resolve_value(in_32bit_view, file_name);
 }
 
-bool application_path::path_exists(const std::string& path) { return fs::exists(fs::path(path)); }
+// Asked with the lower-cased identifiers of the scans as often as with exact paths: reach the file
+// first, as Windows would find it whatever the letter case.
+bool application_path::path_exists(const std::string& path) { return fs::exists(reach_file(fs::path(path))); }
 
 application_path& application_path::instance() {
   static application_path process_wide;

@@ -49,7 +49,8 @@ class application_path {
                                                                           const win::winrt::Package& package);
 
   // The logo file for a manifest's logo text: the package resource when the shell resolves it,
-  // else the largest scale variant on disk (find_scaled_logo); possibly empty.
+  // else the largest scale variant on disk (find_scaled_logo), reached whatever the letter case of
+  // the manifest's text (reach_file); possibly empty.
   static std::string get_package_image_from_indirect_string(const std::string& folder,
                                                             const std::string& logo,
                                                             const win::winrt::Package& package);

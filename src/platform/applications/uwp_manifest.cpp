@@ -107,7 +107,9 @@ std::string application_path::get_package_image_from_indirect_string(const std::
   }
   if (hr == win::S_OK) return wide_to_utf8(buffer);
   NORV_LOG_ERROR("Could not load package image from indirect string.\n");
-  return find_scaled_logo(reach_file(fs::path(folder + native_text(logo)))).string();
+  // The manifest's logo text may differ in case from the files on disk, and the scale suffix is
+  // joined to its stem as written: reach the chosen file so that the stored logo opens here.
+  return reach_file(find_scaled_logo(reach_file(fs::path(folder + native_text(logo))))).string();
 }
 
 fs::path application_path::find_scaled_logo(const fs::path& logo) {

@@ -35,6 +35,8 @@ std::filesystem::path from_windows(std::wstring_view text);
 //
 // Only text that came from Windows (converted by from_windows, or identifiers the platform
 // lower-cased on purpose) is resolved this way; paths our own code builds are used as they are.
+// The answer is the native path to open, store and report. Cost per element: one lstat, plus one
+// listing of the folder only when no entry has exactly that name.
 std::filesystem::path resolve_case(const std::filesystem::path& native);
 
 }  // namespace standins::path
