@@ -30,9 +30,13 @@ void write_tree(const fs::path& tree, int folders, int files, std::size_t size) 
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
   for (int i = 0; i < files; ++i) {
-    const fs::path folder = tree / ("d" + std::to_string(i % folders));
+    std::string folder_name = "d";
+    folder_name.append(std::to_string(i % folders));
+    std::string file_name = "f";
+    file_name.append(std::to_string(i)).append(".bin");
+    const fs::path folder = tree / folder_name;
     fs::create_directories(folder);
-    std::ofstream(folder / ("f" + std::to_string(i) + ".bin"), std::ios::binary) << bytes;
+    std::ofstream(folder / file_name, std::ios::binary) << bytes;
   }
 }
 
@@ -81,6 +85,6 @@ BENCHMARK(BM_InstallSmallFilesAgainstCpR)->UseManualTime()->Iterations(5)->Unit(
 void BM_InstallLargeFilesAgainstCpR(benchmark::State& state) {
   install_against_cp_r(state, 1, 20, std::size_t{50} << 20);
 }
-BENCHMARK(BM_InstallLargeFilesAgainstCpR)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InstallLargeFilesAgainstCpR)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

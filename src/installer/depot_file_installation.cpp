@@ -8,10 +8,12 @@
 // it was copied or was already there.
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
 
+#include "foundation/filesystem/filesystem_error.h"
 #include "foundation/filesystem/operations.h"
 #include "installer/depot_paths.h"
 #include "installer/installer.h"
@@ -23,7 +25,6 @@
 namespace norv::installer {
 namespace {
 
-namespace fs = norv::filesystem;
 using FileEntry = norv::protocol::installer::Installer::File;
 
 constexpr int kWritableMode = 0x80;  // clears the read-only attribute
@@ -49,19 +50,20 @@ bool destination_resolves(const std::string& destination, const tag_map& tags) {
 
 // The entry's source inside the depot folder; nothing (logged) for a source that leaves it. A
 // source root that does not exist is no refusal: it gives no files.
-std::optional<fs::path> source_root_of(const fs::path& depot_folder, const std::string& source) {
+std::optional<filesystem::path> source_root_of(const filesystem::path& depot_folder,
+                                               const std::string& source) {
   const auto relative = depot_relative_path(source);
   if (!relative) {
     NORV_LOG_ERROR("Refusing a depot path that leaves the depot folder: %s\n", source.c_str());
     return std::nullopt;
   }
-  const fs::path root = depot_folder / *relative;
-  if (fs::is_symlink(root)) {
+  const filesystem::path root = depot_folder / *relative;
+  if (filesystem::is_symlink(root)) {
     NORV_LOG_ERROR("Refusing a link in the depot folder: %s\n", root.string().c_str());
     return std::nullopt;
   }
-  if (!fs::exists(root)) return root;
-  if (!lies_within(fs::canonical(depot_folder), fs::canonical(root))) {
+  if (!filesystem::exists(root)) return root;
+  if (!lies_within(filesystem::canonical(depot_folder), filesystem::canonical(root))) {
     NORV_LOG_ERROR("Refusing a depot path that leaves the depot folder: %s\n", source.c_str());
     return std::nullopt;
   }
@@ -71,23 +73,23 @@ std::optional<fs::path> source_root_of(const fs::path& depot_folder, const std::
 // Creates the missing folders of `target`'s parent path one by one and records the created ones
 // (unless `track` is off). True when a folder was recorded. Folders already checked by this
 // install are not asked again.
-bool create_target_folders(const fs::path& target, bool track, installation_record& record,
+bool create_target_folders(const filesystem::path& target, bool track, installation_record& record,
                            std::unordered_set<std::string>& known_folders) {
   bool created = false;
-  fs::path folder;
-  for (const fs::path& element : target.parent_path()) {
+  filesystem::path folder;
+  for (const filesystem::path& element : target.parent_path()) {
     folder /= element;
     const std::string text = folder.string();
     if (known_folders.count(text) > 0) continue;
     std::error_code error;
-    const bool there = fs::exists(folder, error);
+    const bool there = filesystem::exists(folder, error);
     if (error) {
       NORV_LOG_WARN("Path exist check failed. Error code: (%d) %s\n", error.value(), error.message().c_str());
       continue;
     }
     if (!there) {
-      fs::create_directories(folder);
-      fs::permissions(folder, static_cast<fs::perms>(0755), error);
+      filesystem::create_directories(folder);
+      filesystem::permissions(folder, static_cast<filesystem::perms>(0755), error);
       if (error) {
         NORV_LOG_ERROR("Failed to check or create ui config folder! Error code: (%d) %s\n", error.value(),
                        error.message().c_str());
@@ -109,7 +111,7 @@ file_installation_result installer::_install_depot_files(const norv::protocol::u
                                                          const tag_map& tags,
                                                          const std::vector<std::string>& file_groups) {
   file_installation_result result;
-  const fs::path depot_folder(depot.local_folder());
+  const filesystem::path depot_folder(depot.local_folder());
   std::unordered_set<std::string> known_folders;
   for (const FileEntry& entry : section.files()) {
     if (entry.source().empty() || entry.destination().empty()) {
@@ -126,7 +128,8 @@ file_installation_result installer::_install_depot_files(const norv::protocol::u
 
     const auto source_root = source_root_of(depot_folder, entry.source());
     if (!source_root) continue;
-    const fs::path destination(expand_installer_path(entry.destination(), depot.local_folder(), tags));
+    const filesystem::path destination(
+        expand_installer_path(entry.destination(), depot.local_folder(), tags));
     const bool destination_is_file =
         destination.has_extension() && destination.extension().string() != ".app";
     const bool track_folders = !entry.disable_folder_tracking();
@@ -134,27 +137,36 @@ file_installation_result installer::_install_depot_files(const norv::protocol::u
     for (const std::string& listed :
          norv::util::platform::get_files_by_extension(source_root->string(), "")) {
       NORV_LOG_INFO("Checking... %s\n", listed.c_str());
-      const fs::path file(listed);
-      if (fs::is_symlink(file)) {
+      const filesystem::path file(listed);
+      // One look at the entry itself, without following a link.
+      const auto kind =
+          filesystem::translated_call([&] { return std::filesystem::symlink_status(file.native()); });
+      if (std::filesystem::is_symlink(kind)) {
         NORV_LOG_ERROR("Refusing a link in the depot folder: %s\n", listed.c_str());
         continue;
       }
-      if (fs::is_directory(file)) continue;  // empty folders of the depot are not created
-      if (!fs::is_regular_file(file)) {
+      if (std::filesystem::is_directory(kind)) continue;  // empty folders of the depot are not created
+      if (!std::filesystem::is_regular_file(kind)) {
         NORV_LOG_ERROR("Refusing what is not a file in the depot folder: %s\n", listed.c_str());
         continue;
       }
       NORV_LOG_INFO("Installing %s\n", listed.c_str());
-      const fs::path target =
+      const filesystem::path target =
           destination_is_file ? destination : destination / file.lexically_relative(depot_folder);
       const std::string target_text = target.string();
       NORV_LOG_INFO("Creating the directory tree required for: %s\n", target_text.c_str());
       const bool folder_recorded = create_target_folders(target, track_folders, installation_, known_folders);
 
       NORV_LOG_INFO("Copying %s => %s\n", listed.c_str(), target_text.c_str());
-      const std::error_code copy_error = fs::copy(file, target, /*copy_symlinks=*/false);
+      // A regular file: the copy takes its permissions and never replaces an existing target.
+      std::error_code copy_error;
+      filesystem::copy_file(file, target, filesystem::copy_options::none, copy_error);
       if (copy_error) NORV_LOG_ERROR("Copy error %s", copy_error.message().c_str());
-      norv::util::platform::change_mode(target_text, kWritableMode);
+      // A fresh copy has its source's permissions: one the owner may write needs no change.
+      const bool copied_writable =
+          !copy_error &&
+          (kind.permissions() & std::filesystem::perms::owner_write) != std::filesystem::perms::none;
+      if (!copied_writable) norv::util::platform::change_mode(target_text, kWritableMode);
       // A target that was neither copied nor already there is not ours to record (or remove).
       if (copy_error && copy_error != std::errc::file_exists) continue;
       installation_.record_file(target_text, entry.register_library());
@@ -164,7 +176,7 @@ file_installation_result installer::_install_depot_files(const norv::protocol::u
 
     if (entry.source() == norv::paths::shared_support_folder_name()) {
       result.shared_support_folders.push_back(
-          {(destination / fs::path(entry.source())).string(), destination.string()});
+          {(destination / filesystem::path(entry.source())).string(), destination.string()});
     }
   }
   return result;

@@ -14,8 +14,6 @@
 namespace norv::installer::test {
 namespace {
 
-namespace fs = std::filesystem;
-
 // A fixture depot:
 //   bin/a.dll, bin/sub/b.txt, tool.exe, SharedSupportWin/dev.json, res/r.txt, gb/g.txt
 // and an existing product folder {backend_root}.
@@ -176,6 +174,8 @@ TEST_F(DepotFileInstallationTest, EntriesAreCopiedAndRecordedAsTheyAsk) {
 }
 
 TEST_F(DepotFileInstallationTest, CopiedFilesKeepTheirBytesAndTheStepsAreLogged) {
+  // A read-only file of the depot is installed writable.
+  fs::permissions(depot_folder_ / "bin/sub/b.txt", fs::perms::owner_read | fs::perms::group_read);
   auto object = make_installer();
   installer_test_access::install_depot_files(
       *object, depot(), section(R"({"files": [{"source": "bin", "destination": "{backend_root}"}]})"),
@@ -190,6 +190,9 @@ TEST_F(DepotFileInstallationTest, CopiedFilesKeepTheirBytesAndTheStepsAreLogged)
   EXPECT_TRUE(
       log_.contains(spdlog::level::info, "Checking... " + (depot_folder_ / "bin/sub").string() + "\n"));
   EXPECT_EQ(fs::status(in_backend("bin/sub")).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_NE(fs::status(target).permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_EQ(fs::status(in_backend("bin/a.dll")).permissions(),
+            fs::status(depot_folder_ / "bin/a.dll").permissions());
 }
 
 TEST_F(DepotFileInstallationTest, AnExistingTargetIsKeptMadeWritableAndRecorded) {

@@ -23,6 +23,7 @@
 
 namespace norv::installer::test {
 
+namespace fs = std::filesystem;
 namespace updates = norv::protocol::updates;
 namespace schema = norv::protocol::installer;
 

@@ -13,14 +13,13 @@
 namespace norv::installer {
 namespace {
 
-namespace fs = norv::filesystem;
 using Detection = norv::protocol::installer::Installer::Detection;
 
 // The one place where a detected text meets the disk: the existence test of a new base, the
 // landmarks and the canonical form all take their path from here. Registry answers that name a
 // file come lower-cased (application identifiers), so a lookup that finds such a path in its real
 // letter case belongs here.
-fs::path detected_path_on_disk(const std::string& text) { return fs::path(text); }
+filesystem::path detected_path_on_disk(const std::string& text) { return filesystem::path(text); }
 
 // The path a detection names before any landmark is checked; nothing for kinds that name none
 // (bundles, games, an unset kind) or when the named tag is not in the map.
@@ -53,17 +52,17 @@ std::optional<std::string> detection_base(const Detection& detection, const tag_
 // The folder a landmark or an append is taken against: the key's own path, or its parent folder
 // when the relative text starts with "." (not "..") and the key names a file. The file test is
 // not caught here.
-fs::path base_for(const fs::path& detected, const std::string& relative_text) {
+filesystem::path base_for(const filesystem::path& detected, const std::string& relative_text) {
   const bool dot_relative = relative_text.rfind('.', 0) == 0 && relative_text.rfind("..", 0) != 0;
-  if (dot_relative && fs::is_regular_file(detected) && detected.has_parent_path())
+  if (dot_relative && filesystem::is_regular_file(detected) && detected.has_parent_path())
     return detected.parent_path();
   return detected;
 }
 
 // `relative_text` (Windows text from the manifest) made absolute against `base`; an absolute
 // text stays as it is.
-fs::path against(const fs::path& base, const std::string& relative_text) {
-  const fs::path relative(standins::path::from_windows(relative_text));
+filesystem::path against(const filesystem::path& base, const std::string& relative_text) {
+  const filesystem::path relative(standins::path::from_windows(relative_text));
   if (relative.is_absolute()) return relative;
   return base / relative;
 }
@@ -71,19 +70,20 @@ fs::path against(const fs::path& base, const std::string& relative_text) {
 // The key's text after its landmarks and append, or nothing when a landmark is missing or the
 // append does not exist.
 std::optional<std::string> settle_detected_text(const std::string& text, const Detection& detection) {
-  const fs::path detected = detected_path_on_disk(text);
+  const filesystem::path detected = detected_path_on_disk(text);
   for (const std::string& landmark : detection.landmark_files()) {
-    const fs::path base = base_for(detected, landmark);
+    const filesystem::path base = base_for(detected, landmark);
     try {
-      fs::canonical(against(base, landmark));
+      filesystem::canonical(against(base, landmark));
     } catch (const std::exception&) {
       return std::nullopt;
     }
   }
-  const fs::path base = base_for(detected, detection.path_append());
+  const filesystem::path base = base_for(detected, detection.path_append());
   try {
-    const fs::path appended = detection.path_append().empty() ? base : against(base, detection.path_append());
-    return fs::canonical(appended).string();
+    const filesystem::path appended =
+        detection.path_append().empty() ? base : against(base, detection.path_append());
+    return filesystem::canonical(appended).string();
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -97,7 +97,7 @@ void resolve_detection_tags(const norv::protocol::installer::Installer& section,
     const std::string key = "{" + detection.tag() + "}";
     if (tags.find(key) == tags.end()) {
       const auto base = detection_base(detection, tags);
-      if (!base || base->empty() || !fs::exists(detected_path_on_disk(*base))) continue;
+      if (!base || base->empty() || !filesystem::exists(detected_path_on_disk(*base))) continue;
       tags[key] = *base;
     }
     if (auto settled = settle_detected_text(tags[key], detection))

@@ -10,6 +10,7 @@
 
 #include "foundation/filesystem/filesystem_error.h"
 #include "foundation_io/protobuf/json_conversion.h"
+#include "installer/depot_install_test_support.h"
 #include "installer/detection_tags.h"
 #include "platform/paths/paths.h"
 #include "platform/paths/placeholders.h"
@@ -19,8 +20,6 @@
 
 namespace norv::installer::test {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* kWarnReserved = "it would replace one of the installer's own placeholders\n";
 constexpr const char* kWarnText = "its text holds a quote or a control character\n";

@@ -17,8 +17,6 @@
 namespace norv::installer::test {
 namespace {
 
-namespace fs = std::filesystem;
-
 // A fixture depot "tools" with an uninstaller, an uninstall command, one file, process controls
 // and a regional variant of its config file for the US.
 constexpr const char* kToolsSection = R"({

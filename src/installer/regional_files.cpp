@@ -15,10 +15,9 @@
 namespace norv::installer {
 namespace {
 
-namespace fs = norv::filesystem;
-
 // The depot folder joined with a manifest path, or nothing (logged) for a path that could leave it.
-std::optional<fs::path> inside_depot(const fs::path& depot_folder, const std::string& manifest_text) {
+std::optional<filesystem::path> inside_depot(const filesystem::path& depot_folder,
+                                             const std::string& manifest_text) {
   const auto relative = depot_relative_path(manifest_text);
   if (!relative) {
     NORV_LOG_ERROR("Refusing a depot path that leaves the depot folder: %s\n", manifest_text.c_str());
@@ -32,7 +31,7 @@ std::optional<fs::path> inside_depot(const fs::path& depot_folder, const std::st
 void installer::_install_regional_files(const norv::protocol::updates::Depot& depot,
                                         const norv::protocol::installer::Installer& section) {
   NORV_LOG_INFO("Starting processing regional files for %s...\n", depot.name().c_str());
-  const fs::path depot_folder(depot.local_folder());
+  const filesystem::path depot_folder(depot.local_folder());
   for (const auto& regional : section.regional_files()) {
     for (const auto& variant : regional.region_variants()) {
       const auto variant_path = inside_depot(depot_folder, variant.src());
@@ -41,13 +40,13 @@ void installer::_install_regional_files(const norv::protocol::updates::Depot& de
       // Asked afresh for every variant: the current depository may change during an install.
       const std::string region = pipeline_ ? pipeline_->get_current_depository().region() : std::string();
       if (!norv::pipeline::pipeline::check_region_valid(region, variant.region())) {
-        fs::remove(*variant_path);  // a variant that cannot be deleted ends the install
+        filesystem::remove(*variant_path);  // a variant that cannot be deleted ends the install
         continue;
       }
       NORV_LOG_INFO("One of region condition is met for current region (%s). Substituting '%s' with '%s'.\n",
                     region.c_str(), regional.src().c_str(), variant.src().c_str());
       std::error_code error;
-      fs::rename(*variant_path, *base_path, error);
+      filesystem::rename(*variant_path, *base_path, error);
       if (error) {
         NORV_LOG_ERROR(
             "Error occurred during moving region files (see details above). Error code: %d. Error message: "

@@ -9,8 +9,6 @@
 namespace norv::installer::test {
 namespace {
 
-namespace fs = std::filesystem;
-
 // A depot with the base file "config\settings.json" ("base") and variants beside it, installed on
 // a machine whose current region is US.
 class RegionalFilesTest : public DepotInstallTest {
