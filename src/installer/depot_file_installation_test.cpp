@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -286,6 +287,22 @@ TEST_F(DepotFileInstallationTest, TheSameDepotTwiceAddsNoEntry) {
   EXPECT_EQ(recorded_folders(second), recorded_folders(first));
   EXPECT_EQ(recorded_folders(second),
             (std::vector<std::string>{in_backend("bin"), in_backend("bin/sub"), backend_}));
+}
+
+TEST_F(DepotFileInstallationTest, AFolderThatCannotBeExaminedIsPassedWithAWarning) {
+  // A link to itself cannot be examined (ELOOP): neither it nor the folder below it is created,
+  // the copy then fails, and nothing is recorded.
+  fs::create_symlink("loop", root_ / "loop");
+  auto object = make_installer();
+  installer_test_access::install_depot_files(
+      *object, depot(), section(R"({"files": [{"source": "tool.exe", "destination": "{plug}"}]})"),
+      build_install_tag_map({{"{plug}", (root_ / "loop/x").string()}}), {});
+  const std::string warning = "Path exist check failed. Error code: (" + std::to_string(ELOOP) + ") ";
+  EXPECT_EQ(log_.matching(warning).size(), 2u);
+  EXPECT_TRUE(log_.contains_prefix(spdlog::level::warn, warning));
+  EXPECT_TRUE(log_.contains_prefix(spdlog::level::err, "Copy error "));
+  EXPECT_EQ(installer_test_access::record(*object).files_size(), 0);
+  EXPECT_EQ(installer_test_access::record(*object).folders_size(), 0);
 }
 
 TEST_F(DepotFileInstallationTest, AFolderThatCannotBeCreatedEndsTheStep) {
