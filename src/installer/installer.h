@@ -113,7 +113,8 @@ class installer {
                      deferred_launch_list deferred_launches);
 
   // Runs the launchables of a PRESENT depot's manifest, in manifest order, for `launch_kind`
-  // (launch_selection.h). A depot in any other state returns at once, without the lock.
+  // (launch_selection.h). A depot in any other state returns at once, without the lock. Until the
+  // launchable runner lands, a present depot's manifest is read under the lock and nothing runs.
   void run_depot_launchables(const norv::protocol::updates::Depot& depot, std::int32_t launch_kind);
 
   // True when the pending-reboot list is not empty. Nothing of the installer fills the list.
