@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "downloader/download_job.h"
 #include "downloader/winapi_download_query.h"
 #include "foundation/concurrent/concurrent_exception.h"
+#include "foundation/concurrent/end_elsewhere.h"
 #include "foundation/filesystem/operations.h"
 #include "logging/log.h"
 #include "platform/proxy/proxy_settings_win.h"
@@ -29,7 +31,17 @@ std::shared_ptr<Downloader> Downloader::create(const DownloaderConfig& config, b
     else
       throw std::invalid_argument("Unknown download backend");
   }
-  return std::make_shared<DownloaderImpl>(std::move(factories), std::move(proxyManager), config, start);
+  auto downloader =
+      std::make_unique<DownloaderImpl>(std::move(factories), std::move(proxyManager), config, start);
+  // Its end waits for its workers. When the last reference goes on one of them (a job's hook held
+  // the downloader a moment longer than its owner), the end runs on a thread of its own.
+  return std::shared_ptr<Downloader>(downloader.release(), [](DownloaderImpl* impl) {
+    if (!impl->isRunningOwnJob()) {
+      delete impl;
+      return;
+    }
+    norv::concurrent::endElsewhere([impl] { delete impl; });
+  });
 }
 
 std::string SystemProxyManager::getProxyUrl(const std::string& url) {

@@ -46,6 +46,8 @@ class DownloaderImpl : public Downloader, public std::enable_shared_from_this<Do
   void downloadToMemory(std::shared_ptr<DownloadJob> job) override;
   void start() override;
   void stop(bool abortRunning) override;
+  // Whether the calling thread is one of this downloader's workers.
+  bool isRunningOwnJob() const { return queue_.isRunningOwnJob(); }
 
   // Where jobs without a path of their own get their files.
   const std::string& jobFolder() const { return jobFolder_; }

@@ -14,9 +14,10 @@
 #include "downloader/curl_download_query.h"
 #include "downloader/download_test_support.h"
 #include "downloader/winapi_download_query.h"
+#include "foundation/concurrent/end_elsewhere.h"
+#include "standins/identity.h"
 #include "testing/waits.h"
 #include "win/registry.h"
-#include "standins/identity.h"
 
 namespace norv::downloader::test {
 namespace {
@@ -148,6 +149,45 @@ TEST_F(DownloaderQueueTest, DestructionDrainsQueuedJobsWithoutHooksAndRemovesIts
   }
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// A job whose result hook holds the downloader and lets go of it last, as a pipeline job that
+// held its pipeline a moment longer than the owner did.
+class HoldingJob : public RecordingJob {
+ public:
+  void hold(std::shared_ptr<Downloader> downloader) { held_ = std::move(downloader); }
+  testing_support::EventCount owner_dropped;
+  std::atomic<bool> released_on_worker{false};
+
+ protected:
+  void onDownloadResult(std::int32_t code) override {
+    RecordingJob::onDownloadResult(code);
+    if (!owner_dropped.WaitFor(1)) return;
+    held_.reset();  // the last reference, on the downloader's own worker
+    released_on_worker = true;
+  }
+
+ private:
+  std::shared_ptr<Downloader> held_;
+};
+
+// The downloader's end waits for its workers: dropped by one of them, it ends on a thread of its
+// own, and its workers and job folder are gone once the ends elsewhere are waited for.
+TEST_F(DownloaderQueueTest, LastReferenceDroppedByItsOwnWorkerEndsElsewhere) {
+  server_.set("/f", Answer{.body = "x"});
+  auto downloader = Downloader::create({.backends = {0}}, true);
+  const std::string folder = std::dynamic_pointer_cast<DownloaderImpl>(downloader)->jobFolder();
+  auto job = std::make_shared<HoldingJob>();
+  job->setUrl(server_.https_url("/f"));
+  job->hold(downloader);
+  downloader->downloadToFile(job);
+  downloader.reset();
+  job->owner_dropped.Add();
+  ASSERT_TRUE(WaitUntil([&] { return job->released_on_worker.load(); }))
+      << "the downloader's end waited on its own worker";
+  norv::concurrent::waitForEndsElsewhere();
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(job->results(), std::vector<std::int32_t>{Success});
 }
 
 TEST_F(DownloaderQueueTest, JobFilesArePrivateAndGoWithTheirJob) {

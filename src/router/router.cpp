@@ -1,5 +1,6 @@
 #include "router/router.h"
 
+#include "foundation/concurrent/end_elsewhere.h"
 #include "logging/log.h"
 #include "router/endpoint_base.h"
 #include "router/endpoint_updater_proxy.h"
@@ -9,7 +10,6 @@
 #include "router/router_threads.h"
 
 #include <future>
-#include <thread>
 
 namespace norv::router {
 
@@ -31,7 +31,7 @@ router::router(const std::string& name) {
       destroyed->set_value();
     };
     if (on_router_thread()) {
-      std::thread(destroy).detach();
+      norv::concurrent::endElsewhere(destroy);
     } else {
       destroy();
     }

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "foundation/concurrent/concurrent_exception.h"
+#include "foundation/concurrent/end_elsewhere.h"
 #include "foundation/concurrent/logger.h"
 #include "foundation/threading/zero_wait_counter.h"
 
@@ -172,13 +171,7 @@ DpQueue::~DpQueue() {
     return;
   }
   impl_->close();
-  try {
-    std::thread([queue = std::move(impl_)] { queue->shutdown(); }).detach();
-  } catch (const std::system_error& error) {
-    // No thread to end it on: the queue is left to run on rather than wait for itself.
-    impl::logMessage(impl::moduleSink(), impl::kLogError, "DpQueue: cannot end the queue (%s)", error.what());
-    static_cast<void>(new std::shared_ptr<DpQueueImpl>(std::move(impl_)));  // kept for good
-  }
+  endElsewhere([queue = std::move(impl_)] { queue->shutdown(); });
 }
 
 bool DpQueue::async(JobFunction function) { return impl_->async(std::move(function)); }

@@ -36,6 +36,9 @@ class JobQueue {
   // Not from a job of this queue: waits for the running jobs.
   void stop();
   void deactivate();
+  // Whether the calling thread is running (or destroying) a job of this queue: such a thread
+  // must not stop, deactivate or destroy the queue, which would wait for itself.
+  bool isRunningOwnJob() const;
   // Receives, at teardown, the jobs that threw (at most limit 2 of them are kept).
   void setCrashHandler(CrashHandler handler);
 

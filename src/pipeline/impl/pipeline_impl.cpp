@@ -1,7 +1,6 @@
 #include "pipeline/impl/pipeline_impl.h"
 
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "foundation/concurrent/background_queue.h"
@@ -74,14 +73,14 @@ pipeline_impl::~pipeline_impl() {
     WriterLockGuard guard(*this);
     _stop();
   }
-  // The last owner may be one of the downloader's own workers (a job that held the core a moment
-  // longer than its owner did), and stopping the downloader waits for all its workers. So the
-  // groups let go of it here and the core's reference is dropped on a thread of its own.
+  // The groups let go of the downloader first, so that the core holds its last reference: the
+  // downloader ends here, its workers joined, unless this runs on one of them (a job that held
+  // the core a moment longer than its owner did), where it ends on a thread of its own.
   check_group_.reset();
   details_group_.reset();
   keys_refresh_group_.reset();
   capsule_group_.reset();
-  std::thread([downloader = std::move(downloader_)]() mutable { downloader.reset(); }).detach();
+  downloader_.reset();
 }
 
 // --- life cycle

@@ -183,7 +183,7 @@ class pipeline_impl : public pipeline_download_context,
   const std::shared_ptr<pipeline_storage> storage_;
   std::unique_ptr<cache_manager> cache_;
   std::shared_ptr<keymaster> keymaster_;
-  std::shared_ptr<norv::downloader::Downloader> downloader_;  // released off-thread by the destructor
+  std::shared_ptr<norv::downloader::Downloader> downloader_;  // let go of last by the destructor
   std::shared_ptr<check_download_group> check_group_;
   std::shared_ptr<details_download_group> details_group_;
   std::shared_ptr<keys_refresh_download_group> keys_refresh_group_;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/concurrent/background_queue.h"
+#include "foundation/concurrent/end_elsewhere.h"
 #include "pipeline/impl/pipeline.h"
 #include "pipeline/impl/pipeline_impl_builder.h"
 #include "pipeline/storage/pipeline_file_storage.h"
@@ -101,7 +102,8 @@ class PipelineScenarioTest : public testing_support::SystemRootTest {
 
   // Drops the core and waits until it is gone: a downloader job may hold it a moment longer, and
   // it must not outlive this fixture's servers, logs and callbacks. The callbacks are cleared
-  // first (under the core's lock: none runs once that returns).
+  // first (under the core's lock: none runs once that returns). A core that ended on one of the
+  // downloader's workers left the downloader's end to a thread of its own: that is waited for too.
   void release_pipeline() {
     if (!pipeline_) return;
     pipeline_->set_status_callback(nullptr);
@@ -112,6 +114,7 @@ class PipelineScenarioTest : public testing_support::SystemRootTest {
     pipeline_.reset();
     EXPECT_TRUE(testing_support::WaitUntil([&] { return storage.expired(); }))
         << "the core outlived its owner";
+    norv::concurrent::waitForEndsElsewhere();
   }
 
   // The data folder holds build 100 as CURRENT with its depots in `state`.

@@ -1,0 +1,117 @@
+#include "foundation/concurrent/end_elsewhere.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "foundation/concurrent/logger.h"
+
+namespace norv::concurrent {
+namespace {
+
+// Whether the calling thread runs an end: such a thread does not wait for itself.
+thread_local bool running_an_end = false;
+
+// The threads of the ends handed over. It is never destroyed: exit handlers and the last ends
+// may still use it while the statics of the program go away.
+class EndThreads {
+ public:
+  static EndThreads& instance() {
+    static auto* const threads = new EndThreads;
+    return *threads;
+  }
+
+  // Starts `end` on a thread of its own; false when no thread could be started.
+  bool start(std::function<void()> end) {
+    std::unique_lock lock(mutex_);
+    joinFinished(lock);
+    ++running_;
+    try {
+      threads_.emplace_back([this, end = std::move(end)]() mutable { run(end); });
+    } catch (const std::system_error& error) {
+      --running_;
+      lock.unlock();
+      impl::logMessage(impl::moduleSink(), impl::kLogError,
+                       "endElsewhere: no thread for an end, the object is kept (%s)", error.what());
+      return false;
+    }
+    return true;
+  }
+
+  // Waits until no end runs but those that wait here themselves (the caller's own among them),
+  // then joins the threads of the finished ones.
+  void waitForAll() {
+    std::unique_lock lock(mutex_);
+    if (running_an_end) ++waiting_ends_;
+    idle_.wait(lock, [this] { return running_ == waiting_ends_; });
+    if (running_an_end) --waiting_ends_;
+    joinFinished(lock);
+  }
+
+ private:
+  void run(std::function<void()>& end) {
+    running_an_end = true;
+    try {
+      end();
+      end = nullptr;  // what the end held goes here, on this thread, too
+    } catch (const std::exception& error) {
+      impl::logMessage(impl::moduleSink(), impl::kLogError, "endElsewhere: an end threw (%s)", error.what());
+    } catch (...) {
+      impl::logMessage(impl::moduleSink(), impl::kLogError, "endElsewhere: an end threw");
+    }
+    std::lock_guard lock(mutex_);
+    finished_.push_back(std::this_thread::get_id());
+    --running_;
+    idle_.notify_all();
+  }
+
+  // Joins the threads whose ends have finished (they only have their return left), without the
+  // mutex, so an end that is finishing is never kept waiting for it.
+  void joinFinished(std::unique_lock<std::mutex>& lock) {
+    std::list<std::thread> done;
+    for (const auto id : finished_) {
+      for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+        if (it->get_id() == id) {
+          done.splice(done.end(), threads_, it);
+          break;
+        }
+      }
+    }
+    finished_.clear();
+    if (done.empty()) return;
+    lock.unlock();
+    for (auto& thread : done) thread.join();
+    lock.lock();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::list<std::thread> threads_;       // of ends running or finished and not yet joined
+  std::list<std::thread::id> finished_;  // ends finished whose threads are not yet joined
+  std::size_t running_ = 0;              // ends started and not yet finished
+  std::size_t waiting_ends_ = 0;         // of those, the ones inside waitForAll
+};
+
+void JoinAtExit() { EndThreads::instance().waitForAll(); }
+
+}  // namespace
+
+void endElsewhere(std::function<void()> end) {
+  // Registered again with each end: the exit handler registered last runs first, before the
+  // statics that already existed when this end was handed over (those it may use) are destroyed.
+  std::atexit(JoinAtExit);
+  auto pending = std::make_shared<std::function<void()>>(std::move(end));
+  if (!EndThreads::instance().start([pending] { (*pending)(); })) {
+    static_cast<void>(new std::shared_ptr<std::function<void()>>(std::move(pending)));  // kept for good
+  }
+}
+
+void waitForEndsElsewhere() { EndThreads::instance().waitForAll(); }
+
+}  // namespace norv::concurrent
