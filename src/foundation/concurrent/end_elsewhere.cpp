@@ -44,13 +44,19 @@ class EndThreads {
     return true;
   }
 
-  // Waits until no end runs but those that wait here themselves (the caller's own among them),
-  // then joins the threads of the finished ones.
+  // Waits until no end runs, then joins the threads of the finished ones. An end that waits here
+  // waits only for the ends that do not wait themselves (its own among those that do), so ends
+  // waiting for each other never block; a caller outside the ends waits for every end, including
+  // one still waiting here, since that one has not finished yet.
   void waitForAll() {
     std::unique_lock lock(mutex_);
-    if (running_an_end) ++waiting_ends_;
-    idle_.wait(lock, [this] { return running_ == waiting_ends_; });
-    if (running_an_end) --waiting_ends_;
+    const bool caller_is_an_end = running_an_end;
+    if (caller_is_an_end) {
+      ++waiting_ends_;
+      idle_.notify_all();  // another end waiting here may now have nothing left to wait for
+    }
+    idle_.wait(lock, [this, caller_is_an_end] { return running_ == (caller_is_an_end ? waiting_ends_ : 0); });
+    if (caller_is_an_end) --waiting_ends_;
     joinFinished(lock);
   }
 

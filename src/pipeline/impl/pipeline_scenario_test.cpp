@@ -298,9 +298,16 @@ TEST_F(PipelineScenario, TransferFailuresRetryOnTheVirtualClockAndEndWithTheirCo
     return q.get_depot("101", "D1").state() == updates::Depot_State_REQUESTED && !statuses().empty() &&
            statuses().back().error_code() == 7;
   }));
+  // The countdowns up to the first 7: the pipeline goes on meanwhile (the depot is wanted again,
+  // and a new round of retries may already have begun). A status is a whole snapshot, so one sent
+  // for another change (another depot's progress) repeats the countdown it carries: each value
+  // counts once.
   std::vector<std::uint32_t> countdowns;
-  for (const auto& status : statuses())
-    if (status.retry_countdown() != 0) countdowns.push_back(status.retry_countdown());
+  for (const auto& status : statuses()) {
+    if (status.error_code() == 7) break;
+    const std::uint32_t left = status.retry_countdown();
+    if (left != 0 && (countdowns.empty() || countdowns.back() != left)) countdowns.push_back(left);
+  }
   std::vector<std::uint32_t> expected;
   for (const std::uint32_t wait : {10u, 20u, 60u})
     for (std::uint32_t left = wait; left >= 1; --left) expected.push_back(left);
