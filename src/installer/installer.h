@@ -5,6 +5,14 @@
 // the pipeline and the install options and owns it; the object's public operations each hold its
 // exclusive lock for their whole length, so the operations of one installer never overlap.
 //
+// Its public operations, for the updates endpoint's handlers (any thread; one at a time per
+// object, the others wait for the lock):
+//
+//   install_depot          installs one present depot from its manifest's installer section and
+//                          writes the installation record ("installation.json") back
+//   run_depot_launchables  runs a present depot's launchables for a launch kind
+//   is_reboot_needed       whether the host put anything on the pending-reboot list
+//
 // Its static operations need no installer object and keep no state of their own:
 //
 //   validate_executable     the signature check every executable passes before the installer
@@ -16,14 +24,19 @@
 // Any thread may call them; run_command_detached impersonates on the calling thread for the
 // length of a console-user start (see there).
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/threading/rw_lock.h"
+#include "installer/depot_file_installation.h"
+#include "installer/install_context.h"
 #include "installer/installation_record.h"
+#include "installer/path_expansion.h"
 #include "norv/common_protocol/installer.pb.h"
+#include "norv/common_protocol/updates.pb.h"
 
 namespace norv::pipeline {
 class pipeline;
@@ -88,9 +101,60 @@ class installer {
   // that is missing or a symbolic link. True when the folder ends with that security.
   static bool fix_folder_permissions(const std::string& folder, bool recreate);
 
+  // Installs `depot` (PRESENT, with "manifest.json" among its files) with the caller's custom tags
+  // and file groups (empty: every group). True when the manifest has an installer section and the
+  // install step succeeded. The record file is reloaded first (when it exists) and saved after the
+  // install step whatever its result; a std::exception from any step is logged with the depot's
+  // name and gives false, with the record left as the step last saved it. With
+  // `skip_launchables` no launchable runs or is deferred. Deferred Windows Installer commands are
+  // appended to `deferred_launches` when given; the caller runs them after this returns.
+  bool install_depot(const norv::protocol::updates::Depot& depot, tag_map custom_tags,
+                     std::vector<std::string> file_groups, bool skip_launchables,
+                     deferred_launch_list deferred_launches);
+
+  // Runs the launchables of a PRESENT depot's manifest, in manifest order, for `launch_kind`
+  // (launch_selection.h). A depot in any other state returns at once, without the lock. Until the
+  // launchable runner lands, a present depot's manifest is read under the lock and nothing runs.
+  void run_depot_launchables(const norv::protocol::updates::Depot& depot, std::int32_t launch_kind);
+
+  // True when the pending-reboot list is not empty. Nothing of the installer fills the list.
+  bool is_reboot_needed();
+
  private:
   // Tests drive the private install steps of one real object through this class.
   friend class installer_test_access;
+
+  // --- Depot installation steps, run under lock_ by install_depot (one file each).
+  // The record file, when it exists, replaces the in-memory record; a missing file leaves it.
+  void _load_installation();
+  void _save_installation();
+  // The manifest gate: false, without a message, when the depot's manifest has no installer
+  // section; else the install steps' result.
+  bool _install_depot_from_manifest(const norv::protocol::updates::Depot& depot, install_context& context,
+                                    tag_map custom_tags, std::vector<std::string> file_groups,
+                                    std::int32_t launch_kind, bool automatic, bool skip_launchables,
+                                    deferred_launch_list deferred_launches);
+  // The steps of one depot install, in their fixed order.
+  bool _install_depot(const norv::protocol::updates::Depot& depot,
+                      const norv::protocol::installer::Installer& section, install_context& context,
+                      tag_map custom_tags, std::vector<std::string> file_groups, std::int32_t launch_kind,
+                      bool automatic, bool skip_launchables, deferred_launch_list deferred_launches);
+  // The section's uninstaller command, expanded, when the record has none yet; saves.
+  void _record_uninstaller(const norv::protocol::updates::Depot& depot,
+                           const norv::protocol::installer::Installer& section);
+  // The section's uninstall commands, expanded with the tag map, each added once.
+  void _add_uninstall_commands(const norv::protocol::updates::Depot& depot,
+                               const norv::protocol::installer::Installer& section, const tag_map& tags);
+  // Settles the regional variants inside the depot folder for the current region.
+  void _install_regional_files(const norv::protocol::updates::Depot& depot,
+                               const norv::protocol::installer::Installer& section);
+  // Copies the section's file entries to their install folders and records them.
+  file_installation_result _install_depot_files(const norv::protocol::updates::Depot& depot,
+                                                const norv::protocol::installer::Installer& section,
+                                                const tag_map& tags,
+                                                const std::vector<std::string>& file_groups);
+  // The section's process-control identifiers, appended to the record (saved by the caller).
+  void _record_process_controls(const norv::protocol::installer::Installer& section);
 
   norv::util::rw_lock lock_;  // held exclusively by every public operation; not re-entrant
   installation_record installation_;  // the in-memory copy of "installation.json"

@@ -1,0 +1,185 @@
+// installer::_install_depot_files: copies the file entries of a depot's installer section from
+// the depot folder to their install folders, creates the folders on the way and records files and
+// folders in the installation record so that an uninstall can remove them.
+//
+// An entry's source stays inside the depot folder: an absolute source or a ".." element is refused,
+// the source root's canonical form must lie in the depot folder's, and links inside the depot are
+// neither followed nor copied. An existing target is never replaced. A target is recorded only when
+// it was copied or was already there.
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <unordered_set>
+
+#include "foundation/filesystem/filesystem_error.h"
+#include "foundation/filesystem/operations.h"
+#include "installer/depot_paths.h"
+#include "installer/installer.h"
+#include "logging/log.h"
+#include "platform/file_functions.h"
+#include "platform/paths/paths.h"
+#include "platform/platform_utils.h"
+
+namespace norv::installer {
+namespace {
+
+using FileEntry = norv::protocol::installer::Installer::File;
+
+constexpr int kWritableMode = 0x80;  // clears the read-only attribute
+
+// The last placeholder of a destination: from the last "{" that a "}" follows up to the last "}".
+// A destination with a line break holds none (the manifest format's pattern stops at line ends).
+std::optional<std::string> last_placeholder(const std::string& destination) {
+  if (destination.find_first_of("\r\n") != std::string::npos) return std::nullopt;
+  const auto close = destination.rfind('}');
+  if (close == std::string::npos) return std::nullopt;
+  const auto open = destination.rfind('{', close);
+  if (open == std::string::npos) return std::nullopt;
+  return destination.substr(open, close - open + 1);
+}
+
+// Whether the entry's destination can be expanded: its last placeholder, if any, has a text.
+bool destination_resolves(const std::string& destination, const tag_map& tags) {
+  const auto placeholder = last_placeholder(destination);
+  if (!placeholder) return true;
+  const auto found = tags.find(*placeholder);
+  return found != tags.end() && !found->second.empty();
+}
+
+// The entry's source inside the depot folder; nothing (logged) for a source that leaves it. A
+// source root that does not exist is no refusal: it gives no files.
+std::optional<filesystem::path> source_root_of(const filesystem::path& depot_folder,
+                                               const std::string& source) {
+  const auto relative = depot_relative_path(source);
+  if (!relative) {
+    NORV_LOG_ERROR("Refusing a depot path that leaves the depot folder: %s\n", source.c_str());
+    return std::nullopt;
+  }
+  const filesystem::path root = depot_folder / *relative;
+  if (filesystem::is_symlink(root)) {
+    NORV_LOG_ERROR("Refusing a link in the depot folder: %s\n", root.string().c_str());
+    return std::nullopt;
+  }
+  if (!filesystem::exists(root)) return root;
+  if (!lies_within(filesystem::canonical(depot_folder), filesystem::canonical(root))) {
+    NORV_LOG_ERROR("Refusing a depot path that leaves the depot folder: %s\n", source.c_str());
+    return std::nullopt;
+  }
+  return root;
+}
+
+// Creates the missing folders of `target`'s parent path one by one and records the created ones
+// (unless `track` is off). True when a folder was recorded. Folders already checked by this
+// install are not asked again.
+bool create_target_folders(const filesystem::path& target, bool track, installation_record& record,
+                           std::unordered_set<std::string>& known_folders) {
+  bool created = false;
+  filesystem::path folder;
+  for (const filesystem::path& element : target.parent_path()) {
+    folder /= element;
+    const std::string text = folder.string();
+    if (known_folders.count(text) > 0) continue;
+    std::error_code error;
+    const bool there = filesystem::exists(folder, error);
+    if (error) {
+      NORV_LOG_WARN("Path exist check failed. Error code: (%d) %s\n", error.value(), error.message().c_str());
+      continue;
+    }
+    if (!there) {
+      filesystem::create_directories(folder);
+      filesystem::permissions(folder, static_cast<filesystem::perms>(0755), error);
+      if (error) {
+        NORV_LOG_ERROR("Failed to check or create ui config folder! Error code: (%d) %s\n", error.value(),
+                       error.message().c_str());
+      }
+      if (track) {
+        record.record_folder(text);
+        created = true;
+      }
+    }
+    known_folders.insert(text);
+  }
+  return created;
+}
+
+}  // namespace
+
+file_installation_result installer::_install_depot_files(const norv::protocol::updates::Depot& depot,
+                                                         const norv::protocol::installer::Installer& section,
+                                                         const tag_map& tags,
+                                                         const std::vector<std::string>& file_groups) {
+  file_installation_result result;
+  const filesystem::path depot_folder(depot.local_folder());
+  std::unordered_set<std::string> known_folders;
+  for (const FileEntry& entry : section.files()) {
+    if (entry.source().empty() || entry.destination().empty()) {
+      NORV_LOG_ERROR("A file has no source and/or install destination\n");
+      continue;
+    }
+    if (!entry.file_group().empty()) {
+      const bool selected = file_groups.empty() || std::find(file_groups.begin(), file_groups.end(),
+                                                             entry.file_group()) != file_groups.end();
+      if (!selected) continue;
+      result.groups_seen.insert(entry.file_group());
+    }
+    if (!destination_resolves(entry.destination(), tags)) continue;
+
+    const auto source_root = source_root_of(depot_folder, entry.source());
+    if (!source_root) continue;
+    const filesystem::path destination(
+        expand_installer_path(entry.destination(), depot.local_folder(), tags));
+    const bool destination_is_file =
+        destination.has_extension() && destination.extension().string() != ".app";
+    const bool track_folders = !entry.disable_folder_tracking();
+
+    for (const std::string& listed :
+         norv::util::platform::get_files_by_extension(source_root->string(), "")) {
+      NORV_LOG_INFO("Checking... %s\n", listed.c_str());
+      const filesystem::path file(listed);
+      // One look at the entry itself, without following a link.
+      const auto kind =
+          filesystem::translated_call([&] { return std::filesystem::symlink_status(file.native()); });
+      if (std::filesystem::is_symlink(kind)) {
+        NORV_LOG_ERROR("Refusing a link in the depot folder: %s\n", listed.c_str());
+        continue;
+      }
+      if (std::filesystem::is_directory(kind)) continue;  // empty folders of the depot are not created
+      if (!std::filesystem::is_regular_file(kind)) {
+        NORV_LOG_ERROR("Refusing what is not a file in the depot folder: %s\n", listed.c_str());
+        continue;
+      }
+      NORV_LOG_INFO("Installing %s\n", listed.c_str());
+      const filesystem::path target =
+          destination_is_file ? destination : destination / file.lexically_relative(depot_folder);
+      const std::string target_text = target.string();
+      NORV_LOG_INFO("Creating the directory tree required for: %s\n", target_text.c_str());
+      const bool folder_recorded = create_target_folders(target, track_folders, installation_, known_folders);
+
+      NORV_LOG_INFO("Copying %s => %s\n", listed.c_str(), target_text.c_str());
+      // A regular file: the copy takes its permissions and never replaces an existing target.
+      std::error_code copy_error;
+      filesystem::copy_file(file, target, filesystem::copy_options::none, copy_error);
+      if (copy_error) NORV_LOG_ERROR("Copy error %s", copy_error.message().c_str());
+      // A fresh copy has its source's permissions: one the owner may write needs no change.
+      const bool copied_writable =
+          !copy_error &&
+          (kind.permissions() & std::filesystem::perms::owner_write) != std::filesystem::perms::none;
+      if (!copied_writable) norv::util::platform::change_mode(target_text, kWritableMode);
+      // A target that was neither copied nor already there is not ours to record (or remove).
+      if (copy_error && copy_error != std::errc::file_exists) continue;
+      installation_.record_file(target_text, entry.register_library());
+      if (entry.register_library()) result.library_targets.push_back(target_text);
+      if (!folder_recorded && track_folders) installation_.record_folder(target.parent_path().string());
+    }
+
+    if (entry.source() == norv::paths::shared_support_folder_name()) {
+      result.shared_support_folders.push_back(
+          {(destination / filesystem::path(entry.source())).string(), destination.string()});
+    }
+  }
+  return result;
+}
+
+}  // namespace norv::installer

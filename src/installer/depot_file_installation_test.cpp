@@ -1,0 +1,320 @@
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/filesystem/filesystem_error.h"
+#include "installer/depot_install_test_support.h"
+#include "installer/install_tag_map.h"
+#include "standins/faults.h"
+
+namespace norv::installer::test {
+namespace {
+
+// A fixture depot:
+//   bin/a.dll, bin/sub/b.txt, tool.exe, SharedSupportWin/dev.json, res/r.txt, gb/g.txt
+// and an existing product folder {backend_root}.
+// The list in byte order: a folder's listing order is the file system's.
+std::vector<std::string> sorted(std::vector<std::string> texts) {
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+class DepotFileInstallationTest : public DepotInstallTest {
+ protected:
+  void SetUp() override {
+    DepotInstallTest::SetUp();
+    depot_file("bin/a.dll", "a");
+    depot_file("bin/sub/b.txt", "b");
+    depot_file("tool.exe", "tool");
+    depot_file("SharedSupportWin/dev.json", "dev");
+    depot_file("res/r.txt", "r");
+    depot_file("gb/g.txt", "g");
+    fs::create_directories(backend_);
+  }
+
+  std::string in_backend(const std::string& relative) const {
+    return (fs::path(backend_) / relative).string();
+  }
+};
+
+struct FileCase {
+  const char* what;
+  std::string files;  // JSON list of the section's file entries
+  std::vector<std::string> groups = {};
+  tag_map custom = {};
+  std::vector<std::string> installed = {};  // recorded targets below {backend_root}, in order
+  std::vector<std::string> folders = {};    // recorded folders below {backend_root} ("" is itself)
+  std::set<std::string> groups_seen = {};
+  std::vector<std::string> libraries = {};  // library targets below {backend_root}
+  std::vector<std::string> errors = {};     // error lines, each a prefix
+};
+
+TEST_F(DepotFileInstallationTest, EntriesAreCopiedAndRecordedAsTheyAsk) {
+  const std::vector<FileCase> cases = {
+      {.what = "a folder source is reproduced below the destination",
+       .files = R"([{"source": "bin", "destination": "{backend_root}"}])",
+       .installed = {"bin/a.dll", "bin/sub/b.txt"},
+       .folders = {"bin", "bin/sub"}},
+      {.what = "a file destination names the target",
+       .files = R"([{"source": "bin\\a.dll", "destination": "{backend_root}\\a.dll"}])",
+       .installed = {"a.dll"},
+       .folders = {""}},
+      {.what = "a folder destination keeps the source's folders",
+       .files = R"([{"source": "bin\\a.dll", "destination": "{backend_root}"}])",
+       .installed = {"bin/a.dll"},
+       .folders = {"bin"}},
+      {.what = "a .app destination is a folder",
+       .files = R"([{"source": "tool.exe", "destination": "{backend_root}\\X.app"}])",
+       .installed = {"X.app/tool.exe"},
+       .folders = {"X.app"}},
+      {.what = "folder tracking off records files only",
+       .files = R"([{"source": "bin", "destination": "{backend_root}", "disableFolderTracking": true}])",
+       .installed = {"bin/a.dll", "bin/sub/b.txt"}},
+      {.what = "groups: only a selected",
+       .files = R"([{"source": "res", "destination": "{backend_root}", "fileGroup": "a"},
+                    {"source": "gb", "destination": "{backend_root}", "fileGroup": "b"},
+                    {"source": "tool.exe", "destination": "{backend_root}"}])",
+       .groups = {"a"},
+       .installed = {"res/r.txt", "tool.exe"},
+       .folders = {"res", ""},
+       .groups_seen = {"a"}},
+      {.what = "groups: an empty list selects every group",
+       .files = R"([{"source": "res", "destination": "{backend_root}", "fileGroup": "a"},
+                    {"source": "gb", "destination": "{backend_root}", "fileGroup": "b"}])",
+       .installed = {"res/r.txt", "gb/g.txt"},
+       .folders = {"res", "gb"},
+       .groups_seen = {"a", "b"}},
+      {.what = "groups: none of the entries' groups selected",
+       .files = R"([{"source": "res", "destination": "{backend_root}", "fileGroup": "a"}])",
+       .groups = {"c"}},
+      {.what = "an absent plug-in folder skips the entry but its group is seen",
+       .files =
+           R"([{"source": "tool.exe", "destination": "{plugin_path}\\x", "fileGroup": "integration_install"}])",
+       .groups_seen = {"integration_install"}},
+      {.what = "an empty plug-in folder skips the entry",
+       .files =
+           R"([{"source": "tool.exe", "destination": "{plugin_path}\\x", "fileGroup": "integration_install"}])",
+       .custom = {{"{plugin_path}", ""}},
+       .groups_seen = {"integration_install"}},
+      {.what = "a plug-in folder installs the entry",
+       .files = R"([{"source": "tool.exe", "destination": "{plugin_path}\\x"}])",
+       .custom = {{"{plugin_path}", "PLACEHOLDER"}},
+       .installed = {"plug/x/tool.exe"},
+       .folders = {"plug", "plug/x"}},
+      {.what = "a {depot} destination is skipped",
+       .files = R"([{"source": "tool.exe", "destination": "{depot}\\x"}])"},
+      {.what = "the shared-support folder",
+       .files = R"([{"source": "SharedSupportWin", "destination": "{backend_root}"}])",
+       .installed = {"SharedSupportWin/dev.json"},
+       .folders = {"SharedSupportWin"}},
+      {.what = "a missing source root installs nothing",
+       .files = R"([{"source": "nothing", "destination": "{backend_root}"}])"},
+      {.what = "an entry without a source",
+       .files = R"([{"destination": "{backend_root}"}, {"source": "tool.exe"}])",
+       .errors = {"A file has no source and/or install destination\n",
+                  "A file has no source and/or install destination\n"}},
+      {.what = "libraries: installed targets of entries that ask, whatever their group",
+       .files = R"([{"source": "bin\\a.dll", "destination": "{backend_root}", "registerLibrary": true},
+                    {"source": "tool.exe", "destination": "{backend_root}", "registerLibrary": true, "fileGroup": "b"},
+                    {"source": "res", "destination": "{backend_root}"}])",
+       .groups = {"a"},
+       .installed = {"bin/a.dll", "res/r.txt"},
+       .folders = {"bin", "res"},
+       .libraries = {"bin/a.dll"}},
+      {.what = "an absolute source is refused",
+       .files = R"([{"source": "C:\\Windows\\System32", "destination": "{backend_root}"}])",
+       .errors = {"Refusing a depot path that leaves the depot folder: C:\\Windows\\System32\n"}},
+      {.what = "a rooted source is refused",
+       .files = R"([{"source": "/etc", "destination": "{backend_root}"}])",
+       .errors = {"Refusing a depot path that leaves the depot folder: /etc\n"}},
+      {.what = "a .. element is refused",
+       .files = R"([{"source": "bin\\..\\..\\..", "destination": "{backend_root}"}])",
+       .errors = {"Refusing a depot path that leaves the depot folder: bin\\..\\..\\..\n"}},
+  };
+  const std::string plug = in_backend("plug");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(backend_);
+    fs::create_directories(backend_);
+    testing_support::LogCapture log;
+    auto object = make_installer();
+    tag_map custom = c.custom;
+    if (custom.count("{plugin_path}") && custom["{plugin_path}"] == "PLACEHOLDER")
+      custom["{plugin_path}"] = plug;
+    const tag_map tags = build_install_tag_map(custom);
+
+    const auto result = installer_test_access::install_depot_files(
+        *object, depot(), section(R"({"files": )" + c.files + "}"), tags, c.groups);
+
+    std::vector<std::string> installed, folders, libraries;
+    for (const auto& relative : c.installed) installed.push_back(in_backend(relative));
+    for (const auto& relative : c.folders)
+      folders.push_back(relative.empty() ? backend_ : in_backend(relative));
+    for (const auto& relative : c.libraries) libraries.push_back(in_backend(relative));
+    const auto& record = installer_test_access::record(*object);
+    EXPECT_EQ(sorted(recorded_files(record)), sorted(installed));
+    EXPECT_EQ(recorded_folders(record), folders);
+    EXPECT_EQ(result.groups_seen, c.groups_seen);
+    EXPECT_EQ(result.library_targets, libraries);
+    for (const auto& target : installed) EXPECT_TRUE(fs::is_regular_file(target)) << target;
+    for (const auto& file : record.files()) {
+      const bool library = std::find(libraries.begin(), libraries.end(), file.path()) != libraries.end();
+      EXPECT_EQ(file.register_library(), library) << file.path();
+    }
+    std::size_t error_count = 0;
+    for (const auto& line : log.records()) error_count += line.level == spdlog::level::err;
+    EXPECT_EQ(error_count, c.errors.size());
+    for (const auto& prefix : c.errors)
+      EXPECT_TRUE(log.contains_prefix(spdlog::level::err, prefix)) << prefix;
+  }
+}
+
+TEST_F(DepotFileInstallationTest, CopiedFilesKeepTheirBytesAndTheStepsAreLogged) {
+  // A read-only file of the depot is installed writable.
+  fs::permissions(depot_folder_ / "bin/sub/b.txt", fs::perms::owner_read | fs::perms::group_read);
+  auto object = make_installer();
+  installer_test_access::install_depot_files(
+      *object, depot(), section(R"({"files": [{"source": "bin", "destination": "{backend_root}"}]})"),
+      build_install_tag_map({}), {});
+  EXPECT_EQ(root_.read_file(fs::relative(in_backend("bin/sub/b.txt"), root_.path())), "b");
+  const std::string source = (depot_folder_ / "bin/sub/b.txt").string();
+  const std::string target = in_backend("bin/sub/b.txt");
+  for (const std::string& line : {"Checking... " + source + "\n", "Installing " + source + "\n",
+                                  "Creating the directory tree required for: " + target + "\n",
+                                  "Copying " + source + " => " + target + "\n"})
+    EXPECT_TRUE(log_.contains(spdlog::level::info, line)) << line;
+  EXPECT_TRUE(
+      log_.contains(spdlog::level::info, "Checking... " + (depot_folder_ / "bin/sub").string() + "\n"));
+  EXPECT_EQ(fs::status(in_backend("bin/sub")).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_NE(fs::status(target).permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_EQ(fs::status(in_backend("bin/a.dll")).permissions(),
+            fs::status(depot_folder_ / "bin/a.dll").permissions());
+}
+
+TEST_F(DepotFileInstallationTest, AnExistingTargetIsKeptMadeWritableAndRecorded) {
+  const std::string existing = in_backend("a.dll");
+  root_.write_file(fs::relative(existing, root_.path()), "old");
+  fs::permissions(existing, fs::perms::owner_read | fs::perms::group_read);
+  auto object = make_installer();
+  const auto result = installer_test_access::install_depot_files(
+      *object, depot(),
+      section(
+          R"({"files": [{"source": "bin\\a.dll", "destination": "{backend_root}\\a.dll", "registerLibrary": true}]})"),
+      build_install_tag_map({}), {});
+  EXPECT_EQ(root_.read_file(fs::relative(existing, root_.path())), "old");
+  EXPECT_NE(fs::status(existing).permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_EQ(recorded_files(installer_test_access::record(*object)), std::vector<std::string>{existing});
+  EXPECT_EQ(result.library_targets, std::vector<std::string>{existing});
+  EXPECT_TRUE(log_.contains(spdlog::level::err,
+                            "Copy error " + std::make_error_code(std::errc::file_exists).message()));
+}
+
+TEST_F(DepotFileInstallationTest, AFailedCopyIsLoggedAndNotRecorded) {
+  const auto armed = standins::faults::arm(standins::faults::fs_write, {.match = "*/a.dll"});
+  auto object = make_installer();
+  const auto result = installer_test_access::install_depot_files(
+      *object, depot(),
+      section(R"({"files": [{"source": "bin", "destination": "{backend_root}", "registerLibrary": true}]})"),
+      build_install_tag_map({}), {});
+  EXPECT_EQ(recorded_files(installer_test_access::record(*object)),
+            std::vector<std::string>{in_backend("bin/sub/b.txt")});
+  EXPECT_EQ(result.library_targets, std::vector<std::string>{in_backend("bin/sub/b.txt")});
+  EXPECT_TRUE(log_.contains_prefix(spdlog::level::err, "Copy error "));
+  EXPECT_FALSE(fs::exists(in_backend("bin/a.dll")));
+}
+
+TEST_F(DepotFileInstallationTest, LinksInTheDepotAreNeitherFollowedNorCopied) {
+  const fs::path outside = root_.write_file("secret/key.pem", "secret");
+  fs::create_directories(depot_folder_ / "linked");
+  fs::create_directory_symlink(outside.parent_path(), depot_folder_ / "outward");
+  fs::create_directory_symlink(outside.parent_path(), depot_folder_ / "linked/outward");
+  fs::create_symlink(outside, depot_folder_ / "bin/key.pem");
+  depot_file("linked/own.txt", "own");
+  auto object = make_installer();
+  const auto result = installer_test_access::install_depot_files(
+      *object, depot(), section(R"({"files": [{"source": "outward", "destination": "{backend_root}"},
+                            {"source": "outward\\key.pem", "destination": "{backend_root}"},
+                            {"source": "bin", "destination": "{backend_root}"},
+                            {"source": "linked", "destination": "{backend_root}"}]})"),
+      build_install_tag_map({}), {});
+  EXPECT_EQ(sorted(recorded_files(installer_test_access::record(*object))),
+            (std::vector<std::string>{in_backend("bin/a.dll"), in_backend("bin/sub/b.txt"),
+                                      in_backend("linked/own.txt")}));
+  EXPECT_FALSE(fs::exists(in_backend("outward")));
+  EXPECT_FALSE(fs::exists(in_backend("key.pem")));
+  EXPECT_FALSE(fs::exists(in_backend("bin/key.pem")));
+  EXPECT_FALSE(fs::exists(in_backend("linked/outward")));
+  EXPECT_TRUE(log_.contains(spdlog::level::err, "Refusing a link in the depot folder: " +
+                                                    (depot_folder_ / "outward").string() + "\n"));
+  EXPECT_TRUE(log_.contains(spdlog::level::err,
+                            "Refusing a depot path that leaves the depot folder: outward\\key.pem\n"));
+  EXPECT_TRUE(log_.contains(spdlog::level::err, "Refusing a link in the depot folder: " +
+                                                    (depot_folder_ / "bin/key.pem").string() + "\n"));
+}
+
+TEST_F(DepotFileInstallationTest, TheSharedSupportFolderIsReportedForTheDeviceManager) {
+  auto object = make_installer();
+  const auto result = installer_test_access::install_depot_files(
+      *object, depot(), section(R"({"files": [{"source": "SharedSupportWin", "destination": "{backend_root}"},
+                            {"source": "nothing", "destination": "{backend_root}\\x"}]})"),
+      build_install_tag_map({}), {});
+  ASSERT_EQ(result.shared_support_folders.size(), 1u);
+  EXPECT_EQ(result.shared_support_folders[0].excluded_devices_path, in_backend("SharedSupportWin"));
+  EXPECT_EQ(result.shared_support_folders[0].destination, backend_);
+
+  fs::remove_all(depot_folder_ / "SharedSupportWin");  // the rule holds without the folder too
+  const auto again = installer_test_access::install_depot_files(
+      *object, depot(),
+      section(R"({"files": [{"source": "SharedSupportWin", "destination": "{backend_root}"}]})"),
+      build_install_tag_map({}), {});
+  EXPECT_EQ(again.shared_support_folders.size(), 1u);
+}
+
+TEST_F(DepotFileInstallationTest, TheSameDepotTwiceAddsNoEntry) {
+  auto object = make_installer();
+  const auto files = section(R"({"files": [{"source": "bin", "destination": "{backend_root}"},
+                                          {"source": "tool.exe", "destination": "{backend_root}"}]})");
+  installer_test_access::install_depot_files(*object, depot(), files, build_install_tag_map({}), {});
+  const auto first = installer_test_access::record(*object);
+  installer_test_access::install_depot_files(*object, depot(), files, build_install_tag_map({}), {});
+  const auto& second = installer_test_access::record(*object);
+  EXPECT_EQ(recorded_files(second), recorded_files(first));
+  EXPECT_EQ(recorded_folders(second), recorded_folders(first));
+  EXPECT_EQ(recorded_folders(second),
+            (std::vector<std::string>{in_backend("bin"), in_backend("bin/sub"), backend_}));
+}
+
+TEST_F(DepotFileInstallationTest, AFolderThatCannotBeExaminedIsPassedWithAWarning) {
+  // A link to itself cannot be examined (ELOOP): neither it nor the folder below it is created,
+  // the copy then fails, and nothing is recorded.
+  fs::create_symlink("loop", root_ / "loop");
+  auto object = make_installer();
+  installer_test_access::install_depot_files(
+      *object, depot(), section(R"({"files": [{"source": "tool.exe", "destination": "{plug}"}]})"),
+      build_install_tag_map({{"{plug}", (root_ / "loop/x").string()}}), {});
+  const std::string warning = "Path exist check failed. Error code: (" + std::to_string(ELOOP) + ") ";
+  EXPECT_EQ(log_.matching(warning).size(), 2u);
+  EXPECT_TRUE(log_.contains_prefix(spdlog::level::warn, warning));
+  EXPECT_TRUE(log_.contains_prefix(spdlog::level::err, "Copy error "));
+  EXPECT_EQ(installer_test_access::record(*object).files_size(), 0);
+  EXPECT_EQ(installer_test_access::record(*object).folders_size(), 0);
+}
+
+TEST_F(DepotFileInstallationTest, AFolderThatCannotBeCreatedEndsTheStep) {
+  // A file where a folder of the target must go.
+  root_.write_file(fs::relative(in_backend("bin"), root_.path()), "in the way");
+  auto object = make_installer();
+  EXPECT_THROW(
+      installer_test_access::install_depot_files(
+          *object, depot(), section(R"({"files": [{"source": "bin", "destination": "{backend_root}"}]})"),
+          build_install_tag_map({}), {}),
+      norv::filesystem::filesystem_error);
+}
+
+}  // namespace
+}  // namespace norv::installer::test

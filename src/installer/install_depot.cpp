@@ -1,0 +1,33 @@
+// installer::install_depot: one depot install under the installer's lock, between a load and a
+// save of the installation record, with every std::exception turned into a logged false.
+
+#include <exception>
+#include <utility>
+
+#include "installer/installer.h"
+#include "installer/launch_selection.h"
+#include "logging/log.h"
+
+namespace norv::installer {
+
+bool installer::install_depot(const norv::protocol::updates::Depot& depot, tag_map custom_tags,
+                              std::vector<std::string> file_groups, bool skip_launchables,
+                              deferred_launch_list deferred_launches) {
+  const norv::util::writer_lock_guard guard(lock_);
+  try {
+    _load_installation();
+    install_context context;
+    const bool ok = _install_depot_from_manifest(
+        depot, context, std::move(custom_tags), std::move(file_groups), kLaunchKindInstall,
+        /*automatic=*/false, skip_launchables, std::move(deferred_launches));
+    _save_installation();
+    // The launchables the install step deferred run here, after the save, once the launchable
+    // runner and the step that fills the context are in place.
+    return ok;
+  } catch (const std::exception& error) {
+    NORV_LOG_ERROR("Failed to install depot %s: %s\n", depot.name().c_str(), error.what());
+    return false;
+  }
+}
+
+}  // namespace norv::installer

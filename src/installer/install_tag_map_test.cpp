@@ -1,0 +1,216 @@
+#include "installer/install_tag_map.h"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/filesystem/filesystem_error.h"
+#include "foundation_io/protobuf/json_conversion.h"
+#include "installer/depot_install_test_support.h"
+#include "installer/detection_tags.h"
+#include "platform/paths/paths.h"
+#include "platform/paths/placeholders.h"
+#include "platform/registry/registry.h"
+#include "testing/log_capture.h"
+#include "testing/temp_system_root.h"
+
+namespace norv::installer::test {
+namespace {
+
+constexpr const char* kWarnReserved = "it would replace one of the installer's own placeholders\n";
+constexpr const char* kWarnText = "its text holds a quote or a control character\n";
+
+class InstallTagMapTest : public testing_support::SystemRootTest {
+ protected:
+  testing_support::LogCapture log_;
+};
+
+TEST_F(InstallTagMapTest, CustomTagsOnlyAddKeysWithCleanTexts) {
+  struct Case {
+    const char* what;
+    std::string key;
+    std::string text;
+    std::optional<std::string> expected;  // the key's text afterwards; nullopt: absent
+    const char* warning;                  // the reason logged, or nullptr
+  };
+  const auto built_in = norv::paths::placeholder_map();
+  const std::vector<Case> cases = {
+      {"a new key is added", "{app}", "Y", "Y", nullptr},
+      {"an empty text is a text", "{plugin_path}", "", "", nullptr},
+      {"an apostrophe may be part of a folder name", "{app}", "/home/o'neil", "/home/o'neil", nullptr},
+      {"a built-in folder keeps its text", "{backend_root}", "X", built_in.at("{backend_root}"),
+       kWarnReserved},
+      {"the system folder keeps its text", "{system_dir}", "/tmp", built_in.at("{system_dir}"),
+       kWarnReserved},
+      {"the depot folder cannot be set", "{depot}", "/etc", std::nullopt, kWarnReserved},
+      {"the log folder cannot be set", "{install_rs_installer_log}", "Z", norv::paths::installer_logs_dir(),
+       kWarnReserved},
+      {"a double quote", "{app}", "a\" /evil", std::nullopt, kWarnText},
+      {"a line break", "{app}", "a\nforged line", std::nullopt, kWarnText},
+      {"a control character", "{app}", std::string("a\x01", 2), std::nullopt, kWarnText},
+      {"DEL", "{app}", "a\x7f", std::nullopt, kWarnText},
+      {"a C1 control (NEL in UTF-8)", "{app}", "a\xC2\x85", std::nullopt, kWarnText},
+      {"a letter that merely starts with C2 is fine", "{app}", "\xC2\xA9 folder", "\xC2\xA9 folder", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::LogCapture log;
+    const tag_map tags = build_install_tag_map({{c.key, c.text}});
+    const auto found = tags.find(c.key);
+    if (c.expected) {
+      ASSERT_NE(found, tags.end());
+      EXPECT_EQ(found->second, *c.expected);
+    } else {
+      EXPECT_EQ(found, tags.end());
+    }
+    if (c.warning)
+      EXPECT_TRUE(log.contains(spdlog::level::warn, "Ignoring custom tag " + c.key + ": " + c.warning));
+    else
+      EXPECT_TRUE(log.empty());
+  }
+}
+
+TEST_F(InstallTagMapTest, HoldsTheBuiltInFoldersTheLogFolderAndTheTime) {
+  // A custom time cannot replace the install's own.
+  const tag_map tags = build_install_tag_map({{"{install_curr_time}", "Z"}});
+  for (const auto& [key, text] : norv::paths::placeholder_map()) EXPECT_EQ(tags.at(key), text) << key;
+  EXPECT_EQ(tags.at("{install_rs_installer_log}"), norv::paths::installer_logs_dir());
+  const std::string& time = tags.at("{install_curr_time}");
+  ASSERT_EQ(time.size(), 15u);
+  EXPECT_EQ(time[8], 'T');
+  EXPECT_EQ(tags.size(), norv::paths::placeholder_map().size() + 2);
+}
+
+// A machine with an application folder App (its app.exe, data/x.bin and a plugins folder) and
+// registry values naming it, in the 64-bit view under Vendor\App and in the 32-bit view only under
+// Vendor\Old.
+class DetectionTagsTest : public InstallTagMapTest {
+ protected:
+  void SetUp() override {
+    root_.write_file("Apps/App/app.exe", "app");
+    root_.write_file("Apps/App/data/x.bin", "x");
+    fs::create_directories(root_ / "Apps/App/plugins");
+    ASSERT_TRUE(norv::util::registry::set_registry_string("HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\App",
+                                                          "InstallLocation", "C:\\Apps\\App", true));
+    ASSERT_TRUE(norv::util::registry::set_registry_string(
+        "HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Vendor\\Old", "InstallLocation", "C:\\Apps\\App", true));
+  }
+
+  // The tag map after the detections of `section_json` over `custom` tags.
+  static tag_map detect(const std::string& section_json, const tag_map& custom = {}) {
+    norv::protocol::installer::Installer section;
+    EXPECT_TRUE(norv::util::protobuf::proto_from_json_string(section_json, section, false, false))
+        << section_json;
+    tag_map tags = build_install_tag_map(custom);
+    resolve_detection_tags(section, tags);
+    return tags;
+  }
+
+  std::string app() const { return fs::canonical(root_ / "Apps/App").string(); }
+};
+
+TEST_F(DetectionTagsTest, EachKindFindsChecksAndSettlesItsFolder) {
+  struct Case {
+    const char* what;
+    std::string detections;  // the section's "detection" list
+    tag_map custom;
+    std::map<std::string, std::optional<std::string>> expected;  // key -> text, nullopt: absent
+  };
+  const std::string app_text = app();
+  const std::string plugins = fs::canonical(root_ / "Apps/App/plugins").string();
+  const std::vector<Case> cases = {
+      {"a folder path", R"([{"tag": "app", "filePath": "C:\\Apps\\App"}])", {}, {{"{app}", app_text}}},
+      {"a folder path that is missing",
+       R"([{"tag": "app", "filePath": "C:\\Apps\\Gone"}])",
+       {},
+       {{"{app}", {}}}},
+      {"a file path, a dot landmark beside it and a dot append",
+       R"([{"tag": "app", "filePath": "C:\\Apps\\App\\app.exe", "landmarkFiles": [".\\data\\x.bin"],
+            "pathAppend": ".\\plugins"}])",
+       {},
+       {{"{app}", plugins}}},
+      {"an append that does not exist removes the key",
+       R"([{"tag": "app", "filePath": "C:\\Apps\\App\\app.exe", "pathAppend": ".\\missing"}])",
+       {},
+       {{"{app}", {}}}},
+      {"a missing landmark removes the key",
+       R"([{"tag": "app", "filePath": "C:\\Apps\\App", "landmarkFiles": ["data\\x.bin", "data\\y.bin"]}])",
+       {},
+       {{"{app}", {}}}},
+      {"a plain append below a folder",
+       R"([{"tag": "app", "filePath": "C:\\Apps\\App", "pathAppend": "plugins"}])",
+       {},
+       {{"{app}", plugins}}},
+      {"a custom tag of the same name is checked and made canonical",
+       R"([{"tag": "app", "filePath": "C:\\Nowhere", "landmarkFiles": ["app.exe"]}])",
+       {{"{app}", (root_ / "Apps/./App").string()}},
+       {{"{app}", app_text}}},
+      {"a custom tag naming a missing folder is removed",
+       R"([{"tag": "app", "filePath": "C:\\Apps\\App"}])",
+       {{"{app}", (root_ / "Apps/Gone").string()}},
+       {{"{app}", {}}}},
+      {"another tag resolved earlier",
+       R"([{"tag": "app", "filePath": "C:\\Apps\\App"}, {"tag": "copy", "anotherTag": "app"}])",
+       {},
+       {{"{app}", app_text}, {"{copy}", app_text}}},
+      {"another tag resolved later finds nothing",
+       R"([{"tag": "copy", "anotherTag": "app"}, {"tag": "app", "filePath": "C:\\Apps\\App"}])",
+       {},
+       {{"{app}", app_text}, {"{copy}", {}}}},
+      {"another tag that was removed finds nothing",
+       R"([{"tag": "app", "filePath": "C:\\Apps\\Gone"}, {"tag": "copy", "anotherTag": "app"}])",
+       {},
+       {{"{app}", {}}, {"{copy}", {}}}},
+      {"a registry path written with slashes, 64-bit view",
+       R"([{"tag": "app", "registry": {"registryPath": "HKEY_LOCAL_MACHINE/SOFTWARE/Vendor/App",
+            "registryKey": "InstallLocation", "executable": "app.exe"}}])",
+       {},
+       {{"{app}", app_text}}},
+      {"a registry path written with slashes, 32-bit view",
+       R"([{"tag": "app", "registry": {"registryPath": "HKEY_LOCAL_MACHINE/SOFTWARE/Vendor/Old",
+            "registryKey": "InstallLocation", "executable": "app.exe"}}])",
+       {},
+       {{"{app}", app_text}}},
+      {"a registry detection without a value name finds nothing",
+       R"([{"tag": "app", "registry": {"registryPath": "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\App",
+            "executable": "app.exe"}}])",
+       {},
+       {{"{app}", {}}}},
+      {"bundles and games add no key",
+       R"([{"tag": "mac", "osxBundle": {"bundleId": "x"}}, {"tag": "game", "steam": {"appId": "1"}}])",
+       {},
+       {{"{mac}", {}}, {"{game}", {}}}},
+      {"a bundle's key that exists still gets its landmarks and append",
+       R"([{"tag": "mac", "osxBundle": {"bundleId": "x"}, "landmarkFiles": ["app.exe"], "pathAppend": "plugins"}])",
+       {{"{mac}", app_text}},
+       {{"{mac}", plugins}}},
+      {"a detection without a tag is ignored", R"([{"filePath": "C:\\Apps\\App"}])", {}, {{"{}", {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const tag_map tags = detect(R"({"detection": )" + c.detections + "}", c.custom);
+    for (const auto& [key, text] : c.expected) {
+      const auto found = tags.find(key);
+      if (text) {
+        ASSERT_NE(found, tags.end()) << key;
+        EXPECT_EQ(found->second, *text) << key;
+      } else {
+        EXPECT_EQ(found, tags.end()) << key;
+      }
+    }
+  }
+}
+
+TEST_F(DetectionTagsTest, AFailingExistenceTestReachesTheCaller) {
+  // A link to itself cannot be examined (ELOOP).
+  fs::create_symlink("loop", root_ / "loop");
+  EXPECT_THROW(detect(R"({"detection": [{"tag": "app", "filePath": "C:\\loop\\x"}]})"),
+               norv::filesystem::filesystem_error);
+}
+
+}  // namespace
+}  // namespace norv::installer::test

@@ -1,0 +1,42 @@
+#pragma once
+// Test support: reaches the private depot-installation steps and the state of one real installer
+// object, so that tests drive each step over fixture depots. Tests only; the caller holds no lock
+// unless the test itself takes lock() to stand for a running operation.
+
+#include <string>
+#include <vector>
+
+#include "installer/installer.h"
+
+namespace norv::installer {
+
+class installer_test_access {
+ public:
+  static void load_installation(installer& target) { target._load_installation(); }
+  static void save_installation(installer& target) { target._save_installation(); }
+  static bool install_depot_from_manifest(installer& target, const norv::protocol::updates::Depot& depot,
+                                          install_context& context, tag_map custom_tags,
+                                          std::vector<std::string> file_groups, bool skip_launchables) {
+    return target._install_depot_from_manifest(depot, context, std::move(custom_tags), std::move(file_groups),
+                                               0, false, skip_launchables, nullptr);
+  }
+  static void install_regional_files(installer& target, const norv::protocol::updates::Depot& depot,
+                                     const norv::protocol::installer::Installer& section) {
+    target._install_regional_files(depot, section);
+  }
+  static file_installation_result install_depot_files(installer& target,
+                                                      const norv::protocol::updates::Depot& depot,
+                                                      const norv::protocol::installer::Installer& section,
+                                                      const tag_map& tags,
+                                                      const std::vector<std::string>& file_groups) {
+    return target._install_depot_files(depot, section, tags, file_groups);
+  }
+  static const norv::protocol::installer::Installation& record(const installer& target) {
+    return target.installation_.message();
+  }
+  static installation_record& mutable_record(installer& target) { return target.installation_; }
+  // The object's lock, for a test that stands for an operation running on another thread.
+  static norv::util::rw_lock& lock(installer& target) { return target.lock_; }
+};
+
+}  // namespace norv::installer
