@@ -8,6 +8,7 @@
 #include "installer/launch_selection.h"
 #include "logging/log.h"
 #include "platform/applications/application_path.h"
+#include "platform/applications/identifiers.h"
 #include "standins/path_text.h"
 
 namespace norv::installer {
@@ -16,10 +17,14 @@ namespace {
 using Detection = norv::protocol::installer::Installer::Detection;
 
 // The one place where a detected text meets the disk: the existence test of a new base, the
-// landmarks and the canonical form all take their path from here. Registry answers that name a
-// file come lower-cased (application identifiers), so a lookup that finds such a path in its real
-// letter case belongs here.
-filesystem::path detected_path_on_disk(const std::string& text) { return filesystem::path(text); }
+// landmarks and the canonical form all take their path from here. A registry answer names its file
+// lower-cased (an application identifier), so it is taken in the letter case the disk has; the
+// canonical form stored in the map is that resolved path.
+filesystem::path detected_path_on_disk(const std::string& text, const Detection& detection) {
+  if (detection.detectionType_case() == Detection::kRegistry)
+    return norv::util::application::reach_file(filesystem::path(text));
+  return filesystem::path(text);
+}
 
 // The path a detection names before any landmark is checked; nothing for kinds that name none
 // (bundles, games, an unset kind) or when the named tag is not in the map.
@@ -70,7 +75,7 @@ filesystem::path against(const filesystem::path& base, const std::string& relati
 // The key's text after its landmarks and append, or nothing when a landmark is missing or the
 // append does not exist.
 std::optional<std::string> settle_detected_text(const std::string& text, const Detection& detection) {
-  const filesystem::path detected = detected_path_on_disk(text);
+  const filesystem::path detected = detected_path_on_disk(text, detection);
   for (const std::string& landmark : detection.landmark_files()) {
     const filesystem::path base = base_for(detected, landmark);
     try {

@@ -1,6 +1,7 @@
 // installer::_install_depot: the steps of one depot install, in their fixed order. Each step's
 // work lives in its own file; this one only orders them and says where the record is saved.
 
+#include <string>
 #include <utility>
 
 #include "installer/detection_tags.h"
@@ -8,6 +9,7 @@
 #include "installer/installer.h"
 #include "installer/launch_selection.h"
 #include "logging/log.h"
+#include "pipeline/impl/pipeline.h"
 
 namespace norv::installer {
 
@@ -19,8 +21,23 @@ bool installer::_install_depot(const norv::protocol::updates::Depot& depot,
                                [[maybe_unused]] bool skip_launchables,
                                [[maybe_unused]] deferred_launch_list deferred_launches) {
   NORV_LOG_INFO("Installing depot: %s\n", depot.name().c_str());
+  // The current version, asked afresh where a step needs it.
+  const auto current_version = [this] {
+    return pipeline_ ? pipeline_->get_current_depository().version() : std::string();
+  };
 
-  // The product's uninstall entry and its shortcuts come before the uninstaller.
+  if (section.has_product()) {
+    NORV_LOG_INFO("Saving product information...\n");
+    _save_uninstaller(section, current_version());
+    *installation_.mutable_message().mutable_product() = section.product();
+    _save_installation();
+  }
+  for (const auto& shortcut : section.shortcuts()) {
+    NORV_LOG_INFO("Creating shortcuts...\n");
+    _create_shortcuts(shortcut);
+    *installation_.mutable_message().add_shortcuts() = shortcut;
+    _save_installation();
+  }
   _record_uninstaller(depot, section);
 
   tag_map tags = build_install_tag_map(custom_tags);
@@ -29,8 +46,16 @@ bool installer::_install_depot(const norv::protocol::updates::Depot& depot,
   _add_uninstall_commands(depot, section, tags);
   _install_regional_files(depot, section);
   const file_installation_result files = _install_depot_files(depot, section, tags, file_groups);
-  // Then: the libraries among files.library_targets are registered, the excluded-devices folder of
-  // files.shared_support_folders and the version values are written, and driver packages recorded.
+  for (const auto& shared_support : files.shared_support_folders) {
+    _set_excluded_devices_path(shared_support.excluded_devices_path, shared_support.destination);
+    NORV_LOG_INFO("Set Excluded Devices Folder Path %s\n", shared_support.excluded_devices_path.c_str());
+  }
+  // Only what this install put in place (or found there) is registered, each library checked first.
+  for (const std::string& library : files.library_targets) {
+    if (!_run_regsrv(library, true)) NORV_LOG_ERROR("Failed to register library %s\n", library.c_str());
+  }
+  _set_version_registry(current_version());
+  // Then: driver packages are recorded.
 
   _record_process_controls(section);
   _save_installation();

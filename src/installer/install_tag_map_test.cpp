@@ -205,6 +205,39 @@ TEST_F(DetectionTagsTest, EachKindFindsChecksAndSettlesItsFolder) {
   }
 }
 
+// A registry answer names its file lower-cased; the detection still reaches it (and its landmark)
+// on a disk whose folders have capitals, and stores the path in the disk's letter case. Two
+// folders that differ only in case leave the match ambiguous, and nothing is guessed.
+TEST_F(DetectionTagsTest, ARegistryDetectionReachesAFolderWithCapitals) {
+  root_.write_file("Program Files/Norrvale/App.EXE", "app");
+  root_.write_file("Program Files/Norrvale/data/x.bin", "x");
+  root_.write_file("Shared/Twin/App.EXE", "app");
+  root_.write_file("Shared/TWIN/App.EXE", "app");
+  const struct {
+    const char* value;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"C:\\Program Files\\Norrvale\\App.EXE", fs::canonical(root_ / "Program Files/Norrvale").string()},
+      {"C:\\program files\\norrvale\\app.exe", fs::canonical(root_ / "Program Files/Norrvale").string()},
+      {"C:\\Shared\\twin\\App.EXE", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_TRUE(norv::util::registry::set_registry_string("HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Caps", "Exe",
+                                                          c.value, true));
+    const tag_map tags = detect(R"({"detection": [{"tag": "app", "registry": {"registryPath":
+        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Caps", "registryKey": "Exe", "executable": "app.exe"},
+        "landmarkFiles": [".\\data\\x.bin"], "pathAppend": "."}]})");
+    const auto found = tags.find("{app}");
+    if (c.expected) {
+      ASSERT_NE(found, tags.end());
+      EXPECT_EQ(found->second, *c.expected);
+    } else {
+      EXPECT_EQ(found, tags.end());
+    }
+  }
+}
+
 TEST_F(DetectionTagsTest, AFailingExistenceTestReachesTheCaller) {
   // A link to itself cannot be examined (ELOOP).
   fs::create_symlink("loop", root_ / "loop");
