@@ -102,7 +102,7 @@ void resolve_detection_tags(const norv::protocol::installer::Installer& section,
     const std::string key = "{" + detection.tag() + "}";
     if (tags.find(key) == tags.end()) {
       const auto base = detection_base(detection, tags);
-      if (!base || base->empty() || !filesystem::exists(detected_path_on_disk(*base))) continue;
+      if (!base || base->empty() || !filesystem::exists(detected_path_on_disk(*base, detection))) continue;
       tags[key] = *base;
     }
     if (auto settled = settle_detected_text(tags[key], detection))
