@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -63,9 +64,20 @@ listener::~listener() {
 }
 
 win::HANDLE listener::accept() noexcept {
+  // After shutdown the socket answers EINVAL to a blocking accept; shutdown leaves it
+  // non-blocking, so give that answer here.
+  if (shut_down_) {
+    set_last_error_from_errno(EINVAL);
+    return win::INVALID_HANDLE_VALUE;
+  }
   const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     set_last_error_from_errno(errno);
+    return win::INVALID_HANDLE_VALUE;
+  }
+  if (shut_down_) {
+    ::close(fd);  // a waiting client taken while the server went away: its pipe ends too
+    set_last_error_from_errno(EINVAL);
     return win::INVALID_HANDLE_VALUE;
   }
   try {
@@ -80,6 +92,11 @@ win::HANDLE listener::accept() noexcept {
 void listener::shutdown() noexcept {
   if (fd_ < 0 || shut_down_.exchange(true)) return;
   ::shutdown(fd_, SHUT_RDWR);
+  // Clients whose connect went through but that were never accepted would otherwise wait on a
+  // silent pipe until the socket is closed; end each of them now, as a server that goes away ends
+  // its pipes. Shutdown leaves them queued, so accept them (without blocking) and close them.
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  for (int pending; (pending = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(pending);
   // The file goes once: a later server of the same name may own a new one by then.
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);

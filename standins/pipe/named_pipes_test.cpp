@@ -153,6 +153,18 @@ TEST_F(NamedPipeTest, ShutDownWakesAWaitingAccept) {
   expect_open_fails("quit", win::ERROR_FILE_NOT_FOUND);
 }
 
+TEST_F(NamedPipeTest, ShutDownEndsClientsThatWereNeverAccepted) {
+  listener server("unaccepted");
+  const win::HANDLE waiting = open_pipe("unaccepted");
+  ASSERT_NE(waiting, win::INVALID_HANDLE_VALUE);
+  server.shutdown();
+  // The client reads end of file at once, not when the listener object is destroyed later.
+  char byte = 0;
+  EXPECT_EQ(::recv(standins::pipe::descriptor(waiting), &byte, 1, MSG_DONTWAIT), 0);
+  EXPECT_EQ(server.accept(), win::INVALID_HANDLE_VALUE) << "nothing is handed out after shutdown";
+  win::CloseHandle(waiting);
+}
+
 // Points the pipe folder elsewhere for one test (set before threads start).
 class PipeFolder {
  public:

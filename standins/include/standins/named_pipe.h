@@ -63,7 +63,8 @@ class listener {
   // INVALID_HANDLE_VALUE with the last error set once the listener was shut down or failed.
   win::HANDLE accept() noexcept;
 
-  // Wakes a blocked accept and refuses further ones; any thread. The socket file is removed.
+  // Wakes a blocked accept and refuses further ones; any thread. Clients that connected but were
+  // not accepted yet see their pipe end (end of file). The socket file is removed.
   void shutdown() noexcept;
 
   const std::filesystem::path& path() const { return path_; }
