@@ -11,6 +11,7 @@
 #include "plugin_installer/install_notifier.h"
 #include "plugin_installer/install_run_test_support.h"
 #include "standins/utf.h"
+#include "testing/waits.h"
 
 namespace plugin_installer_testing {
 namespace {
@@ -73,9 +74,13 @@ TEST_F(InstallRunTest, ProgressTextsArriveAsValidUtf8) {
   installer::prepare_machine(root_, {.host_tools = false});
   standin_ = std::make_unique<installer::updater_standin_process>(root_.path());
   {
-    installer::installer_framework framework;
-    InstallNotifier::create();
     testing_support::LogCapture log;
+    installer::installer_framework framework;
+    // Each send waits 5 seconds for its answer; start them once the service is ready, so that a
+    // slow start of the stand-in on a loaded machine is not read as a lost report.
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] { return !log.matching("We are now clear to send messages").empty(); }));
+    InstallNotifier::create();
     InstallNotifier::instance()->send_progress(L"6318a727d31bc5d7", L"Caf\u00e9 \u2013 r\u00e9sum\u00e9",
                                                PluginInstallerStatus::INSTALL);
     InstallNotifier::instance()->send_progress(L"6318a727d31bc5d7", std::wstring(L"half ") + static_cast<wchar_t>(0xDC00),
