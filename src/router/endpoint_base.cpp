@@ -230,8 +230,8 @@ void endpoint_base::notify(Message::Verb verb, const std::string& path) {
   announcement.set_verb(Message::BROADCAST);
   announcement.set_path("/subscribe/event");
   announcement.mutable_payload()->PackFrom(announced);
-  if (auto* instance = router::instance()) {
-    instance->send_message(announcement, response_callback());
+  if (const auto live = router::live_impl()) {
+    live->send_message(announcement, response_callback());
   } else {
     NORV_LOG_DEBUG("Skipping send_message: router not available. Path: %s", path.c_str());
   }

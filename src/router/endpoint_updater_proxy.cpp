@@ -12,6 +12,7 @@
 #include "logging/log.h"
 #include "router/redacted_json.h"
 #include "router/router.h"
+#include "router/router_impl.h"
 #include "router/updater_harvesting_queue.h"
 #include "router/updater_message_id.h"
 #include "standins/system_root.h"
@@ -329,11 +330,11 @@ void endpoint_updater_proxy::_inject_broadcast(const Message& broadcast) {
     NORV_LOG_WARN("Dropping a broadcast on %s, which is not a subscribed path\n", broadcast.path().c_str());
     return;
   }
-  auto* facade = router::instance();
-  if (!facade) return;
+  const auto live = router::live_impl();
+  if (!live) return;
   Message injected = broadcast;
   injected.set_msg_id(_broadcast_mark);
-  facade->send_message(std::move(injected), response_callback());
+  live->send_message(std::move(injected), response_callback());
 }
 
 endpoint_updater_proxy::timer_ptr endpoint_updater_proxy::_handle_ready(const Message& ready) {

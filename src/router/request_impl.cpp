@@ -10,6 +10,7 @@
 #include "router/future_result_impl.h"
 #include "router/message_queue_impl.h"
 #include "router/router.h"
+#include "router/router_impl.h"
 #include "router/router_threads.h"
 #include "router/verb_name.h"
 
@@ -23,7 +24,7 @@ using norv::protocol::Result;
 std::atomic<std::int64_t> next_request_id{0};
 
 void unwatch(const std::shared_ptr<request>& r) {
-  if (auto* instance = router::instance()) instance->unwatch_request(r);
+  if (const auto live = router::live_impl()) live->unwatch_request(r);
 }
 
 }  // namespace
@@ -270,7 +271,7 @@ void request_impl::deliver_callback() {
 request::status request_impl::mark_open(status returned) {
   std::unique_lock request_guard(request_lock_);
   if (!is_completed()) {
-    if (auto* instance = router::instance()) instance->watch_request(shared_from_this());
+    if (const auto live = router::live_impl()) live->watch_request(shared_from_this());
   }
   return returned;
 }
@@ -292,13 +293,13 @@ void request_impl::forward_to(const std::string& path, const google::protobuf::A
     *forwarded.mutable_payload() = payload ? *payload : envelope_.payload();
   }
   forwarded.set_path(path);
-  auto* instance = router::instance();
-  if (!instance) {
+  const auto live = router::live_impl();
+  if (!live) {
     complete_with_error(Result::NOT_READY, "Router isn't valid");
     return;
   }
   auto self = shared_from_this();
-  instance->send_message(std::move(forwarded), [self](const std::shared_ptr<request>& answer) {
+  live->send_message(std::move(forwarded), [self](const std::shared_ptr<request>& answer) {
     NORV_LOG_DEBUG("forwarding completing self:%s with %s\n", self->describe().c_str(),
                    answer->describe().c_str());
     self->complete_from_request(answer);

@@ -9,6 +9,7 @@
 #include "router/router_impl.h"
 #include "router/router_threads.h"
 
+#include <atomic>
 #include <future>
 
 namespace norv::router {
@@ -16,6 +17,9 @@ namespace norv::router {
 namespace {
 
 using norv::protocol::Message;
+
+// The implementation of the one router while it exists (see live_impl).
+std::atomic<std::shared_ptr<router_impl>> live_router;
 
 }  // namespace
 
@@ -36,12 +40,18 @@ router::router(const std::string& name) {
       destroy();
     }
   });
+  live_router.store(impl_);
 }
 
 router::~router() {
+  // Withdrawn first: from here on nobody new finds the implementation, and those who took a
+  // copy before hold it until their call returns; the wait below includes them.
+  live_router.store(nullptr);
   impl_.reset();
   impl_destroyed_.wait();
 }
+
+std::shared_ptr<router_impl> router::live_impl() { return live_router.load(); }
 
 void router::perform_startup() { impl_->perform_startup(); }
 void router::perform_shutdown() { impl_->perform_shutdown(); }
@@ -71,8 +81,8 @@ std::shared_ptr<endpoint_updater_proxy> router::make_endpoint_updater_proxy(cons
 }
 
 std::shared_ptr<future_result> post_message(Message& message, const google::protobuf::Message* payload) {
-  auto* instance = router::instance();
-  if (!instance) {
+  const auto live = router::live_impl();
+  if (!live) {
     NORV_LOG_ERROR("Router isn't valid. Path: %s.\n", message.path().c_str());
     auto future = std::make_shared<future_result_impl>();
     auto* result = message.mutable_result();
@@ -82,7 +92,7 @@ std::shared_ptr<future_result> post_message(Message& message, const google::prot
     return future;
   }
   if (payload) message.mutable_payload()->PackFrom(*payload);
-  return instance->impl()->post_message(message);
+  return live->post_message(message);
 }
 
 std::shared_ptr<future_result> post_message(const std::string& path,
@@ -95,8 +105,8 @@ std::shared_ptr<future_result> post_message(const std::string& path,
 
 void send_broadcast(const std::string& path, const google::protobuf::Message* payload,
                     response_callback callback) {
-  auto* instance = router::instance();
-  if (!instance) {
+  const auto live = router::live_impl();
+  if (!live) {
     NORV_LOG_ERROR("Router isn't valid. Path: %s.\n", path.c_str());
     return;
   }
@@ -104,16 +114,16 @@ void send_broadcast(const std::string& path, const google::protobuf::Message* pa
   message.set_verb(Message::BROADCAST);
   message.set_path(path);
   if (payload) message.mutable_payload()->PackFrom(*payload);
-  instance->send_message(std::move(message), std::move(callback));
+  live->send_message(std::move(message), std::move(callback));
 }
 
 void register_endpoint(std::shared_ptr<endpoint_base> endpoint) {
-  auto* instance = router::instance();
-  if (!instance) {
+  const auto live = router::live_impl();
+  if (!live) {
     NORV_LOG_ERROR("Router isn't valid.\n");
     return;
   }
-  instance->impl()->register_endpoint(std::move(endpoint));
+  live->register_endpoint(std::move(endpoint));
 }
 
 }  // namespace norv::router

@@ -47,6 +47,12 @@ class router : public norv::util::singleton<router> {
   // The implementation, for the router's own endpoint and for tests.
   const std::shared_ptr<router_impl>& impl() const { return impl_; }
 
+  // The implementation of the router that exists now, or null; any thread. Code that may run
+  // while the owner destroys the router (jobs on other queues, request completions, pipe
+  // events) reaches it through this copy rather than through `instance()`: the copy keeps the
+  // implementation whole until the call returns, and the destruction waits for it.
+  static std::shared_ptr<router_impl> live_impl();
+
  private:
   std::shared_ptr<router_impl> impl_;
   std::future<void> impl_destroyed_;

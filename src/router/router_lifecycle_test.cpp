@@ -1,9 +1,13 @@
 // Start-up and shut-down of the whole router, in process, with two endpoints.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "config/feature_flags/feature_keys.h"
 #include "config/feature_flags/features.h"
@@ -265,6 +269,74 @@ TEST_F(RouterLifecycleTest, TracksRoutedMessagesWhileATrackerExists) {
   operation_tracker::destroy();
   tracked_operation untracked("/y", 60);
   EXPECT_EQ(untracked.id(), 0u);
+}
+
+// Keeps the calling thread on one processor until destroyed. Threads that share one processor
+// are preempted at arbitrary points, which makes a narrow race between them likely.
+class one_processor {
+ public:
+  explicit one_processor(int cpu) {
+    ::pthread_getaffinity_np(::pthread_self(), sizeof previous_, &previous_);
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(cpu, &only);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof only, &only);
+  }
+  ~one_processor() { ::pthread_setaffinity_np(::pthread_self(), sizeof previous_, &previous_); }
+  one_processor(const one_processor&) = delete;
+  one_processor& operator=(const one_processor&) = delete;
+
+  // The first processor this thread may run on.
+  static int first_allowed() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ::pthread_getaffinity_np(::pthread_self(), sizeof allowed, &allowed);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &allowed)) return cpu;
+    return 0;
+  }
+
+ private:
+  cpu_set_t previous_;
+};
+
+// Jobs of other components (a status broadcast queued on the background queue, a forwarded
+// request) may still reach the router while its owner destroys it; each must find it whole or
+// gone. Senders loop over the free functions while the router is made and destroyed again, all
+// on one processor.
+TEST(RouterTeardown, SendersRacingTheRouterDestructionFindItWholeOrGone) {
+  constexpr int kRounds = 150;
+  constexpr int kSenders = 3;
+  const int cpu = one_processor::first_allowed();
+  one_processor pinned(cpu);
+  std::atomic<bool> done{false};
+  std::atomic<std::int64_t> sends{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&, i] {
+      one_processor sender_pinned(cpu);
+      while (!done) {
+        if (i == 0) {
+          send_broadcast("/teardown/broadcast", nullptr, nullptr);
+        } else {
+          norv::protocol::Message message;
+          message.set_verb(norv::protocol::Message::GET);
+          message.set_path("/teardown/get");
+          post_message(message, nullptr);
+        }
+        ++sends;
+      }
+    });
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    router::create("plugin_installer");
+    // Let the senders meet this router before it goes.
+    const std::int64_t seen = sends.load();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return sends.load() > seen + kSenders; }));
+    router::destroy();
+  }
+  done = true;
+  for (auto& sender : senders) sender.join();
 }
 
 }  // namespace
