@@ -68,7 +68,8 @@ TEST_F(DownloaderQueueTest, CreateChecksTheBackEndList) {
 }
 
 TEST_F(DownloaderQueueTest, RunsJobsOnFourWorkersNamedDownloader) {
-  server_.set("/slow", Answer{.body = std::string(10000, 's'), .drip_bytes_per_second = 1000});
+  // 100 s of body: no slow job may finish on its own before the stop, however loaded the machine.
+  server_.set("/slow", Answer{.body = std::string(100000, 's'), .drip_bytes_per_second = 1000});
   server_.set("/fast", Answer{.body = "quick"});
   auto downloader = Downloader::create({.backends = {0, 1}}, true);
   std::vector<std::shared_ptr<RecordingJob>> slow;
