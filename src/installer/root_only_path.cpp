@@ -19,7 +19,7 @@ constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 
 bool owned_by_root_or_self(const struct stat& info) { return info.st_uid == 0 || info.st_uid == ::geteuid(); }
 
-// Why the object at `path` may be changed by another account, or empty when it may not.
+// Why the object at `path` may be changed by another account, or null when it may not.
 const char* objection(const stdfs::path& path, bool folder) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return "cannot be read";
