@@ -55,11 +55,13 @@ bool installer::_install_depot(const norv::protocol::updates::Depot& depot,
     if (!_run_regsrv(library, true)) NORV_LOG_ERROR("Failed to register library %s\n", library.c_str());
   }
   _set_version_registry(current_version());
-  // Then: driver packages are recorded.
+  _record_driver_packages(depot, section);
 
   _record_process_controls(section);
   _save_installation();
-  // Then: services, the main product's permissions and device ownership, and the launchables,
+  _install_services(section, tags);
+  _save_installation();
+  // Then: the main product's permissions and device ownership, and the launchables,
   // which are neither run nor deferred for an integration installed without a plug-in folder.
 
   return !is_integration_install_without_plugin_path(files.groups_seen, tags);

@@ -155,6 +155,18 @@ class installer {
                                                 const std::vector<std::string>& file_groups);
   // The section's process-control identifiers, appended to the record (saved by the caller).
   void _record_process_controls(const norv::protocol::installer::Installer& section);
+  // The section's driver packages, each with its drivers' sources expanded, appended to the
+  // record (no driver is installed); saves after each.
+  void _record_driver_packages(const norv::protocol::updates::Depot& depot,
+                               const norv::protocol::installer::Installer& section);
+  // One service launchable: expanded without a depot folder, its executable checked (internal
+  // signature, writable by root alone), created in the Service Control Manager unless it runs as
+  // the console user, and appended to the record (not saved). A refused executable is logged and
+  // leaves nothing; a refusal of the manager is logged there and the entry is still recorded.
+  void _install_service(const norv::protocol::installer::Installer::Launchable& launchable,
+                        const tag_map& tags);
+  // _install_service for each launchable of the section that names a service, in manifest order.
+  void _install_services(const norv::protocol::installer::Installer& section, const tag_map& tags);
 
   norv::util::rw_lock lock_;  // held exclusively by every public operation; not re-entrant
   installation_record installation_;  // the in-memory copy of "installation.json"

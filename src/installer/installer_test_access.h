@@ -31,6 +31,15 @@ class installer_test_access {
                                                       const std::vector<std::string>& file_groups) {
     return target._install_depot_files(depot, section, tags, file_groups);
   }
+  static void install_service(installer& target,
+                              const norv::protocol::installer::Installer::Launchable& launchable,
+                              const tag_map& tags) {
+    target._install_service(launchable, tags);
+  }
+  static void record_driver_packages(installer& target, const norv::protocol::updates::Depot& depot,
+                                     const norv::protocol::installer::Installer& section) {
+    target._record_driver_packages(depot, section);
+  }
   static const norv::protocol::installer::Installation& record(const installer& target) {
     return target.installation_.message();
   }

@@ -266,6 +266,24 @@ void remove_service(const std::string& name) {
   services::remove_state(name);
 }
 
+// Changes the key of the service `name` with `change(store, key)` under the store's write lock.
+// FALSE with ERROR_SERVICE_DOES_NOT_EXIST, and nothing changed, when the service is gone by then
+// (deleted through another handle).
+template <typename Change>
+BOOL write_service_key(const std::string& name, Change change) {
+  Store& store = Store::current();
+  bool gone = false;
+  store.write([&] {
+    const auto key = service_key(store, name);
+    if (!key) {
+      gone = true;
+      return;
+    }
+    change(store, *key);
+  });
+  return gone ? scm_fail(ERROR_SERVICE_DOES_NOT_EXIST) : TRUE;
+}
+
 struct current_status {
   DWORD type = 0;
   services::status_record record;
@@ -494,25 +512,17 @@ BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD info_level, void* info) noex
     for (DWORD i = 0; i < actions.cActions; ++i)
       data += scm_dword_data(static_cast<DWORD>(actions.lpsaActions[i].Type)) +
               scm_dword_data(actions.lpsaActions[i].Delay);
-    Store& store = Store::current();
-    bool gone = false;
-    store.write([&] {
-      const auto key = service_key(store, object->name);
-      if (!key) {
-        gone = true;
-        return;
-      }
-      store.put_value(*key, "FailureActions", standins::registry::fold_name("FailureActions"), REG_BINARY,
+    return write_service_key(object->name, [&](Store& store, KeyId key) {
+      store.put_value(key, "FailureActions", standins::registry::fold_name("FailureActions"), REG_BINARY,
                       data);
       const std::pair<const char*, LPWSTR> texts[] = {{"RebootMessage", actions.lpRebootMsg},
                                                       {"FailureCommand", actions.lpCommand}};
       for (const auto& [value_name, text] : texts) {
         if (text == nullptr) continue;
         const auto utf8 = standins::utf::to_utf8(text);
-        scm_put_text(store, *key, value_name, REG_SZ, utf8 ? *utf8 : std::string());
+        scm_put_text(store, key, value_name, REG_SZ, utf8 ? *utf8 : std::string());
       }
     });
-    return gone ? scm_fail(ERROR_SERVICE_DOES_NOT_EXIST) : TRUE;
   });
 }
 
@@ -553,17 +563,7 @@ BOOL SetServiceObjectSecurity(SC_HANDLE service, SECURITY_INFORMATION informatio
     const auto model = security::from_memory(descriptor);
     if (!model) return scm_fail(ERROR_INVALID_PARAMETER);
     const std::string dacl = security::format_dacl(*model);
-    Store& store = Store::current();
-    bool gone = false;
-    store.write([&] {
-      const auto key = service_key(store, object->name);
-      if (!key) {
-        gone = true;
-        return;
-      }
-      put_dacl(store, *key, dacl);
-    });
-    return gone ? scm_fail(ERROR_SERVICE_DOES_NOT_EXIST) : TRUE;
+    return write_service_key(object->name, [&](Store& store, KeyId key) { put_dacl(store, key, dacl); });
   });
 }
 

@@ -268,6 +268,37 @@ TEST_F(ServiceControlManager, FailureActionsAreRecordedOnly) {
   EXPECT_EQ(win::GetLastError(), win::ERROR_ACCESS_DENIED);
 }
 
+TEST_F(ServiceControlManager, AServiceDeletedBehindAnOpenHandleIsNotWrittenAgain) {
+  ASSERT_EQ(create(L"NorvSvc", win::SERVICE_KERNEL_DRIVER, L"norv.sys"), 0u);
+  sc_handle manager(win::OpenSCManagerW(nullptr, nullptr, win::SC_MANAGER_CONNECT));
+  sc_handle service(win::OpenServiceW(
+      manager.handle, L"NorvSvc",
+      win::SERVICE_CHANGE_CONFIG | win::READ_CONTROL | win::WRITE_DAC | win::SERVICE_QUERY_STATUS));
+  ASSERT_TRUE(service);
+  win::DWORD needed = 0;
+  win::QueryServiceObjectSecurity(service.handle, win::DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+  std::vector<unsigned char> descriptor(needed);
+  ASSERT_TRUE(win::QueryServiceObjectSecurity(service.handle, win::DACL_SECURITY_INFORMATION,
+                                              descriptor.data(), needed, &needed));
+
+  // Marked for deletion and stopped: the service is removed while the handle stays open.
+  services::write_status_script("NorvSvc", {{win::SERVICE_STOPPED, 0, 0, 0, true}});
+  win::SERVICE_STATUS_PROCESS last{};
+  ASSERT_TRUE(win::QueryServiceStatusEx(service.handle, win::SC_STATUS_PROCESS_INFO,
+                                        reinterpret_cast<win::BYTE*>(&last), sizeof last, &needed));
+  ASSERT_FALSE(services::read_record("NorvSvc"));
+
+  // Neither change brings its key back.
+  win::SC_ACTION restart[] = {{win::SC_ACTION_RESTART, 5000}};
+  win::SERVICE_FAILURE_ACTIONSW failure{win::INFINITE_RESET_PERIOD, nullptr, nullptr, 1, restart};
+  EXPECT_FALSE(win::ChangeServiceConfig2W(service.handle, win::SERVICE_CONFIG_FAILURE_ACTIONS, &failure));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_FALSE(
+      win::SetServiceObjectSecurity(service.handle, win::DACL_SECURITY_INFORMATION, descriptor.data()));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_FALSE(services::read_record("NorvSvc"));
+}
+
 TEST_F(ServiceControlManager, AStatusScriptAnswersEachQueryWithItsNextRecord) {
   ASSERT_EQ(create(L"Stopping", win::SERVICE_KERNEL_DRIVER, L"norv.sys"), 0u);
   services::write_status_script("Stopping", {{win::SERVICE_STOP_PENDING, 1, 5000},
