@@ -113,8 +113,11 @@ class installer {
   // install step succeeded. The record file is reloaded first (when it exists) and saved after the
   // install step whatever its result; a std::exception from any step is logged with the depot's
   // name and gives false, with the record left as the step last saved it. With
-  // `skip_launchables` no launchable runs or is deferred. Deferred Windows Installer commands are
-  // appended to `deferred_launches` when given; the caller runs them after this returns.
+  // `skip_launchables` no launchable runs or is deferred. The launchables the manifest marks as
+  // deferred run after the save; Windows Installer commands among the others are appended to
+  // `deferred_launches` when given (the caller runs them after this returns, outside the lock),
+  // else run and waited for. A cmd.exe launchable whose arguments carry a tag value with shell
+  // syntax is not started, and the install gives false.
   bool install_depot(const norv::protocol::updates::Depot& depot, tag_map custom_tags,
                      std::vector<std::string> file_groups, bool skip_launchables,
                      deferred_launch_list deferred_launches);

@@ -119,13 +119,15 @@ class ProcessStopTest : public DepotInstallTest {
   std::vector<std::unique_ptr<norv::platform::Process>> processes_;
 };
 
-TEST_F(ProcessStopTest, TheLegacyListIsMigratedAndSavedAndNothingRunningMeansNoWait) {
+// The front end's name is the same for every test on this machine, so this test does not look at
+// how long the wait for it took.
+TEST_F(ProcessStopTest, TheLegacyListIsMigratedAndSaved) {
   const std::string other = family("legacy");
   record_families({}, {norv::paths::frontend_process_name(), other});
   const shutdown_event others_event(other);
   const auto clock = standins::clock::use_virtual();
   auto object = make_installer();
-  EXPECT_EQ(stop_ms(*object, 15000), 0u);
+  object->stop_processes(15000);
 
   const schema::Installation saved = load_installation(installation_file());
   EXPECT_FALSE(saved.has_process_control());
@@ -140,21 +142,32 @@ TEST_F(ProcessStopTest, TheLegacyListIsMigratedAndSavedAndNothingRunningMeansNoW
   EXPECT_TRUE(log_.contains(
       spdlog::level::info,
       "Cannot shutdown frontend: " + norv::paths::frontend_executable_path() + " not found.\n"));
-  EXPECT_TRUE(lines("Process is not shut down yet").empty());
 
-  // Once migrated, the next stop finds the same list and saves nothing new.
-  EXPECT_EQ(stop_ms(*object, 15000), 0u);
+  // Once migrated, the next stop finds the same list and adds nothing.
+  object->stop_processes(15000);
   EXPECT_EQ(load_installation(installation_file()).process_control_ex().process_identifiers_size(), 2);
 }
 
-TEST_F(ProcessStopTest, AnEmptyListOrNoRecordReturnsAtOnce) {
+TEST_F(ProcessStopTest, NothingRunningOrNothingRecordedReturnsWithoutSleeping) {
   const auto clock = standins::clock::use_virtual();
-  for (const bool with_file : {false, true}) {
-    SCOPED_TRACE(with_file ? "empty list" : "no record file");
-    if (with_file) record_families({});
+  using families = std::vector<std::pair<std::string, Type>>;
+  const struct {
+    const char* what;
+    std::optional<families> recorded;
+  } cases[] = {
+      {"no record file", std::nullopt},
+      {"an empty list", families{}},
+      {"families that do not run", families{{family("idle"), schema::ProcessIdentifier::KILL_USING_NORV_UTIL},
+                                            {family("kept"), schema::ProcessIdentifier::DONT_KILL}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.recorded) record_families(*c.recorded);
+    const auto asked = lines("Shutting down and locking").size();
     auto object = make_installer();
     EXPECT_EQ(stop_ms(*object, 15000), 0u);
-    EXPECT_TRUE(lines("Shutting down and locking").empty());
+    EXPECT_EQ(lines("Shutting down and locking").size() - asked, c.recorded ? c.recorded->size() : 0u);
+    EXPECT_TRUE(lines("Process is not shut down yet").empty());
   }
 }
 
