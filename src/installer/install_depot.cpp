@@ -21,8 +21,14 @@ bool installer::install_depot(const norv::protocol::updates::Depot& depot, tag_m
         depot, context, std::move(custom_tags), std::move(file_groups), kLaunchKindInstall,
         /*automatic=*/false, skip_launchables, std::move(deferred_launches));
     _save_installation();
-    // The launchables the install step deferred run here, after the save, once the launchable
-    // runner and the step that fills the context are in place.
+    // The launchables the install step deferred run after the record is saved. Without a
+    // deferred-launch list their Windows Installer commands run now and are waited for.
+    if (!skip_launchables && !context.launchables.empty()) {
+      NORV_LOG_INFO("install_depot:: Deferred launchables not empty.\n");
+      if (!_run_depot_launchables(context.launchables, context.depot, context.tags, kLaunchKindInstall,
+                                  /*automatic=*/false, nullptr))
+        return false;
+    }
     return ok;
   } catch (const std::exception& error) {
     NORV_LOG_ERROR("Failed to install depot %s: %s\n", depot.name().c_str(), error.what());

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "installer/detection_tags.h"
 #include "installer/install_tag_map.h"
@@ -12,14 +13,18 @@
 #include "pipeline/impl/pipeline.h"
 
 namespace norv::installer {
+namespace {
+
+// The product's own depot, whose install also writes the app permissions and device ownership.
+constexpr const char* kMainProductDepot = "norvcorvidaplus";
+
+}  // namespace
 
 bool installer::_install_depot(const norv::protocol::updates::Depot& depot,
-                               const norv::protocol::installer::Installer& section,
-                               [[maybe_unused]] install_context& context, tag_map custom_tags,
-                               std::vector<std::string> file_groups,
-                               [[maybe_unused]] std::int32_t launch_kind, [[maybe_unused]] bool automatic,
-                               [[maybe_unused]] bool skip_launchables,
-                               [[maybe_unused]] deferred_launch_list deferred_launches) {
+                               const norv::protocol::installer::Installer& section, install_context& context,
+                               tag_map custom_tags, std::vector<std::string> file_groups,
+                               std::int32_t launch_kind, bool automatic, bool skip_launchables,
+                               deferred_launch_list deferred_launches) {
   NORV_LOG_INFO("Installing depot: %s\n", depot.name().c_str());
   // The current version, asked afresh where a step needs it.
   const auto current_version = [this] {
@@ -61,10 +66,37 @@ bool installer::_install_depot(const norv::protocol::updates::Depot& depot,
   _save_installation();
   _install_services(section, tags);
   _save_installation();
-  // Then: the main product's permissions and device ownership, and the launchables,
-  // which are neither run nor deferred for an integration installed without a plug-in folder.
 
-  return !is_integration_install_without_plugin_path(files.groups_seen, tags);
+  if (depot.name() == kMainProductDepot) {
+    _write_app_permissions();
+    _write_device_ownership();
+  }
+
+  // Launchables are neither run nor deferred for an integration installed without a plug-in
+  // folder. Services start first (system ones, then the console user's), then the programs; the
+  // deferred ones go to the context, which install_depot runs after its save.
+  const bool without_plugin_path = is_integration_install_without_plugin_path(files.groups_seen, tags);
+  bool launched_safely = true;
+  if (!skip_launchables && !without_plugin_path) {
+    std::vector<launchable> now;
+    std::vector<launchable> deferred;
+    for (const auto& entry : section.launchables()) (entry.deferred() ? deferred : now).push_back(entry);
+    const auto services_first = [](std::vector<launchable>& list) {
+      _bring_to_front(
+          list, [](const launchable& entry) { return !entry.service().empty() && entry.as_console_user(); });
+      _bring_to_front(
+          list, [](const launchable& entry) { return !entry.service().empty() && !entry.as_console_user(); });
+    };
+    services_first(now);
+    if (!deferred.empty()) {
+      services_first(deferred);
+      context.depot = depot;
+      context.launchables = std::move(deferred);
+      context.tags = tags;
+    }
+    launched_safely = _run_depot_launchables(now, depot, tags, launch_kind, automatic, deferred_launches);
+  }
+  return launched_safely && !without_plugin_path;
 }
 
 }  // namespace norv::installer

@@ -11,6 +11,8 @@
 //   install_depot          installs one present depot from its manifest's installer section and
 //                          writes the installation record ("installation.json") back
 //   run_depot_launchables  runs a present depot's launchables for a launch kind
+//   stop_processes         asks the product's recorded process families to end and kills those
+//                          still running after a time-out
 //   is_reboot_needed       whether the host put anything on the pending-reboot list
 //
 // Its static operations need no installer object and keep no state of their own:
@@ -25,6 +27,7 @@
 // length of a console-user start (see there).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +43,10 @@
 
 namespace norv::pipeline {
 class pipeline;
+}
+
+namespace norv::util {
+class process_control;
 }
 
 namespace norv::installer {
@@ -106,16 +113,27 @@ class installer {
   // install step succeeded. The record file is reloaded first (when it exists) and saved after the
   // install step whatever its result; a std::exception from any step is logged with the depot's
   // name and gives false, with the record left as the step last saved it. With
-  // `skip_launchables` no launchable runs or is deferred. Deferred Windows Installer commands are
-  // appended to `deferred_launches` when given; the caller runs them after this returns.
+  // `skip_launchables` no launchable runs or is deferred. The launchables the manifest marks as
+  // deferred run after the save; Windows Installer commands among the others are appended to
+  // `deferred_launches` when given (the caller runs them after this returns, outside the lock),
+  // else run and waited for. A cmd.exe launchable whose arguments carry a tag value with shell
+  // syntax is not started, and the install gives false.
   bool install_depot(const norv::protocol::updates::Depot& depot, tag_map custom_tags,
                      std::vector<std::string> file_groups, bool skip_launchables,
                      deferred_launch_list deferred_launches);
 
   // Runs the launchables of a PRESENT depot's manifest, in manifest order, for `launch_kind`
-  // (launch_selection.h). A depot in any other state returns at once, without the lock. Until the
-  // launchable runner lands, a present depot's manifest is read under the lock and nothing runs.
+  // (launch_selection.h), with no tags and no deferred-launch list: Windows Installer commands
+  // run at once and are waited for. A depot in any other state returns at once, without the lock.
   void run_depot_launchables(const norv::protocol::updates::Depot& depot, std::int32_t launch_kind);
+
+  // Stops the product's process families recorded in the installation record (reloaded first):
+  // each family gets its shutdown event, the front end is killed by its file name, then the
+  // processes still running at `timeout_ms` are killed, except the families marked DONT_KILL
+  // (and the installer itself when the host marked it so). Returns at the latest
+  // `timeout_ms` + 3000 ms later (platform Sleep, so tests run it on the virtual clock). Reports
+  // nothing; failures are logged.
+  void stop_processes(std::int64_t timeout_ms);
 
   // True when the pending-reboot list is not empty. Nothing of the installer fills the list.
   bool is_reboot_needed();
@@ -167,6 +185,37 @@ class installer {
                         const tag_map& tags);
   // _install_service for each launchable of the section that names a service, in manifest order.
   void _install_services(const norv::protocol::installer::Installer& section, const tag_map& tags);
+
+  // --- Launchables, the main product's stores and the process stop (one file each), run under
+  // lock_ by the public operation that calls them.
+  using launchable = norv::protocol::installer::Installer::Launchable;
+  // Runs or defers each launchable whose launch condition holds, in list order: a service
+  // through _run_service, a program detached (as the console user when asked and this process is
+  // a service), a Windows Installer command appended to `deferred_launches` when given, else run
+  // and waited for. False when a cmd.exe launchable was not started because a tag value in its
+  // arguments holds shell syntax; every other outcome is only logged.
+  bool _run_depot_launchables(const std::vector<launchable>& launchables,
+                              const norv::protocol::updates::Depot& depot, const tag_map& tags,
+                              std::int32_t launch_kind, bool automatic,
+                              const deferred_launch_list& deferred_launches);
+  // Checks the service launchable's program (signature of the running program's signer) and
+  // starts its Windows service.
+  void _run_service(const launchable& service, const tag_map& tags);
+  // Stable move-to-front: the launchables for which `front` holds come first, each part in its
+  // former order.
+  static void _bring_to_front(std::vector<launchable>& launchables,
+                              const std::function<bool(const launchable&)>& front);
+  // The main product's app permissions from the install options, written and recorded.
+  void _write_app_permissions();
+  // The device ownership file rewritten (loaded first) and recorded.
+  void _write_device_ownership();
+  // Process families put under lockdown, kept open by the caller until its wait is over.
+  using process_control_list = std::vector<std::unique_ptr<norv::util::process_control>>;
+  // Migrates the legacy process list (saving the record), then asks every recorded family to shut
+  // down (and to stay down with `lockdown`, keeping its events in `keep`).
+  void _stop_processes(bool lockdown, process_control_list& keep);
+  // Polls the recorded families each second and kills those still running at `timeout_ms`.
+  void _wait_and_kill_processes(std::int64_t timeout_ms);
 
   norv::util::rw_lock lock_;  // held exclusively by every public operation; not re-entrant
   installation_record installation_;  // the in-memory copy of "installation.json"

@@ -3,6 +3,8 @@
 // object, so that tests drive each step over fixture depots. Tests only; the caller holds no lock
 // unless the test itself takes lock() to stand for a running operation.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,18 @@ class installer_test_access {
                                      const norv::protocol::installer::Installer& section) {
     target._record_driver_packages(depot, section);
   }
+  static bool run_depot_launchables(installer& target, const std::vector<installer::launchable>& launchables,
+                                    const norv::protocol::updates::Depot& depot, const tag_map& tags,
+                                    std::int32_t launch_kind, bool automatic,
+                                    const deferred_launch_list& deferred_launches) {
+    return target._run_depot_launchables(launchables, depot, tags, launch_kind, automatic, deferred_launches);
+  }
+  static void bring_to_front(std::vector<installer::launchable>& launchables,
+                             const std::function<bool(const installer::launchable&)>& front) {
+    installer::_bring_to_front(launchables, front);
+  }
+  static void write_app_permissions(installer& target) { target._write_app_permissions(); }
+  static void write_device_ownership(installer& target) { target._write_device_ownership(); }
   static const norv::protocol::installer::Installation& record(const installer& target) {
     return target.installation_.message();
   }

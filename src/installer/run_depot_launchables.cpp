@@ -14,12 +14,11 @@ void installer::run_depot_launchables(const norv::protocol::updates::Depot& depo
   const norv::util::writer_lock_guard guard(lock_);
   const auto manifest = load_depot_manifest(depot);
   if (!manifest.has_installer()) return;
-  const std::vector<norv::protocol::installer::Installer::Launchable> launchables(
-      manifest.installer().launchables().begin(), manifest.installer().launchables().end());
-  // The launchable runner takes `launchables` with the depot, no tags, `launch_kind`, not
-  // automatic and no deferred-launch list; it lands with the install steps' launchables.
-  static_cast<void>(launchables);
-  static_cast<void>(launch_kind);
+  // Deferred and other launchables alike, in manifest order; without a deferred-launch list the
+  // Windows Installer commands run now, under the lock, and are waited for.
+  const std::vector<launchable> launchables(manifest.installer().launchables().begin(),
+                                            manifest.installer().launchables().end());
+  _run_depot_launchables(launchables, depot, tag_map{}, launch_kind, /*automatic=*/false, nullptr);
 }
 
 }  // namespace norv::installer
