@@ -157,9 +157,11 @@ void ExecutorPool::workerMain() {
   std::uint64_t applied_generation = 0;
   while (live_ <= target_) {
     if (live_ < target_) startWorker(lock);
+    // A worker beyond a lowered target leaves instead of sleeping, and never takes another job:
+    // otherwise every surplus worker could still run one job, over the limit.
     const auto idle = [&] {
-      return target_ != 0 && (live_ >= target_ || start_failed_) && !(started_ && !pending_.empty()) &&
-             applied_generation == name_generation_;
+      return target_ != 0 && live_ <= target_ && (live_ >= target_ || start_failed_) &&
+             !(started_ && !pending_.empty()) && applied_generation == name_generation_;
     };
     while (idle()) {
       ++sleeping_;
@@ -169,7 +171,7 @@ void ExecutorPool::workerMain() {
       if (wakesUnderway_ > 0) --wakesUnderway_;
     }
     applyName(index, applied_generation);  // before the next job, whatever woke the worker
-    if (started_ && !pending_.empty()) {
+    if (live_ <= target_ && started_ && !pending_.empty()) {
       std::optional<PoolJobContext> context(std::move(pending_.front()));
       pending_.pop_front();
       pendingCount_.store(pending_.size(), std::memory_order_relaxed);

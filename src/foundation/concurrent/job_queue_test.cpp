@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -299,6 +300,46 @@ TEST(JobQueue, GrowingTheLimitAddsWorkersAtOnce) {
   EXPECT_EQ(NamesOfConcurrentJobs(queue, 6).size(), 6u);  // six jobs waiting for each other
   queue.setLimit(kLimitThreads, 2);
   EXPECT_EQ(NamesOfConcurrentJobs(queue, 2).size(), 2u);
+}
+
+// Workers that were started under a higher limit leave once it is lowered; none of them takes
+// one more job on its way out.
+TEST(JobQueue, ShrinkingTheLimitBoundsTheJobsRunningAtOnce) {
+  JobQueue queue;
+  queue.setName("shrink");
+  queue.setLimit(kLimitThreads, 6);
+  ASSERT_EQ(NamesOfConcurrentJobs(queue, 6).size(), 6u);  // six workers are up and idle
+  queue.setLimit(kLimitThreads, 2);
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  EventCount started;
+  EventCount done;
+  for (int i = 0; i < 6; ++i) {
+    queue.enqueue(MakeJob([&](bool) {
+      const int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      started.Add();
+      {
+        std::unique_lock lock(mutex);
+        released_cv.wait_for(lock, testing_support::kGenerousWait, [&] { return released; });
+      }
+      --running;
+      done.Add();
+    }));
+  }
+  ASSERT_TRUE(started.WaitFor(2));
+  EXPECT_FALSE(started.WaitFor(3, std::chrono::milliseconds(300))) << "a third job ran beside the two";
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  ASSERT_TRUE(done.WaitFor(6));
+  EXPECT_EQ(most.load(), 2);
 }
 
 // A worker is woken for a new job only while more workers sleep than are already being woken,
