@@ -12,6 +12,9 @@
 //                                      the first <skip>, one line each
 //   demo-machine tools <skip>          the tool runs journaled, after the first <skip>
 //   demo-machine count reports|tools   how many there are so far
+//   demo-machine registry              every value below HKEY_LOCAL_MACHINE\SOFTWARE and HKEY_USERS,
+//                                      one line each ("KEY\NAME = TYPE VALUE", long values cut), in
+//                                      a stable order, for a before-and-after comparison
 
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "config/application/product_configuration.h"
@@ -140,16 +144,43 @@ void print_tools(std::size_t skip) {
   }
 }
 
+void print_registry() {
+  constexpr std::size_t kLongest = 72;
+  for (const char* hive : {"HKEY_LOCAL_MACHINE\\SOFTWARE", "HKEY_USERS"}) {
+    const nlohmann::json keys = standins::registry_json::export_json(hive);
+    for (const auto& [key, values] : keys.items()) {
+      for (const auto& [name, typed] : values.items()) {
+        for (const auto& [type, value] : typed.items()) {
+          std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+          if (text.size() > kLongest) text = text.substr(0, kLongest) + "...";
+          std::printf("%s\\%s = %s %s\n", key.c_str(), name.c_str(), type.c_str(), text.c_str());
+        }
+      }
+    }
+  }
+}
+
 int usage() {
-  std::fprintf(
-      stderr,
-      "usage: demo-machine lay-out <bin folder> | reports <skip> | tools <skip> | count reports|tools\n");
+  std::fprintf(stderr,
+               "usage: demo-machine lay-out <bin folder> | reports <skip> | tools <skip> | count "
+               "reports|tools | registry\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The demo shows what the plug-in installer does, not this helper's own records.
+  spdlog::set_level(spdlog::level::off);
+  if (argc == 2 && std::string(argv[1]) == "registry") {
+    try {
+      print_registry();
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "demo-machine: %s\n", e.what());
+      return 1;
+    }
+  }
   if (argc < 3) return usage();
   const std::string command = argv[1];
   const std::string argument = argv[2];

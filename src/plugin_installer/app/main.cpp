@@ -3,13 +3,19 @@
 // has no option of its own: its switches are found anywhere in the text). The exit status is the
 // low 8 bits of the result code; the whole code goes to the file named by QUILLET2_RESULT_FILE.
 
+#include <memory>
 #include <string>
+
+#include <spdlog/spdlog.h>
 
 #include "plugin_installer/app/program_entry.h"
 #include "standins/exit_code.h"
 #include "standins/utf.h"
 
 int main(int argc, char** argv) {
+  // A windowless program has no console: records made before the logging controller exists (it
+  // installs its own sinks) go nowhere.
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("quillet2"));
   std::string joined;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) joined += ' ';
