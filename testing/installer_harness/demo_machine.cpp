@@ -137,10 +137,10 @@ void print_reports(std::size_t skip) {
 void print_tools(std::size_t skip) {
   const auto runs = standins::journal::read("tools.jsonl");
   for (std::size_t i = skip; i < runs.size(); ++i) {
-    std::string line = "    tool run: " + runs[i].value("tool", std::string("?"));
-    for (const auto& argument : runs[i].value("argv", nlohmann::json::array())) line += " " + argument.dump();
-    line += " (as " + runs[i].value("identity", std::string("?")) + ")";
-    std::printf("%s\n", line.c_str());
+    std::printf("    tool run: %s", runs[i].value("tool", std::string("?")).c_str());
+    for (const auto& argument : runs[i].value("argv", nlohmann::json::array()))
+      std::printf(" %s", argument.dump().c_str());
+    std::printf(" (as %s)\n", runs[i].value("identity", std::string("?")).c_str());
   }
 }
 
