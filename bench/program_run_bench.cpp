@@ -9,10 +9,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "config/feature_flags/features.h"
 #include "plugin_installer/quillet_lib_app.h"
@@ -32,6 +34,11 @@ using clock_type = std::chrono::steady_clock;
 
 double seconds_of(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // Runs the program with "/test1" and waits for it; aborts unless it exits with 0.
@@ -60,7 +67,7 @@ void BM_ProgramTest1AgainstTheInProcessHarness(benchmark::State& state) {
   ::setenv("NORV_SYSTEM_ROOT", root.c_str(), 1);
   ::unsetenv("QUILLET2_RESULT_FILE");
   norv::util::feature_flags::features::create_if_absent();
-  double ours = 0, anchor = 0;
+  std::vector<double> ours, anchor;
   {
     const installer::updater_standin_process standin(root);
     for (auto _ : state) {
@@ -68,20 +75,23 @@ void BM_ProgramTest1AgainstTheInProcessHarness(benchmark::State& state) {
       run_program_once();
       const double elapsed = seconds_of(start);
       state.SetIterationTime(elapsed);
-      ours += elapsed;
+      ours.push_back(elapsed);
 
       start = clock_type::now();
       run_harness_once();
-      anchor += seconds_of(start);
+      anchor.push_back(seconds_of(start));
     }
   }
   ::unsetenv("NORV_SYSTEM_ROOT");
-  state.counters["anchor_s"] = benchmark::Counter(anchor, benchmark::Counter::kAvgIterations);
-  state.counters["ratio"] = ours / anchor;
+  // Medians: a run now and then waits for the service's previous connection to close (the
+  // proxy's reconnect pause), in either arm; the typical run is what is compared.
+  state.counters["ours_median_s"] = median(ours);
+  state.counters["anchor_median_s"] = median(anchor);
+  state.counters["ratio"] = median(ours) / median(anchor);
 }
 BENCHMARK(BM_ProgramTest1AgainstTheInProcessHarness)
     ->UseManualTime()
-    ->Iterations(10)
+    ->Iterations(15)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
