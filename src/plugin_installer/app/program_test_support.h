@@ -19,6 +19,8 @@
 #include "win/processes.h"
 #include "win/waits.h"
 
+extern char** environ;
+
 namespace plugin_installer_app_testing {
 
 namespace fs = std::filesystem;
@@ -26,13 +28,23 @@ namespace fs = std::filesystem;
 class lock_holder {
  public:
   // Starts the holder on `name` and waits until it owns the mutex; with `release_after_ms` >= 0
-  // it releases the mutex that long after getting it.
-  lock_holder(const fs::path& folder, const std::string& name, int release_after_ms = -1)
+  // it releases the mutex that long after getting it. With `session` it runs in that logon
+  // session (NORV_SESSION) instead of this process's.
+  lock_holder(const fs::path& folder, const std::string& name, int release_after_ms = -1,
+              const std::string& session = {})
       : ready_(folder / "lock-holder.ready") {
     fs::create_directories(folder);
     std::vector<std::string> arguments{name, ready_.string()};
     if (release_after_ms >= 0) arguments.push_back(std::to_string(release_after_ms));
-    if (!standins::spawn(NORV_LOCK_HOLDER, arguments, {}, &process_))
+    standins::spawn_options options;
+    if (!session.empty()) {
+      std::vector<std::string> environment;
+      for (char** entry = environ; *entry != nullptr; ++entry)
+        if (std::string(*entry).rfind("NORV_SESSION=", 0) != 0) environment.emplace_back(*entry);
+      environment.push_back("NORV_SESSION=" + session);
+      options.environment = std::move(environment);
+    }
+    if (!standins::spawn(NORV_LOCK_HOLDER, arguments, options, &process_))
       throw std::runtime_error("lock-holder could not be started");
     if (!testing_support::WaitUntil([&] { return fs::exists(ready_); })) {
       kill();

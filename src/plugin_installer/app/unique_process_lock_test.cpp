@@ -63,6 +63,13 @@ TEST_F(UniqueProcessLockTest, FirstInstanceOwnsTheMutexAtOnceAndKeepsItOpen) {
   win::CloseHandle(other);
 }
 
+TEST_F(UniqueProcessLockTest, OwnerInAnotherLogonSessionDoesNotExcludeThisOne) {
+  // A "Local\" name lives in the caller's session: an instance in session 0 has its own mutex.
+  lock_holder holder(holder_folder(), name(), -1, "0");
+  EXPECT_TRUE(acquire_unique_process_lock(unique_process_lock_name(), 1, 3));
+  EXPECT_TRUE(log_.contains(info, status_record(0)));
+}
+
 TEST_F(UniqueProcessLockTest, OwnerKilledWhileHoldingItLeavesItAbandonedToTheNextInstance) {
   lock_holder holder(holder_folder(), name());
   // A handle open before the owner dies keeps the mutex alive, as a waiting second instance's
