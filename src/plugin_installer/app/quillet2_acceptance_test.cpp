@@ -6,13 +6,14 @@
 // README.md shows the same table.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "testing/installer_harness/standin_process.h"
 #include "testing/installer_harness/status_reports.h"
 #include "testing/temp_system_root.h"
+#include "testing/waits.h"
 
 extern char** environ;
 
@@ -269,8 +271,13 @@ class Quillet2AcceptanceTest : public testing_support::SystemRootTest,
     posix_spawn_file_actions_destroy(&actions);
     finished done;
     if (started != 0) return done;
+    // Bounded: the longest row waits a minute for the lock.
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (!testing_support::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                    std::chrono::minutes(3))) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "quillet2 did not end";
     }
     if (WIFEXITED(status)) done.exit_status = WEXITSTATUS(status);
     std::ifstream in(result_file);
