@@ -69,6 +69,8 @@ struct acceptance_row {
   // Whether progress reports come between them (how many depends on the tools' timing).
   bool progress = false;
   bool lock_held = false;
+  // Changes to the prepared machine that its description does not cover.
+  std::function<void(const testing_support::TempSystemRoot&)> arrange{};
 
   friend void PrintTo(const acceptance_row& row, std::ostream* out) { *out << row.name; }
 };
@@ -221,6 +223,23 @@ const acceptance_row kRows[] = {
      {}},
     // The program's own lock arguments, 10 waits of 6 s: the run takes a minute.
     {"LockHeldThroughout", "/r", [] { return machine{}; }, "", 183, 0x800700B7u, {}, {}, false, true},
+    // A dangling link where the product's data folder belongs: the updates endpoint (its
+    // pipeline) cannot be made, so the proxy has no routes; the run goes on and its report ends
+    // at once, unsent.
+    {"UpdatesEndpointCannotBeMade",
+     "/test1",
+     [] { return machine{}; },
+     "",
+     0,
+     0,
+     {},
+     {},
+     false,
+     false,
+     [](const testing_support::TempSystemRoot& root) {
+       std::filesystem::remove_all(root / "ProgramData/NorvCorvidaPlus");
+       std::filesystem::create_symlink(root / "nowhere", root / "ProgramData/NorvCorvidaPlus");
+     }},
 };
 
 std::vector<std::string> split_at_blanks(const std::string& text) {
@@ -291,6 +310,7 @@ class Quillet2AcceptanceTest : public testing_support::SystemRootTest,
 TEST_P(Quillet2AcceptanceTest, Row) {
   const acceptance_row& row = GetParam();
   installer::prepare_machine(root_, row.state());
+  if (row.arrange) row.arrange(root_);
   installer::updater_standin_process standin(root_.path());
   if (!row.identity.empty()) root_.run_as(row.identity);
   std::unique_ptr<lock_holder> holder;
