@@ -1,0 +1,353 @@
+// The acceptance table: the built program `quillet2` run as its own process, one row per switch,
+// against the updater-service stand-in (a signed process serving the updater pipe) on the
+// plug-in installer's fixture machine. A row gives the command line (split at blanks into
+// arguments, as a shell would), the machine's state, the exit status, the full result from
+// QUILLET2_RESULT_FILE, the status reports the stand-in journaled and the tool runs journaled.
+// README.md shows the same table.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plugin_installer/app/program_test_support.h"
+#include "standins/utf.h"
+#include "testing/installer_harness/fixture_machine.h"
+#include "testing/installer_harness/standin_process.h"
+#include "testing/installer_harness/status_reports.h"
+#include "testing/temp_system_root.h"
+#include "testing/waits.h"
+
+extern char** environ;
+
+namespace plugin_installer_app_testing {
+namespace {
+
+namespace installer = testing_support::installer;
+using installer::machine;
+using installer::status_report;
+
+constexpr int kAllCompleted = 3;  // PluginInstallerStatus::InstallerStatus
+constexpr int kInProgress = 4;
+constexpr int kInstall = 2;  // PluginInstallerStatus::PluginOperation
+constexpr int kUpdate = 3;
+
+// A report as a row states it: integration GUID, status, error text, operation.
+struct report_row {
+  std::string guid;
+  int status;
+  std::string text;
+  int operation;
+};
+
+report_row final_report(int operation) { return {"", kAllCompleted, "Success", operation}; }
+
+struct acceptance_row {
+  const char* name;
+  std::string command_line;
+  std::function<machine()> state;
+  std::string identity;  // empty: alice at the console
+  int exit_status;
+  std::uint32_t result;
+  // The reports other than progress (PLUGIN_INSTALL_IN_PROGRESS), in order.
+  std::vector<report_row> reports;
+  std::map<std::string, std::size_t> tool_runs;  // tool -> runs; tools not named ran never
+  // Whether progress reports come between them (how many depends on the tools' timing).
+  bool progress = false;
+  bool lock_held = false;
+  // Changes to the prepared machine that its description does not cover.
+  std::function<void(const testing_support::TempSystemRoot&)> arrange{};
+
+  friend void PrintTo(const acceptance_row& row, std::ostream* out) { *out << row.name; }
+};
+
+machine with_runtime_and_marker() {
+  machine m;
+  m.runtime_installed = true;
+  m.certificate_marker = true;
+  return m;
+}
+
+const acceptance_row kRows[] = {
+    {"EmptyCommandLine", "", [] { return machine{}; }, "", 255, 0xFFFFFFFFu, {}, {}},
+    {"UnknownSwitch", "/x", [] { return machine{}; }, "", 2, 2, {final_report(kInstall)}, {}},
+    {"RestoreTrustSettings",
+     "/r",
+     [] {
+       machine m;
+       m.prompting_levels = {{"Internet", "Disabled"}};
+       m.registry["HKLM\\Software\\Norrvale\\NorvCorvidaPlus\\TrustManager"] = {
+           {"Internet", {{"sz", "AuthenticodeRequired"}}}};
+       return m;
+     },
+     "",
+     0,
+     0,
+     {final_report(kInstall)},
+     {}},
+    {"NotificationTest", "/test1", [] { return machine{}; }, "", 0, 0, {final_report(kInstall)}, {}},
+    {"InstallOfAGuidNobodyAnswers",
+     "/i 0000000000000000",
+     [] { return machine{}; },
+     "",
+     7,
+     0x2107,
+     {final_report(kInstall)},
+     {}},
+    {"InstallWithoutAGuid", "/i", [] { return machine{}; }, "", 7, 0x80070507u, {}, {}},
+    {"InstallLightroom",
+     "/i d53155da84dfb749",
+     [] {
+       machine m;
+       m.lightroom_variants = {1};
+       return m;
+     },
+     "",
+     0,
+     0x2000,
+     {{"d53155da84dfb749", 0, "", kInstall}, final_report(kInstall)},
+     {}},
+    {"ImportAndInstallExcel",
+     "/ic 6318a727d31bc5d7",
+     with_runtime_and_marker,
+     "SYSTEM",
+     0,
+     0x2000,
+     {{"6318a727d31bc5d7", 0, "", kInstall}, final_report(kInstall)},
+     {{"rundll32.exe", 1}, {"vstoinstaller.exe", 1}},
+     true},
+    {"QueryInstalled",
+     "/q",
+     [] {
+       machine m;
+       m.adobe_installed = "1.70.4.0";
+       m.addins = {{"Excel", "1.70.4.0"}};
+       return m;
+     },
+     "",
+     10,
+     10,
+     {final_report(kInstall)},
+     {}},
+    {"QueryUpgradeNeeded",
+     "/qnu",
+     [] {
+       machine m;
+       m.adobe_installed = "1.60.0.0";
+       m.addins = {{"Excel", "1.70.4.0"}};
+       return m;
+     },
+     "",
+     8,
+     8,
+     {final_report(kInstall)},
+     {}},
+    {"UpgradeWithEverythingCurrent",
+     "/p",
+     [] {
+       machine m = with_runtime_and_marker();
+       m.adobe_installed = "1.70.4.0";
+       m.addins = {{"Excel", "1.70.4.0"}, {"Word", "1.70.4.0"}};
+       return m;
+     },
+     "",
+     5,
+     261,
+     {final_report(kUpdate)},
+     {}},
+    {"UpgradeOtherAccounts",
+     "/k",
+     [] {
+       machine m = with_runtime_and_marker();
+       m.addins = {{"Excel", "2.00.51.0"}};
+       return m;
+     },
+     "SYSTEM",
+     5,
+     261,
+     {final_report(kInstall)},
+     {{"rundll32.exe", 2}, {"vstoinstaller.exe", 2}},
+     true},
+    {"SilentUpdate",
+     "/su",
+     [] {
+       machine m = with_runtime_and_marker();
+       m.adobe_installed = "1.60.0.0";
+       m.addins = {{"Excel", "1.60.0.0"}, {"Word", "1.70.4.0"}};
+       return m;
+     },
+     "SYSTEM",
+     2,
+     2,
+     {final_report(kInstall)},
+     {{"rundll32.exe", 2}, {"vstoinstaller.exe", 2}},
+     true},
+    {"ImportCertificates",
+     "/c",
+     [] {
+       machine m;
+       m.runtime_installed = true;
+       return m;
+     },
+     "",
+     0,
+     0x4000,
+     {final_report(kInstall)},
+     {{"certmgr.exe", 2}},
+     true},
+    {"UninstallAll",
+     "/au",
+     [] {
+       machine m;
+       m.adobe_installed = "1.70.4.0";
+       return m;
+     },
+     "",
+     0,
+     0,
+     {final_report(kInstall)},
+     {}},
+    // The program's own lock arguments, 10 waits of 6 s: the run takes a minute.
+    {"LockHeldThroughout", "/r", [] { return machine{}; }, "", 183, 0x800700B7u, {}, {}, false, true},
+    // A dangling link where the product's data folder belongs: the updates endpoint (its
+    // pipeline) cannot be made, so the proxy has no routes; the run goes on and its report ends
+    // at once, unsent.
+    {"UpdatesEndpointCannotBeMade",
+     "/test1",
+     [] { return machine{}; },
+     "",
+     0,
+     0,
+     {},
+     {},
+     false,
+     false,
+     [](const testing_support::TempSystemRoot& root) {
+       std::filesystem::remove_all(root / "ProgramData/NorvCorvidaPlus");
+       std::filesystem::create_symlink(root / "nowhere", root / "ProgramData/NorvCorvidaPlus");
+     }},
+};
+
+std::vector<std::string> split_at_blanks(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+std::string describe(const std::vector<status_report>& reports) {
+  std::ostringstream out;
+  for (const auto& r : reports)
+    out << "  {guid \"" << r.guid << "\", status " << r.status << ", text \"" << r.text << "\", operation "
+        << r.operation << "}\n";
+  return out.str();
+}
+
+class Quillet2AcceptanceTest : public testing_support::SystemRootTest,
+                               public ::testing::WithParamInterface<acceptance_row> {
+ protected:
+  struct finished {
+    int exit_status = -1;
+    std::string result_file;
+  };
+
+  // Runs the program with `command_line` split into arguments, its output in the root.
+  finished run_program(const std::string& command_line) {
+    const std::filesystem::path result_file = root_ / "quillet2.result";
+    const std::filesystem::path output = root_ / "quillet2.out";
+    std::vector<std::string> arguments{NORV_QUILLET2};
+    for (auto& word : split_at_blanks(command_line)) arguments.push_back(word);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      if (std::string(*entry).rfind("QUILLET2_RESULT_FILE=", 0) != 0) environment.emplace_back(*entry);
+    environment.push_back("QUILLET2_RESULT_FILE=" + result_file.string());
+
+    std::vector<char*> argv, envp;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    finished done;
+    if (started != 0) return done;
+    // Bounded: the longest row waits a minute for the lock.
+    int status = 0;
+    if (!testing_support::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                    std::chrono::minutes(3))) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "quillet2 did not end";
+    }
+    if (WIFEXITED(status)) done.exit_status = WEXITSTATUS(status);
+    std::ifstream in(result_file);
+    std::getline(in, done.result_file);
+    if (done.exit_status != GetParam().exit_status)
+      std::cerr << "program output:\n" << root_.read_file("quillet2.out");
+    return done;
+  }
+};
+
+TEST_P(Quillet2AcceptanceTest, Row) {
+  const acceptance_row& row = GetParam();
+  installer::prepare_machine(root_, row.state());
+  if (row.arrange) row.arrange(root_);
+  installer::updater_standin_process standin(root_.path());
+  if (!row.identity.empty()) root_.run_as(row.identity);
+  std::unique_ptr<lock_holder> holder;
+  if (row.lock_held) {
+    const auto name = L"Local\\priv-non-admin_norvcorvidaplus_plugin_installer";
+    holder = std::make_unique<lock_holder>(root_ / "holder", *standins::utf::to_utf8(name));
+  }
+
+  const finished done = run_program(row.command_line);
+  EXPECT_EQ(done.exit_status, row.exit_status);
+  EXPECT_EQ(done.result_file, std::to_string(row.result));
+
+  const auto all_reports = installer::reports_from_journal();
+  std::vector<status_report> reports;
+  for (const auto& r : all_reports)
+    if (r.status != kInProgress) reports.push_back(r);
+  EXPECT_EQ(reports.size() != all_reports.size(), row.progress) << describe(all_reports);
+  ASSERT_EQ(reports.size(), row.reports.size()) << describe(all_reports);
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reports[i].guid, row.reports[i].guid);
+    EXPECT_EQ(reports[i].status, row.reports[i].status);
+    EXPECT_EQ(reports[i].operation, row.reports[i].operation);
+    if (!row.reports[i].text.empty()) {
+      EXPECT_EQ(reports[i].text, row.reports[i].text);
+    }
+  }
+
+  std::map<std::string, std::size_t> runs;
+  for (const auto& line : root_.journal()) ++runs[line.value("tool", std::string())];
+  EXPECT_EQ(runs, row.tool_runs) << describe(all_reports);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, Quillet2AcceptanceTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<acceptance_row>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
+}  // namespace plugin_installer_app_testing
