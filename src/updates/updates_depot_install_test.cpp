@@ -48,15 +48,19 @@ class DepotInstallOnChange : public UpdatesEndpointTest {
     info.set_state(state);
     return info;
   }
-  // Broadcasts `info` on `path` and waits for both recipients (the endpoint and the listener)
-  // to answer; their result codes.
-  static std::vector<std::int32_t> broadcast(const std::string& path, const msg::Depot_Info& info) {
-    norv::router::testing::completions answers;
-    norv::router::send_broadcast(path, &info, answers.callback());
-    EXPECT_TRUE(answers.wait_for(2));
-    std::vector<std::int32_t> codes;
-    for (const auto& r : answers.received()) codes.push_back(r->result_code());
-    return codes;
+  // Broadcasts `info` on `path` and returns once the endpoint has handled it. The router answers
+  // the sender of an event as soon as the event is queued at each recipient, so a request sent
+  // afterwards, which the endpoint serves only after the event (one request at a time, a deferred
+  // event included), marks the end of its handling.
+  static void broadcast(const std::string& path, const google::protobuf::Message& info) {
+    norv::router::testing::completions queued;
+    norv::router::send_broadcast(path, &info, queued.callback());
+    ASSERT_TRUE(queued.wait_for(2));  // the endpoint and the listener
+    ASSERT_EQ(send(Message::GET, paths::status).code, Result::SUCCESS);
+  }
+  // Whether the endpoint answered any request with an error (the router logs each one).
+  static bool any_error_answer(const testing_support::LogCapture& log) {
+    return !log.matching("failed with").empty();
   }
   static msg::Depot_Reinstall reinstall_of(const std::string& name,
                                            const std::string& build = host::kCurrentBuild) {
@@ -96,18 +100,24 @@ TEST_F(DepotInstallOnChange, DepotEventsThatInstallNothingAreStillAnsweredWithSu
     std::string depot;
     msg::Depot::State state;
     bool logs_install;
+    bool error_answer;
   };
   const std::vector<event_case> cases{
-      {"DOWNLOADED", true, "D1", msg::Depot::DOWNLOADED, false},
-      {"PRESENT without an installer", false, "D1", msg::Depot::PRESENT, false},
-      {"PRESENT without a manifest", true, "norvcorvidaplus", msg::Depot::PRESENT, true},
+      {"DOWNLOADED", true, "D1", msg::Depot::DOWNLOADED, false, false},
+      {"PRESENT without an installer", false, "D1", msg::Depot::PRESENT, false, false},
+      {"PRESENT without a manifest", true, "norvcorvidaplus", msg::Depot::PRESENT, true, false},
+      {"no depot information", true, "", msg::Depot::PRESENT, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::LogCapture log;
     start_host({.current_manifests = {{"D1", kD1Manifest}}, .with_installer = c.with_installer});
-    for (const auto code : broadcast(paths::depot_info, depot_event(c.depot, c.state)))
-      EXPECT_EQ(code, Result::SUCCESS);
+    if (c.depot.empty()) {
+      broadcast(paths::depot_info, msg::Status());  // not a Depot.Info: the unpack fails
+    } else {
+      broadcast(paths::depot_info, depot_event(c.depot, c.state));
+    }
+    EXPECT_EQ(any_error_answer(log), c.error_answer);
     EXPECT_FALSE(std::filesystem::exists(backend() / "a.txt"));
     EXPECT_EQ(log.matching("is now present").size(), c.logs_install ? 1u : 0u);
     host_.reset();
@@ -120,13 +130,14 @@ TEST_F(DepotInstallOnChange, ANextDepotEventFinishesAnUpdateWhoseDepotsAreAllPre
   ASSERT_TRUE(pipeline.try_set_status(msg::Status::UPDATE_READY, msg::Status::UPDATE_DOWNLOADING));
   msg::Depot_Info info = depot_event("D1", msg::Depot::PRESENT);
   info.set_build_id(host::kNextBuild);
-  for (const auto code : broadcast(paths::next_depot_info, info)) EXPECT_EQ(code, Result::SUCCESS);
+  broadcast(paths::next_depot_info, info);
   EXPECT_EQ(state(), msg::Status::UPDATE_READY);
 
   // In any other state the event changes nothing.
   ASSERT_TRUE(pipeline.try_set_status(msg::Status::UPDATE_READY, msg::Status::NO_UPDATES));
-  for (const auto code : broadcast(paths::next_depot_info, info)) EXPECT_EQ(code, Result::SUCCESS);
+  broadcast(paths::next_depot_info, info);
   EXPECT_EQ(state(), msg::Status::NO_UPDATES);
+  EXPECT_FALSE(any_error_answer(log_));
 }
 
 TEST_F(DepotInstallOnChange, RefusedReinstallsAnswerTheirCodeAndInstallNothing) {
@@ -184,7 +195,7 @@ TEST_F(DepotInstallOnChange, AReinstallUsesTheCallersTagsAndGroupsButNeverItsDep
   EXPECT_TRUE(log_.contains(spdlog::level::info, "Depot (D1) is now present...Installing it...\n"));
 }
 
-TEST_F(DepotInstallOnChange, DeferredWindowsInstallerCommandsRunInOrderBeforeTheAnswer) {
+TEST_F(DepotInstallOnChange, DeferredWindowsInstallerCommandsRunInOrderBeforeTheEventIsDone) {
   if constexpr (!installer_stops_processes<norv::installer::installer>) {
     GTEST_SKIP() << "the installer's launchable runner has not landed: no launch is deferred yet";
   }
@@ -196,9 +207,10 @@ TEST_F(DepotInstallOnChange, DeferredWindowsInstallerCommandsRunInOrderBeforeThe
   start_host({.current_manifests = {{"D1", manifest}}, .with_installer = true});
   root_.install_tool("Windows/System32/msiexec.exe");
 
-  for (const auto code : broadcast(paths::depot_info, depot_event("D1", msg::Depot::PRESENT)))
-    EXPECT_EQ(code, Result::SUCCESS);
-  // Both commands had run when the endpoint answered, in manifest order.
+  broadcast(paths::depot_info, depot_event("D1", msg::Depot::PRESENT));
+  EXPECT_FALSE(any_error_answer(log_));
+  // The event stays open until its launches ran, so both commands, in manifest order, had run
+  // before the endpoint served its next request.
   const auto runs = root_.journal("msiexec.exe");
   ASSERT_EQ(runs.size(), 2u);
   const auto folder = host::depot_folder(host::kCurrentBuild, "D1");
