@@ -205,7 +205,11 @@ TEST_F(DepotInstallOnChange, DeferredWindowsInstallerCommandsRunInOrderBeforeThe
       {"command": {"executable": "{system_dir}/msiexec.exe", "arguments": ["/i", "{depot}/second.msi"],
                    "isSystem": true}, "conditionalMask": "UNCONDITIONAL"}]}})";
   start_host({.current_manifests = {{"D1", manifest}}, .with_installer = true});
-  root_.install_tool("Windows/System32/msiexec.exe");
+  root_.install_tool(std::filesystem::path(norv::paths::system_dir()) / "msiexec.exe");
+  const auto folder = host::depot_folder(host::kCurrentBuild, "D1");
+  for (const char* package : {"first.msi", "second.msi"}) {
+    root_.write_file(std::filesystem::relative(folder / package, root_.path()), "package");
+  }
 
   broadcast(paths::depot_info, depot_event("D1", msg::Depot::PRESENT));
   EXPECT_FALSE(any_error_answer(log_));
@@ -213,7 +217,6 @@ TEST_F(DepotInstallOnChange, DeferredWindowsInstallerCommandsRunInOrderBeforeThe
   // before the endpoint served its next request.
   const auto runs = root_.journal("msiexec.exe");
   ASSERT_EQ(runs.size(), 2u);
-  const auto folder = host::depot_folder(host::kCurrentBuild, "D1");
   EXPECT_EQ(runs[0]["argv"], (std::vector<std::string>{"/i", (folder / "first.msi").string()}));
   EXPECT_EQ(runs[1]["argv"], (std::vector<std::string>{"/i", (folder / "second.msi").string()}));
   EXPECT_TRUE(log_.contains(spdlog::level::info,
