@@ -48,10 +48,10 @@ class DepotInstallOnChange : public UpdatesEndpointTest {
     info.set_state(state);
     return info;
   }
-  // Broadcasts `info` on `path` and returns once the endpoint has handled it. The router answers
-  // the sender of an event as soon as the event is queued at each recipient, so a request sent
-  // afterwards, which the endpoint serves only after the event (one request at a time, a deferred
-  // event included), marks the end of its handling.
+  // Broadcasts `info` on `path` and returns once the endpoint's handler has returned. The router
+  // answers the sender of an event as soon as the event is queued at each recipient, so a request
+  // sent afterwards, which the endpoint serves only after the event (one request at a time),
+  // marks the end of its handling. Launches the handler queued may still be running then.
   static void broadcast(const std::string& path, const google::protobuf::Message& info) {
     norv::router::testing::completions queued;
     norv::router::send_broadcast(path, &info, queued.callback());
@@ -195,7 +195,7 @@ TEST_F(DepotInstallOnChange, AReinstallUsesTheCallersTagsAndGroupsButNeverItsDep
   EXPECT_TRUE(log_.contains(spdlog::level::info, "Depot (D1) is now present...Installing it...\n"));
 }
 
-TEST_F(DepotInstallOnChange, DeferredWindowsInstallerCommandsRunInOrderBeforeTheEventIsDone) {
+TEST_F(DepotInstallOnChange, DeferredWindowsInstallerCommandsRunInOrderAndBeforeAReinstallIsAnswered) {
   if constexpr (!installer_stops_processes<norv::installer::installer>) {
     GTEST_SKIP() << "the installer's launchable runner has not landed: no launch is deferred yet";
   }
@@ -211,16 +211,26 @@ TEST_F(DepotInstallOnChange, DeferredWindowsInstallerCommandsRunInOrderBeforeThe
     root_.write_file(std::filesystem::relative(folder / package, root_.path()), "package");
   }
 
+  const auto package_runs = [&] {
+    std::vector<std::string> packages;
+    for (const auto& run : root_.journal("msiexec.exe"))
+      packages.push_back(run["argv"].back().get<std::string>());
+    return packages;
+  };
+  const std::string first = (folder / "first.msi").string(), second = (folder / "second.msi").string();
+
+  // The event: the commands run one after another on the launchables queue, in manifest order.
   broadcast(paths::depot_info, depot_event("D1", msg::Depot::PRESENT));
-  EXPECT_FALSE(any_error_answer(log_));
-  // The event stays open until its launches ran, so both commands, in manifest order, had run
-  // before the endpoint served its next request.
-  const auto runs = root_.journal("msiexec.exe");
-  ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0]["argv"], (std::vector<std::string>{"/i", (folder / "first.msi").string()}));
-  EXPECT_EQ(runs[1]["argv"], (std::vector<std::string>{"/i", (folder / "second.msi").string()}));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return package_runs().size() == 2; }));
+  EXPECT_EQ(package_runs(), (std::vector<std::string>{first, second}));
   EXPECT_TRUE(log_.contains(spdlog::level::info,
                             "Depot (D1) has launchables to run sequentially and are queued...\n"));
+
+  // A reinstall is answered only after its commands ran.
+  const msg::Depot_Reinstall request = reinstall_of("D1");
+  EXPECT_EQ(send(Message::SET, paths::depot_reinstall, &request).code, Result::SUCCESS);
+  EXPECT_EQ(package_runs(), (std::vector<std::string>{first, second, first, second}));
+  EXPECT_FALSE(any_error_answer(log_));
 }
 
 TEST_F(DepotInstallOnChange, TheEndpointIsDestroyedOnlyAfterItsQueuedLaunchesRan) {
