@@ -5,6 +5,7 @@
 // Launches that an install puts off run one after another on the queue
 // "updater-sync-launchables" (deferred_launches_job.h), and the request is answered after them.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
