@@ -18,12 +18,14 @@
 // changes the pipeline's state (they send nothing themselves: each broadcast goes through the
 // background queue). The destructor may block until pending depot jobs have finished.
 
+#include <functional>
 #include <memory>
 
 #include "crash_reporting/level.h"
 #include "crash_reporting/sentry.h"
 #include "foundation/concurrent/dp_queue.h"
 #include "foundation/threading/reference_counter.h"
+#include "installer/install_context.h"
 #include "norv/common_protocol/updates.pb.h"
 #include "pipeline/impl/pipeline.h"
 #include "router/endpoint_base.h"
@@ -88,6 +90,20 @@ class updates_endpoint_impl : public norv::router::endpoint_base {
   // Whether the firmware-update tool ("Dornavel.exe" or "Dornavel34.exe", exact names) runs.
   static bool _is_firmware_update_in_progress();
 
+  // Update installation and restart (updates_install_handlers.cpp). The installer object and the
+  // launch listener are the process-wide ones of installer_instance.h.
+  status on_install(request_ptr r);
+  status on_restart_now(request_ptr r);
+  status on_reboot_needed(request_ptr r);
+  // The install job's work: starts the product's updater installer and tells the launch
+  // listener. True when the installer started; failures are logged, nothing is thrown.
+  static bool _install_updates(bool is_automatic);
+
+  // Depot installation (updates_depot_install_handlers.cpp).
+  status on_depot_info_changed(request_ptr r);
+  status on_next_depot_info_changed(request_ptr r);
+  status on_depot_reinstall(request_ptr r);
+
   // Depot files (updates_content_handlers.cpp).
   status on_depot_content(request_ptr r);
   status on_pipeline_to_local(request_ptr r);
@@ -100,6 +116,18 @@ class updates_endpoint_impl : public norv::router::endpoint_base {
   static bool device_ownership_served();
   void clear_stale_reboot_mark();
   void update_supported_devices();
+  // Puts a pipeline left in UPDATE_INSTALLING by a launch that never happened back to
+  // UPDATE_READY.
+  void restore_update_ready();
+  // Queues the deferred launches of one install on the launchables queue, with a hold on the
+  // pending work, and defers `r`, which the job answers after the launches (and
+  // `after_launches`, may be empty) ran.
+  status queue_deferred_launches(request_ptr r, norv::installer::deferred_launch_list launches,
+                                 const char* handler, const char* cancelled_line,
+                                 std::function<void()> after_launches);
+
+  // Tests queue launches on the endpoint's own queue through this class.
+  friend class updates_endpoint_test_access;
 
   std::shared_ptr<crash_report_handler> crash_reports_;
   std::unique_ptr<norv::pipeline::pipeline> pipeline_;

@@ -66,6 +66,7 @@ std::vector<harvested_route> expected_table(bool with_device_ownership) {
       {GET, "/updates/next/info", "", true},
       {GET, "/updates/status", "", true},
       {SET, "/updates/reset", "", true},
+      {SET, "/updates/restart_now", "", true},
       {SET, "/updates/purge", "", true},
       {GET, "/updates/channel", channel, true},
       {SET, "/updates/channel", channel, true},
@@ -81,8 +82,12 @@ std::vector<harvested_route> expected_table(bool with_device_ownership) {
       {GET, "/updates/depot/info", depot_info, true},
       {SET, "/updates/depot/info", depot_info, true},
       {REMOVE, "/updates/depot/info", depot_info, true},
+      {SET, "/updates/install", "norv.protocol.updates.InstallUpdate", true},
+      {SUBSCRIBE, "/updates/next/depot/info", "", true},
+      {SUBSCRIBE, "/updates/depot/info", "", true},
       {GET, "/updates/depot/content", content, true},
       {GET, "/updates/pipeline", content, true},
+      {GET, "/updates/reboot_needed", "norv.protocol.updates.PackageNameList", true},
       {GET, "/updates/auto_update_needed", "", true},
       {BROADCAST, "/updates/status", "norv.protocol.updates.Status", false},
       {BROADCAST, "/updates/depot/info", depot_info, false},
@@ -91,7 +96,9 @@ std::vector<harvested_route> expected_table(bool with_device_ownership) {
       {BROADCAST, "/updates/channel", channel, false},
       {BROADCAST, "/updates/restart_incoming", "", false},
       {BROADCAST, "/updates/restart_now", "", false},
+      {BROADCAST, "/updates/reboot", "", false},
       {SUBSCRIBE, "/lifecycle/backend_started", "", true},
+      {SET, "/updates/depot/reinstall", "norv.protocol.updates.Depot.Reinstall", true},
       {SET, "/updates/plugin_installer_status", status, true},
       {BROADCAST, "/updates/plugin_installer_status_changed", status, false},
   };
@@ -128,7 +135,8 @@ TEST_F(UpdatesEndpointTable, HarvestGivesEveryPairWithItsPayloadTypeInTableOrder
 
     EXPECT_TRUE(weak.expired()) << "the harvested handlers must not keep the endpoint alive";
     EXPECT_EQ(harvest->routes, expected_table(c.ownership_route));
-    EXPECT_EQ(harvest->routes.size(), c.ownership_route ? 35u : 32u);
+    // 34 registrations give 42 verb and path pairs; 33 give 39 without the ownership route.
+    EXPECT_EQ(harvest->routes.size(), c.ownership_route ? 42u : 39u);
 
     // One prototype per registration: the three verbs of one registration share it, no two
     // registrations do.

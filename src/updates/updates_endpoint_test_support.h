@@ -11,12 +11,34 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include "foundation/concurrent/background_queue.h"
 #include "norv/common_protocol/message.pb.h"
 #include "norv/common_protocol/updates.pb.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
 #include "testing/updates_host/updates_host.h"
+#include "updates/deferred_launches_job.h"
 #include "updates/updates_paths.h"
+
+namespace norv::updates {
+
+// Reaches into one endpoint: its pipeline (to put it into a state a test needs) and its
+// launchables queue with the pending-work count (to hold a job there).
+class updates_endpoint_test_access {
+ public:
+  static norv::pipeline::pipeline& pipeline(updates_endpoint_impl& endpoint) { return *endpoint.pipeline_; }
+
+  // Queues `launches` on the endpoint's launchables queue as a depot install would, with a hold
+  // on its pending work; `answer` stands for the request's completion.
+  static bool queue_launches(updates_endpoint_impl& endpoint, norv::installer::deferred_launch_list launches,
+                             std::function<void()> answer) {
+    deferred_launches_job job(endpoint.pending_work_.acquire(), std::move(launches), "test",
+                              "test launches cancelled.\n", nullptr, std::move(answer));
+    return norv::concurrent::dpAsync(endpoint.launchables_queue_, std::move(job));
+  }
+};
+
+}  // namespace norv::updates
 
 namespace norv::updates::testing {
 

@@ -46,8 +46,10 @@ installer_framework::~installer_framework() {
   norv::router::router::instance()->perform_shutdown();
   proxy_.reset();
   recorder_.reset();
-  norv::router::router::destroy();
+  // The background queue goes first: a job still queued (a broadcast of the stop's last status,
+  // say) would otherwise reach the router while it is being destroyed.
   norv::concurrent::dpShutdown(true);
+  norv::router::router::destroy();
 }
 
 }  // namespace testing_support::installer

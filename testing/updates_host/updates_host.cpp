@@ -7,12 +7,14 @@
 
 #include "config/application/product_configuration.h"
 #include "config/feature_flags/features.h"
+#include "installer/installer.h"
 #include "norv/common_protocol/updates.pb.h"
 #include "pipeline/storage/pipeline_file_storage.h"
 #include "platform/paths/paths.h"
 #include "router/router.h"
 #include "testing/capsule_fixture/capsule_fixture.h"
 #include "testing/png_fixture.h"
+#include "updates/installer_instance.h"
 #include "updates/updates_paths.h"
 
 namespace testing_support::updates_host {
@@ -68,7 +70,7 @@ std::vector<fixture_depot> build_depots(const std::string& build) {
 }
 
 // The depository of a fixture build under `build_id`; `present` names the depot laid out as
-// PRESENT. With `lay_out`, every depot's files are written into its folder.
+// PRESENT ("*": every depot). With `lay_out`, every depot's files are written into its folder.
 msg::Depository depository(const std::string& build, const std::string& version, const std::string& build_id,
                            bool lay_out, const std::string& present) {
   msg::Depository result;
@@ -85,7 +87,7 @@ msg::Depository depository(const std::string& build, const std::string& version,
     depot->set_mac(std::string(64, '0'));
     depot->mutable_signatures()->set_version(1);
     depot->mutable_signatures()->add_signatures()->set_signature(std::string(512, '0'));
-    depot->set_state(source.name == present ? msg::Depot::PRESENT : msg::Depot::ABSENT);
+    depot->set_state(source.name == present || present == "*" ? msg::Depot::PRESENT : msg::Depot::ABSENT);
     const auto folder = depot_folder(build_id, source.name);
     depot->set_local_folder(folder.string());
     for (const auto& file : source.files) {
@@ -96,13 +98,19 @@ msg::Depository depository(const std::string& build, const std::string& version,
   return result;
 }
 
+// Writes `text` as the depot's "manifest.json" and lists it among the depot's files.
+void add_manifest(msg::Depot& depot, const std::string& text) {
+  write_file(std::filesystem::path(depot.local_folder()) / "manifest.json", text);
+  depot.add_files("manifest.json");
+}
+
 }  // namespace
 
 std::filesystem::path depot_folder(const std::string& build_id, const std::string& depot_name) {
   return std::filesystem::path(norv::paths::program_data_root()) / "depots" / build_id / depot_name;
 }
 
-void lay_out_fixture(const std::string& next_build_id) {
+void lay_out_fixture(const host_options& options) {
   auto storage = std::make_shared<norv::pipeline::pipeline_file_storage>(
       norv::configuration::application::make_pipeline_configuration());
   storage->prepare();
@@ -129,9 +137,20 @@ void lay_out_fixture(const std::string& next_build_id) {
   product->add_files("data/devices.json");
   product->add_files("data/a.json");
 
+  for (auto& depot : *current.mutable_depots()) {
+    const auto manifest = options.current_manifests.find(depot.name());
+    if (manifest != options.current_manifests.end()) add_manifest(depot, manifest->second);
+  }
+
   storage->store_next_depository(current);
   storage->promote_next_to_current();
-  storage->store_next_depository(depository(kNextBuild, "1.1.0", next_build_id, false, ""));
+  const bool next_ready = options.next_product_manifest.has_value();
+  msg::Depository next =
+      depository(kNextBuild, "1.1.0", options.next_build_id, next_ready, next_ready ? "*" : "");
+  for (auto& depot : *next.mutable_depots()) {
+    if (next_ready && depot.name() == "norvcorvidaplus") add_manifest(depot, *options.next_product_manifest);
+  }
+  storage->store_next_depository(next);
 
   msg::PeriodicCheck periodic;
   periodic.set_check_periodically(false);
@@ -185,7 +204,13 @@ bool broadcast_listener::wait_for(const std::string& path, std::size_t count) co
 updates_host::updates_host(host_options options) {
   auto& flags = norv::util::feature_flags::features::create_if_absent();
   if (options.device_cross_support) flags.set(endpoint_paths::device_cross_support_flag, *options.device_cross_support);
-  lay_out_fixture(options.next_build_id);
+  lay_out_fixture(options);
+  if (options.with_installer) {
+    auto pipeline = std::make_shared<norv::pipeline::pipeline>(
+        norv::configuration::application::make_pipeline_configuration());
+    norv::updates::set_installer_instance(std::make_shared<norv::installer::installer>(
+        std::move(pipeline), norv::installer::install_options{}));
+  }
 
   auto framework_options = options.framework;
   framework_options.register_local_endpoints = [this, start = options.start,
@@ -203,6 +228,8 @@ updates_host::~updates_host() {
   framework_.reset();
   listener_.reset();
   endpoint_.reset();
+  norv::updates::set_installer_instance(nullptr);
+  norv::updates::set_updater_launch_listener(nullptr);
   norv::util::feature_flags::features::destroy();
 }
 

@@ -15,7 +15,8 @@
 //                                                 PRESENT: the supported-devices data (a root
 //                                                 file and one sub-file naming kFixtureDevice)
 //
-// NEXT is build 101 (or `next_build_id`) with the depot service's next depots, all ABSENT.
+// NEXT is build 101 (or `next_build_id`) with the depot service's next depots, all ABSENT unless
+// the options make NEXT ready to install.
 // The builds' depots and files are those of the depot service's fixture (testing/depot_service).
 //
 // The host brings up the installer harness's framework (background queue, router) with the
@@ -25,6 +26,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +55,15 @@ struct host_options {
   std::optional<bool> device_cross_support{};
   // NEXT's build id; kCurrentBuild makes both depositories carry the same one.
   std::string next_build_id = kNextBuild;
+  // CURRENT depots (by name) that get a "manifest.json" of this text in their folder and list.
+  std::map<std::string, std::string> current_manifests{};
+  // When set, NEXT is ready to install: every NEXT depot PRESENT with its files laid out, and the
+  // product depot "norvcorvidaplus" also holding a "manifest.json" of this text. The pipeline then
+  // starts in UPDATE_READY.
+  std::optional<std::string> next_product_manifest{};
+  // Make a real installer object over the fixture's pipeline files and set it as the process-wide
+  // installer (cleared again by the destructor).
+  bool with_installer = false;
   // Register the endpoint with the router and start it; otherwise it is only made.
   bool start = true;
   // Where status reports go, and the proxy's settings (reports_to::local_endpoints: nowhere but
@@ -62,7 +73,7 @@ struct host_options {
 };
 
 // Lays out the fixture machine (above) in the current system root; the flag store must exist.
-void lay_out_fixture(const std::string& next_build_id = kNextBuild);
+void lay_out_fixture(const host_options& options = {});
 
 // <ProgramData>/NorvCorvidaPlus/depots/<build>/<depot>.
 std::filesystem::path depot_folder(const std::string& build_id, const std::string& depot_name);
