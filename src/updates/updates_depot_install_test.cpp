@@ -20,7 +20,6 @@
 #include "router/router.h"
 #include "router/router_test_support.h"
 #include "updates/installer_instance.h"
-#include "updates/installer_process_stop.h"
 #include "updates/updates_endpoint_test_support.h"
 
 namespace norv::updates::testing {
@@ -196,9 +195,6 @@ TEST_F(DepotInstallOnChange, AReinstallUsesTheCallersTagsAndGroupsButNeverItsDep
 }
 
 TEST_F(DepotInstallOnChange, DeferredWindowsInstallerCommandsRunInOrderAndBeforeAReinstallIsAnswered) {
-  if constexpr (!installer_stops_processes<norv::installer::installer>) {
-    GTEST_SKIP() << "the installer's launchable runner has not landed: no launch is deferred yet";
-  }
   const std::string manifest = R"({"installer": {"launchables": [
       {"command": {"executable": "{system_dir}/msiexec.exe", "arguments": ["/i", "{depot}/first.msi"],
                    "isSystem": true}, "conditionalMask": "UNCONDITIONAL"},

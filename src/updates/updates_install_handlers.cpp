@@ -18,7 +18,6 @@
 #include "platform/registry/registry.h"
 #include "router/router.h"
 #include "updates/installer_instance.h"
-#include "updates/installer_process_stop.h"
 #include "updates/updates_endpoint.h"
 #include "updates/updates_paths.h"
 #include "win/timing.h"
@@ -109,7 +108,7 @@ updates_endpoint_impl::status updates_endpoint_impl::on_restart_now(request_ptr 
     return r->complete();
   }
   const msg::Depository current = pipeline_->get_current_depository();
-  stop_product_processes(*installer, kRestartStopTimeoutMs);
+  installer->stop_processes(kRestartStopTimeoutMs);
   NORV_LOG_INFO(
       "Processes should be considered as stopped. Starting the processes from depot launchables...\n");
   for (const auto& depot : current.depots()) {

@@ -26,7 +26,6 @@
 #include "testing/pki/signing_fixtures.h"
 #include "testing/pki/test_pki.h"
 #include "updates/installer_instance.h"
-#include "updates/installer_process_stop.h"
 #include "updates/updates_endpoint_test_support.h"
 #include "win/timing.h"
 #include "win/wintrust.h"
@@ -320,13 +319,9 @@ TEST_F(UpdateInstallation, ARestartNeedsNewFeatureKeysAndRelaunchesOnlyPresentDe
                             "Processes should be considered as stopped. Starting the processes from depot "
                             "launchables...\n"));
   EXPECT_TRUE(log_.contains(spdlog::level::info, "Processes launch has been triggered\n"));
-  if constexpr (installer_stops_processes<norv::installer::installer>) {
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return root_.journal("d1.exe").size() == 1; }));
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return root_.journal("product.exe").size() == 1; }));
-    EXPECT_TRUE(root_.journal("d2.exe").empty());
-  } else {
-    GTEST_SKIP() << "the installer's launchable runner has not landed: nothing is relaunched yet";
-  }
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return root_.journal("d1.exe").size() == 1; }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return root_.journal("product.exe").size() == 1; }));
+  EXPECT_TRUE(root_.journal("d2.exe").empty());
 }
 
 TEST_F(UpdateInstallation, ARebootIsNeededOnlyForAPackageOnTheStoredList) {
