@@ -97,7 +97,10 @@ TEST_F(DownloaderQueueTest, RunsJobsOnFourWorkersNamedDownloader) {
   ASSERT_TRUE(WaitUntil([&] { return !slow[4]->results().empty(); }));
   EXPECT_EQ(slow[4]->results(), std::vector<std::int32_t>{Success});
   EXPECT_EQ(slow[4]->getMemoryContent(), "no longer slow");
-  EXPECT_TRUE(log_.contains_prefix(spdlog::level::info, "Downloader: Download finished with result code 200, url = "));
+  // The worker logs the finished download after the job's hooks have run.
+  EXPECT_TRUE(WaitUntil([&] {
+    return log_.contains_prefix(spdlog::level::info, "Downloader: Download finished with result code 200, url = ");
+  }));
 }
 
 TEST_F(DownloaderQueueTest, StartAndStopOnAQueueInTheirStateOnlyLog) {
