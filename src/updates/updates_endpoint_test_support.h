@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/util/message_differencer.h>
 
 #include "foundation/concurrent/background_queue.h"
 #include "norv/common_protocol/message.pb.h"
 #include "norv/common_protocol/updates.pb.h"
+#include "platform/process.h"
+#include "platform/process_termination.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
 #include "testing/updates_host/updates_host.h"
@@ -60,6 +64,38 @@ struct answer {
     EXPECT_TRUE(payload.UnpackTo(&out)) << "the answer's payload is not a " << out.GetTypeName();
     return out;
   }
+};
+
+// Idling stand-in tools in the firmware-update tool's folder ("Program Files/Norrvale/Dornavel/"),
+// each a child of the test that waits a minute; ended by name and reaped when the object goes.
+class idle_firmware_tools {
+ public:
+  explicit idle_firmware_tools(testing_support::TempSystemRoot& root) : root_(root) {}
+  ~idle_firmware_tools() {
+    for (const auto& name : names_) norv::util::platform::kill(name);
+    for (auto& process : processes_) process->wait();
+  }
+  idle_firmware_tools(const idle_firmware_tools&) = delete;
+  idle_firmware_tools& operator=(const idle_firmware_tools&) = delete;
+
+  // Starts a tool named `name` and waits until a process snapshot finds it.
+  void start(const std::string& name) {
+    names_.push_back(name);
+    const auto path = root_.install_tool("Program Files/Norrvale/Dornavel/" + name);
+    std::string script_name = name;  // scripts are found by the lower-case name
+    for (char& c : script_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    root_.script(script_name, {{"delayMs", 60000}});
+    auto& process = *processes_.emplace_back(std::make_unique<norv::platform::Process>(path.string()));
+    ASSERT_TRUE(process.spawn(false, {}));
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] { return !norv::util::platform::find_processes_by_name(name).empty(); }));
+  }
+  bool empty() const { return names_.empty(); }
+
+ private:
+  testing_support::TempSystemRoot& root_;
+  std::vector<std::string> names_;
+  std::vector<std::unique_ptr<norv::platform::Process>> processes_;
 };
 
 class UpdatesEndpointTest : public testing_support::SystemRootTest {

@@ -350,24 +350,8 @@ TEST_F(UpdatesHandlers, DeviceOwnershipReadsAndWritesTheStore) {
 
 class FirmwareTool : public UpdatesEndpointTest {
  protected:
-  void TearDown() override {
-    for (const auto& name : names_) norv::util::platform::kill(name);
-    for (auto& process : processes_) process->wait();
-    UpdatesEndpointTest::TearDown();
-  }
-  // Starts an idling tool named `name` and waits until a snapshot finds it.
-  void run(const std::string& name) {
-    names_.push_back(name);
-    const auto path = root_.install_tool("Program Files/Norrvale/Dornavel/" + name);
-    std::string script_name = name;
-    for (char& c : script_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    root_.script(script_name, {{"delayMs", 60000}});
-    auto& process = *processes_.emplace_back(std::make_unique<norv::platform::Process>(path.string()));
-    ASSERT_TRUE(process.spawn(false, {}));
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return !norv::util::platform::find_processes_by_name(name).empty(); }));
-  }
-  std::vector<std::string> names_;
-  std::vector<std::unique_ptr<norv::platform::Process>> processes_;
+  void run(const std::string& name) { tools_.start(name); }
+  idle_firmware_tools tools_{root_};
 };
 
 TEST_F(FirmwareTool, OnlyTheToolsExactNamesCount) {

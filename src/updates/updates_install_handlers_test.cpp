@@ -57,8 +57,6 @@ class UpdateInstallation : public UpdatesEndpointTest {
     win::trust::set_own_image_for_testing(own_image);
   }
   void TearDown() override {
-    for (const auto& name : running_) norv::util::platform::kill(name);
-    for (auto& process : processes_) process->wait();
     UpdatesEndpointTest::TearDown();
     win::trust::set_own_image_for_testing({});
   }
@@ -94,21 +92,7 @@ class UpdateInstallation : public UpdatesEndpointTest {
         testing_support::WaitUntil([] { return !updates_endpoint_impl::_is_firmware_update_in_progress(); }));
   }
 
-  // Starts an idling tool named `name` (the firmware-update tool) and waits until it is seen.
-  void run_idle_tool(const std::string& name) {
-    running_.push_back(name);
-    const auto path = root_.install_tool("Program Files/Norrvale/Dornavel/" + name);
-    std::string script_name = name;
-    for (char& c : script_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    root_.script(script_name, {{"delayMs", 60000}});
-    auto& process = *processes_.emplace_back(std::make_unique<norv::platform::Process>(path.string()));
-    ASSERT_TRUE(process.spawn(false, {}));
-    ASSERT_TRUE(
-        testing_support::WaitUntil([&] { return updates_endpoint_impl::_is_firmware_update_in_progress(); }));
-  }
-
-  std::vector<std::string> running_;
-  std::vector<std::unique_ptr<norv::platform::Process>> processes_;
+  idle_firmware_tools firmware_tools_{root_};
 };
 
 TEST_F(UpdateInstallation, RefusedInstallsChangeNothingAndSendNothing) {
@@ -136,7 +120,7 @@ TEST_F(UpdateInstallation, RefusedInstallsChangeNothingAndSendNothing) {
       start_host();
     }
     place_setup(true);
-    if (c.firmware_tool && running_.empty()) run_idle_tool("Dornavel.exe");
+    if (c.firmware_tool && firmware_tools_.empty()) firmware_tools_.start("Dornavel.exe");
     if (c.disabled) {
       msg::EnableUpdate off;
       off.set_enabled(false);
