@@ -72,6 +72,7 @@ void message_queue_impl::unregister_all() {
     std::unique_lock guard(lock_);
     taken.swap(tokens_);
   }
+  if (taken.empty()) return;  // nothing to remove: a queue that never reached a router goes quietly
   auto router = router_.lock();
   if (!router) {
     NORV_LOG_ERROR("Router instance has disappeared in message_queue_impl::unregister_all()!\n");

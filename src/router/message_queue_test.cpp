@@ -234,6 +234,14 @@ TEST_F(MessageQueueTest, APushThroughAnUnregisteredContextIsCancelled) {
   EXPECT_TRUE(queue_->queued_snapshot().empty());
 }
 
+// The updater proxy lends such a queue to an endpoint while it copies its routes.
+TEST(MessageQueueWithoutRouter, GoesQuietlyWhenItHoldsNoRoutes) {
+  testing_support::LogCapture log;
+  auto queue = std::make_shared<message_queue_impl>(std::weak_ptr<router_impl>(), "q");
+  queue.reset();
+  EXPECT_TRUE(log.matching("Router instance has disappeared").empty());
+}
+
 TEST(EndpointContext, RequestsReleasedByUnregisteringMayStillUseTheContext) {
   // No router here, so no callback runs: a cancelled request keeps its callback until it goes,
   // and it goes when the cancelling lets it go. What it owns may push through the same context.
