@@ -19,6 +19,7 @@
 #include "platform/paths/placeholders.h"
 #include "router/router.h"
 #include "router/router_test_support.h"
+#include "testing/waits.h"
 #include "updates/installer_instance.h"
 #include "updates/updates_endpoint_test_support.h"
 
@@ -116,7 +117,13 @@ TEST_F(DepotInstallOnChange, DepotEventsThatInstallNothingAreStillAnsweredWithSu
     } else {
       broadcast(paths::depot_info, depot_event(c.depot, c.state));
     }
-    EXPECT_EQ(any_error_answer(log), c.error_answer);
+    if (c.error_answer) {
+      // The failed event's answer is logged where it completes, which need not be before the
+      // next request is served.
+      EXPECT_TRUE(testing_support::WaitUntil([&] { return any_error_answer(log); }));
+    } else {
+      EXPECT_FALSE(any_error_answer(log));
+    }
     EXPECT_FALSE(std::filesystem::exists(backend() / "a.txt"));
     EXPECT_EQ(log.matching("is now present").size(), c.logs_install ? 1u : 0u);
     host_.reset();
