@@ -83,6 +83,7 @@ void installer::_stop_processes(bool lockdown, process_control_list& keep) {
 
 void installer::_wait_and_kill_processes(std::int64_t timeout_ms) {
   const auto& identifiers = installation_.message().process_control_ex().process_identifiers();
+  if (identifiers.empty()) return;
   const bool keep_installer = options_.dont_kill.value_or(false);
   bool killed = false;
   for (std::int64_t elapsed = 0;; elapsed += kPollMs) {
@@ -90,7 +91,6 @@ void installer::_wait_and_kill_processes(std::int64_t timeout_ms) {
     killed = killed || kill_now;
     const bool giving_up = elapsed >= timeout_ms + kGiveUpAfterKillMs;
     bool running = false;
-    if (identifiers.empty()) return;
     for (const auto& identifier : identifiers) {
       if (keep_installer && identifier.process_name() == kInstallerProcessName) {
         NORV_LOG_INFO("Prevents killing Installer process since it is b2b\n");
