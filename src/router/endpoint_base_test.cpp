@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -50,11 +51,14 @@ TEST_F(EndpointTest, ASecondHandlerOnOneRouteJoinsTheFirstWithoutANewRegistratio
   EXPECT_NE(first_id, second_id);
   EXPECT_EQ(log.matching("Successfully registered for subscription path : /twice").size(), 1u);
   ASSERT_TRUE(testing_support::WaitUntil([&] { return announced.entries().size() >= 3; }));
-  // One announcement per route, in registration order, with the verb SUBSCRIBE whatever the
-  // route's verb (the router's own endpoint registers last).
-  EXPECT_EQ(announced.entries(),
-            (std::vector<std::string>{"SUBSCRIBE /subscribe/event internal", "SUBSCRIBE /twice internal",
-                                      "SUBSCRIBE /routes internal"}));
+  // One announcement per route, with the verb SUBSCRIBE whatever the route's verb. Announcements
+  // of different endpoints may reach a subscriber in either order: the broadcast completes its
+  // request before its subscriber tasks have run, so the next one can be dispatched alongside.
+  auto entries = announced.entries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries,
+            (std::vector<std::string>{"SUBSCRIBE /routes internal", "SUBSCRIBE /subscribe/event internal",
+                                      "SUBSCRIBE /twice internal"}));
 }
 
 TEST_F(EndpointTest, SubscribersRunConcurrentlyEachWithItsOwnRequest) {
