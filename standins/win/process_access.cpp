@@ -13,6 +13,7 @@
 
 #include "fail_with_error.h"
 #include "pidfd.h"
+#include "proc_file.h"
 #include "process_state.h"
 #include "standins/identity.h"
 #include "standins/utf.h"
@@ -161,8 +162,8 @@ BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIM
     return fail(ERROR_INVALID_PARAMETER);
   const auto found = process_with(process, PROCESS_QUERY_LIMITED_INFORMATION);
   if (!found) return FALSE;
-  std::ifstream in("/proc/" + std::to_string(found->state->pid()) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat =
+      standins::read_proc_file("/proc/" + std::to_string(found->state->pid()) + "/stat").value_or("");
   const auto close = stat.rfind(')');
   const auto boot = boot_time_seconds();
   if (close == std::string::npos || !boot) return fail(ERROR_ACCESS_DENIED);

@@ -2,12 +2,10 @@
 // names. A child's environment is known when it starts; any other process's is read from
 // /proc/<pid>/environ, which holds the environment it was started with.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string_view>
 
+#include "proc_file.h"
 #include "process_state.h"
 #include "standins/current_account.h"
 #include "standins/identity.h"
@@ -41,25 +39,6 @@ std::optional<std::uint32_t> session_number(const std::optional<std::string>& te
   }
   if (value > 0xFFFFFFFFull) return std::nullopt;
   return static_cast<std::uint32_t>(value);
-}
-
-// The whole of a /proc file, or nothing when it cannot be read.
-std::optional<std::string> read_proc_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[8192];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      content.append(buffer, static_cast<std::size_t>(got));
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    ::close(fd);
-    if (got < 0) return std::nullopt;
-    return content;
-  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proc_file.h"
 #include "registry_names.h"
 #include "standins/services.h"
 #include "standins/system_root.h"
@@ -98,8 +99,7 @@ void remove_state(const std::string& name) {
 
 std::uint64_t process_start_ticks(std::uint32_t pid) {
   if (pid == 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   // The fields after the command name, numbered from 3 (the state) as proc(5) numbers them.
