@@ -2,11 +2,13 @@
 // directly with the same pattern, on 1 and 8 threads: the in-memory ring buffer (the default
 // configuration) and a rotating log file (10 MiB, three kept). Compare items_per_second of
 // BM_LogCall/<sink> with BM_Spdlog/<sink>: the goal is at most 1.5 times spdlog's time per record.
+// BM_RingStartAgainstSpdlog: what the in-memory ring costs a short program (see below).
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -17,6 +19,7 @@
 #include "logging/controller_impl.h"
 #include "logging/log.h"
 #include "logging/sinks/filtered_log_sink.h"
+#include "logging/sinks/record_ring_sink.h"
 
 namespace {
 
@@ -81,6 +84,31 @@ void BM_Spdlog(benchmark::State& state) {
   }
 }
 
+// Making the in-memory ring of the default configuration (10,000 records) and logging 100 records
+// into it, as a short run of a program does, against spdlog's ring buffer sink of the same size in
+// the same run; "ratio" is our time over spdlog's.
+template <typename Ring>
+double RingStartSeconds() {
+  const auto start = std::chrono::steady_clock::now();
+  auto ring = std::make_shared<Ring>(10000);
+  spdlog::logger logger("ring", ring);
+  for (int i = 0; i < 100; ++i) logger.info("record {} of the {} benchmark", i, "ring start");
+  benchmark::DoNotOptimize(ring);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_RingStartAgainstSpdlog(benchmark::State& state) {
+  double ours = 0;
+  double anchor = 0;
+  for (auto _ : state) {
+    const double elapsed = RingStartSeconds<norv::logging::RecordRingSink>();
+    state.SetIterationTime(elapsed);
+    ours += elapsed;
+    anchor += RingStartSeconds<spdlog::sinks::ringbuffer_sink_mt>();
+  }
+  state.counters["ratio"] = ours / anchor;
+}
+
 }  // namespace
 
 BENCHMARK(BM_LogCall)
@@ -97,3 +125,4 @@ BENCHMARK(BM_Spdlog)
     ->Threads(1)
     ->Threads(8)
     ->UseRealTime();
+BENCHMARK(BM_RingStartAgainstSpdlog)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -5,24 +5,23 @@
 #include <cstdio>
 #include <cstring>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "foundation/filesystem/operations.h"
 #include "logging/log.h"
 #include "logging/logging_helper.h"
 #include "logging/sinks/filtered_log_sink.h"
+#include "logging/sinks/record_ring_sink.h"
 
 namespace norv::logging {
 namespace {
 
 namespace fs = norv::filesystem;
 
-std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> FirstRingBuffer(
-    const std::shared_ptr<spdlog::logger>& logger) {
+std::shared_ptr<RecordRingSink> FirstRingBuffer(const std::shared_ptr<spdlog::logger>& logger) {
   if (!logger) return nullptr;
   for (const auto& sink : logger->sinks()) {
-    if (auto ring = std::dynamic_pointer_cast<spdlog::sinks::ringbuffer_sink_mt>(sink)) return ring;
+    if (auto ring = std::dynamic_pointer_cast<RecordRingSink>(sink)) return ring;
   }
   return nullptr;
 }

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -20,6 +19,7 @@
 #include "logging/logging_helper.h"
 #include "logging/sinks/debugger_output_sink.h"
 #include "logging/sinks/filtered_log_sink.h"
+#include "logging/sinks/record_ring_sink.h"
 #include "logging/sinks/rotating_log_file_sink.h"
 
 namespace norv::logging {
@@ -115,8 +115,8 @@ void ControllerImpl::_CreateConsoleSinks(const std::shared_ptr<spdlog::logger>& 
 }
 
 void ControllerImpl::_CreateRingBufferSink(const std::shared_ptr<spdlog::logger>& logger) {
-  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(
-      static_cast<std::size_t>(configuration_.GetRingBufferCapacity()));
+  auto ring =
+      std::make_shared<RecordRingSink>(static_cast<std::size_t>(configuration_.GetRingBufferCapacity()));
   ring->set_level(spdlog::level::debug);
   logger->sinks().push_back(ring);
 }

@@ -10,14 +10,14 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "logging/controller_impl.h"
-#include "logging/sinks/rotating_log_file_sink.h"
 #include "logging/log.h"
 #include "logging/sinks/debugger_output_sink.h"
+#include "logging/sinks/record_ring_sink.h"
+#include "logging/sinks/rotating_log_file_sink.h"
 #include "logging/test_recording_logger.h"
 #include "logging/zip/zip_reader.h"
 #include "standins/current_account.h"
@@ -87,7 +87,7 @@ std::string DescribeSinks(const std::shared_ptr<spdlog::logger>& logger) {
     if (std::dynamic_pointer_cast<spdlog::sinks::stderr_color_sink_mt>(sink)) kind = "stderr";
     if (std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_mt>(sink)) kind = "stdout";
     if (std::dynamic_pointer_cast<DebuggerOutputSink>(sink)) kind = "debugger";
-    if (std::dynamic_pointer_cast<spdlog::sinks::ringbuffer_sink_mt>(sink)) kind = "ring";
+    if (std::dynamic_pointer_cast<RecordRingSink>(sink)) kind = "ring";
     if (std::dynamic_pointer_cast<RotatingLogFileSink>(sink)) kind = "file";
     const auto level = spdlog::level::to_string_view(sink->level());
     text += std::string(text.empty() ? "" : " ") + kind + ":" + std::string(level.data(), level.size());

@@ -12,6 +12,7 @@
 
 #include "logging/sinks/debugger_output_sink.h"
 #include "logging/sinks/filtered_log_sink.h"
+#include "logging/sinks/record_ring_sink.h"
 #include "logging/sinks/rotating_log_file_sink.h"
 #include "standins/faults.h"
 
@@ -88,6 +89,44 @@ TEST(FilteredLogSinkTest, LibraryErrorsOfTheWrappedSinkAreSwallowed) {
 
   FilteredLogSink empty(nullptr, {}, "%v");
   EXPECT_NO_THROW(empty.log(msg));
+}
+
+// Records kept by the in-memory ring: the newest `capacity`, oldest first, before and after it
+// wraps, and as many of the newest as a limit asks for.
+TEST(RecordRingSinkTest, KeepsTheNewestRecordsInOrder) {
+  struct Case {
+    std::size_t capacity;
+    int logged;
+    std::size_t limit;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {0, 5, 0, {}},
+      {3, 0, 0, {}},
+      {3, 2, 0, {"r1", "r2"}},
+      {3, 3, 0, {"r1", "r2", "r3"}},
+      {3, 7, 0, {"r5", "r6", "r7"}},
+      {3, 7, 2, {"r6", "r7"}},
+      {3, 7, 5, {"r5", "r6", "r7"}},
+      {100, 150, 1, {"r150"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "capacity " << c.capacity << ", " << c.logged << " logged, limit " << c.limit);
+    auto ring = std::make_shared<RecordRingSink>(c.capacity);
+    ring->set_pattern("%v");
+    spdlog::logger logger("ring", ring);
+    for (int i = 1; i <= c.logged; ++i) logger.info("r{}", i);
+
+    std::vector<std::string> formatted;
+    for (auto& line : ring->last_formatted(c.limit))
+      formatted.push_back(line.substr(0, line.find_last_not_of("\r\n") + 1));
+    EXPECT_EQ(formatted, c.expected);
+    std::vector<std::string> raw;
+    for (const auto& record : ring->last_raw(c.limit))
+      raw.emplace_back(record.payload.data(), record.payload.size());
+    EXPECT_EQ(raw, c.expected);
+  }
 }
 
 TEST(DebuggerOutputSinkTest, WritesNothingWithoutADebugger) {
