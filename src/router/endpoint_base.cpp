@@ -205,19 +205,28 @@ void endpoint_base::register_get_set_remove(const std::string& path, const reque
 
 request::status endpoint_base::dispatch_route(Message::Verb verb, const std::string& path,
                                               const std::shared_ptr<request>& r) {
-  // A copy of the handler list, so registrations during dispatch do not touch what runs.
+  // A copy of what runs, so registrations during dispatch do not touch it: every handler of a
+  // subscription, only the first one otherwise.
   std::list<handlers_token_pair::entry> handlers;
+  request_handler first;
+  bool found = false;
   {
     std::lock_guard guard(lock_);
     if (auto by_verb = routes_.find(verb); by_verb != routes_.end()) {
-      if (auto by_path = by_verb->second.find(path);
-          by_path != by_verb->second.end() && by_path->second->token != 0) {
-        handlers = by_path->second->handlers;
+      if (auto by_path = by_verb->second.find(path); by_path != by_verb->second.end() &&
+                                                     by_path->second->token != 0 &&
+                                                     !by_path->second->handlers.empty()) {
+        found = true;
+        if (verb == Message::SUBSCRIBE) {
+          handlers = by_path->second->handlers;
+        } else {
+          first = by_path->second->handlers.front().handler;
+        }
       }
     }
   }
-  if (handlers.empty()) return r->complete_with_error(Result::UNREACHABLE, std::string());
-  if (verb != Message::SUBSCRIBE) return handlers.front().handler(r);
+  if (!found) return r->complete_with_error(Result::UNREACHABLE, std::string());
+  if (verb != Message::SUBSCRIBE) return first(r);
   return run_subscribers(r, handlers);
 }
 

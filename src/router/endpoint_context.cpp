@@ -20,10 +20,11 @@ endpoint_context::state endpoint_context::current_state() const {
   return state_;
 }
 
-bool endpoint_context::push_request(const std::shared_ptr<request>& r) {
+bool endpoint_context::push_request(const std::shared_ptr<request>& r,
+                                    std::optional<std::shared_ptr<spdlog::logger>>* info_logger) {
   {
     std::shared_lock guard(lock_);
-    if (state_ == state::registered) return queue_->push_request(r);
+    if (state_ == state::registered) return queue_->push_request(r, info_logger);
   }
   NORV_LOG_WARN("Message was sent to a non-idle or non-processing endpoint!\n");
   // The route is gone: answer the sender rather than drop the request.

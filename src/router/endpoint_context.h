@@ -9,8 +9,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+
+#include <spdlog/spdlog.h>
 
 #include "router/request.h"
 
@@ -35,8 +38,10 @@ class endpoint_context : public std::enable_shared_from_this<endpoint_context> {
   const request_handler& handler() const { return handler_; }
   state current_state() const;
 
-  // Pushes `r` onto the queue while the context is registered; see message_queue_impl.
-  bool push_request(const std::shared_ptr<request>& r);
+  // Pushes `r` onto the queue while the context is registered; see message_queue_impl (also
+  // for `info_logger`, which is left alone when the context refuses the request).
+  bool push_request(const std::shared_ptr<request>& r,
+                    std::optional<std::shared_ptr<spdlog::logger>>* info_logger = nullptr);
   // Marks the context unregistered and cancels its route's requests.
   void unregister();
 

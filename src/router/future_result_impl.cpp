@@ -29,14 +29,18 @@ bool future_result_impl::wait_for(std::int64_t milliseconds) {
 bool future_result_impl::is_ready() { return wait_for(0); }
 
 void future_result_impl::set_result(const std::shared_ptr<request>& completed) {
-  std::lock_guard lock(mutex_);
-  if (result_) {
-    NORV_LOG_WARN(
-        "trying to set result to a future_result twice - are you trying to get results from "
-        "BROADCASTs?\n");
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (result_) {
+      NORV_LOG_WARN(
+          "trying to set result to a future_result twice - are you trying to get results from "
+          "BROADCASTs?\n");
+      return;
+    }
+    result_ = completed;
   }
-  result_ = completed;
+  // Woken after the mutex is released, so that a waiter does not wake only to wait for it. The
+  // completing side holds a reference to this future, which keeps it alive until here.
   result_set_.notify_all();
 }
 

@@ -5,10 +5,11 @@
 #include <chrono>
 #include <mutex>
 
-#include "foundation/concurrent/concurrent_exception.h"
 #include "crash_reporting/sentry.h"
+#include "foundation/concurrent/concurrent_exception.h"
 #include "logging/log.h"
 #include "router/exception_text.h"
+#include "router/log_records.h"
 #include "router/redacted_json.h"
 #include "router/request_impl.h"
 #include "router/router_impl.h"
@@ -128,42 +129,54 @@ bool message_queue_impl::reset_started() { return started_.exchange(false); }
 
 bool message_queue_impl::is_started() const { return started_.load(); }
 
-bool message_queue_impl::push_request(const std::shared_ptr<request>& r) {
+bool message_queue_impl::push_request(const std::shared_ptr<request>& r,
+                                      std::optional<std::shared_ptr<spdlog::logger>>* info_logger) {
   std::shared_ptr<router_impl> router;  // released after the lock (see schedule_locked)
+  // What needs no queue state is done before the lock, which every push and every turn of the
+  // processing job takes: the request is not visible to the queue's job before it is appended.
+  auto owner = self();
+  std::static_pointer_cast<request_impl>(r)->set_queue(owner);
+  log_record pushing(spdlog::level::info);
+  if (pushing) pushing.format("pushing request %s onto %s\n", r->describe().c_str(), name_.c_str());
   {
     std::unique_lock guard(lock_);
-    NORV_LOG_INFO("pushing request %s onto %s\n", r->describe().c_str(), name_.c_str());
+    pushing.store(NORV_LOG_SOURCE_LOC_());
     queued_.push_back(r);
-    std::static_pointer_cast<request_impl>(r)->set_queue(self());
     if (queued_.size() == 1 && !processing_ && !current_) {
       NORV_LOG_INFO(" starting new processing job for %s\n", name_.c_str());
       router = router_.lock();
       if (router) {
-        router->schedule_queue(self());
+        router->schedule_queue(owner);
         return true;
       }
       NORV_LOG_ERROR("Router has dissapeard in message_queue_impl::push_request()!\n");
       return false;
     }
   }
-  log_busy_dump();
+  std::shared_ptr<spdlog::logger> dump_logger = pushing.logger();
+  if (dump_logger && !keeps_records(*dump_logger, spdlog::level::info)) dump_logger.reset();
+  if (info_logger) *info_logger = dump_logger;
+  log_busy_dump(dump_logger);
   return false;
 }
 
 // Every push onto a busy queue writes it, and its length grows with the backlog: it is built
-// only when its info records will be stored.
-void message_queue_impl::log_busy_dump() {
-  if (!norv::logging::WillKeep(spdlog::level::info)) return;
-  NORV_LOG_INFO(" processing is active for %s:\n", name_.c_str());
+// only when its info records will be stored, and all its records go through the one logger.
+void message_queue_impl::log_busy_dump(const std::shared_ptr<spdlog::logger>& logger) {
+  if (!logger) return;
+  log_series dump(logger, spdlog::level::info);
+  dump.write(NORV_LOG_SOURCE_LOC_(), " processing is active for %s:\n", name_.c_str());
   std::deque<std::shared_ptr<request>> queued;
   {
     std::shared_lock guard(lock_);
-    for (const auto& p : pending_) NORV_LOG_INFO("  pending %s\n", p->describe().c_str());
-    if (current_) NORV_LOG_INFO("  current %s\n", current_->describe().c_str());
+    for (const auto& p : pending_)
+      dump.write(NORV_LOG_SOURCE_LOC_(), "  pending %s\n", p->describe().c_str());
+    if (current_) dump.write(NORV_LOG_SOURCE_LOC_(), "  current %s\n", current_->describe().c_str());
     queued = queued_;
   }
-  NORV_LOG_INFO("Q(%s): queued size %d\n", name_.c_str(), static_cast<int>(queued.size()));
-  for (const auto& q : queued) NORV_LOG_INFO("  queued %s\n", q->describe().c_str());
+  dump.write(NORV_LOG_SOURCE_LOC_(), "Q(%s): queued size %d\n", name_.c_str(),
+             static_cast<int>(queued.size()));
+  for (const auto& q : queued) dump.write(NORV_LOG_SOURCE_LOC_(), "  queued %s\n", q->describe().c_str());
 }
 
 namespace {

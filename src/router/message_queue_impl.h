@@ -11,7 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <optional>
 #include <shared_mutex>
+
+#include <spdlog/spdlog.h>
 
 #include "router/message_queue.h"
 
@@ -42,8 +45,11 @@ class message_queue_impl : public message_queue {
   // Waits until the queue is idle, at most `limit`; false (with an error record) when it is not.
   bool wait_until_idle_for(std::chrono::milliseconds limit);
 
-  // Appends `r`; true exactly when this push asked the router to start a processing job.
-  bool push_request(const std::shared_ptr<request>& r);
+  // Appends `r`; true exactly when this push asked the router to start a processing job. When
+  // the push finds the queue busy and `info_logger` is given, it receives the logger that stores
+  // info records, as this push saw it (null when none does), for the caller's own records.
+  bool push_request(const std::shared_ptr<request>& r,
+                    std::optional<std::shared_ptr<spdlog::logger>>* info_logger = nullptr);
   // One processing job: hands queued requests to their handlers until the queue must wait.
   void process_next_request();
   // Called once by each request's completion.
@@ -68,7 +74,7 @@ class message_queue_impl : public message_queue {
   // The request and the handler are released when this returns.
   bool serve(std::shared_ptr<request> r);
   bool is_current(const std::weak_ptr<request>& r) const;  // the caller holds the queue lock
-  void log_busy_dump();
+  void log_busy_dump(const std::shared_ptr<spdlog::logger>& logger);
 
   const std::weak_ptr<router_impl> router_;
   const std::string name_;

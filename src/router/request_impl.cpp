@@ -1,5 +1,6 @@
 #include "router/request_impl.h"
 
+#include <array>
 #include <charconv>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,23 @@ using norv::protocol::Message;
 using norv::protocol::Result;
 
 std::atomic<std::int64_t> next_request_id{0};
+
+// The name of a verb as the Verb enumeration spells it (empty for a value without a name). The
+// names of the small values are looked up once: every request is described several times.
+std::string_view verb_text(int verb) {
+  constexpr int known = 16;
+  static const auto names = [] {
+    std::array<std::string_view, known> all;
+    for (int v = 0; v < known; ++v) {
+      const auto* value = norv::protocol::Message_Verb_descriptor()->FindValueByNumber(v);
+      if (value) all[static_cast<std::size_t>(v)] = value->name();
+    }
+    return all;
+  }();
+  if (verb >= 0 && verb < known) return names[static_cast<std::size_t>(verb)];
+  const auto* value = norv::protocol::Message_Verb_descriptor()->FindValueByNumber(verb);
+  return value ? std::string_view(value->name()) : std::string_view();
+}
 
 void unwatch(const std::shared_ptr<request>& r) {
   if (const auto live = router::live_impl()) live->unwatch_request(r);
@@ -47,10 +65,10 @@ std::shared_ptr<request_impl> request_impl::make_request(const std::string& path
 }
 
 std::shared_ptr<request_impl> request_impl::make_request(const std::shared_ptr<endpoint_context>& context,
-                                                         const Message& envelope,
-                                                         response_callback callback) {
+                                                         Message envelope, response_callback callback) {
   request_handler handler = context ? context->handler() : request_handler();
-  return std::make_shared<request_impl>(envelope, std::move(handler), context, std::move(callback));
+  return std::make_shared<request_impl>(std::move(envelope), std::move(handler), context,
+                                        std::move(callback));
 }
 
 std::shared_ptr<request_impl> request_impl::copy_for(const std::shared_ptr<endpoint_context>& context,
@@ -163,12 +181,11 @@ google::protobuf::Any request_impl::response_payload() const {
 std::string request_impl::describe_locked() const {
   char id[24];
   const auto id_end = std::to_chars(id, id + sizeof id, static_cast<long long>(id_)).ptr;
-  const auto* verb = norv::protocol::Message_Verb_descriptor()->FindValueByNumber(envelope_.verb());
-  const std::string_view verb_text = verb ? std::string_view(verb->name()) : std::string_view();
+  const std::string_view verb = verb_text(envelope_.verb());
   const std::string_view path(envelope_.path().c_str());
   std::string text;
-  text.reserve(static_cast<std::size_t>(id_end - id) + verb_text.size() + path.size() + 6);
-  text.append("[").append(id, id_end).append(" - ").append(verb_text).append(" ").append(path).append("]");
+  text.reserve(static_cast<std::size_t>(id_end - id) + verb.size() + path.size() + 6);
+  text.append("[").append(id, id_end).append(" - ").append(verb).append(" ").append(path).append("]");
   return text;
 }
 
@@ -205,7 +222,7 @@ request::status request_impl::complete_internal(std::int32_t code, const std::st
     const std::int32_t current = result_code();
     if (current == Result::CANCELLED) {
       NORV_LOG_INFO("Router::completing cancelled request: %s\n", describe().c_str());
-      unwatch(self);
+      if (watched_.load()) unwatch(self);
       return status::completed;
     }
     if (current != Result::INVALID) {
@@ -224,10 +241,11 @@ request::status request_impl::complete_internal(std::int32_t code, const std::st
     if (payload) *envelope_.mutable_payload() = std::move(*payload);
     auto* result = envelope_.mutable_result();
     result->set_code(static_cast<Result::Code>(code));
-    result->set_what(what);
+    if (!what.empty() || !result->what().empty()) result->set_what(what);  // an empty text is not stored
   }
 
-  unwatch(self);
+  // A request that was never handed to the watchdog is not in it: the router is not asked.
+  if (watched_.load()) unwatch(self);
   if (code != Result::SUCCESS) {
     NORV_LOG_WARN("Request (%s) failed with %08x: %s\n", describe().c_str(), static_cast<unsigned>(code),
                   what.c_str());

@@ -31,7 +31,7 @@ class request_impl : public request {
                                                     response_callback callback);
   // A copy of `envelope`, served by the context's handler (none without context).
   static std::shared_ptr<request_impl> make_request(const std::shared_ptr<endpoint_context>& context,
-                                                    const norv::protocol::Message& envelope,
+                                                    norv::protocol::Message envelope,
                                                     response_callback callback);
   // A new request for another recipient of this request's message (`envelope`, a copy taken
   // before anyone could answer this one), served by `context`, with this request's callback and
@@ -52,6 +52,9 @@ class request_impl : public request {
   void set_future(const std::shared_ptr<future_result>& future);
   bool has_future() const;
   response_callback callback() const;
+  // Notes that the request was handed to a watchdog: only such a request has to be taken out of
+  // it again when it completes.
+  void note_watched() { watched_.store(true); }
 
   std::int64_t id() const override { return id_; }
   norv::protocol::Message& message() override;
@@ -102,6 +105,7 @@ class request_impl : public request {
   std::shared_ptr<message_queue_impl> queue_;
   response_callback callback_;
   std::weak_ptr<future_result> future_;
+  std::atomic<bool> watched_{false};
 
   mutable std::shared_mutex request_lock_;
   mutable std::shared_mutex data_lock_;

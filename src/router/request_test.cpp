@@ -298,6 +298,17 @@ TEST(RouterWatchdog, WhatItLetsGoIsReleasedOutsideItsLock) {
   EXPECT_EQ(answered.load(), 2);
 }
 
+TEST_F(RouterTest, ARequestWatchedThroughTheFacadeLeavesTheWatchdogWhenCompleted) {
+  for (const bool cancelled_first : {false, true}) {
+    auto r = open_request();
+    if (cancelled_first) r->complete_with_error(Result::CANCELLED, "cancelled");
+    facade().watch_request(r);
+    EXPECT_EQ(impl().watchdog().watched_count(), 1u) << cancelled_first;
+    r->complete();
+    EXPECT_EQ(impl().watchdog().watched_count(), 0u) << cancelled_first;
+  }
+}
+
 TEST_F(RouterTest, DeferAndDetachMarkOnlyOpenRequests) {
   auto open = open_request();
   EXPECT_EQ(open->defer(), request::status::deferred);

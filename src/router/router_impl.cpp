@@ -10,6 +10,7 @@
 #include "router/endpoint_base.h"
 #include "router/endpoint_context.h"
 #include "router/future_result_impl.h"
+#include "router/log_records.h"
 #include "router/message_queue_impl.h"
 #include "router/operation_tracker.h"
 #include "router/process_queue_job.h"
@@ -121,24 +122,31 @@ void router_impl::dispatch(Message message, reply_to sender) {
 }
 
 std::shared_ptr<request_impl> router_impl::make_sender_request(
-    const std::shared_ptr<endpoint_context>& context, const Message& message, const reply_to& sender) {
-  auto r = request_impl::make_request(context, message, sender.callback);
+    const std::shared_ptr<endpoint_context>& context, Message message, const reply_to& sender) {
+  auto r = request_impl::make_request(context, std::move(message), sender.callback);
   if (sender.future) r->set_future(sender.future);
   return r;
 }
 
 void router_impl::push_through(const std::shared_ptr<endpoint_context>& context,
                                const std::shared_ptr<request>& r) {
-  if (context->push_request(r)) return;
-  if (!norv::logging::WillKeep(spdlog::level::info)) return;  // the dump is built only to be stored
+  std::optional<std::shared_ptr<spdlog::logger>> info_logger;  // the queue's view, when it had one
+  if (context->push_request(r, &info_logger)) return;
+  if (!info_logger) {
+    auto logger = spdlog::default_logger();
+    if (logger && !keeps_records(*logger, spdlog::level::info)) logger.reset();
+    info_logger = std::move(logger);
+  }
+  if (!*info_logger) return;  // the dump is built only to be stored
+  log_series dump(*info_logger, spdlog::level::info);
   const auto& queue = context->queue();
-  NORV_LOG_INFO("Queue %s busy processing other job\n", queue->name().c_str());
+  dump.write(NORV_LOG_SOURCE_LOC_(), "Queue %s busy processing other job\n", queue->name().c_str());
   for (const auto& pending : queue->pending_snapshot())
-    NORV_LOG_INFO("  Pending: %s\n", pending->describe().c_str());
+    dump.write(NORV_LOG_SOURCE_LOC_(), "  Pending: %s\n", pending->describe().c_str());
 }
 
-router_impl::unroutable router_impl::for_each_route(int verb, const std::string& path,
-                                                    const std::function<void(const context_ptr&)>& visit) {
+template <typename Visit>
+router_impl::unroutable router_impl::for_each_route(int verb, const std::string& path, Visit&& visit) {
   bool verb_matched = false;
   {
     std::shared_lock guard(routing_lock_);
@@ -158,19 +166,27 @@ router_impl::unroutable router_impl::for_each_route(int verb, const std::string&
           utils::string::Format("no handler for '%s %s'.", verb_name(verb).c_str(), path.c_str())};
 }
 
-void router_impl::route(const Message& message, const reply_to& sender) {
+void router_impl::route(Message& message, const reply_to& sender) {
   const std::string& path = message.path();
+  const bool only_recipient = stops_at_first_match(message.verb());
   const auto failure = for_each_route(message.verb(), path, [&](const context_ptr& context) {
-    reply_to recipient = sender;
+    const auto push = [&](const reply_to& recipient) {
+      // The one recipient of a GET or SET takes the message itself; the routing stops after it.
+      push_through(context, only_recipient ? make_sender_request(context, std::move(message), recipient)
+                                           : make_sender_request(context, message, recipient));
+    };
     if (tracking_.load() && !sender.future) {
+      reply_to recipient = sender;
       auto* tracker = operation_tracker::instance();
       const std::uint64_t id = tracker ? tracker->begin_operation(path, tracked_operation_limit_seconds) : 0;
       recipient.callback = [id, callback = sender.callback](const std::shared_ptr<request>& done) {
         if (auto* t = operation_tracker::instance()) t->end_operation(id);
         if (callback) callback(done);
       };
+      push(recipient);
+    } else {
+      push(sender);
     }
-    push_through(context, make_sender_request(context, message, recipient));
   });
   if (failure.code == Result::INVALID) return;
   if (sender.future) {
@@ -306,7 +322,11 @@ void router_impl::get_routes(norv::protocol::Routes& routes) {
   for (auto& route : listed) *routes.add_route() = std::move(route);
 }
 
-void router_impl::watch_request(const std::shared_ptr<request>& r) { watchdog_.add_request(r); }
+void router_impl::watch_request(const std::shared_ptr<request>& r) {
+  // Marked before it is added, so that a completion that misses the mark also missed the add.
+  if (auto* impl = dynamic_cast<request_impl*>(r.get())) impl->note_watched();
+  watchdog_.add_request(r);
+}
 void router_impl::unwatch_request(const std::shared_ptr<request>& r) { watchdog_.remove_request(r); }
 
 std::size_t router_impl::endpoint_count() const {

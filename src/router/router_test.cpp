@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "router/future_result.h"
 #include "router/router_test_support.h"
@@ -71,6 +74,63 @@ TEST_F(RouterTest, GetAndSetReachOnlyTheFirstRegisteredHandler) {
   facade().send_message(make_message(Message::GET, "/value"), sent.callback());
   ASSERT_TRUE(sent.wait_for(1));
   EXPECT_EQ(calls.entries(), (std::vector<std::string>{"first GET", "first SET", "first GET"}));
+}
+
+TEST_F(RouterTest, APostOntoABusyQueueWaitsBehindItAndDumpsTheQueue) {
+  std::mutex taken_lock;
+  std::vector<std::shared_ptr<request>> taken;
+  testing_support::EventCount takes;
+  auto endpoint = add_endpoint("ep", [&](test_endpoint& ep) {
+    ep.register_set("/slow", [&](const std::shared_ptr<request>& r) {
+      {
+        std::lock_guard guard(taken_lock);
+        taken.push_back(r);
+      }
+      takes.Add();
+      return r->defer();
+    });
+  });
+  start();
+  const auto taken_at = [&](std::size_t i) {
+    std::lock_guard guard(taken_lock);
+    return taken.at(i);
+  };
+  auto first = post_message("/slow", nullptr);
+  ASSERT_TRUE(takes.WaitFor(1));
+  const auto held = taken_at(0)->describe();
+
+  std::vector<std::string> dump;
+  {
+    testing_support::LogCapture log;
+    auto second = post_message("/slow", nullptr);
+    const auto queued = endpoint->get_message_queue()->queued_snapshot();
+    ASSERT_EQ(queued.size(), 1u);
+    const auto waiting = queued.front()->describe();
+    for (const auto& record : log.records()) {
+      if (record.function == "norv::router::message_queue_impl::push_request" ||
+          record.function == "norv::router::message_queue_impl::log_busy_dump" ||
+          record.function == "norv::router::router_impl::push_through") {
+        EXPECT_EQ(record.level, spdlog::level::info) << record.text;
+        dump.push_back(record.text);
+      }
+    }
+    EXPECT_EQ(dump, (std::vector<std::string>{
+                        "pushing request " + waiting + " onto ep\n",
+                        " processing is active for ep:\n",
+                        "  pending " + held + "\n",
+                        "  current " + held + "\n",
+                        "Q(ep): queued size 1\n",
+                        "  queued " + waiting + "\n",
+                        "Queue ep busy processing other job\n",
+                        "  Pending: " + held + "\n",
+                    }));
+
+    taken_at(0)->complete();
+    ASSERT_TRUE(takes.WaitFor(2));  // the queue goes on once the first one completes
+    taken_at(1)->complete();
+    EXPECT_TRUE(second->get()->is_success());
+  }
+  EXPECT_TRUE(first->get()->is_success());
 }
 
 TEST_F(RouterTest, BroadcastReachesEverySubscriberAndCallsBackPerRecipient) {
