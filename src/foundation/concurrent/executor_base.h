@@ -47,6 +47,23 @@ class ExecutorBase {
     return false;
   }
   virtual void wakeForSubmitted() {}
+  // The hand-over without the queue's mutex. The queue keeps the executor told, under its own
+  // mutex, whether jobs may come in that way (activated, no flush or stop holding jobs back) and
+  // how many delayed slots it has reserved; the executor checks both, and the waiting-jobs limit,
+  // under its own mutex in the same step as it takes the job over. Unless taken, the job stays
+  // with the caller; `wake` as for submitWithoutWake. An executor without this way reports every
+  // job as closed.
+  enum class Direct { kTaken, kFull, kClosed };
+  virtual Direct trySubmitDirect(std::unique_ptr<Job>& job, std::uint64_t limit, bool& wake) {
+    static_cast<void>(job);
+    static_cast<void>(limit);
+    wake = false;
+    return Direct::kClosed;
+  }
+  virtual void setDirectAdmission(bool open, std::uint64_t reserved) {
+    static_cast<void>(open);
+    static_cast<void>(reserved);
+  }
   // Jobs waiting, not counting running ones.
   virtual std::uint64_t backlog() = 0;
   virtual std::uint64_t running() = 0;

@@ -108,6 +108,26 @@ void ExecutorPool::submit(std::unique_ptr<Job> job) {
 
 bool ExecutorPool::submitWithoutWake(std::unique_ptr<Job> job) {
   std::lock_guard lock(mutex_);
+  return appendLocked(std::move(job));
+}
+
+ExecutorBase::Direct ExecutorPool::trySubmitDirect(std::unique_ptr<Job>& job, std::uint64_t limit,
+                                                   bool& wake) {
+  std::lock_guard lock(mutex_);
+  wake = false;
+  if (!directOpen_) return Direct::kClosed;
+  if (pending_.size() + directReserved_ >= limit) return Direct::kFull;
+  wake = appendLocked(std::move(job));
+  return Direct::kTaken;
+}
+
+void ExecutorPool::setDirectAdmission(bool open, std::uint64_t reserved) {
+  std::lock_guard lock(mutex_);
+  directOpen_ = open;
+  directReserved_ = reserved;
+}
+
+bool ExecutorPool::appendLocked(std::unique_ptr<Job> job) {
   pending_.emplace_back(queue_, std::move(job));
   pendingCount_.store(pending_.size(), std::memory_order_relaxed);
   // One job needs one worker. Awake ones (and those already being woken) look for work before
@@ -119,8 +139,9 @@ bool ExecutorPool::submitWithoutWake(std::unique_ptr<Job> job) {
 
 void ExecutorPool::wakeForSubmitted() { workAvailable_.notify_one(); }
 
-// The count of the pending list; the queue calls it under its own mutex, so no other enqueue
-// can add meanwhile, and workers only take jobs away.
+// The count of the pending list, read without the lock: the queue relies on it only while direct
+// hand-overs are closed (under its own mutex, so no other enqueue can add meanwhile, and workers
+// only take jobs away) or after it has told the executor of a new reservation.
 std::uint64_t ExecutorPool::backlog() { return pendingCount_.load(std::memory_order_relaxed); }
 
 std::uint64_t ExecutorPool::running() {

@@ -47,6 +47,8 @@ class ExecutorPool : public virtual ExecutorBase {
   void submit(std::unique_ptr<Job> job) override;
   bool submitWithoutWake(std::unique_ptr<Job> job) override;
   void wakeForSubmitted() override;
+  Direct trySubmitDirect(std::unique_ptr<Job>& job, std::uint64_t limit, bool& wake) override;
+  void setDirectAdmission(bool open, std::uint64_t reserved) override;
   std::uint64_t backlog() override;
   std::uint64_t running() override;
   void setConcurrency(std::uint64_t count) override;
@@ -55,15 +57,19 @@ class ExecutorPool : public virtual ExecutorBase {
  private:
   // Starts one more worker; false (and logged) when no thread can be created.
   bool startWorker(std::unique_lock<std::mutex>& lock);
+  // Appends the job; true when a sleeping worker has to be woken for it. Under mutex_.
+  bool appendLocked(std::unique_ptr<Job> job);
   void workerMain();
   void applyName(std::uint64_t index, std::uint64_t& applied_generation);
 
   bool started_ = false;
   // Contexts live in the list itself: handing a job over allocates nothing beyond the list's
-  // own blocks. The count is mirrored in an atomic so that backlog() takes no lock (the queue
-  // asks for it on every enqueue).
+  // own blocks. The count is mirrored in an atomic so that backlog() takes no lock.
   std::deque<PoolJobContext> pending_;
   std::atomic<std::uint64_t> pendingCount_{0};
+  // What the queue last told about jobs coming in without its mutex (see trySubmitDirect).
+  bool directOpen_ = false;
+  std::uint64_t directReserved_ = 0;
   std::uint64_t running_ = 0;
   std::uint64_t configured_ = 1;
   std::uint64_t target_ = 0;  // 0 while not activated

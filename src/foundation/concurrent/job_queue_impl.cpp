@@ -58,6 +58,7 @@ void JobQueueImpl::activate() {
   executor_->setConcurrency(limitThreads_);
   executor_->activate();
   activated_ = true;
+  updateDirectAdmissionLocked();
 }
 
 void JobQueueImpl::start() {
@@ -79,6 +80,7 @@ void JobQueueImpl::stop() {
     if (!started_) throw ConcurrentException("Not allowed to 'stop()' a JobQueue that is not started.");
     started_ = false;
     ++stopping_;
+    updateDirectAdmissionLocked();
   }
   executor_->stop();
   std::deque<std::unique_ptr<Job>> orphans;
@@ -87,6 +89,7 @@ void JobQueueImpl::stop() {
     --stopping_;
     if (started_ && activated_) executor_->start();
     releaseHeldBackLocked(orphans);
+    updateDirectAdmissionLocked();
   }
   for (auto& job : orphans) runJob(std::move(job), true);
 }
@@ -95,6 +98,7 @@ void JobQueueImpl::close() {
   std::lock_guard lock(mutex_);
   activated_ = false;
   started_ = false;
+  updateDirectAdmissionLocked();
   executor_->pause();
 }
 
@@ -103,6 +107,7 @@ void JobQueueImpl::deactivate() {
     std::lock_guard lock(mutex_);
     activated_ = false;
     started_ = false;
+    updateDirectAdmissionLocked();
   }
   executor_->stop();
   executor_->drain(true);
@@ -138,6 +143,11 @@ bool JobQueueImpl::submitLocked(std::unique_ptr<Job> job) {
   return executor_->submitWithoutWake(std::move(job));
 }
 
+void JobQueueImpl::updateDirectAdmissionLocked() {
+  executor_->setDirectAdmission(activated_ && !flushing_ && stopping_ == 0 && heldBack_.empty(),
+                                reservedDelayed_);
+}
+
 void JobQueueImpl::releaseHeldBackLocked(std::deque<std::unique_ptr<Job>>& orphans) {
   if (flushing_ || stopping_ != 0) return;  // the last of them releases
   if (activated_) {
@@ -150,27 +160,54 @@ void JobQueueImpl::releaseHeldBackLocked(std::deque<std::unique_ptr<Job>>& orpha
 
 // A refused job is a by-value parameter: it is destroyed after the lock is released, so its
 // destructor may use the queue.
-// The worker is woken once the queue mutex is free: producers do not queue up behind a wake-up.
+// Most jobs go straight to the executor under its mutex alone, so that producers contend for one
+// lock rather than for two held one inside the other. Whatever the executor does not take that
+// way (not activated, a flush or stop holding jobs back, the limit reached, an executor without
+// the direct way) is decided again under the queue mutex.
+// The worker is woken once the mutexes are free: producers do not queue up behind a wake-up.
 void JobQueueImpl::enqueue(std::unique_ptr<Job> job) {
   bool wake = false;
+  if (executor_->trySubmitDirect(job, limitEnqueued_, wake) == ExecutorBase::Direct::kTaken) {
+    if (wake) executor_->wakeForSubmitted();
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     if (!activated_)
       throw ConcurrentException("Not allowed to `enqueue()` on a JobQueue that is not activated.");
-    if (executor_->backlog() + heldBack_.size() + reservedDelayed_ >= limitEnqueued_)
-      throw ConcurrentException("Failed to enqueue job, as enqueuedJobs list exceeded its limit.");
-    wake = submitLocked(std::move(job));
+    // With the queue mutex held the direct way cannot open or close meanwhile: while it is open,
+    // the executor checks the limit in the same step as it takes the job, against enqueues that
+    // come without the queue mutex; while it is closed, none come that way.
+    switch (executor_->trySubmitDirect(job, limitEnqueued_, wake)) {
+      case ExecutorBase::Direct::kTaken:
+        break;
+      case ExecutorBase::Direct::kFull:
+        throw ConcurrentException("Failed to enqueue job, as enqueuedJobs list exceeded its limit.");
+      case ExecutorBase::Direct::kClosed:
+        if (executor_->backlog() + heldBack_.size() + reservedDelayed_ >= limitEnqueued_)
+          throw ConcurrentException("Failed to enqueue job, as enqueuedJobs list exceeded its limit.");
+        wake = submitLocked(std::move(job));
+        break;
+    }
   }
   if (wake) executor_->wakeForSubmitted();
 }
 
+// The job is handed over before the executor learns of the slot's release, so that an enqueue
+// without the queue mutex cannot take the slot while the job is still on its way.
 void JobQueueImpl::enqueueReserved(std::unique_ptr<Job> job) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (reservedDelayed_ == 0)
       throw ConcurrentException("Attempting to release a delayed job when the count is already zero.");
-    --reservedDelayed_;
+    struct SlotRelease {
+      JobQueueImpl& queue;
+      ~SlotRelease() {
+        --queue.reservedDelayed_;
+        queue.updateDirectAdmissionLocked();
+      }
+    } release{*this};
     if (!activated_)
       throw ConcurrentException("Not allowed to `enqueue()` on a JobQueue that is not activated.");
     wake = submitLocked(std::move(job));
@@ -178,12 +215,18 @@ void JobQueueImpl::enqueueReserved(std::unique_ptr<Job> job) {
   if (wake) executor_->wakeForSubmitted();
 }
 
+// The executor learns of the reservation before the check, so that the check counts every job
+// that came in without the queue mutex before it and every later one counts the reservation.
 void JobQueueImpl::reserveDelayedSlot() {
   std::lock_guard lock(mutex_);
-  if (executor_->backlog() + heldBack_.size() + reservedDelayed_ >= limitEnqueued_)
+  ++reservedDelayed_;
+  updateDirectAdmissionLocked();
+  if (executor_->backlog() + heldBack_.size() + reservedDelayed_ > limitEnqueued_) {
+    --reservedDelayed_;
+    updateDirectAdmissionLocked();
     throw ConcurrentException(
         "Number of enqueuedJobs exceeded its limit - Failed to reserve a slot for delay job.");
-  ++reservedDelayed_;
+  }
 }
 
 void JobQueueImpl::releaseDelayedSlot() {
@@ -191,6 +234,7 @@ void JobQueueImpl::releaseDelayedSlot() {
   if (reservedDelayed_ == 0)
     throw ConcurrentException("Attempting to release a delayed job when the count is already zero.");
   --reservedDelayed_;
+  updateDirectAdmissionLocked();
 }
 
 void JobQueueImpl::flush() {
@@ -199,6 +243,7 @@ void JobQueueImpl::flush() {
     if (!activated_) throw ConcurrentException("Not allowed to 'flush()' a JobQueue that is not activated.");
     if (flushing_) throw ConcurrentException("Not allowed to 'flush()' a JobQueue that is being flushed.");
     flushing_ = true;
+    updateDirectAdmissionLocked();
   }
   executor_->drain(false);
   std::deque<std::unique_ptr<Job>> orphans;
@@ -206,6 +251,7 @@ void JobQueueImpl::flush() {
     std::lock_guard lock(mutex_);
     flushing_ = false;
     releaseHeldBackLocked(orphans);
+    updateDirectAdmissionLocked();
   }
   for (auto& job : orphans) runJob(std::move(job), true);
 }

@@ -94,6 +94,10 @@ class JobQueueImpl {
   // Once no flush or stop holds them back any more: queues the held-back jobs, or hands them to
   // `orphans` (to run as cancelled) when the queue was torn down meanwhile.
   void releaseHeldBackLocked(std::deque<std::unique_ptr<Job>>& orphans);
+  // Tells the executor whether enqueue may hand jobs over without the queue mutex (activated, and
+  // no flush or stop holding jobs back) and how many delayed slots are reserved; called after
+  // every change of either, with the queue mutex held.
+  void updateDirectAdmissionLocked();
   void deliverCrashInfos();
 
   std::atomic<bool> activated_{false};

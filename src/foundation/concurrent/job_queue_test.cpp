@@ -145,6 +145,66 @@ TEST(JobQueue, LimitCountsWaitingJobsOnly) {
   queue.reset();
 }
 
+// Producers and delayed-slot reservations racing for the last places of a stopped queue: together
+// they get exactly the limit, however their calls interleave, and every accepted job runs.
+TEST(JobQueue, RacingProducersAndReservationsGetExactlyTheLimit) {
+  constexpr int kLimit = 300;
+  constexpr int kProducers = 6;
+  constexpr int kTriesEach = 80;  // more than the limit in all
+  for (int round = 0; round < 10; ++round) {
+    Runs runs;
+    std::atomic<int> accepted{0};
+    std::atomic<int> reserved{0};
+    std::atomic<int> refused{0};
+    auto queue = SingleWorkerQueue();
+    queue->setLimit(kLimitEnqueuedJobs, kLimit);
+    std::latch go(kProducers + 1);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProducers; ++p) {
+      threads.emplace_back([&] {
+        go.arrive_and_wait();
+        for (int i = 0; i < kTriesEach; ++i) {
+          try {
+            queue->enqueue(MakeJob(runs.Counter()));
+            ++accepted;
+          } catch (const ConcurrentException& error) {
+            EXPECT_STREQ(error.what(), "Failed to enqueue job, as enqueuedJobs list exceeded its limit.");
+            ++refused;
+          }
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      go.arrive_and_wait();
+      for (int i = 0; i < kTriesEach; ++i) {
+        try {
+          queue->reserveDelayedSlot();
+          ++reserved;
+        } catch (const ConcurrentException&) {
+          ++refused;
+        }
+      }
+    });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(accepted + reserved, kLimit) << "round " << round;
+    EXPECT_EQ(refused, (kProducers + 1) * kTriesEach - kLimit) << "round " << round;
+    // A reserved slot given back makes room for exactly one more job.
+    if (reserved > 0) {
+      EXPECT_THROW(queue->enqueue(MakeJob(runs.Counter())), ConcurrentException);
+      queue->releaseDelayedSlot();
+      queue->enqueue(MakeJob(runs.Counter()));
+      ++accepted;
+      EXPECT_THROW(queue->enqueue(MakeJob(runs.Counter())), ConcurrentException);
+    }
+    queue->start();
+    ASSERT_TRUE(WaitUntil([&] { return runs.normal == accepted; })) << "round " << round;
+    for (int i = 1; i < reserved; ++i) queue->releaseDelayedSlot();
+    queue.reset();
+    EXPECT_EQ(runs.normal, accepted);
+    EXPECT_EQ(runs.cancelled, 0);
+  }
+}
+
 TEST(JobQueue, SetLimitAcceptsOnlyItsRanges) {
   JobQueue queue;
   const std::pair<int, std::uint64_t> refused[] = {{kLimitThreads, 0},
