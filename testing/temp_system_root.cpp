@@ -9,6 +9,7 @@
 #include "standins/identity.h"
 #include "standins/journal.h"
 #include "standins/system_root.h"
+#include "testing/waits.h"
 
 namespace testing_support {
 
@@ -89,6 +90,14 @@ std::vector<nlohmann::json> TempSystemRoot::journal(const std::string& tool) con
   for (auto& line : lines)
     if (line.value("tool", std::string()) == tool) mine.push_back(std::move(line));
   return mine;
+}
+
+bool TempSystemRoot::wait_for_tool_start(std::uint32_t pid) const {
+  return WaitUntil([&] {
+    for (const auto& line : journal())
+      if (line["pid"] == pid) return true;
+    return false;
+  });
 }
 
 }  // namespace testing_support

@@ -14,6 +14,7 @@
 // Create it on the test's main thread before the test starts other threads: setenv is not
 // thread-safe. The same holds for run_as.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ class TempSystemRoot {
 
   // The lines of .system/journal/tools.jsonl, in order; with `tool`, only that tool's.
   std::vector<nlohmann::json> journal(const std::string& tool = {}) const;
+  // Waits, bounded, until the tool started as process `pid` has written its journal line, that is
+  // until it runs; false when it never does.
+  bool wait_for_tool_start(std::uint32_t pid) const;
 
  private:
   std::filesystem::path root_;

@@ -15,7 +15,6 @@
 #include "platform/process.h"
 #include "platform/process_termination.h"
 #include "standins/clock.h"
-#include "testing/waits.h"
 #include "win/handles.h"
 #include "win/synch.h"
 #include "win/timing.h"
@@ -80,11 +79,7 @@ class ProcessStopTest : public DepotInstallTest {
     auto& process = *processes_.emplace_back(std::make_unique<norv::platform::Process>(path));
     EXPECT_TRUE(process.spawn(false, {}));
     const auto pid = process.getProcessInformation().dwProcessId;
-    EXPECT_TRUE(testing_support::WaitUntil([&] {
-      for (const auto& line : root_.journal())
-        if (line["pid"] == pid) return true;
-      return false;
-    }));
+    EXPECT_TRUE(root_.wait_for_tool_start(pid));
     return process;
   }
 

@@ -11,7 +11,6 @@
 #include "platform/process.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
-#include "testing/waits.h"
 #include "win/user_tokens.h"
 
 namespace norv::util::platform {
@@ -40,11 +39,7 @@ class ProcessTermination : public testing_support::SystemRootTest {
     auto& process = *processes_.emplace_back(std::make_unique<norv::platform::Process>(path));
     EXPECT_TRUE(process.spawn(false, {}));
     const auto pid = process.getProcessInformation().dwProcessId;
-    EXPECT_TRUE(testing_support::WaitUntil([&] {
-      for (const auto& line : root_.journal())
-        if (line["pid"] == pid) return true;
-      return false;
-    }));
+    EXPECT_TRUE(root_.wait_for_tool_start(pid));
     return process;
   }
 

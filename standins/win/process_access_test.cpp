@@ -14,7 +14,6 @@
 #include "standins/identity.h"
 #include "standins/machine_record.h"
 #include "testing/temp_system_root.h"
-#include "testing/waits.h"
 #include "win/environment.h"
 #include "win/last_error.h"
 #include "win/processes.h"
@@ -49,11 +48,7 @@ class ProcessAccess : public testing_support::SystemRootTest {
     options.environment = environment;
     ASSERT_TRUE(standins::spawn(tool_, {}, options, &child.info));
     const auto pid = child.info.dwProcessId;
-    ASSERT_TRUE(testing_support::WaitUntil([&] {
-      for (const auto& line : root_.journal())
-        if (line["pid"] == pid) return true;
-      return false;
-    }));
+    ASSERT_TRUE(root_.wait_for_tool_start(pid));
   }
 
   // Changes members of machine.json.
