@@ -14,6 +14,7 @@
 #include "standins/utf.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
+#include "testing/waits.h"
 #include "win/last_error.h"
 #include "win/synch.h"
 #include "win/waits.h"
@@ -87,7 +88,8 @@ TEST_F(UniqueProcessLockTest, OwnerReleasingDuringTheThirdWaitHandsItOver) {
   // Two waits of 1 s time out first; the third gets it.
   lock_holder holder(holder_folder(), name(), 2500);
   EXPECT_TRUE(acquire_unique_process_lock(unique_process_lock_name(), 1, 3));
-  EXPECT_TRUE(holder.released());
+  // The holder notes the release just after it: wait for the note, bounded.
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return holder.released(); }));
   EXPECT_TRUE(log_.contains(info, status_record(0)));
 }
 
