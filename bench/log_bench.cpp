@@ -1,7 +1,11 @@
 // The log call through the logging controller's default logger against spdlog's own sinks called
 // directly with the same pattern, on 1 and 8 threads: the in-memory ring buffer (the default
-// configuration) and a rotating log file (10 MiB, three kept). Compare items_per_second of
-// BM_LogCall/<sink> with BM_Spdlog/<sink>: the goal is at most 1.5 times spdlog's time per record.
+// configuration) and a rotating log file (10 MiB, three kept). At the end the program prints our
+// time per record over spdlog's for each pair (the goal is at most 1.5).
+//
+// Both rings are filled to their 10,000 records before timing, so that both are measured as a
+// long-running process sees them: spdlog's ring touches all its memory when it is made, ours as
+// its first records come in (BM_RingStartAgainstSpdlog measures that start).
 // BM_RingStartAgainstSpdlog: what the in-memory ring costs a short program (see below).
 
 #include <benchmark/benchmark.h>
@@ -9,8 +13,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -24,6 +32,7 @@
 namespace {
 
 enum Sink { kRingBuffer = 0, kRotatingFile = 1 };
+constexpr int kRingRecords = 10000;
 
 struct ScratchFolder {
   ScratchFolder() {
@@ -49,6 +58,9 @@ void BM_LogCall(benchmark::State& state) {
                                      "", {}, 2, norv::logging::DefaultLogPattern),
         2);
     controller->Initialize();
+    if (state.range(0) == kRingBuffer) {
+      for (int i = 0; i < kRingRecords; ++i) NORV_LOG_INFO("record %d before timing", i);
+    }
   }
   int i = 0;
   for (auto _ : state) NORV_LOG_INFO("record %d of the %s benchmark: %ls", ++i, "log call", L"wide text");
@@ -64,7 +76,7 @@ void BM_Spdlog(benchmark::State& state) {
     scratch = std::make_unique<ScratchFolder>();
     std::shared_ptr<spdlog::sinks::sink> sink;
     if (state.range(0) == kRingBuffer) {
-      sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(10000);
+      sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(kRingRecords);
     } else {
       sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((scratch->path / "direct.log").string(),
                                                                     10 * 1024 * 1024, 3, false);
@@ -72,6 +84,9 @@ void BM_Spdlog(benchmark::State& state) {
     direct = std::make_shared<spdlog::logger>("direct", sink);
     direct->set_formatter(norv::logging::MakeLogFormatter(norv::logging::DefaultLogPattern));
     direct->set_level(spdlog::level::trace);
+    if (state.range(0) == kRingBuffer) {
+      for (int i = 0; i < kRingRecords; ++i) direct->info("record {} before timing", i);
+    }
   }
   int i = 0;
   for (auto _ : state)
@@ -90,7 +105,7 @@ void BM_Spdlog(benchmark::State& state) {
 template <typename Ring>
 double RingStartSeconds() {
   const auto start = std::chrono::steady_clock::now();
-  auto ring = std::make_shared<Ring>(10000);
+  auto ring = std::make_shared<Ring>(kRingRecords);
   spdlog::logger logger("ring", ring);
   for (int i = 0; i < 100; ++i) logger.info("record {} of the {} benchmark", i, "ring start");
   benchmark::DoNotOptimize(ring);
@@ -109,8 +124,6 @@ void BM_RingStartAgainstSpdlog(benchmark::State& state) {
   state.counters["ratio"] = ours / anchor;
 }
 
-}  // namespace
-
 BENCHMARK(BM_LogCall)
     ->ArgName("sink")
     ->Arg(kRingBuffer)
@@ -126,3 +139,44 @@ BENCHMARK(BM_Spdlog)
     ->Threads(8)
     ->UseRealTime();
 BENCHMARK(BM_RingStartAgainstSpdlog)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Keeps the items per second of every run, to print our time per record over spdlog's at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      const auto found = run.counters.find("items_per_second");
+      if (found != run.counters.end()) rates_[run.benchmark_name()] = found->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatios() const {
+    std::printf("\nlog call / spdlog, time per record:\n");
+    for (const char* sink : {"sink:0", "sink:1"}) {
+      for (const char* threads : {"threads:1", "threads:8"}) {
+        const std::string suffix = std::string(sink) + "/real_time/" + threads;
+        const auto ours = rates_.find("BM_LogCall/" + suffix);
+        const auto anchor = rates_.find("BM_Spdlog/" + suffix);
+        if (ours == rates_.end() || anchor == rates_.end()) continue;
+        std::printf("  %-14s %-10s ours %10.0f/s  spdlog %10.0f/s  ratio %.2f\n",
+                    sink[5] == '0' ? "ring buffer" : "rotating file", threads, ours->second, anchor->second,
+                    anchor->second / ours->second);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
