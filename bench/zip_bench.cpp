@@ -7,12 +7,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "logging/zip/zip_reader.h"
 #include "logging/zip/zip_writer.h"
@@ -50,15 +52,22 @@ struct Scratch {
     text_file = folder / "app.log";
     program_archive = folder / "program.zip";
     std::ofstream(text_file, std::ios::binary) << LogText();
-    zip_seconds = Time("cd '" + folder.string() + "' && zip -q -6 program.zip app.log");
-    unzip_seconds = Time("unzip -p '" + program_archive.string() + "' app.log > /dev/null");
+    zip_seconds =
+        MedianTime("cd '" + folder.string() + "' && rm -f program.zip && zip -q -6 program.zip app.log");
+    unzip_seconds = MedianTime("unzip -p '" + program_archive.string() + "' app.log > /dev/null");
   }
   ~Scratch() { std::filesystem::remove_all(folder); }
 
-  static double Time(const std::string& command) {
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The median of three runs: one run of a program is at the mercy of whatever else the machine does.
+  static double MedianTime(const std::string& command) {
+    std::vector<double> seconds;
+    for (int run = 0; run < 3; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+      seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(seconds.begin(), seconds.end());
+    return seconds[1];
   }
 };
 
