@@ -10,6 +10,7 @@
 #include <fstream>
 #include <vector>
 
+#include "foundation/filesystem/copy_whole_file.h"
 #include "foundation/filesystem/move_across_volumes.h"
 #include "standins/faults.h"
 #include "standins/utf.h"
@@ -249,11 +250,18 @@ void rename(const path& from, const path& to, std::error_code& ec) noexcept {
 
 void copy_file(const path& from, const path& to, copy_options options, std::error_code& ec) noexcept {
   ec.clear();
+  if (write_fault(to, ec)) return;
+  // A copy that never replaces a file makes its target whole or not at all.
+  if (!any(options & (copy_options::overwrite_existing | copy_options::update_existing))) {
+    ec = detail::copy_whole_file(native(from), native(to));
+    if (ec == std::errc::file_exists && any(options & copy_options::skip_existing)) ec.clear();
+    return;
+  }
   auto standard = fs::copy_options::none;
   if (any(options & copy_options::skip_existing)) standard = fs::copy_options::skip_existing;
   if (any(options & copy_options::overwrite_existing)) standard = fs::copy_options::overwrite_existing;
   if (any(options & copy_options::update_existing)) standard = fs::copy_options::update_existing;
-  if (!write_fault(to, ec)) fs::copy_file(native(from), native(to), standard, ec);
+  fs::copy_file(native(from), native(to), standard, ec);
 }
 
 namespace {
@@ -301,8 +309,9 @@ std::error_code copy_tree(const path& from, const path& to, bool copy_symlinks,
     on_copy_path.resize(depth);
     if (ec) return ec;
   } else if (is_regular_file(from) && !source_is_link) {
-    if (!write_fault(to, ec)) fs::copy_file(native(from), native(to), fs::copy_options::none, ec);
-    if (ec) return ec;
+    // The new file has its source's permission bits already.
+    if (!write_fault(to, ec)) ec = detail::copy_whole_file(native(from), native(to));
+    return ec;
   }
 
   // The bits of what the source leads to: a link's own permissions are undetermined (0xFFFF) and

@@ -60,10 +60,12 @@ std::uint64_t remove_all(const path& p, std::error_code& ec) noexcept;
 void rename(const path& from, const path& to);
 void rename(const path& from, const path& to, std::error_code& ec) noexcept;
 // Only skip_existing, overwrite_existing and update_existing decide; by default an existing
-// target is an error.
+// target is an error. Without overwrite_existing and update_existing the target appears whole or
+// not at all (copy_whole_file.h).
 void copy_file(const path& from, const path& to, copy_options options, std::error_code& ec) noexcept;
 // Copies a file or a folder tree; with `copy_symlinks` links are recreated, otherwise a link to a
-// file is skipped. Every target gets its source's permissions.
+// file is skipped. Every target gets its source's permissions; a file appears at its target whole
+// or not at all (copy_whole_file.h), and an existing file is never replaced.
 std::error_code copy(const path& from, const path& to, bool copy_symlinks);
 // The target text is stored with separator runs collapsed.
 void create_symlink(const path& target, const path& link, std::error_code& ec) noexcept;

@@ -1,15 +1,20 @@
 #include "foundation/filesystem/operations.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -270,6 +275,22 @@ TEST_F(OperationsTest, CopyFileHonoursTheExistingTargetOptions) {
   copy_file(from, to, copy_options::overwrite_existing, ec);
   EXPECT_FALSE(ec);
   EXPECT_EQ(read_file(to), "new");
+
+  // Other targets answer as the standard library's copy does; a new file has the source's mode.
+  ASSERT_EQ(::mkdir(at("folder").string().c_str(), 0755), 0);
+  copy_file(from, at("folder"), copy_options::none, ec);
+  EXPECT_EQ(ec, std::errc::not_supported);
+  create_symlink(at("nowhere"), at("dangling"), ec);
+  ASSERT_FALSE(ec);
+  copy_file(from, at("dangling"), copy_options::none, ec);
+  EXPECT_EQ(ec, std::errc::file_exists);
+  ::chmod(from.string().c_str(), 0640);
+  copy_file(from, at("fresh"), copy_options::none, ec);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(read_file(at("fresh")), "new");
+  struct stat fresh {};
+  ASSERT_EQ(::stat(at("fresh").string().c_str(), &fresh), 0);
+  EXPECT_EQ(fresh.st_mode & 07777, 0640u);
 }
 
 TEST_F(OperationsTest, CopyTreeCarriesContentAndReadOnlyState) {
@@ -295,6 +316,65 @@ TEST_F(OperationsTest, CopyTreeCarriesContentAndReadOnlyState) {
   // A target file that exists already ends the copy with an error.
   write("again/a.txt", "x");
   EXPECT_EQ(copy(at("src"), at("again"), false), std::errc::file_exists);
+}
+
+// A copy killed at any moment, of a folder or of one file, leaves each target file whole or
+// absent, never a truncated file that the next copy (which does not replace files) would keep.
+TEST_F(OperationsTest, AKilledCopyLeavesNoPartialFile) {
+  std::string content(32u << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); i += 4096) content[i] = static_cast<char>(i / 4096);
+  write("big/data.bin", content);
+  write("small/data.bin", "small");
+  // Even rounds copy the folder, odd ones the file alone.
+  const auto copy_in_round = [&](int round) {
+    const std::string name = "round-" + std::to_string(round);
+    if (round % 2 == 0) return copy(at("big"), at(name), false);
+    std::error_code ec;
+    if (!create_directories(at(name), ec))
+      copy_file(at("big/data.bin"), at(name + "/data.bin"), copy_options::none, ec);
+    return ec;
+  };
+  // One copy not killed shows how long a copy takes: the kill moments fall within it.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(copy(at("big"), at("timed"), false));
+  const auto copy_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  std::mt19937 random(41);  // fixed seed: the same kill moments on every run
+
+  for (int round = 0; round < 6; ++round) {
+    const path file = at("round-" + std::to_string(round) + "/data.bin");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // A first small copy takes the child's start-up costs, so that the kill moments fall
+      // within the copy of the large file.
+      (void)copy(at("small"), at("small-" + std::to_string(round)), false);
+      ::close(ready[0]);
+      (void)!::write(ready[1], "r", 1);
+      (void)copy_in_round(round);
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const timespec pause{
+        0, std::uniform_int_distribution<long>(0, std::min<long>(copy_ns, 900'000'000))(random)};
+    ::nanosleep(&pause, nullptr);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    if (exists(file)) {
+      EXPECT_EQ(read_file(file).value_or("").size(), content.size()) << "round " << round;
+    }
+    // Run again, the copy completes what the killed one began.
+    const std::error_code again = copy_in_round(round);
+    EXPECT_TRUE(!again || again == std::errc::file_exists) << again.message();
+    EXPECT_TRUE(read_file(file) == content) << "round " << round;
+  }
 }
 
 // A link's own (undetermined) permissions never reach a target: a folder copied through a link

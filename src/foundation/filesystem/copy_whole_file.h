@@ -1,0 +1,23 @@
+#pragma once
+// The regular-file step of norv::filesystem::copy: the target appears whole or not at all.
+//
+// The data is written to an unnamed file in the target's folder (O_TMPFILE) and linked in under
+// the target's name only once it is complete. A copy cut short (the process killed, the volume
+// full, a read error) leaves nothing at the target, so a later copy, which never replaces an
+// existing file, is not stopped by a truncated one. An existing target is never replaced: the
+// result is then the file-exists error, as for the standard copy without options. The new file
+// gets the source's permission bits. Where the file system has no unnamed files, the standard
+// copy is used.
+//
+// Any thread may call it; races with other processes on the same paths are the file system's,
+// except that a target made meanwhile is never overwritten.
+
+#include <filesystem>
+#include <system_error>
+
+namespace norv::filesystem::detail {
+
+// Copies the regular file `from` to the new file `to`; a cleared code on success.
+std::error_code copy_whole_file(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+
+}  // namespace norv::filesystem::detail
