@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "logging/log.h"
 #include "logging/sinks/filtered_log_sink.h"
 #include "logging/sinks/record_ring_sink.h"
+#include "rate_reporter.h"
 
 namespace {
 
@@ -140,43 +140,28 @@ BENCHMARK(BM_Spdlog)
     ->UseRealTime();
 BENCHMARK(BM_RingStartAgainstSpdlog)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// Keeps the items per second of every run, to print our time per record over spdlog's at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      const auto found = run.counters.find("items_per_second");
-      if (found != run.counters.end()) rates_[run.benchmark_name()] = found->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatios() const {
-    std::printf("\nlog call / spdlog, time per record:\n");
-    for (const char* sink : {"sink:0", "sink:1"}) {
-      for (const char* threads : {"threads:1", "threads:8"}) {
-        const std::string suffix = std::string(sink) + "/real_time/" + threads;
-        const auto ours = rates_.find("BM_LogCall/" + suffix);
-        const auto anchor = rates_.find("BM_Spdlog/" + suffix);
-        if (ours == rates_.end() || anchor == rates_.end()) continue;
-        std::printf("  %-14s %-10s ours %10.0f/s  spdlog %10.0f/s  ratio %.2f\n",
-                    sink[5] == '0' ? "ring buffer" : "rotating file", threads, ours->second, anchor->second,
-                    anchor->second / ours->second);
-      }
+// Our time per record over spdlog's, for every pair that ran.
+void PrintRatios(const bench_support::RateReporter& reporter) {
+  std::printf("\nlog call / spdlog, time per record:\n");
+  for (const char* sink : {"sink:0", "sink:1"}) {
+    for (const char* threads : {"threads:1", "threads:8"}) {
+      const std::string suffix = std::string(sink) + "/real_time/" + threads;
+      const auto ours = reporter.rate("BM_LogCall/" + suffix);
+      const auto anchor = reporter.rate("BM_Spdlog/" + suffix);
+      if (!ours || !anchor) continue;
+      std::printf("  %-14s %-10s ours %10.0f/s  spdlog %10.0f/s  ratio %.2f\n",
+                  sink[5] == '0' ? "ring buffer" : "rotating file", threads, *ours, *anchor, *anchor / *ours);
     }
   }
-
- private:
-  std::map<std::string, double> rates_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench_support::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  PrintRatios(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -24,13 +24,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/concurrent/job_queue.h"
+#include "rate_reporter.h"
 #include "router/endpoint_base.h"
 #include "router/router.h"
 
@@ -174,43 +174,29 @@ void BM_LatencyToCallback(benchmark::State& state) {
 }
 BENCHMARK(BM_LatencyToCallback)->UseRealTime();
 
-// Keeps the items per second of every run, to print the router/bare ratios at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      const auto found = run.counters.find("items_per_second");
-      if (found != run.counters.end()) rates_[run.benchmark_name()] = found->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_ratios() const {
-    std::printf("\nrouter / bare executor, items per second:\n");
-    for (const char* threads : {"threads:1", "threads:4", "threads:16"}) {
-      const auto bare = rates_.find(std::string("BM_BareExecutor/real_time/") + threads);
-      if (bare == rates_.end()) continue;
-      for (const char* endpoints : {"endpoints:1", "endpoints:8"}) {
-        const auto routed =
-            rates_.find(std::string("BM_RouterThroughput/") + endpoints + "/real_time/" + threads);
-        if (routed == rates_.end()) continue;
-        std::printf("  %-12s %-11s router %12.0f/s  bare %12.0f/s  ratio %.3f\n", threads, endpoints,
-                    routed->second, bare->second, routed->second / bare->second);
-      }
+// The router/bare ratios of items per second, for every pair that ran.
+void print_ratios(const bench_support::RateReporter& reporter) {
+  std::printf("\nrouter / bare executor, items per second:\n");
+  for (const char* threads : {"threads:1", "threads:4", "threads:16"}) {
+    const auto bare = reporter.rate(std::string("BM_BareExecutor/real_time/") + threads);
+    if (!bare) continue;
+    for (const char* endpoints : {"endpoints:1", "endpoints:8"}) {
+      const auto routed =
+          reporter.rate(std::string("BM_RouterThroughput/") + endpoints + "/real_time/" + threads);
+      if (!routed) continue;
+      std::printf("  %-12s %-11s router %12.0f/s  bare %12.0f/s  ratio %.3f\n", threads, endpoints, *routed,
+                  *bare, *routed / *bare);
     }
   }
-
- private:
-  std::map<std::string, double> rates_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  ratio_reporter reporter;
+  bench_support::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter);
   if (auto* router = norv::router::router::instance()) {
     router->perform_shutdown();
     norv::router::router::destroy();
