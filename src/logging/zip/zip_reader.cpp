@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "foundation/filesystem/operations.h"
+#include "logging/zip/huge_pages.h"
 #include "logging/zip/zlib_error.h"
 
 namespace norv::zip {
@@ -64,6 +65,7 @@ utils::Expected<bool> UncompressDeflated(ZipEntry& entry, InputStream& in) {
   // reserved too, so that an honest entry is inflated without moving what was already written.
   content.reserve(std::min<std::uint64_t>(std::uint64_t{declared} + 1,
                                           std::uint64_t{compressed.size()} * kMaxDeflateRatio + 1));
+  PreferHugePages(content.data(), content.capacity());
   for (;;) {
     const std::size_t before = content.size();
     const std::size_t slice = std::min(kInflateSlice, declared + 1 - before);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "logging/zip/huge_pages.h"
 #include "logging/zip/zlib_error.h"
 
 namespace norv::zip {
@@ -39,6 +40,7 @@ utils::Expected<bool> CompressData(ZipEntry& entry, std::string& out) {
   entry.uncompressed_size = static_cast<std::uint32_t>(entry.content.size());
   const std::size_t data_start = out.size();
   out.reserve(data_start + deflateBound(&stream, static_cast<uLong>(entry.content.size())));
+  PreferHugePages(out.data(), out.capacity());
 
   // zlib counts input in 32-bit units: feed large contents in pieces.
   const auto* input = reinterpret_cast<const Bytef*>(entry.content.data());
@@ -82,7 +84,11 @@ utils::Expected<bool> ZipWriter::AddFile(const std::string& name, const std::str
   if (name.size() > kMaxNameLength) return utils::Unexpected("ZipWriter: file name is too long!");
   if (content.size() > kMaxFieldValue) return TooLarge("size of '" + name + "'");
   names_.insert(name);
-  entries_->emplace_back(name, content);
+  std::string copy;
+  copy.reserve(content.size());
+  PreferHugePages(copy.data(), copy.capacity());
+  copy.assign(content);
+  entries_->emplace_back(name, std::move(copy));
   return true;
 }
 
