@@ -75,6 +75,9 @@ struct Spec {
 
 enum class SpecRead { kOk, kWholeFallback };
 
+// The longest conversion handed to snprintf on its own, with its terminating zero.
+constexpr std::ptrdiff_t kLongestSpec = 64;
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads the conversion that starts after `spec.start`; '*' arguments are taken from `args`.
@@ -149,6 +152,8 @@ SpecRead parse_spec(const char*& p, Spec& spec, va_list& args) {
   if (spec.conversion == '\0') return SpecRead::kWholeFallback;
   ++p;
   spec.end = p;
+  // A conversion longer than any real one (runs of flags or zeros) is left to vsnprintf whole.
+  if (spec.end - spec.start >= kLongestSpec) return SpecRead::kWholeFallback;
   return SpecRead::kOk;
 }
 
@@ -285,8 +290,7 @@ class SpecFallback {
   template <typename T>
   bool write(T value) {
     const std::size_t size = static_cast<std::size_t>(spec_.end - spec_.start);
-    char format[64];
-    if (size >= sizeof format) return false;
+    char format[kLongestSpec];
     std::memcpy(format, spec_.start, size);
     format[size] = '\0';
     if (!locale_) locale_.emplace();

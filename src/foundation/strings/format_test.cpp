@@ -90,6 +90,7 @@ TEST(Format, DubiousTextsComeOutAsTheCLibraryWritesThem) {
   EXPECT_AS_LIBRARY("%s|%.3s|%.6s|%8s|%ls|%.2ls", no_text, no_text, no_text, no_text, no_wide_text,
                     no_wide_text);
   EXPECT_AS_LIBRARY("%.1c|%.2lc", 'c', static_cast<wint_t>(L'x'));
+  EXPECT_AS_LIBRARY("%s|%-000000000000000000000000000000000000000000000000000000000000000000008d|", "x", 5);
   EXPECT_AS_LIBRARY("[%y] %d", 5);
   EXPECT_AS_LIBRARY("%d then %", 5);
   EXPECT_AS_LIBRARY("%5%|%d", 5);
