@@ -61,7 +61,7 @@ class Output {
 enum class Length { kNone, kChar, kShort, kLong, kLongLong, kLongDouble, kMax, kSize, kPtrdiff };
 
 // One conversion, from its '%' to its conversion character.
-struct Spec {
+struct Directive {
   const char* start = nullptr;  // the '%'
   const char* end = nullptr;    // one past the conversion character
   bool plain = true;            // no flags or width, no '*' precision
@@ -73,88 +73,88 @@ struct Spec {
   char conversion = 0;
 };
 
-enum class SpecRead { kOk, kWholeFallback };
+enum class DirectiveRead { kOk, kWholeFallback };
 
 // The longest conversion handed to snprintf on its own, with its terminating zero.
-constexpr std::ptrdiff_t kLongestSpec = 64;
+constexpr std::ptrdiff_t kLongestDirective = 64;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Reads the conversion that starts after `spec.start`; '*' arguments are taken from `args`.
-SpecRead parse_spec(const char*& p, Spec& spec, va_list& args) {
+// Reads the conversion that starts after `directive.start`; '*' arguments are taken from `args`.
+DirectiveRead parse_directive(const char*& p, Directive& directive, va_list& args) {
   while (*p != '\0' && std::strchr("-+ #0'I", *p) != nullptr) {
-    spec.plain = false;
+    directive.plain = false;
     ++p;
   }
   if (*p == '*') {
-    spec.plain = false;
+    directive.plain = false;
     ++p;
-    if (is_digit(*p)) return SpecRead::kWholeFallback;  // "*2$"
-    spec.stars[spec.star_count++] = va_arg(args, int);
+    if (is_digit(*p)) return DirectiveRead::kWholeFallback;  // "*2$"
+    directive.stars[directive.star_count++] = va_arg(args, int);
   } else {
     while (is_digit(*p)) {
-      spec.plain = false;
+      directive.plain = false;
       ++p;
     }
-    if (*p == '$') return SpecRead::kWholeFallback;
+    if (*p == '$') return DirectiveRead::kWholeFallback;
   }
   if (*p == '.') {
-    spec.has_precision = true;
+    directive.has_precision = true;
     ++p;
     if (*p == '*') {
       ++p;
-      if (is_digit(*p)) return SpecRead::kWholeFallback;
-      spec.plain = false;
-      spec.stars[spec.star_count++] = va_arg(args, int);
+      if (is_digit(*p)) return DirectiveRead::kWholeFallback;
+      directive.plain = false;
+      directive.stars[directive.star_count++] = va_arg(args, int);
     } else {
       int precision = 0;
       while (is_digit(*p)) {
-        if (precision > 100000000) return SpecRead::kWholeFallback;
+        if (precision > 100000000) return DirectiveRead::kWholeFallback;
         precision = precision * 10 + (*p++ - '0');
       }
-      spec.precision = precision;
+      directive.precision = precision;
     }
   }
   switch (*p) {
     case 'h':
       ++p;
-      spec.length = *p == 'h' ? (++p, Length::kChar) : Length::kShort;
+      directive.length = *p == 'h' ? (++p, Length::kChar) : Length::kShort;
       break;
     case 'l':
       ++p;
-      spec.length = *p == 'l' ? (++p, Length::kLongLong) : Length::kLong;
+      directive.length = *p == 'l' ? (++p, Length::kLongLong) : Length::kLong;
       break;
     case 'q':
       ++p;
-      spec.length = Length::kLongLong;
+      directive.length = Length::kLongLong;
       break;
     case 'L':
       ++p;
-      spec.length = Length::kLongDouble;
+      directive.length = Length::kLongDouble;
       break;
     case 'j':
       ++p;
-      spec.length = Length::kMax;
+      directive.length = Length::kMax;
       break;
     case 'z':
     case 'Z':
       ++p;
-      spec.length = Length::kSize;
+      directive.length = Length::kSize;
       break;
     case 't':
       ++p;
-      spec.length = Length::kPtrdiff;
+      directive.length = Length::kPtrdiff;
       break;
     default:
       break;
   }
-  spec.conversion = *p;
-  if (spec.conversion == '\0') return SpecRead::kWholeFallback;
+  directive.conversion = *p;
+  if (directive.conversion == '\0') return DirectiveRead::kWholeFallback;
   ++p;
-  spec.end = p;
+  directive.end = p;
   // A conversion longer than any real one (runs of flags or zeros) is left to vsnprintf whole.
-  if (spec.end - spec.start >= kLongestSpec) return SpecRead::kWholeFallback;
-  return SpecRead::kOk;
+  if (directive.end - directive.start >= kLongestDirective) return DirectiveRead::kWholeFallback;
+  return DirectiveRead::kOk;
 }
 
 long long take_signed(va_list& args, Length length) {
@@ -282,16 +282,17 @@ bool write_wide(Output& out, const wchar_t* text) {
 }
 
 // One conversion through snprintf, with its '*' values and the argument already taken.
-class SpecFallback {
+class DirectiveFallback {
  public:
-  SpecFallback(Output& out, const Spec& spec, std::optional<standins::ScopedUtf8Locale>& locale)
-      : out_(out), spec_(spec), locale_(locale) {}
+  DirectiveFallback(Output& out, const Directive& directive,
+                    std::optional<standins::ScopedUtf8Locale>& locale)
+      : out_(out), directive_(directive), locale_(locale) {}
 
   template <typename T>
   bool write(T value) {
-    const std::size_t size = static_cast<std::size_t>(spec_.end - spec_.start);
-    char format[kLongestSpec];
-    std::memcpy(format, spec_.start, size);
+    const std::size_t size = static_cast<std::size_t>(directive_.end - directive_.start);
+    char format[kLongestDirective];
+    std::memcpy(format, directive_.start, size);
     format[size] = '\0';
     if (!locale_) locale_.emplace();
     char text[128];
@@ -310,28 +311,28 @@ class SpecFallback {
  private:
   template <typename T>
   int print(char* text, std::size_t size, const char* format, T value) const {
-    switch (spec_.star_count) {
+    switch (directive_.star_count) {
       case 0:
         return std::snprintf(text, size, format, value);
       case 1:
-        return std::snprintf(text, size, format, spec_.stars[0], value);
+        return std::snprintf(text, size, format, directive_.stars[0], value);
       default:
-        return std::snprintf(text, size, format, spec_.stars[0], spec_.stars[1], value);
+        return std::snprintf(text, size, format, directive_.stars[0], directive_.stars[1], value);
     }
   }
 
   Output& out_;
-  const Spec& spec_;
+  const Directive& directive_;
   std::optional<standins::ScopedUtf8Locale>& locale_;
 };
 
 enum class Written { kDone, kError, kWholeFallback };
 
-Written write_integer(Output& out, const Spec& spec, va_list& args, SpecFallback& fallback) {
-  const bool is_signed = spec.conversion == 'd' || spec.conversion == 'i';
-  if (!spec.plain || spec.has_precision) {
+Written write_integer(Output& out, const Directive& directive, va_list& args, DirectiveFallback& fallback) {
+  const bool is_signed = directive.conversion == 'd' || directive.conversion == 'i';
+  if (!directive.plain || directive.has_precision) {
     // The argument is passed on as the type the length modifier names.
-    switch (spec.length) {
+    switch (directive.length) {
       case Length::kNone:
       case Length::kChar:
       case Length::kShort:
@@ -346,79 +347,81 @@ Written write_integer(Output& out, const Spec& spec, va_list& args, SpecFallback
         static_assert(sizeof(long long) == sizeof(std::intmax_t) &&
                       sizeof(long long) == sizeof(std::size_t) &&
                       sizeof(long long) == sizeof(std::ptrdiff_t));
-        return (is_signed ? fallback.write(take_signed(args, spec.length))
-                          : fallback.write(take_unsigned(args, spec.length)))
+        return (is_signed ? fallback.write(take_signed(args, directive.length))
+                          : fallback.write(take_unsigned(args, directive.length)))
                    ? Written::kDone
                    : Written::kError;
     }
   }
-  switch (spec.conversion) {
+  switch (directive.conversion) {
     case 'd':
     case 'i':
-      write_signed(out, take_signed(args, spec.length));
+      write_signed(out, take_signed(args, directive.length));
       break;
     case 'u':
-      write_unsigned(out, take_unsigned(args, spec.length), 10, false);
+      write_unsigned(out, take_unsigned(args, directive.length), 10, false);
       break;
     case 'o':
-      write_unsigned(out, take_unsigned(args, spec.length), 8, false);
+      write_unsigned(out, take_unsigned(args, directive.length), 8, false);
       break;
     case 'x':
-      write_unsigned(out, take_unsigned(args, spec.length), 16, false);
+      write_unsigned(out, take_unsigned(args, directive.length), 16, false);
       break;
     default:  // 'X'
-      write_unsigned(out, take_unsigned(args, spec.length), 16, true);
+      write_unsigned(out, take_unsigned(args, directive.length), 16, true);
       break;
   }
   return Written::kDone;
 }
 
-Written write_conversion(Output& out, const Spec& spec, va_list& args, SpecFallback& fallback) {
+Written write_conversion(Output& out, const Directive& directive, va_list& args,
+                         DirectiveFallback& fallback) {
   const auto done = [](bool ok) { return ok ? Written::kDone : Written::kError; };
-  const bool wide = spec.length == Length::kLong;
-  const bool text_length = spec.length == Length::kNone || wide;  // what %s and %c know
-  switch (spec.conversion) {
+  const bool wide = directive.length == Length::kLong;
+  const bool text_length = directive.length == Length::kNone || wide;  // what %s and %c know
+  switch (directive.conversion) {
     case 'd':
     case 'i':
     case 'u':
     case 'o':
     case 'x':
     case 'X':
-      return write_integer(out, spec, args, fallback);
+      return write_integer(out, directive, args, fallback);
     case 's':
     case 'S': {
       if (!text_length) return Written::kWholeFallback;
-      if (wide || spec.conversion == 'S') {
+      if (wide || directive.conversion == 'S') {
         const auto* text = va_arg(args, const wchar_t*);
-        if (!spec.plain || spec.has_precision) return done(fallback.write(text));
+        if (!directive.plain || directive.has_precision) return done(fallback.write(text));
         return done(write_wide(out, text));
       }
       const auto* text = va_arg(args, const char*);
-      if (!spec.plain || (spec.has_precision && text == nullptr)) return done(fallback.write(text));
+      if (!directive.plain || (directive.has_precision && text == nullptr)) return done(fallback.write(text));
       if (text == nullptr) {
         out.append("(null)", 6);
       } else {
-        out.append(text, spec.has_precision ? strnlen(text, static_cast<std::size_t>(spec.precision))
-                                            : std::strlen(text));
+        out.append(text, directive.has_precision
+                             ? strnlen(text, static_cast<std::size_t>(directive.precision))
+                             : std::strlen(text));
       }
       return Written::kDone;
     }
     case 'c':
     case 'C': {
       if (!text_length) return Written::kWholeFallback;
-      if (wide || spec.conversion == 'C') {
+      if (wide || directive.conversion == 'C') {
         const auto c = va_arg(args, wint_t);
-        if (!spec.plain || spec.has_precision) return done(fallback.write(c));
+        if (!directive.plain || directive.has_precision) return done(fallback.write(c));
         return done(write_utf8(out, static_cast<std::uint32_t>(c)));
       }
       const int c = va_arg(args, int);
-      if (!spec.plain || spec.has_precision) return done(fallback.write(c));
+      if (!directive.plain || directive.has_precision) return done(fallback.write(c));
       out.put(static_cast<char>(static_cast<unsigned char>(c)));
       return Written::kDone;
     }
     case 'p': {
       const void* pointer = va_arg(args, const void*);
-      if (!spec.plain || spec.has_precision || spec.length != Length::kNone)
+      if (!directive.plain || directive.has_precision || directive.length != Length::kNone)
         return done(fallback.write(pointer));
       if (pointer == nullptr) {
         out.append("(nil)", 5);
@@ -436,10 +439,11 @@ Written write_conversion(Output& out, const Spec& spec, va_list& args, SpecFallb
     case 'G':
     case 'a':
     case 'A':
-      if (spec.length == Length::kLongDouble) return done(fallback.write(va_arg(args, long double)));
+      if (directive.length == Length::kLongDouble) return done(fallback.write(va_arg(args, long double)));
       return done(fallback.write(va_arg(args, double)));
     case '%':
-      if (!spec.plain || spec.has_precision || spec.length != Length::kNone) return Written::kWholeFallback;
+      if (!directive.plain || directive.has_precision || directive.length != Length::kNone)
+        return Written::kWholeFallback;
       out.put('%');
       return Written::kDone;
     default:  // %n, %m and anything the C library may know better
@@ -490,14 +494,14 @@ std::string_view FormatVTo(std::span<char> buffer, std::string& overflow, const 
     }
     out.append(p, static_cast<std::size_t>(percent - p));
     p = percent + 1;
-    Spec spec;
-    spec.start = percent;
-    if (parse_spec(p, spec, taken) == SpecRead::kWholeFallback) {
+    Directive directive;
+    directive.start = percent;
+    if (parse_directive(p, directive, taken) == DirectiveRead::kWholeFallback) {
       result = Written::kWholeFallback;
       break;
     }
-    SpecFallback fallback(out, spec, locale);
-    result = write_conversion(out, spec, taken, fallback);
+    DirectiveFallback fallback(out, directive, locale);
+    result = write_conversion(out, directive, taken, fallback);
   }
   va_end(taken);
   if (result == Written::kWholeFallback) {
