@@ -330,8 +330,8 @@ TEST_F(OperationsTest, AKilledCopyLeavesNoPartialFile) {
     const std::string name = "round-" + std::to_string(round);
     if (round % 2 == 0) return copy(at("big"), at(name), false);
     std::error_code ec;
-    if (!create_directories(at(name), ec))
-      copy_file(at("big/data.bin"), at(name + "/data.bin"), copy_options::none, ec);
+    create_directories(at(name), ec);
+    if (!ec) copy_file(at("big/data.bin"), at(name + "/data.bin"), copy_options::none, ec);
     return ec;
   };
   // One copy not killed shows how long a copy takes: the kill moments fall within it.
