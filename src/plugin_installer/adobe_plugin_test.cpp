@@ -112,6 +112,23 @@ TEST_F(AdobePlugInTest, CopyFailuresGiveTheirCodes) {
   EXPECT_FALSE(fs::exists(aip(2021)));  // the Illustrator step is skipped after a failed CEP copy
 }
 
+TEST_F(AdobePlugInTest, AnExtensionCopyThatFailedIsNotTakenForAnInstalledExtension) {
+  {
+    const auto in_use = standins::faults::arm(standins::faults::file_share, {.match = "*/index.html"});
+    CAdobePlugIn plugin;
+    plugin.IsThisYou(kAdobeGuid);
+    EXPECT_EQ(plugin.Install(false), CPlugInBase::COPY_FAILED);
+  }
+  CAdobePlugIn plugin;
+  plugin.IsThisYou(kAdobeGuid);
+  EXPECT_FALSE(plugin.IsInstalled());
+  EXPECT_EQ(plugin.IsUpgradeNeeded(L"1.70.5"), CPlugInBase::UPGRADE_NOT_NEEDED);
+  EXPECT_EQ(plugin.Install(false), 0);
+  EXPECT_EQ(root_.read_file(fs::relative(extension() / "index.html", root_.path())), "<html></html>\n");
+  EXPECT_EQ(root_.read_file(fs::relative(extension() / "CSXS/manifest.xml", root_.path())),
+            payload::cep_manifest("1.70.4.0"));
+}
+
 TEST_F(AdobePlugInTest, UninstallRemembersTheIllustratorYearsForTheUpgradesInstall) {
   install_extension("1.70.3.0");
   payload::add_illustrator(root_.path(), 2021);
