@@ -118,4 +118,20 @@ void StagingFolder::Restore(const path& name) {
   keep_ = true;
 }
 
+std::error_code CopyFile(const path& source, const path& target) {
+  std::error_code error;
+  const path temporary = target.parent_path() /
+                   norv::filesystem::unique_path("." + target.filename().string() + ".%%%%%%%%%%%%%%%%");
+  // A copy that never replaces anything creates its file anew, whole or not at all, and does not
+  // follow a link that may stand at the temporary name.
+  norv::filesystem::copy_file(source, temporary, norv::filesystem::copy_options::none, error);
+  if (error == std::errc::file_exists) return error;  // the name is another's: leave it alone
+  if (!error) norv::filesystem::rename(temporary, target, error);
+  if (error) {
+    std::error_code ignored;
+    norv::filesystem::remove(temporary, ignored);
+  }
+  return error;
+}
+
 }  // namespace copy_into_place

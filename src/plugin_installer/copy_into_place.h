@@ -58,4 +58,10 @@ class StagingFolder {
   bool keep_ = false;                // a replaced entry could not be put back
 };
 
+// Copies the file `source` to `target` through a new file under a temporary name in the target's
+// folder (which must exist), renamed over `target` once complete: whatever stood at `target` (a
+// file, a link) is replaced as a name, never written through. The target gets the source's
+// permission bits. On failure the temporary file is gone and `target` is as it was.
+std::error_code CopyFile(const norv::filesystem::path& source, const norv::filesystem::path& target);
+
 }  // namespace copy_into_place
