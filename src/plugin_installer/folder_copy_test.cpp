@@ -102,18 +102,14 @@ TEST_F(FolderCopyTest, APlugInFolderIsPutInPlaceWholeOrNotAtAll) {
        CPlugInBase::COPY_FAILED},
       {"the rename into place refused", 0, Standing::kNothing, standins::faults::file_rename,
        "*/extensions/NorvCorvidaPlusAdobe", CPlugInBase::COPY_FAILED},
-      {"a dangling link at the plug-in's name is replaced, not followed",
-       0,
-       Standing::kDanglingLinkAtPlugInName,
-       {},
-       "",
+      {"a dangling link at the plug-in's name is replaced", 0, Standing::kDanglingLinkAtPlugInName, "", "",
        0},
-      {"a file at the plug-in's name is replaced", 0, Standing::kFileAtPlugInName, {}, "", 0},
+      {"a file at the plug-in's name is replaced", 0, Standing::kFileAtPlugInName, "", "", 0},
       {"a file at the plug-in's name that cannot be set aside stays", 0, Standing::kFileAtPlugInName,
        standins::faults::file_rename, "*/extensions/NorvCorvidaPlusAdobe", CPlugInBase::COPY_FAILED},
       {"a file set aside is put back when the copy cannot take its place", 0, Standing::kFileAtPlugInName,
        standins::faults::file_rename, "*/copy/NorvCorvidaPlusAdobe", CPlugInBase::COPY_FAILED},
-      {"an older folder of the payload is replaced whole", 0, Standing::kOlderSharedFolder, {}, "", 0},
+      {"an older folder of the payload is replaced whole", 0, Standing::kOlderSharedFolder, "", "", 0},
       {"the entry moved in before a failure is taken out again, the older folder put back", 0,
        Standing::kOlderSharedFolder, standins::faults::file_rename, "*/copy/Shared",
        CPlugInBase::COPY_FAILED},
@@ -123,7 +119,7 @@ TEST_F(FolderCopyTest, APlugInFolderIsPutInPlaceWholeOrNotAtAll) {
     SCOPED_TRACE(c.why);
     fs::remove_all(root_ / "Program Files");
     payload::write_payload(root_.path());
-    // A second entry of the CEP payload besides the extension folder, named after it.
+    // A second entry of the CEP payload besides the extension folder, placed after it (names sort).
     root_.write_file((payload::data_folder(root_.path()) / "Plugins/CEP/Shared/notes.txt")
                          .lexically_relative(root_.path()),
                      "new notes");
