@@ -1,9 +1,13 @@
 #include "plugin_installer/adobe_plugin.h"
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
+#include "foundation/filesystem/path.h"
 #include "logging/log.h"
 #include "norv/protocol/integrations.pb.h"
+#include "plugin_installer/copy_into_place.h"
 #include "plugin_installer/install_notifier.h"
 #include "plugin_installer/plugin_file_text.h"
 #include "plugin_installer/plugin_folders.h"
@@ -150,7 +154,16 @@ int CAdobePlugIn::ProcessAIPFiles(unsigned year) {
     const bool found = win::PathFileExistsW(file.c_str());
     NORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: bFileFound = %d\n", static_cast<int>(found));
     if (!found) {
-      success = win::CopyFileW(source.c_str(), file.c_str(), win::FALSE);
+      // The file is written under a temporary name and renamed over the plug-in's name, so that a
+      // link planted there (found missing when it leads nowhere) is replaced, never written through.
+      if (std::filesystem::is_symlink(std::filesystem::symlink_status(std::filesystem::path(file))))
+        NORV_LOG_WARN("AdobePlugIn::ProcessAIPFiles: replacing the link at %ls\n", file.c_str());
+      const std::error_code error =
+          copy_into_place::CopyFile(norv::filesystem::path(source), norv::filesystem::path(file));
+      if (error)
+        NORV_LOG_ERROR("AdobePlugIn::ProcessAIPFiles: could not copy the plug-in file to %ls: %s\n",
+                       file.c_str(), error.message().c_str());
+      success = !error;
       NORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: aip copy from %ls to %ls result = %d\n", source.c_str(),
                      file.c_str(), static_cast<int>(success));
     } else {

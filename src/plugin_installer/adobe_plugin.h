@@ -35,7 +35,8 @@ class CAdobePlugIn : public CPlugInBase {
   // the years UnInstall found. 0 or PLUGIN_FILE_COPY_FAILED.
   int CustomProcessingForAdobeApps();
   // Copies the .aip into one year's Plug-ins folder when that Illustrator is installed and the
-  // file is not there yet. 0 or PLUGIN_FILE_COPY_FAILED.
+  // file is not there yet, under a temporary name renamed over the file's name (a link there is
+  // replaced, never followed). 0 or PLUGIN_FILE_COPY_FAILED.
   int ProcessAIPFiles(unsigned year);
 
   std::wstring m_strRequestedGuid;

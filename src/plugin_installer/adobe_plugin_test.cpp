@@ -1,7 +1,9 @@
 #include "plugin_installer/adobe_plugin.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,7 +100,8 @@ TEST_F(AdobePlugInTest, InstallWithoutAnyIllustratorLogsFourSkips) {
 TEST_F(AdobePlugInTest, CopyFailuresGiveTheirCodes) {
   payload::add_illustrator(root_.path(), 2021);
   {
-    const auto held = standins::faults::arm(standins::faults::file_share, {.match = "*.aip"});
+    const auto full =
+        standins::faults::arm(standins::faults::fs_write, {.match = "*NorvCorvidaPlusAi2020.aip*"});
     CAdobePlugIn plugin;
     plugin.IsThisYou(kIllustratorGuid);
     EXPECT_EQ(plugin.Install(false), CPlugInBase::PLUGIN_FILE_COPY_FAILED);
@@ -110,6 +113,73 @@ TEST_F(AdobePlugInTest, CopyFailuresGiveTheirCodes) {
   plugin.IsThisYou(kIllustratorGuid);
   EXPECT_EQ(plugin.Install(false), CPlugInBase::COPY_FAILED);
   EXPECT_FALSE(fs::exists(aip(2021)));  // the Illustrator step is skipped after a failed CEP copy
+}
+
+TEST_F(AdobePlugInTest, AnExtensionCopyThatFailedIsNotTakenForAnInstalledExtension) {
+  {
+    const auto in_use = standins::faults::arm(standins::faults::file_share, {.match = "*/index.html"});
+    CAdobePlugIn plugin;
+    plugin.IsThisYou(kAdobeGuid);
+    EXPECT_EQ(plugin.Install(false), CPlugInBase::COPY_FAILED);
+  }
+  CAdobePlugIn plugin;
+  plugin.IsThisYou(kAdobeGuid);
+  EXPECT_FALSE(plugin.IsInstalled());
+  EXPECT_EQ(plugin.IsUpgradeNeeded(L"1.70.5"), CPlugInBase::UPGRADE_NOT_NEEDED);
+  EXPECT_EQ(plugin.Install(false), 0);
+  EXPECT_EQ(root_.read_file(fs::relative(extension() / "index.html", root_.path())), "<html></html>\n");
+  EXPECT_EQ(root_.read_file(fs::relative(extension() / "CSXS/manifest.xml", root_.path())),
+            payload::cep_manifest("1.70.4.0"));
+}
+
+// The .aip is written under a temporary name and renamed over the plug-in's name: a link planted
+// there is replaced as a name, never written through, and a copy that fails leaves the folder as it
+// was, without a temporary file.
+TEST_F(AdobePlugInTest, TheIllustratorFileIsNeverWrittenThroughALinkAtItsName) {
+  const fs::path folder = payload::add_illustrator(root_.path(), 2022);
+  const fs::path elsewhere = root_ / "elsewhere.aip";
+  struct Case {
+    const char* why;
+    bool dangling_link;  // a link to `elsewhere`, which does not exist, at the plug-in's name
+    std::string_view fault_point;
+    const char* fault_match;
+    int result;
+  };
+  const Case cases[] = {
+      {"a dangling link is replaced by the file", true, {}, "", 0},
+      {"the temporary file cannot be written", false, standins::faults::fs_write,
+       "*NorvCorvidaPlusAi2020.aip*", CPlugInBase::PLUGIN_FILE_COPY_FAILED},
+      {"the rename over the name is refused", false, standins::faults::file_rename,
+       "*/NorvCorvidaPlusAi2020.aip", CPlugInBase::PLUGIN_FILE_COPY_FAILED},
+      {"the rename over a dangling link is refused", true, standins::faults::file_rename,
+       "*/NorvCorvidaPlusAi2020.aip", CPlugInBase::PLUGIN_FILE_COPY_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove(aip(2022));
+    if (c.dangling_link) fs::create_symlink(elsewhere, aip(2022));
+    CAdobePlugIn plugin;
+    {
+      std::optional<standins::faults::armed> fault;
+      if (!c.fault_point.empty())
+        fault.emplace(standins::faults::arm(c.fault_point, {.match = c.fault_match}));
+      EXPECT_EQ(plugin.ProcessAIPFiles(2022), c.result);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    if (c.result == 0) {
+      EXPECT_EQ(names, std::vector<std::string>{"NorvCorvidaPlusAi2020.aip"});
+      EXPECT_FALSE(fs::is_symlink(aip(2022)));
+      EXPECT_EQ(root_.read_file(fs::relative(aip(2022), root_.path())), "aip payload");
+    } else if (c.dangling_link) {
+      EXPECT_EQ(names, std::vector<std::string>{"NorvCorvidaPlusAi2020.aip"});
+      EXPECT_TRUE(fs::is_symlink(aip(2022))) << "the link stays as it was";
+    } else {
+      EXPECT_TRUE(names.empty()) << "no temporary file is left";
+    }
+  }
 }
 
 TEST_F(AdobePlugInTest, UninstallRemembersTheIllustratorYearsForTheUpgradesInstall) {

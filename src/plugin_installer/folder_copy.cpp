@@ -1,12 +1,18 @@
 // CPlugInBase::CopyDirectory: puts a payload folder's contents into a host application's plug-in
-// folder through the shell's silent copy, unless the plug-in folder is already there, and checks
-// afterwards that it is.
+// folder, unless the plug-in folder is already there, and checks afterwards that it is. The shell's
+// silent copy writes into a staging folder beside the plug-in folders, and the copy is renamed into
+// place only when the shell has copied everything: a plug-in folder that exists is always a whole
+// copy, since the plug-ins take an existing folder for an installed plug-in and never refresh it.
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "logging/log.h"
+#include "plugin_installer/copy_into_place.h"
 #include "plugin_installer/plugin_base.h"
 #include "plugin_installer/plugin_folders.h"
 #include "standins/utf.h"
+#include "standins/windows_error.h"
 #include "win/shell_files.h"
 
 namespace {
@@ -16,6 +22,13 @@ namespace {
 constexpr std::size_t kSourceBufferUnits = 512;
 // The status logged when the payload folder is missing and the shell is not called.
 constexpr int kPayloadMissingStatus = 124;
+
+// The Windows error of a failed step of the staged copy, as the shell reports its own.
+int StatusOf(const std::error_code& error) {
+  return static_cast<int>(error.category() == standins::windows_category()
+                              ? static_cast<win::DWORD>(error.value())
+                              : standins::windows_error_from_errno(error.value()));
+}
 
 }  // namespace
 
@@ -44,22 +57,39 @@ int CPlugInBase::CopyDirectory(const std::wstring& source, const std::wstring& i
     NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: copying from %ls to %ls\n", source.c_str(),
                    destination.c_str());
     int status = kPayloadMissingStatus;
+    std::optional<copy_into_place::StagingFolder> staging;  // removed, with what it still holds, below
     if (standins::utf::utf16_units(source) + 2 > kSourceBufferUnits) {
       NORV_LOG_ERROR("AdobePlugIn::CopyDirectory: the source path is too long for the shell request\n");
       status = static_cast<int>(win::ERROR_FILENAME_EXCED_RANGE);
     } else if (IsValidDirectoryPath(source)) {
-      const std::wstring from = source + L'\0';  // with the string's own NUL: the list's two NULs
-      const std::wstring to = destination + L'\0';
-      win::SHFILEOPSTRUCTW request{};
-      request.wFunc = win::FO_COPY;
-      request.pFrom = from.c_str();
-      request.pTo = to.c_str();
-      request.fFlags =
-          win::FOF_SILENT | win::FOF_NOCONFIRMATION | win::FOF_NOCONFIRMMKDIR | win::FOF_NOERRORUI;
-      status = win::SHFileOperationW(&request);
+      std::error_code error;
+      staging.emplace(norv::filesystem::path(destination), error);
+      if (error) {
+        NORV_LOG_ERROR("AdobePlugIn::CopyDirectory: could not make a staging folder in %ls: %s\n",
+                       destination.c_str(), error.message().c_str());
+        status = StatusOf(error);
+      } else {
+        const std::wstring from = source + L'\0';  // with the string's own NUL: the list's two NULs
+        const std::wstring to = staging->CopyFolder().wstring() + L'\0';
+        win::SHFILEOPSTRUCTW request{};
+        request.wFunc = win::FO_COPY;
+        request.pFrom = from.c_str();
+        request.pTo = to.c_str();
+        request.fFlags =
+            win::FOF_SILENT | win::FOF_NOCONFIRMATION | win::FOF_NOCONFIRMMKDIR | win::FOF_NOERRORUI;
+        status = win::SHFileOperationW(&request);
+      }
     }
-    if (status != 0) result = COPY_FAILED;
     NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: SHFileOperation returned %d\n", status);
+    if (status == 0) {
+      if (const std::error_code error = staging->Commit()) {
+        NORV_LOG_ERROR("AdobePlugIn::CopyDirectory: could not move the copy into %ls: %s\n",
+                       destination.c_str(), error.message().c_str());
+        status = StatusOf(error);
+      }
+    }
+    staging.reset();
+    if (status != 0) result = COPY_FAILED;
     if (status == 0) {
       if (IsValidDirectoryPath(installed_path)) {
         NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: verified that the plug-in directory is present\n");

@@ -1,4 +1,8 @@
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +19,26 @@ namespace fs = std::filesystem;
 using testing_support::LogCapture;
 using testing_support::SystemRootTest;
 namespace payload = testing_support::plugin_payload;
+
+// Every entry below `folder`, links not followed: a file by its content, a link by its target, a
+// folder by a mark. Empty when `folder` does not exist.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> entries;
+  if (!fs::exists(fs::symlink_status(folder))) return entries;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    std::string& described = entries[entry.path().lexically_relative(folder).string()];
+    if (entry.is_symlink()) {
+      described = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      described = "folder";
+    } else {
+      std::ostringstream content;
+      content << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+      described = content.str();
+    }
+  }
+  return entries;
+}
 
 class FolderCopyTest : public SystemRootTest {
  protected:
@@ -53,6 +77,88 @@ TEST_F(FolderCopyTest, APresentPlugInFolderIsNotRefreshed) {
                 "Program Files/Common Files/Adobe/CEP/extensions/NorvCorvidaPlusAdobe/CSXS/manifest.xml"),
             "old");
   EXPECT_FALSE(fs::exists(payload::cep_extension_folder(root_.path()) / "index.html"));
+}
+
+// A copy that fails at any step leaves the host folder exactly as it was (no part of the plug-in
+// folder, no staging folder, whatever stood at the plug-in's name put back), so the next call finds
+// no plug-in folder and copies it; a copy that succeeds leaves exactly the payload, having
+// replaced whatever stood at its names without following a link.
+TEST_F(FolderCopyTest, APlugInFolderIsPutInPlaceWholeOrNotAtAll) {
+  enum class Standing { kNothing, kFileAtPlugInName, kDanglingLinkAtPlugInName, kOlderSharedFolder };
+  struct Case {
+    const char* why;
+    int selector;  // 0 the CEP extension, 1 the Lightroom plug-in (variant 1)
+    Standing standing;
+    std::string_view fault_point;  // empty: none
+    const char* fault_match;
+    int result;
+  };
+  const Case cases[] = {
+      {"the second file in use", 0, Standing::kNothing, standins::faults::file_share, "*/index.html",
+       CPlugInBase::COPY_FAILED},
+      {"the first file in use", 0, Standing::kNothing, standins::faults::file_share, "*/CSXS/manifest.xml",
+       CPlugInBase::COPY_FAILED},
+      {"a Lightroom file in use", 1, Standing::kNothing, standins::faults::file_share, "*/PluginInit.lua",
+       CPlugInBase::COPY_FAILED},
+      {"the rename into place refused", 0, Standing::kNothing, standins::faults::file_rename,
+       "*/extensions/NorvCorvidaPlusAdobe", CPlugInBase::COPY_FAILED},
+      {"a dangling link at the plug-in's name is replaced", 0, Standing::kDanglingLinkAtPlugInName, "", "",
+       0},
+      {"a file at the plug-in's name is replaced", 0, Standing::kFileAtPlugInName, "", "", 0},
+      {"a file at the plug-in's name that cannot be set aside stays", 0, Standing::kFileAtPlugInName,
+       standins::faults::file_rename, "*/extensions/NorvCorvidaPlusAdobe", CPlugInBase::COPY_FAILED},
+      {"a file set aside is put back when the copy cannot take its place", 0, Standing::kFileAtPlugInName,
+       standins::faults::file_rename, "*/copy/NorvCorvidaPlusAdobe", CPlugInBase::COPY_FAILED},
+      {"an older folder of the payload is replaced whole", 0, Standing::kOlderSharedFolder, "", "", 0},
+      {"the entry moved in before a failure is taken out again, the older folder put back", 0,
+       Standing::kOlderSharedFolder, standins::faults::file_rename, "*/copy/Shared",
+       CPlugInBase::COPY_FAILED},
+  };
+  const fs::path elsewhere = root_ / "elsewhere";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(root_ / "Program Files");
+    payload::write_payload(root_.path());
+    // A second entry of the CEP payload besides the extension folder, placed after it (names sort).
+    root_.write_file((payload::data_folder(root_.path()) / "Plugins/CEP/Shared/notes.txt")
+                         .lexically_relative(root_.path()),
+                     "new notes");
+    const bool cep = c.selector == 0;
+    const fs::path payload_folder =
+        payload::data_folder(root_.path()) / (cep ? "Plugins/CEP" : "Plugins/LightroomClassic");
+    const fs::path plugin_folder =
+        cep ? payload::cep_extension_folder(root_.path()) : payload::lightroom_plugin_folder(root_.path(), 1);
+    const fs::path host = plugin_folder.parent_path();
+    switch (c.standing) {
+      case Standing::kNothing:
+        break;
+      case Standing::kFileAtPlugInName:
+        root_.write_file(plugin_folder.lexically_relative(root_.path()), "not a folder");
+        break;
+      case Standing::kDanglingLinkAtPlugInName:
+        fs::create_directories(host);
+        fs::create_directory_symlink(elsewhere, plugin_folder);
+        break;
+      case Standing::kOlderSharedFolder:
+        root_.write_file((host / "Shared/old notes.txt").lexically_relative(root_.path()), "old notes");
+        break;
+    }
+    const auto before = Snapshot(host);
+    const std::wstring source = (payload_folder / "*").wstring();
+
+    {
+      std::optional<standins::faults::armed> fault;
+      if (!c.fault_point.empty())
+        fault.emplace(standins::faults::arm(c.fault_point, {.match = c.fault_match}));
+      EXPECT_EQ(plugin_.CopyDirectory(source, plugin_folder.wstring(), c.selector), c.result);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
+    if (c.result != 0) {
+      EXPECT_EQ(Snapshot(host), before);
+      EXPECT_EQ(plugin_.CopyDirectory(source, plugin_folder.wstring(), c.selector), 0) << "the next copy";
+    }
+    EXPECT_EQ(Snapshot(host), Snapshot(payload_folder));
+  }
 }
 
 TEST_F(FolderCopyTest, FailuresGiveTheirCodes) {

@@ -56,9 +56,10 @@ class CPlugInBase : public PlugInResultCodes {
   int SendNotification(std::uint32_t code);
   // Copies the payload `source` (a folder followed by "/*") into the host folder of `selector`
   // (0 CEP extensions, 1 and 2 the Lightroom Classic Modules folders) unless `installed_path`
-  // already is a folder. 0; INVALID_COMMANDS for another selector; COPY_FAILED when the payload
-  // is missing, the source text is too long or the copy fails; PLUGIN_FOLDER_MISSING when the
-  // copy left no folder at `installed_path`.
+  // already is a folder. The copy is made in a staging folder and renamed into place whole
+  // (copy_into_place.h): a failed copy leaves the host folder as it was. 0; INVALID_COMMANDS for
+  // another selector; COPY_FAILED when the payload is missing, the source text is too long or the
+  // copy fails; PLUGIN_FOLDER_MISSING when the copy left no folder at `installed_path`.
   int CopyDirectory(const std::wstring& source, const std::wstring& installed_path, int selector);
 
   // User identity: use none of the members.

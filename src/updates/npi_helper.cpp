@@ -1,6 +1,7 @@
 #include "updates/npi_helper.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,18 +45,24 @@ void report_failure(const char* category, const std::string& text) {
   sentry::simple_event(crash_reporting::error, category, "%s", text.c_str());
 }
 
-// Replaces `target` whole: the text goes to "<target>.temp", is flushed to the disk and renamed
-// over the target in one step, so the target holds the old or the new text even after a crash.
-// 0, or the error number of the step that failed (the temporary file is then removed).
-int replace_whole_file(const norv::filesystem::path& target, const std::string& text) {
-  norv::filesystem::path temporary = target;
-  temporary.concat(".temp");
+// Replaces `target` whole: the text goes to the file `temporary` beside it, is flushed to the
+// disk and renamed over the target in one step, so the target holds the old or the new text even
+// after a crash or a failed write (a full volume). The new file keeps the permission bits of the
+// one it replaces. 0, or the error number of the step that failed (the temporary file is then
+// removed).
+int replace_whole_file(const norv::filesystem::path& target, const norv::filesystem::path& temporary,
+                       const std::string& text) {
   std::error_code ec;
   const auto failed = [&](int error) {
     norv::filesystem::remove(temporary, ec);
     return error;
   };
+  errno = 0;
   if (!norv::filesystem::write_file(temporary, text)) return failed(errno ? errno : EIO);
+  struct stat replaced {};
+  if (::stat(target.string().c_str(), &replaced) == 0 &&
+      ::chmod(temporary.string().c_str(), replaced.st_mode & 07777) != 0)
+    return failed(errno);
   const int descriptor = ::open(temporary.string().c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor < 0) return failed(errno);
   const bool synced = ::fsync(descriptor) == 0;
@@ -92,8 +99,8 @@ void npi_helper::update_supported_devices_json(storage_ptr storage) {
     norv::util::NamedMutex& mutex;
     ~release_on_exit() { mutex.unlock(); }
   } release{machine_lock};
-  errno = 0;
-  if (const int error = replace_whole_file(target, text); error != 0) {
+  if (const int error = replace_whole_file(target, norv::filesystem::path(target + ".temp"), text);
+      error != 0) {
     char line[64];
     std::snprintf(line, sizeof line, "' with error %d!", error);
     std::string message = "Failed to store initial NPIs to '";
@@ -160,7 +167,12 @@ void npi_helper::replace_local_file(storage_ptr storage, const std::string& depo
   }
   const norv::filesystem::path folder(depot_folder);
   const auto target = norv::resource_access::contained_path(folder, picture.path());
-  if (!target || !norv::filesystem::write_file(*target, content)) {
+  // Written beside the picture and renamed over it: a write that fails leaves the packed picture,
+  // which the next update unpacks again. The temporary name is this call's own, since processes
+  // may unpack the same depot at once.
+  if (!target ||
+      replace_whole_file(*target, norv::filesystem::unique_path(target->string() + ".%%%%%%%%.temp"),
+                         content) != 0) {
     std::string message = "Can't replace the file ";
     throw std::runtime_error(message.append(target ? target->string() : (folder / picture.path()).string()));
   }

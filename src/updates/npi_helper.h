@@ -5,8 +5,8 @@
 //
 // The supported-devices data builder joins the sub-files; every sub-file that arrived packed is a
 // device list whose pictures are unpacked in the depot folder on the way (each "thumbnail" file is
-// rewritten with its plain content). The joined text then replaces "devices.json" whole (a flushed
-// temporary file renamed over it) while the machine-wide named mutex
+// replaced whole by its plain content, a flushed temporary file renamed over it). The joined text
+// then replaces "devices.json" whole the same way while the machine-wide named mutex
 // "CorvidaPlus_A7D4B139-F9F9-44A6-9F5D-7BC0A9B8B80F" is held, so that processes never see or make
 // a torn file; nothing is written when the mutex cannot be taken.
 //
@@ -43,9 +43,10 @@ class npi_helper {
   // order). Raises std::runtime_error on the first failure.
   static void unpack_npi_thumbnails(storage_ptr storage, const std::string& depot_folder, const std::string& content);
 
-  // Rewrites the depot file `address` names, in `depot_folder`, with its plain content. Raises
-  // std::runtime_error (or the depot file access's errors) on failure; a path that leads out of
-  // the depot folder is "Can't replace the file <path>".
+  // Rewrites the depot file `address` names, in `depot_folder`, with its plain content: written to
+  // a temporary file beside it, flushed and renamed over it, so that a failed write leaves the file
+  // as it was. Raises std::runtime_error (or the depot file access's errors) on failure; a path
+  // that leads out of the depot folder, or a write that fails, is "Can't replace the file <path>".
   static void replace_local_file(storage_ptr storage, const std::string& depot_folder, const std::string& address);
 };
 

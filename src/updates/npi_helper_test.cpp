@@ -171,6 +171,48 @@ TEST_F(NpiHelper, BrokenPackedListsEndAsTheErrorCase) {
   EXPECT_EQ(reports_.messages("unpack_npi_data").size(), 1u);
 }
 
+// A picture whose rewrite fails keeps its packed content (never a truncated file), so the failed
+// update leaves devices.json as it was and the next update unpacks the picture and writes it.
+TEST_F(NpiHelper, APictureWhoseRewriteFailsIsUnpackedByTheNextUpdate) {
+  const struct {
+    const char* why;
+    std::string_view point;
+  } cases[] = {
+      {"a full volume", standins::faults::fs_write},
+      {"the rename over the picture refused", standins::faults::file_rename},
+  };
+  current(Depot_State_PRESENT);
+  root_lists({"data/packed.json"});
+  const std::string list = device_list("pics/device.png", "pics/mode1.png", "pics/mode2.png");
+  put_packed("data/packed.json", list);
+  const std::vector<std::string> pictures = {"pics/device.png", "pics/mode1.png", "pics/mode2.png"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    norv::filesystem::write_file(norv::paths::devices_json_path(), "old");
+    for (const auto& name : pictures) put_picture(name);
+    const std::string packed_mode1 = on_disk("pics/mode1.png");
+    const auto owner_only = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    std::filesystem::permissions(depot() / "pics/mode1.png", owner_only);
+    {
+      const auto armed = standins::faults::arm(c.point, {.match = "*/pics/mode1.png*"});
+      npi_helper::update_supported_devices_json(storage_);
+    }
+    EXPECT_EQ(devices_json(), "old");
+    EXPECT_EQ(on_disk("pics/mode1.png"), packed_mode1);
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(depot() / "pics"))
+      files.push_back("pics/" + entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, pictures) << "no temporary file is left";
+
+    npi_helper::update_supported_devices_json(storage_);
+    for (const auto& name : pictures) EXPECT_EQ(on_disk(name), picture_of(name)) << name;
+    EXPECT_EQ(std::filesystem::status(depot() / "pics/mode1.png").permissions(), owner_only)
+        << "a rewritten picture keeps its permissions";
+    EXPECT_EQ(nlohmann::json::parse(devices_json(), nullptr, false), nlohmann::json::parse(list));
+  }
+}
+
 TEST_F(NpiHelper, PicturePathsOutsideTheDepotAreRefused) {
   const std::filesystem::path outside = root_.write_file("outside.png", "outside");
   std::filesystem::create_symlink(outside, depot() / "link.png");

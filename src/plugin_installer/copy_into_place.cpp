@@ -1,0 +1,137 @@
+#include "plugin_installer/copy_into_place.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "foundation/filesystem/operations.h"
+#include "logging/log.h"
+
+namespace copy_into_place {
+namespace {
+
+namespace fs = std::filesystem;
+using norv::filesystem::path;
+
+// A dot keeps the staging folder out of the host applications' lists of plug-ins; 64 random bits
+// keep it apart from every other run's.
+constexpr const char* kStagingName = ".plugin-copy-%%%%%%%%%%%%%%%%";
+
+// Whether anything, a dangling link included, stands at `name`; false with `error` set when that
+// cannot be told.
+bool Occupied(const path& name, std::error_code& error) {
+  const fs::file_type type = fs::symlink_status(name.native(), error).type();
+  if (type == fs::file_type::not_found) {
+    error.clear();
+    return false;
+  }
+  return !error;
+}
+
+}  // namespace
+
+StagingFolder::StagingFolder(const path& host_folder, std::error_code& error) : host_(host_folder) {
+  error.clear();
+  if (host_.empty()) {
+    error = std::make_error_code(std::errc::invalid_argument);
+    return;
+  }
+  if (!norv::filesystem::create_directories(host_, error) && error) return;
+  const path folder = host_ / norv::filesystem::unique_path(kStagingName);
+  if (!fs::create_directory(folder.native(), error)) {
+    if (!error) error = std::make_error_code(std::errc::file_exists);
+    return;
+  }
+  folder_ = folder;
+  copy_ = folder_ / "copy";
+  replaced_ = folder_ / "replaced";
+  if (fs::create_directory(copy_.native(), error) && fs::create_directory(replaced_.native(), error)) return;
+  if (!error) error = std::make_error_code(std::errc::file_exists);
+}
+
+StagingFolder::~StagingFolder() {
+  if (folder_.empty()) return;
+  if (keep_) {
+    NORV_LOG_ERROR("StagingFolder: %s is kept: it holds what could not be put back\n",
+                   folder_.string().c_str());
+    return;
+  }
+  std::error_code error;
+  norv::filesystem::remove_all(folder_, error);
+  if (error)
+    NORV_LOG_ERROR("StagingFolder: could not remove %s: %s\n", folder_.string().c_str(),
+                   error.message().c_str());
+}
+
+std::error_code StagingFolder::Commit() {
+  std::error_code error;
+  std::vector<path> names;
+  for (fs::directory_iterator entry(copy_.native(), error), end; !error && entry != end;
+       entry.increment(error))
+    names.emplace_back(entry->path().filename());
+  if (error) return error;
+  std::sort(names.begin(), names.end(), [](const path& a, const path& b) { return a.native() < b.native(); });
+
+  std::vector<Placed> placed;
+  for (const path& name : names) {
+    const path target = host_ / name;
+    const bool present = Occupied(target, error);
+    if (error) break;
+    if (present) {
+      norv::filesystem::rename(target, replaced_ / name, error);
+      if (error) break;
+    }
+    norv::filesystem::rename(copy_ / name, target, error);
+    if (!error) {
+      placed.push_back({name, present});
+      continue;
+    }
+    if (present) Restore(name);
+    break;
+  }
+  if (error) Undo(placed);
+  return error;
+}
+
+void StagingFolder::Undo(const std::vector<Placed>& placed) {
+  for (auto entry = placed.rbegin(); entry != placed.rend(); ++entry) {
+    const path target = host_ / entry->name;
+    std::error_code error;
+    norv::filesystem::rename(target, copy_ / entry->name, error);
+    if (error) {
+      NORV_LOG_ERROR("StagingFolder::Commit: could not take %s out again: %s\n", target.string().c_str(),
+                     error.message().c_str());
+      keep_ = keep_ || entry->replaced;
+    } else if (entry->replaced) {
+      Restore(entry->name);
+    }
+  }
+}
+
+void StagingFolder::Restore(const path& name) {
+  const path target = host_ / name;
+  std::error_code error;
+  norv::filesystem::rename(replaced_ / name, target, error);
+  if (!error) return;
+  NORV_LOG_ERROR("StagingFolder::Commit: could not put %s back: %s\n", target.string().c_str(),
+                 error.message().c_str());
+  keep_ = true;
+}
+
+std::error_code CopyFile(const path& source, const path& target) {
+  std::error_code error;
+  const path temporary = target.parent_path() /
+                   norv::filesystem::unique_path("." + target.filename().string() + ".%%%%%%%%%%%%%%%%");
+  // A copy that never replaces anything creates its file anew, whole or not at all, and does not
+  // follow a link that may stand at the temporary name.
+  norv::filesystem::copy_file(source, temporary, norv::filesystem::copy_options::none, error);
+  if (error == std::errc::file_exists) return error;  // the name is another's: leave it alone
+  if (!error) norv::filesystem::rename(temporary, target, error);
+  if (error) {
+    std::error_code ignored;
+    norv::filesystem::remove(temporary, ignored);
+  }
+  return error;
+}
+
+}  // namespace copy_into_place

@@ -1,0 +1,67 @@
+#pragma once
+// Puts the plug-in installer's copies into the host applications' plug-in folders whole: a copy is
+// made under a name nobody looks at, in the folder it is meant for, and renamed to its own name
+// only once it is complete. A copy that fails half-way therefore never stands under a plug-in's
+// name, where the next run would take it for an installed plug-in, and nothing is ever written
+// through a link planted at a plug-in's name: a rename replaces the name itself.
+//
+// Used by the plug-in classes on the installer's main thread. Other processes may work in the same
+// host folders; the renames are single steps of the file system, and the temporary names are
+// random, so they never meet another process's.
+
+#include <system_error>
+#include <vector>
+
+#include "foundation/filesystem/path.h"
+
+namespace copy_into_place {
+
+// A fresh hidden folder inside a host folder that receives a folder copy before it is put in
+// place. The object owns the folder: its destructor removes it with whatever is still inside (the
+// copy after a failure, the entries it replaced after a success) and logs a removal that fails.
+// Only when a failed Commit could not put a replaced entry back is the folder kept (and logged),
+// so that the entry is not lost.
+class StagingFolder {
+ public:
+  // Creates `host_folder` with its parents when missing, then the staging folder inside it. On
+  // failure `error` tells why and nothing is left to remove.
+  StagingFolder(const norv::filesystem::path& host_folder, std::error_code& error);
+  ~StagingFolder();
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+
+  // Where the copy goes: every entry made here lands in the host folder under its own name.
+  const norv::filesystem::path& CopyFolder() const noexcept { return copy_; }
+
+  // Moves every entry of the copy folder into the host folder, in name order. What stands at an
+  // entry's name already (a folder, a file, a link, which is never followed) is renamed aside
+  // first and removed with the staging folder once every entry is in place. When a step fails,
+  // each entry moved so far is taken out again and what it replaced is put back, so that the host
+  // folder holds what it held before; the error of the failed step is returned.
+  std::error_code Commit();
+
+ private:
+  struct Placed {
+    norv::filesystem::path name;
+    bool replaced;  // something stood at the name and was renamed aside
+  };
+  // Takes the entries of `placed` out of the host folder again, last first, and puts back what
+  // they replaced.
+  void Undo(const std::vector<Placed>& placed);
+  // Renames the replaced entry `name` back into the host folder.
+  void Restore(const norv::filesystem::path& name);
+
+  norv::filesystem::path host_;
+  norv::filesystem::path folder_;    // the staging folder itself
+  norv::filesystem::path copy_;      // folder_/copy
+  norv::filesystem::path replaced_;  // folder_/replaced: what the copy's entries replaced
+  bool keep_ = false;                // a replaced entry could not be put back
+};
+
+// Copies the file `source` to `target` through a new file under a temporary name in the target's
+// folder (which must exist), renamed over `target` once complete: whatever stood at `target` (a
+// file, a link) is replaced as a name, never written through. The target gets the source's
+// permission bits. On failure the temporary file is gone and `target` is as it was.
+std::error_code CopyFile(const norv::filesystem::path& source, const norv::filesystem::path& target);
+
+}  // namespace copy_into_place
