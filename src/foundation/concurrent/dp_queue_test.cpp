@@ -104,8 +104,12 @@ TEST(DpQueue, ThreadCountIsClampedToOneToEight) {
 TEST(DpQueue, DelayedFunctionsRunWhenDueAndTheTimerIsReArmedForAnEarlierOne) {
   auto queue = std::make_shared<DpQueue>("delays", 2, 1000);
   Recorder recorder;
+  // The later job is due long after the earlier one, so that a loaded machine's delays cannot
+  // make a timer left armed for the later job look re-armed.
+  constexpr auto kLate = 1500ms;
   const auto scheduled = Clock::now();
-  EXPECT_EQ(queue->asyncAfter(200, recorder.Function("late"), "late job"), "late job");
+  EXPECT_EQ(queue->asyncAfter(static_cast<int>(kLate.count()), recorder.Function("late"), "late job"),
+            "late job");
   const std::string unnamed = queue->asyncAfter(40, recorder.Function("early"));
   EXPECT_EQ(unnamed.front(), '?');
   EXPECT_EQ(unnamed.back(), '?');
@@ -114,8 +118,8 @@ TEST(DpQueue, DelayedFunctionsRunWhenDueAndTheTimerIsReArmedForAnEarlierOne) {
   EXPECT_EQ(runs[0].label, "early");
   EXPECT_EQ(runs[1].label, "late");
   EXPECT_GE(runs[0].at - scheduled, 40ms);
-  EXPECT_LT(runs[0].at - scheduled, 200ms);  // it did not wait for the first-armed, later job
-  EXPECT_GE(runs[1].at - scheduled, 200ms);
+  EXPECT_LT(runs[0].at - scheduled, kLate);  // it did not wait for the first-armed, later job
+  EXPECT_GE(runs[1].at - scheduled, kLate);
   EXPECT_FALSE(runs[0].cancelled);
   EXPECT_FALSE(runs[1].cancelled);
 }
