@@ -118,7 +118,8 @@ class installer {
   // deferred run after the save; Windows Installer commands among the others are appended to
   // `deferred_launches` when given (the caller runs them after this returns, outside the lock),
   // else run and waited for. A cmd.exe launchable whose arguments carry a tag value with shell
-  // syntax is not started, and the install gives false.
+  // syntax is not started, nor is a system tool started without the signature check whose
+  // argument leaves the folder of its placeholder (system_command.h); the install then gives false.
   bool install_depot(const norv::protocol::updates::Depot& depot, tag_map custom_tags,
                      std::vector<std::string> file_groups, bool skip_launchables,
                      deferred_launch_list deferred_launches);
