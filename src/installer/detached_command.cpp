@@ -3,7 +3,6 @@
 // environment and working folder.
 
 #include <cwchar>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,9 +10,9 @@
 #include "installer/command_line_text.h"
 #include "installer/executable_check.h"
 #include "installer/installer.h"
+#include "installer/system_command.h"
 #include "logging/log.h"
 #include "platform/console_session.h"
-#include "platform/paths/paths.h"
 #include "platform/platform_utils.h"
 #include "platform/process.h"
 #include "platform/service_detection.h"
@@ -32,23 +31,6 @@ namespace {
 using norv::protocol::installer::CommandLine;
 
 int last_error() { return static_cast<int>(win::GetLastError()); }
-
-// Whether `executable`, made canonical, lies inside the system folder (which only administrators
-// write). Only such a command may skip the signature check with `is_system`.
-bool inside_system_folder(const std::string& executable) {
-  std::error_code error;
-  const auto folder = std::filesystem::weakly_canonical(norv::paths::system_dir(), error);
-  if (error || folder.empty()) return false;
-  const auto file =
-      std::filesystem::weakly_canonical(standins::path::from_windows(std::string_view(executable)), error);
-  if (error || file.empty()) return false;
-  auto inside = file.begin();
-  for (const auto& element : folder) {
-    if (inside == file.end() || *inside != element) return false;
-    ++inside;
-  }
-  return inside != file.end();
-}
 
 // The console user's token, closed at the end of the scope.
 struct user_token {
@@ -188,7 +170,7 @@ void installer::run_command_detached(const CommandLine& command, bool as_console
       return;
     }
     std::optional<checked_executable> checked;
-    if (!(command.is_system() && inside_system_folder(command.executable()))) {
+    if (!skips_signature_check(command)) {
       checked = open_checked_executable(command.executable(), true);
       if (!checked) {
         NORV_LOG_ERROR(

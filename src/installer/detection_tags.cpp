@@ -9,6 +9,7 @@
 #include "logging/log.h"
 #include "platform/applications/application_path.h"
 #include "platform/applications/identifiers.h"
+#include "platform/paths/placeholders.h"
 #include "standins/path_text.h"
 
 namespace norv::installer {
@@ -98,8 +99,9 @@ std::optional<std::string> settle_detected_text(const std::string& text, const D
 
 void resolve_detection_tags(const norv::protocol::installer::Installer& section, tag_map& tags) {
   for (const Detection& detection : section.detection()) {
-    if (detection.tag().empty()) continue;
+    // A tag that makes no whole placeholder (an empty one included) would never be expanded.
     const std::string key = "{" + detection.tag() + "}";
+    if (!norv::paths::is_placeholder_key(key)) continue;
     if (tags.find(key) == tags.end()) {
       const auto base = detection_base(detection, tags);
       if (!base || base->empty() || !filesystem::exists(detected_path_on_disk(*base, detection))) continue;

@@ -3,7 +3,8 @@
 // manifest names, another tag's folder, or where a registry value says an application lives),
 // checks it against landmark files and stores it in the install's tag map under "{<tag>}".
 //
-// For each detection with a tag, in manifest order: when the key is not in the map yet, the
+// For each detection whose tag makes a whole placeholder (letters, digits and "_"; any other tag
+// is ignored, an empty one included), in manifest order: when the key is not in the map yet, the
 // detection's base path is stored when it exists; then, when the key is in the map (found now, or
 // a built-in folder, a custom tag or an earlier detection), every landmark must exist relative to
 // the key's text and the text becomes the canonical form of `path_append` taken against it. A

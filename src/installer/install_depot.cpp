@@ -14,13 +14,18 @@ bool installer::install_depot(const norv::protocol::updates::Depot& depot, tag_m
                               std::vector<std::string> file_groups, bool skip_launchables,
                               deferred_launch_list deferred_launches) {
   const norv::util::writer_lock_guard guard(lock_);
+  // Set once the record is loaded, cleared once it is saved: what the steps add in between is not
+  // in the file yet.
+  bool unsaved_steps = false;
   try {
     _load_installation();
+    unsaved_steps = true;
     install_context context;
     const bool ok = _install_depot_from_manifest(
         depot, context, std::move(custom_tags), std::move(file_groups), kLaunchKindInstall,
         /*automatic=*/false, skip_launchables, std::move(deferred_launches));
     _save_installation();
+    unsaved_steps = false;
     // The launchables the install step deferred run after the record is saved. Without a
     // deferred-launch list their Windows Installer commands run now and are waited for.
     if (!skip_launchables && !context.launchables.empty()) {
@@ -31,6 +36,16 @@ bool installer::install_depot(const norv::protocol::updates::Depot& depot, tag_m
     }
     return ok;
   } catch (const std::exception& error) {
+    // A step that throws half-way (a folder that cannot be made among the files) has already put
+    // things on the machine: they are recorded first, so that an uninstall finds them. A record
+    // that could not be loaded is never saved over the file.
+    if (unsaved_steps) {
+      try {
+        _save_installation();
+      } catch (const std::exception& save_error) {
+        NORV_LOG_ERROR("Failed to save the installation record: %s\n", save_error.what());
+      }
+    }
     NORV_LOG_ERROR("Failed to install depot %s: %s\n", depot.name().c_str(), error.what());
     return false;
   }

@@ -1,5 +1,7 @@
 #include "installer/install_tag_map.h"
 
+#include <cstdio>
+
 #include "logging/log.h"
 #include "platform/paths/paths.h"
 #include "platform/paths/placeholders.h"
@@ -23,6 +25,40 @@ bool is_safe_tag_text(const std::string& text) {
   return true;
 }
 
+// A text that could form a placeholder with the manifest text around it, or climb out of the
+// folder that the manifest puts it below ("{app}\x" with "..\..\Users").
+bool holds_brace_or_parent_element(const std::string& text) {
+  if (text.find_first_of("{}") != std::string::npos) return true;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = text.find_first_of("/\\", start);
+    const auto length = end == std::string::npos ? std::string::npos : end - start;
+    if (text.compare(start, length, "..") == 0) return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+// A key as the log shows it: printable ASCII as it is, any other byte (and "\") as \xNN, at most
+// kMaxShownKey bytes, so that a key from a request neither forges nor floods log lines.
+constexpr std::size_t kMaxShownKey = 256;
+
+std::string shown_key(const std::string& key) {
+  std::string shown;
+  for (std::size_t i = 0; i < key.size() && i < kMaxShownKey; ++i) {
+    const auto byte = static_cast<unsigned char>(key[i]);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      shown.push_back(static_cast<char>(byte));
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      shown.append(escaped);
+    }
+  }
+  if (key.size() > kMaxShownKey) shown.append("...");
+  return shown;
+}
+
 }  // namespace
 
 tag_map build_install_tag_map(const tag_map& custom_tags) {
@@ -32,6 +68,10 @@ tag_map build_install_tag_map(const tag_map& custom_tags) {
     return built_in.count(key) > 0 || key == "{depot}" || key == kInstallerLogTag || key == kInstallTimeTag;
   };
   for (const auto& [key, text] : custom_tags) {
+    if (!norv::paths::is_placeholder_key(key)) {
+      NORV_LOG_WARN("Ignoring custom tag %s: it is not one whole placeholder\n", shown_key(key).c_str());
+      continue;
+    }
     if (is_reserved(key)) {
       NORV_LOG_WARN("Ignoring custom tag %s: it would replace one of the installer's own placeholders\n",
                     key.c_str());
@@ -39,6 +79,10 @@ tag_map build_install_tag_map(const tag_map& custom_tags) {
     }
     if (!is_safe_tag_text(text)) {
       NORV_LOG_WARN("Ignoring custom tag %s: its text holds a quote or a control character\n", key.c_str());
+      continue;
+    }
+    if (holds_brace_or_parent_element(text)) {
+      NORV_LOG_WARN("Ignoring custom tag %s: its text holds a brace or a \"..\" path element\n", key.c_str());
       continue;
     }
     tags.emplace(key, text);

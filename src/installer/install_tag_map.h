@@ -4,9 +4,16 @@
 // the manifest (detection_tags.h). Uninstall commands, files, services and launchables of the
 // install all expand their paths with it.
 //
-// Custom tags come from outside (a reinstall request names them), so they may only add keys: one
-// that would replace "{depot}", a built-in folder or the installer's own keys is ignored, and so is
-// one whose text holds a double quote or a control character; each is logged at warning level.
+// Custom tags come from outside (any router client names them in a reinstall request), so they
+// may only add placeholders, never change the manifest's text or climb out of a folder it names.
+// Each of these is ignored and logged at warning level:
+//   - a key that is not one whole placeholder ("{", ASCII letters, digits or "_", "}"): any other
+//     key would rewrite manifest text ("/first.msi") or the start of a placeholder
+//     ("{backend_root");
+//   - a key that would replace "{depot}", a built-in folder or the installer's own keys;
+//   - a text that holds a double quote or a control character;
+//   - a text that holds "{" or "}" (it could form a placeholder with the text around it) or a ".."
+//     path element (it could climb out of the folder the manifest puts it below).
 //
 // Stateless; any thread may call it.
 

@@ -23,6 +23,8 @@ namespace {
 
 constexpr const char* kWarnReserved = "it would replace one of the installer's own placeholders\n";
 constexpr const char* kWarnText = "its text holds a quote or a control character\n";
+constexpr const char* kWarnKey = "it is not one whole placeholder\n";
+constexpr const char* kWarnPath = "its text holds a brace or a \"..\" path element\n";
 
 class InstallTagMapTest : public testing_support::SystemRootTest {
  protected:
@@ -55,6 +57,26 @@ TEST_F(InstallTagMapTest, CustomTagsOnlyAddKeysWithCleanTexts) {
       {"DEL", "{app}", "a\x7f", std::nullopt, kWarnText},
       {"a C1 control (NEL in UTF-8)", "{app}", "a\xC2\x85", std::nullopt, kWarnText},
       {"a letter that merely starts with C2 is fine", "{app}", "\xC2\xA9 folder", "\xC2\xA9 folder", nullptr},
+      // A key is one whole placeholder, or it would rewrite the manifest's own text.
+      {"letters, digits and underscores", "{App_2}", "Y", "Y", nullptr},
+      {"manifest text", "/first.msi", "/../../Users/bob/evil.msi", std::nullopt, kWarnKey},
+      {"the start of a placeholder", "{backend_root", "/Users/bob/chosen", std::nullopt, kWarnKey},
+      {"the end of a placeholder", "backend_root}", "X", std::nullopt, kWarnKey},
+      {"no braces", "app", "Y", std::nullopt, kWarnKey},
+      {"empty braces", "{}", "Y", std::nullopt, kWarnKey},
+      {"a blank inside", "{my app}", "Y", std::nullopt, kWarnKey},
+      {"a dash inside", "{my-app}", "Y", std::nullopt, kWarnKey},
+      {"text after the placeholder", "{app}.msi", "Y", std::nullopt, kWarnKey},
+      {"two placeholders", "{a}{b}", "Y", std::nullopt, kWarnKey},
+      {"the empty key", "", "Y", std::nullopt, kWarnKey},
+      // A text can neither form a placeholder nor climb out of the folder it names.
+      {"an opening brace", "{app}", "{backend_root}", std::nullopt, kWarnPath},
+      {"a closing brace", "{app}", "x}", std::nullopt, kWarnPath},
+      {"a parent element", "{app}", "..", std::nullopt, kWarnPath},
+      {"a parent element in native text", "{app}", "/a/../b", std::nullopt, kWarnPath},
+      {"a parent element in Windows text", "{app}", "C:\\Apps\\..\\Users", std::nullopt, kWarnPath},
+      {"a trailing parent element", "{app}", "a\\..", std::nullopt, kWarnPath},
+      {"dots within names are fine", "{app}", "/a/..b/c../...", "/a/..b/c../...", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -72,6 +94,16 @@ TEST_F(InstallTagMapTest, CustomTagsOnlyAddKeysWithCleanTexts) {
     else
       EXPECT_TRUE(log.empty());
   }
+}
+
+// The half placeholder sorts before the whole one and would replace its start: the built-in keeps
+// its folder. A key that is no placeholder is logged with its control characters escaped.
+TEST_F(InstallTagMapTest, AKeyThatIsNoPlaceholderChangesNothingAndForgesNoLogLine) {
+  const tag_map tags = build_install_tag_map({{"{backend_root", "/Users/bob/chosen"}, {"x\nforged", "Y"}});
+  EXPECT_EQ(tags.size(), norv::paths::placeholder_map().size() + 2) << "only the installer's own keys";
+  EXPECT_EQ(tags.at("{backend_root}"), norv::paths::placeholder_map().at("{backend_root}"));
+  EXPECT_TRUE(
+      log_.contains(spdlog::level::warn, std::string("Ignoring custom tag x\\x0aforged: ") + kWarnKey));
 }
 
 TEST_F(InstallTagMapTest, HoldsTheBuiltInFoldersTheLogFolderAndTheTime) {
@@ -189,6 +221,10 @@ TEST_F(DetectionTagsTest, EachKindFindsChecksAndSettlesItsFolder) {
        {{"{mac}", app_text}},
        {{"{mac}", plugins}}},
       {"a detection without a tag is ignored", R"([{"filePath": "C:\\Apps\\App"}])", {}, {{"{}", {}}}},
+      {"a tag that makes no whole placeholder is ignored",
+       R"([{"tag": "my app", "filePath": "C:\\Apps\\App"}, {"tag": "x}{y", "filePath": "C:\\Apps\\App"}])",
+       {},
+       {{"{my app}", {}}, {"{x}{y}", {}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -112,12 +112,14 @@ class installer {
   // and file groups (empty: every group). True when the manifest has an installer section and the
   // install step succeeded. The record file is reloaded first (when it exists) and saved after the
   // install step whatever its result; a std::exception from any step is logged with the depot's
-  // name and gives false, with the record left as the step last saved it. With
+  // name and gives false, after the record of what the steps did until then is saved (a record
+  // that could not be loaded is not saved). With
   // `skip_launchables` no launchable runs or is deferred. The launchables the manifest marks as
   // deferred run after the save; Windows Installer commands among the others are appended to
   // `deferred_launches` when given (the caller runs them after this returns, outside the lock),
   // else run and waited for. A cmd.exe launchable whose arguments carry a tag value with shell
-  // syntax is not started, and the install gives false.
+  // syntax is not started, nor is a system tool started without the signature check whose
+  // argument leaves the folder of its placeholder (system_command.h); the install then gives false.
   bool install_depot(const norv::protocol::updates::Depot& depot, tag_map custom_tags,
                      std::vector<std::string> file_groups, bool skip_launchables,
                      deferred_launch_list deferred_launches);

@@ -167,6 +167,36 @@ TEST_F(InstallerObjectTest, AThrowingStepGivesFalseLogsTheDepotAndFreesTheLock) 
   EXPECT_EQ(root_.read_file(fs::relative(in_backend("config.json"), root_.path())), "base");
 }
 
+// A step that throws half-way through the files still reports the failure, but the files it had
+// already put in place are in the saved record, so an uninstall finds and removes them.
+TEST_F(InstallerObjectTest, AStepThrowingHalfWayThroughTheFilesSavesWhatItInstalledBefore) {
+  depot_file("sub/deeper/late.txt", "late");
+  write_manifest(R"({"files": [{"source": "tool.exe", "destination": "{backend_root}"},
+                               {"source": "sub", "destination": "{backend_root}"}]})");
+  // A file where the second entry needs a folder: the folder below it cannot be made.
+  root_.write_file(fs::relative(in_backend("sub"), root_.path()), "in the way");
+
+  EXPECT_FALSE(make_installer()->install_depot(depot(), {}, {}, false, nullptr));
+  EXPECT_TRUE(log_.contains_prefix(spdlog::level::err, "Failed to install depot tools: "));
+  EXPECT_EQ(root_.read_file(fs::relative(in_backend("tool.exe"), root_.path())), "tool");
+  EXPECT_FALSE(fs::exists(in_backend("sub/deeper")));
+  const schema::Installation saved = saved_record();
+  EXPECT_EQ(recorded_files(saved), std::vector<std::string>{in_backend("tool.exe")});
+  EXPECT_EQ(recorded_folders(saved), std::vector<std::string>{backend_});
+}
+
+// When the record itself cannot be loaded, nothing is saved over the file.
+TEST_F(InstallerObjectTest, ARecordThatCannotBeLoadedIsNotSavedOver) {
+  // A link to itself cannot be examined (ELOOP).
+  fs::create_directories(fs::path(installation_file()).parent_path());
+  fs::create_symlink(fs::path(installation_file()).filename(), installation_file());
+
+  EXPECT_FALSE(make_installer()->install_depot(depot(), {}, {}, false, nullptr));
+  EXPECT_TRUE(log_.contains_prefix(spdlog::level::err, "Failed to install depot tools: "));
+  EXPECT_TRUE(fs::is_symlink(installation_file()));
+  EXPECT_FALSE(fs::exists(in_backend("tool.exe")));
+}
+
 TEST_F(InstallerObjectTest, SkippedLaunchablesAreNeitherRunNorDeferred) {
   root_.install_tool(fs::relative(depot_folder_ / "setup.exe", root_.path()));
   write_manifest(R"({"launchables": [

@@ -1,6 +1,8 @@
 // installer::_run_depot_launchables and _run_service: the launchable runner. Each launchable whose
 // launch condition holds starts its Windows service, starts its program detached, or, for a
-// Windows Installer command, is handed back to the caller as a deferred launch entry.
+// Windows Installer command, is handed back to the caller as a deferred launch entry. A system tool
+// that starts without the signature check gets only paths inside the folders its manifest names
+// (system_command.h).
 
 #include <string>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "installer/launch_selection.h"
 #include "installer/root_only_path.h"
 #include "installer/service_installer.h"
+#include "installer/system_command.h"
 #include "logging/log.h"
 #include "platform/service_detection.h"
 
@@ -90,6 +93,14 @@ bool installer::_run_depot_launchables(const std::vector<launchable>& launchable
       continue;
     }
     CommandLine command = expand_command_line(entry.command(), depot.local_folder(), tags);
+    if (skips_signature_check(command)) {
+      if (const auto leaving = argument_leaving_its_folder(entry.command(), depot.local_folder(), tags)) {
+        NORV_LOG_ERROR("Launcher: not launching %s: its argument %s leaves the folder of its placeholder\n",
+                       command_line_log_text(entry.command()).c_str(), leaving->c_str());
+        all_safe = false;
+        continue;
+      }
+    }
 
     if (feature_on(norv::util::feature_flags::keys::rs_install_enabled) && is_msiexec_command(command)) {
       if (deferred_launches) {

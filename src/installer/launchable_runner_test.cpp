@@ -453,5 +453,52 @@ TEST_F(LaunchableRunnerTest, ShellSyntaxInATagValueStopsTheCmdLaunchableAndFails
   EXPECT_EQ(child_starts(cmd), cmd_starts);
 }
 
+// A system tool starts without the signature check, so what it is handed must be what the
+// manifest names: an argument that starts with a placeholder must lie, links and ".." resolved,
+// inside that placeholder's folder. Otherwise the launchable is not started and the install
+// fails; a checked program judges its own arguments.
+TEST_F(LaunchableRunnerTest, AnUncheckedToolGetsOnlyPathsInsideTheirPlaceholdersFolder) {
+  const std::string own = product_tool("own.exe");
+  const std::string msiexec = (fs::path(system_) / "msiexec.exe").string();
+  const std::string cmd = (fs::path(system_) / "cmd.exe").string();
+  fs::create_symlink(root_.write_file("Users/bob/evil.msi", "package"), depot_folder_ / "out.msi");
+  fs::create_symlink("y.msi", depot_folder_ / "in.msi");
+  const struct {
+    const char* what;
+    std::string command;  // the launchable's command, JSON
+    std::string started;  // the executable that starts; empty: nothing starts
+  } cases[] = {
+      {"a depot file",
+       R"({"executable": "{system_dir}\\msiexec.exe", "isSystem": true, "arguments": ["/i", "{depot}\\x.msi"]})",
+       msiexec},
+      {"a link to another depot file",
+       R"({"executable": "{system_dir}\\msiexec.exe", "isSystem": true, "arguments": ["/i", "{depot}\\in.msi"]})",
+       msiexec},
+      {"a link out of the depot",
+       R"({"executable": "{system_dir}\\msiexec.exe", "isSystem": true, "arguments": ["/i", "{depot}\\out.msi"]})",
+       ""},
+      {"parent elements out of the depot",
+       R"({"executable": "{system_dir}\\msiexec.exe", "isSystem": true,
+           "arguments": ["/i", "{depot}\\..\\..\\..\\..\\Users\\bob\\evil.msi"]})",
+       ""},
+      {"a link out of the depot through the interpreter", msi_command("out.msi"), ""},
+      {"a checked program", R"({"executable": "{depot}\\own.exe", "arguments": ["{depot}\\out.msi"]})", own},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_manifest(R"({"launchables": [{"conditionalMask": "UNCONDITIONAL", "command": )" + c.command +
+                   "}]}");
+    std::vector<std::size_t> before;
+    for (const auto& tool : {msiexec, cmd, own}) before.push_back(child_starts(tool));
+    const auto refusals = log_.matching("leaves the folder of its placeholder").size();
+    EXPECT_EQ(make_installer()->install_depot(depot(), {}, {}, false, nullptr), !c.started.empty());
+    std::size_t i = 0;
+    for (const auto& tool : {msiexec, cmd, own})
+      EXPECT_EQ(child_starts(tool) - before[i++], tool == c.started ? 1u : 0u) << tool;
+    EXPECT_EQ(log_.matching("leaves the folder of its placeholder").size() - refusals,
+              c.started.empty() ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace norv::installer::test

@@ -3,7 +3,9 @@
 // The library path reaches regsvr32 as one argument exactly as the caller wrote it: no quotes are
 // added (the quotes a Windows command line would need are in the logged text only) and no
 // separator is changed. regsvr32 loads the library and runs its code as this process's account,
-// so the library must carry the product's own signature first. Only exit code 0 counts as
+// so the library must carry the product's own signature first. It loads it by its path, after the
+// check: only a library that nobody but root can replace in between (the file and its folders up
+// to the product's folder, root_only_path.h) is handed to it. Only exit code 0 counts as
 // registered: regsvr32 reports a library it could not load or register with another code.
 
 #include <string>
@@ -11,6 +13,7 @@
 #include "foundation/filesystem/operations.h"
 #include "foundation/filesystem/path.h"
 #include "installer/installer.h"
+#include "installer/root_only_path.h"
 #include "logging/log.h"
 #include "platform/platform_utils.h"
 #include "platform/process.h"
@@ -29,7 +32,12 @@ bool installer::_run_regsrv(const std::string& library_path, bool register_libra
     NORV_LOG_ERROR("Failed to register/unregister DLL '%s' - regsvr32 not found!\n", library.c_str());
     return false;
   }
-  // validate_executable logs a refused library itself.
+  // is_writable_by_root_alone and validate_executable log why they refuse a library themselves.
+  if (!is_writable_by_root_alone(library)) {
+    NORV_LOG_ERROR("Failed to register/unregister DLL '%s' - it can be replaced by other accounts!\n",
+                   library.c_str());
+    return false;
+  }
   if (!validate_executable(library, true)) return false;
 
   norv::platform::Process regsvr(tool);

@@ -2,6 +2,8 @@
 // regsvr32.exe (signed, in the root's Windows/System32) journals the arguments it was given and
 // ends with 3 when the library is not there, or with its script's code.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "installer/installer.h"
 #include "installer/installer_test_support.h"
 #include "installer/product_entries_test_access.h"
+#include "platform/paths/paths.h"
 #include "standins/faults.h"
 
 namespace norv::installer::test {
@@ -166,6 +169,44 @@ TEST_F(LibraryRegistrationTest, Regsvr32NeverStartsForAMissingToolAFailedStartOr
     }
   }
   EXPECT_TRUE(regsvr32_runs().empty());
+}
+
+// regsvr32 loads the library by its path after the signature check, as root: a library that
+// another account could swap in between (the file, or any folder up to the product's folder,
+// writable by others) is skipped with an error line and the registration fails.
+TEST_F(LibraryRegistrationTest, ALibraryOthersCouldReplaceIsNeverHandedToRegsvr32) {
+  const std::filesystem::path product = norv::paths::install_root();
+  const std::filesystem::path library = product / "lib/comp.dll";
+  const std::string replaceable_line = "Failed to register/unregister DLL '" + library.string() +
+                                       "' - it can be replaced by other accounts!\n";
+  struct Case {
+    const char* what;
+    std::filesystem::path opened;  // made writable by others with `mode`; empty: nothing opened
+    mode_t mode;
+    bool registered;
+  } cases[] = {
+      {"only root can write it", {}, 0, true},
+      {"its folder others may write", product / "lib", 0757, false},
+      {"its folder the group may write", product / "lib", 0775, false},
+      {"the product's folder others may write", product, 0777, false},
+      {"the library others may write", library, 0646, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(product);
+    pki::write_signed_file(library, "library", pki::SigningFixtures::shared().norrvale);
+    for (const auto& folder : {product, product / "lib"}) ::chmod(folder.c_str(), 0755);
+    ::chmod(library.c_str(), 0644);
+    if (!c.opened.empty()) ::chmod(c.opened.c_str(), c.mode);
+
+    for (const bool register_library : {true, false}) {
+      const auto runs_before = regsvr32_runs().size();
+      testing_support::LogCapture log;
+      EXPECT_EQ(access::run_regsrv(installer_, library.string(), register_library), c.registered);
+      EXPECT_EQ(regsvr32_runs().size(), runs_before + (c.registered ? 1 : 0));
+      EXPECT_EQ(log.contains(err, replaceable_line), !c.registered);
+    }
+  }
 }
 
 }  // namespace

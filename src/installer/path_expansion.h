@@ -6,8 +6,10 @@
 // A tag map holds placeholder keys with their braces ("{depot}") and their texts, walked in key
 // order (byte order). Every expansion starts from the nine folders of norv::paths::placeholder_map,
 // adds "{depot}" (the depot's local folder) and then the caller's tags, which replace a built-in
-// of the same key. Replacement resumes after each inserted text, so a text that holds its own key
-// is inserted once and expansion ends for every input. Text in braces that is no key stays.
+// of the same key. Only keys that are one whole placeholder ("{", ASCII letters, digits or "_",
+// "}") replace text; any other key is ignored, so no tag rewrites the manifest's own text.
+// Replacement resumes after each inserted text, so a text that holds its own key is inserted once
+// and expansion ends for every input. Text in braces that is no key stays.
 //
 // The result is native path text: "\" becomes "/", and Windows text rooted at a drive
 // ("C:\x", "D:\x") lands in the system root (standins::path::from_windows). Nothing is made

@@ -1,9 +1,9 @@
 #pragma once
 // Whether a program that the system starts later by its path (a service: the Service Control
-// Manager runs its recorded path whenever it starts it) can be changed by anyone but root. The
-// signature check of the installer (executable_check.h) holds for the file it checked at that
-// moment; a file or folder that another account may write lets that account put its own program
-// there afterwards, which then runs as root.
+// Manager runs its recorded path whenever it starts it; a library that regsvr32 loads) can be
+// changed by anyone but root. The signature check of the installer (executable_check.h) holds for
+// the file it checked at that moment; a file or folder that another account may write lets that
+// account put its own program there afterwards, which then runs as root.
 //
 // The program is accepted only when the file and every folder above it are writable by root alone:
 //   - none of them is a symbolic link, the file is a regular file and each folder a folder;

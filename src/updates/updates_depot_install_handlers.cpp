@@ -71,6 +71,8 @@ updates_endpoint_impl::status updates_endpoint_impl::on_depot_reinstall(request_
   if (depot.state() != msg::Depot::PRESENT)
     return r->complete_with_error(Result::NOT_READY, "Depot not installed");
 
+  // Every caller's tag goes to the installer, which keeps only those that add a whole placeholder
+  // with a clean text and logs the others (install_tag_map.h).
   norv::installer::tag_map tags;
   for (const auto& [key, value] : asked.custom_tags()) tags[key] = value;
   std::vector<std::string> groups(asked.file_groups().begin(), asked.file_groups().end());

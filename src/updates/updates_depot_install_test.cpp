@@ -236,6 +236,40 @@ TEST_F(DepotInstallOnChange, DeferredWindowsInstallerCommandsRunInOrderAndBefore
   EXPECT_FALSE(any_error_answer(log_));
 }
 
+// Any router client may name custom tags. A key that is not one whole placeholder (the manifest's
+// own text, or the start of a placeholder that sorts before it) is ignored with a warning, so it
+// neither changes the package a Windows Installer command gets nor where the depot's files go.
+TEST_F(DepotInstallOnChange, AReinstallsTagsNeverRewriteTheManifestsText) {
+  const std::string manifest = R"({"installer": {
+      "files": [{"source": "a.txt", "destination": "{backend_root}"}],
+      "launchables": [{"command": {"executable": "{system_dir}/msiexec.exe", "arguments": ["/i", "{depot}/first.msi"],
+                                   "isSystem": true}, "conditionalMask": "UNCONDITIONAL"}]}})";
+  start_host({.current_manifests = {{"D1", manifest}}, .with_installer = true});
+  root_.install_tool(std::filesystem::path(norv::paths::system_dir()) / "msiexec.exe");
+  const auto folder = host::depot_folder(host::kCurrentBuild, "D1");
+  root_.write_file(std::filesystem::relative(folder / "first.msi", root_.path()), "package");
+  const auto evil = root_.write_file("Users/bob/evil.msi", "package");
+  const auto chosen = root_ / "Users/bob/chosen";
+
+  msg::Depot_Reinstall request = reinstall_of("D1");
+  (*request.mutable_custom_tags())["/first.msi"] =
+      "/" + std::filesystem::relative(evil, folder).string();  // "/../../…/Users/bob/evil.msi"
+  (*request.mutable_custom_tags())["{backend_root"] = chosen.string();
+  const answer a = send(Message::SET, paths::depot_reinstall, &request);
+  EXPECT_EQ(a.code, Result::SUCCESS) << a.text;
+
+  std::vector<std::string> packages;
+  for (const auto& run : root_.journal("msiexec.exe"))
+    packages.push_back(run["argv"].back().get<std::string>());
+  EXPECT_EQ(packages, std::vector<std::string>{(folder / "first.msi").string()});
+  EXPECT_TRUE(std::filesystem::exists(backend() / "a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(chosen.string() + "}"));
+  for (const char* key : {"/first.msi", "{backend_root"}) {
+    EXPECT_TRUE(log_.contains(spdlog::level::warn, std::string("Ignoring custom tag ") + key +
+                                                       ": it is not one whole placeholder\n"));
+  }
+}
+
 TEST_F(DepotInstallOnChange, TheEndpointIsDestroyedOnlyAfterItsQueuedLaunchesRan) {
   start_host({.start = false});  // the host holds the only reference
   norv::router::testing::gate gate;

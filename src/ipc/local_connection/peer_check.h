@@ -23,13 +23,18 @@ namespace norv::local_connection {
 // that serves it. The local client always asks for the server.
 enum class PipeSide : std::uint32_t { Client = 0, Server = 1 };
 
-// How the client verifies the serving process (ClientOptions::serverVerification).
+// How the client verifies the serving process (ClientOptions::serverVerification). Callers pass
+// the numbered modes 0 and 1; every other number rejects every server. The user check alone is a
+// mode of this implementation's own, kept far from the numbers so that a caller passing a number
+// never gets it by chance.
 enum class ServerVerification : std::uint32_t {
-  None = 0,    // any server
-  Signer = 1,  // only a server run by root or by the client's own user, whose executable is
-               // signed by kExpectedSigner
-  PeerUser = 2,  // only a server run by root or by the client's own user, signed or not
-  // every other value rejects every server
+  // Any server.
+  None = 0,
+  // Only a server run by root or by the client's own user, whose executable is signed by
+  // kExpectedSigner.
+  Signer = 1,
+  // Only a server run by root or by the client's own user, signed or not.
+  PeerUser = 0x80000000,
 };
 
 // The maker's name as the subject of its code-signing certificates carries it.

@@ -110,11 +110,17 @@ TEST_P(PeerSigningTest, OnlyAPeerSignedByTheMakerPassesTheSignerCheck) {
   const SigningCase& c = GetParam();
   PeerProcess peer(root_ / "Program Files/Updater/peer.exe", c.signers(signers_));
   ASSERT_NE(peer.pipe, win::INVALID_HANDLE_VALUE);
-  EXPECT_EQ(VerifyServer(ServerVerification::Signer, peer.pipe, PipeSide::Server), c.is_signed);
-  EXPECT_TRUE(VerifyServer(ServerVerification::None, peer.pipe, PipeSide::Server));
+  // The numbered modes as any caller passes them: 0 accepts, 1 asks for the signature, and every
+  // other number rejects the server.
+  const struct {
+    std::uint32_t mode;
+    bool accepted;
+  } modes[] = {{0, true}, {1, c.is_signed}, {2, false}, {3, false}, {0x7FFFFFFF, false}, {0xFFFFFFFF, false}};
+  for (const auto& m : modes)
+    EXPECT_EQ(VerifyServer(static_cast<ServerVerification>(m.mode), peer.pipe, PipeSide::Server), m.accepted)
+        << "mode " << m.mode;
   // The peer runs as this user: the user check alone passes it, signed or not.
   EXPECT_TRUE(VerifyServer(ServerVerification::PeerUser, peer.pipe, PipeSide::Server));
-  EXPECT_FALSE(VerifyServer(static_cast<ServerVerification>(3), peer.pipe, PipeSide::Server));
   const RemoteInfo remote = CollectRemoteInfo(peer.pipe, PipeSide::Server);
   EXPECT_EQ(remote.pid, peer.Pid());
   EXPECT_EQ(remote.path, root_ / "Program Files/Updater/peer.exe");

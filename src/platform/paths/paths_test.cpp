@@ -122,6 +122,17 @@ TEST_F(ApplicationPaths, PlaceholderExpansion) {
   EXPECT_EQ(paths::expand_placeholders("{backend_root}", {}), "{backend_root}");
 }
 
+// A key replaces text only when it is one whole placeholder: "{", letters, digits or "_", "}".
+// Any other key would rewrite the description's own text, or the start of a longer placeholder.
+TEST_F(ApplicationPaths, OnlyKeysThatAreWholePlaceholdersReplaceText) {
+  const std::string text = "msiexec /i {depot}/first.msi {backend_root}\\x";
+  for (const std::string key : {"/first.msi", "first", "{backend_root", "backend_root}", "{}", "{a b}",
+                                "{my-tag}", "{depot}/first.msi", "{depot}{backend_root}", ""}) {
+    EXPECT_EQ(paths::expand_placeholders(text, {{key, "EVIL"}}), text) << key;
+  }
+  EXPECT_EQ(paths::expand_placeholders("{Tag_2}/{depot}", {{"{Tag_2}", "t"}, {"{depot}", "d"}}), "t/d");
+}
+
 TEST_F(ApplicationPaths, ValueHoldingItsOwnNameExpandsOnce) {
   const paths::placeholder_map_t map = {
       {"{depot}", "x{depot}y"},

@@ -1,5 +1,7 @@
 #include "platform/paths/placeholders.h"
 
+#include <algorithm>
+
 #include "platform/paths/paths.h"
 
 namespace norv::paths {
@@ -18,10 +20,17 @@ placeholder_map_t placeholder_map() {
   };
 }
 
+bool is_placeholder_key(std::string_view key) {
+  if (key.size() < 3 || key.front() != '{' || key.back() != '}') return false;
+  return std::all_of(key.begin() + 1, key.end() - 1, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
 std::string expand_placeholders(const std::string& text, const placeholder_map_t& map) {
   std::string result = text;
   for (const auto& [name, value] : map) {
-    if (name.empty()) continue;
+    if (!is_placeholder_key(name)) continue;
     for (auto at = result.find(name); at != std::string::npos; at = result.find(name, at + value.size()))
       result.replace(at, name.size(), value);
   }
