@@ -16,6 +16,8 @@
 #include <string_view>
 #include <thread>
 
+#include "win/handles.h"
+
 namespace standins::objects {
 
 enum class kind { mutex, event };
@@ -61,6 +63,10 @@ struct opened_object {
 // ERROR_PATH_NOT_FOUND when the file cannot be made. Folders are made 0700 and files 0600.
 std::optional<opened_object> create_or_open(kind what, std::string_view name, bool open_only,
                                             std::string_view initial_record);
+
+// The account that created the event behind `handle`, named or not; nothing, with
+// ERROR_INVALID_HANDLE set, for a handle that is not an event.
+std::optional<std::string> event_creator(win::HANDLE handle);
 
 // The file name for `name` below .system/objects: "<namespace>/<escaped name>.<kind>".
 std::string relative_path(kind what, std::string_view name);
