@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <regex>
+#include <string_view>
 
 namespace norv::crash_reporting {
 namespace {
@@ -25,10 +26,6 @@ const std::regex& html_tag() {
 }
 const std::regex& windows_path() {
   static const std::regex pattern(R"([a-zA-Z]:\\+[\\\w .()]+[\w])", ECMAScript);
-  return pattern;
-}
-const std::regex& users_folder() {
-  static const std::regex pattern(R"(\/Users\/[^\/]+\/?)", ECMAScript);
   return pattern;
 }
 const std::regex& email_address() {
@@ -77,6 +74,109 @@ void hash_windows_paths(std::string& text) {
   }
 }
 
+bool is_word_byte(unsigned char c) {
+  // Bytes of multi-byte UTF-8 characters count as letters: "/home/jürgen" is one name.
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
+}
+
+// The characters a POSIX path runs over: those of a Windows path above with "/" for "\\", and
+// those that names on this system often hold besides ("system-root", "c++", "a%20b", "x~",
+// "user@host").
+bool is_posix_path_byte(unsigned char c) {
+  return is_word_byte(c) || c == '/' || c == ' ' || c == '.' || c == '(' || c == ')' || c == '-' ||
+         c == '+' || c == '%' || c == '~' || c == '@';
+}
+
+bool is_name_start(const std::string& text, std::size_t at) {
+  return at < text.size() && (is_word_byte(static_cast<unsigned char>(text[at])) || text[at] == '.');
+}
+
+// Whether the "/" at `at` may begin an absolute path: at the start of the text, after a blank or
+// punctuation, or after "file://"; never inside a word, a relative path ("a/b", "./b", "~/b",
+// "x-/b") or another address ("https://host/b").
+bool may_begin_posix_path(const std::string& text, std::size_t at) {
+  if (text[at] != '/' || !is_name_start(text, at + 1)) return false;
+  if (at == 0) return true;
+  constexpr std::string_view file_scheme = "file://";
+  if (at >= file_scheme.size() && text.compare(at - file_scheme.size(), file_scheme.size(), file_scheme) == 0)
+    return true;
+  const auto before = static_cast<unsigned char>(text[at - 1]);
+  return before == ' ' || before == '(' || before == ')' || (!is_posix_path_byte(before) && before != ':');
+}
+
+// Replaces every absolute POSIX path with the same token a Windows path gets, so that paths of
+// this system (home folders, the system root, file names) leave the machine no more than Windows
+// paths do. A path runs over the characters above up to its last word character, like a Windows
+// path; its first part up to a blank must hold two elements ("/home/dave"), so that a lone
+// "/tmp" or a command switch such as "/i" is left alone. One pass from left to right.
+void hash_posix_paths(std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (!may_begin_posix_path(text, at)) {
+      out += text[at++];
+      continue;
+    }
+    std::size_t elements = 0;
+    std::size_t first_part_end = at;
+    while (first_part_end < text.size() && text[first_part_end] != ' ' &&
+           is_posix_path_byte(static_cast<unsigned char>(text[first_part_end]))) {
+      if (text[first_part_end] == '/' && is_name_start(text, first_part_end + 1)) ++elements;
+      ++first_part_end;
+    }
+    if (elements < 2) {
+      out.append(text, at, first_part_end - at);
+      at = first_part_end;
+      continue;
+    }
+    std::size_t end = first_part_end;
+    while (end < text.size() && is_posix_path_byte(static_cast<unsigned char>(text[end]))) ++end;
+    while (end > at && !is_word_byte(static_cast<unsigned char>(text[end - 1]))) --end;
+    if (end == at) {  // dots and slashes only: no name to hide
+      out.append(text, at, first_part_end - at);
+      at = first_part_end;
+      continue;
+    }
+    out += "path#" + fnv1a_hex(std::string_view(text).substr(at, end - at));
+    at = end;
+  }
+  text = std::move(out);
+}
+
+bool starts_with_ignoring_case(const std::string& text, std::size_t at, std::string_view lower_case) {
+  if (text.size() - at < lower_case.size()) return false;
+  for (std::size_t i = 0; i < lower_case.size(); ++i) {
+    char c = text[at + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_case[i]) return false;
+  }
+  return true;
+}
+
+// Replaces the user name in "/Users/<name>/" in any letter case ("/users/", "/USERS/"): the
+// users folder of Windows and of this system's root is found without regard to case. The name
+// runs to the next "/" or the end of the text, which the replacement ends with either way.
+void hide_users_folder_names(std::string& text) {
+  constexpr std::string_view folder = "/users/";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (starts_with_ignoring_case(text, at, folder)) {
+      std::size_t name_end = at + folder.size();
+      while (name_end < text.size() && text[name_end] != '/') ++name_end;
+      if (name_end > at + folder.size()) {
+        out += "/Users/<name>/";
+        at = name_end < text.size() ? name_end + 1 : name_end;
+        continue;
+      }
+    }
+    out += text[at++];
+  }
+  text = std::move(out);
+}
+
 }  // namespace
 
 std::string scrub_pii(std::string text) {
@@ -84,7 +184,8 @@ std::string scrub_pii(std::string text) {
   text = std::regex_replace(text, machine_name(), "$1[machine-name]");
   text = std::regex_replace(text, html_tag(), "<html_tag_removed>");
   hash_windows_paths(text);
-  text = std::regex_replace(text, users_folder(), "/Users/<name>/");
+  hash_posix_paths(text);
+  hide_users_folder_names(text);
   return std::regex_replace(text, email_address(), kScrubbedEmailAddress);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Removes personal data from a text before it leaves the machine in a crash report: lines after a
 // password, token or user-name keyword, the machine name in a time-stamped log header, HTML
-// tags, Windows paths (each replaced by a stable hash, so that equal paths stay recognisable),
-// the user name in /Users/<name>/ paths, and e-mail addresses. Pure function; any thread.
+// tags, Windows paths and absolute POSIX paths (each replaced by a stable hash, so that equal
+// paths stay recognisable), the user name in /Users/<name>/ paths in any letter case, and e-mail
+// addresses. Pure function; any thread.
 
 #include <string>
 

@@ -105,11 +105,11 @@ TEST_F(CrashReportingTest, AnExceptionEventCarriesTypeModuleAndScrubbedValueButN
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(
       events[0]["exception"],
-      (json{{"type", "std::runtime_error"}, {"value", "lost /Users/<name>/file"}, {"module", "updates"}}));
+      (json{{"type", "std::runtime_error"}, {"value", "lost path#d23cc6bbebd2185e"}, {"module", "updates"}}));
   EXPECT_FALSE(events[0].contains("level"));
   EXPECT_TRUE(outbox_events().empty());  // the hook replaces the SDK
-  EXPECT_TRUE(log_.contains(spdlog::level::info,
-                            "Sentry exception event fatal std::runtime_error - lost /Users/<name>/file\n"));
+  EXPECT_TRUE(log_.contains(
+      spdlog::level::info, "Sentry exception event fatal std::runtime_error - lost path#d23cc6bbebd2185e\n"));
 }
 
 TEST_F(CrashReportingTest, AFormatTheFormatterRejectsBecomesTheErrorText) {

@@ -6,6 +6,7 @@
 
 #include "foundation/filesystem/directory_iterator.h"
 #include "foundation/filesystem/operations.h"
+#include "foundation/filesystem/private_folder.h"
 #include "foundation/strings/string_utils.h"
 #include "logging/log.h"
 #include "logging/zip/zip_writer.h"
@@ -50,7 +51,10 @@ bool LoggingHelper::ArchiveLogs(const std::vector<std::string>& folders, const s
     NORV_LOG_ERROR("Failed to create zip archive: %s", archive.GetError().message.c_str());
     return false;
   }
-  return fs::write_file(fs::path(archive_path), archive.Value());
+  // The archive gathers the private log folders' content: it is made readable by this user
+  // alone and put in place by a rename, so a link planted at its path is replaced, not followed.
+  std::error_code ec;
+  return fs::write_private_file(fs::path(archive_path), archive.Value(), ec);
 }
 
 void LoggingHelper::CopyFileTo(const fs::path& source, const fs::path& destination) {

@@ -19,7 +19,9 @@ class LoggingHelper {
  public:
   // Writes a ZIP archive of the non-empty regular files under `folders` to `archive_path`. Entry
   // names are paths relative to their folder with "/" between levels; of names equal regardless of
-  // letter case the first found is kept. True when the archive was written.
+  // letter case the first found is kept. The archive is written readable by this user alone (0600),
+  // into a new file beside `archive_path` that is then renamed over it: a link at that path is
+  // replaced, never written through. True when the archive was written.
   static bool ArchiveLogs(const std::vector<std::string>& folders, const std::string& archive_path);
   // Copies one file, replacing the destination.
   static void CopyFileTo(const norv::filesystem::path& source, const norv::filesystem::path& destination);

@@ -1,6 +1,9 @@
 #include "logging/logging_helper.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +54,38 @@ TEST_F(LoggingHelperTest, ArchiveOfEmptyFilesIsWrittenWithoutEntries) {
   root_.write_file("logs/empty.log", "");
   ASSERT_TRUE(LoggingHelper::ArchiveLogs({Path("logs")}, Path("logs.zip")));
   EXPECT_EQ(root_.read_file("logs.zip").size(), 22u);
+}
+
+// What stood at the archive's path before: nothing, a file others could read, a link to a file
+// of someone else's, a dangling link.
+enum class Before { nothing, open_file, link_to_file, dangling_link };
+
+TEST_F(LoggingHelperTest, TheArchiveIsAPrivateFileOfItsOwnWhateverStoodAtItsPath) {
+  root_.write_file("logs/app.log", "records");
+  const mode_t previous_mask = ::umask(022);  // the usual mask: new files readable by all
+  for (const Before before :
+       {Before::nothing, Before::open_file, Before::link_to_file, Before::dangling_link}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    const stdfs::path archive = root_ / "out/logs.zip";
+    stdfs::remove_all(root_ / "out");
+    stdfs::create_directories(root_ / "out");
+    root_.write_file("victim.txt", "not yours");
+    if (before == Before::open_file) {
+      root_.write_file("out/logs.zip", "old archive");
+      stdfs::permissions(archive, stdfs::perms(0644));
+    }
+    if (before == Before::link_to_file) stdfs::create_symlink(root_ / "victim.txt", archive);
+    if (before == Before::dangling_link) stdfs::create_symlink(root_ / "planted.txt", archive);
+
+    ASSERT_TRUE(LoggingHelper::ArchiveLogs({Path("logs")}, archive.string()));
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(archive)));
+    EXPECT_EQ(stdfs::status(archive).permissions(), stdfs::perms(0600));
+    EXPECT_EQ(zip::ZipReader(root_.read_file("out/logs.zip")).ExtractFile("app.log").Value(), "records");
+    EXPECT_EQ(root_.read_file("victim.txt"), "not yours");
+    EXPECT_FALSE(stdfs::exists(root_ / "planted.txt"));
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(root_ / "out"), stdfs::directory_iterator()), 1);
+  }
+  ::umask(previous_mask);
 }
 
 TEST_F(LoggingHelperTest, RemoveAndClearNeverFollowLinks) {

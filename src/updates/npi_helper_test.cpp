@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "crash_reporting/scrub_pii.h"
 #include "platform/paths/paths.h"
 #include "standins/faults.h"
 #include "standins/system_root.h"
@@ -254,7 +255,9 @@ TEST_F(NpiHelper, ARefusedWriteNamesThePathAndTheErrorNumber) {
   }
   const std::string text = "Failed to store initial NPIs to '" + target + "' with error 13!";
   EXPECT_TRUE(log_.contains(err, text));
-  EXPECT_EQ(reports_.messages("store_npi_data"), std::vector<std::string>{"error: " + text});
+  // The crash report carries the same text with the path hashed.
+  EXPECT_EQ(reports_.messages("store_npi_data"),
+            std::vector<std::string>{"error: " + norv::crash_reporting::scrub_pii(text)});
   EXPECT_FALSE(std::filesystem::exists(target));
 
   npi_helper::update_supported_devices_json(storage_);
@@ -277,7 +280,9 @@ TEST_F(NpiHelper, WithoutTheMachineWideLockNothingIsWritten) {
   const std::string text = "Failed to store initial NPIs to '" + norv::paths::devices_json_path() +
                            "': the devices file lock could not be taken";
   EXPECT_TRUE(log_.contains(err, text));
-  EXPECT_EQ(reports_.messages("store_npi_data"), std::vector<std::string>{"error: " + text});
+  // The crash report carries the same text with the path hashed.
+  EXPECT_EQ(reports_.messages("store_npi_data"),
+            std::vector<std::string>{"error: " + norv::crash_reporting::scrub_pii(text)});
 }
 
 // Two processes update devices.json from different depots again and again, and each is killed at

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <strings.h>
 
@@ -47,8 +48,20 @@ class event_object : public handles::object, public handles::waitable {
  public:
   // A named event.
   explicit event_object(std::unique_ptr<object_file> file) : file_(std::move(file)) {}
-  // An event of this process alone.
-  event_object(bool manual, bool initial) { local_.manual = manual, local_.signalled = initial; }
+  // An event of this process alone, made by `creator`.
+  event_object(bool manual, bool initial, std::string creator)
+      : local_{manual, initial, std::move(creator)} {}
+
+  // The account that created the event.
+  std::string creator() {
+    if (!file_) return local_.creator;
+    std::string name;
+    change([&](event_state& state) {
+      name = state.creator;
+      return false;
+    });
+    return name;
+  }
 
   win::DWORD wait_for(win::DWORD milliseconds) override {
     const auto deadline = deadline_after(milliseconds);
@@ -117,7 +130,7 @@ class event_object : public handles::object, public handles::waitable {
 win::HANDLE create_event(bool manual, bool initial, const std::string* name, bool open_only) {
   if (name == nullptr) {
     win::SetLastError(win::ERROR_SUCCESS);
-    return handles::insert(std::make_shared<event_object>(manual, initial));
+    return handles::insert(std::make_shared<event_object>(manual, initial, effective_account().name));
   }
   const event_state fresh{manual, initial, effective_account().name};
   auto opened = create_or_open(kind::event, *name, open_only, fresh.text());
@@ -140,6 +153,13 @@ win::BOOL set_event_state(win::HANDLE event, bool signalled) {
 }
 
 }  // namespace
+
+std::optional<std::string> event_creator(win::HANDLE handle) {
+  const auto object = handles::find_shared_as<event_object>(handle);
+  if (!object) return std::nullopt;
+  return object->creator();
+}
+
 }  // namespace standins::objects
 
 namespace win {

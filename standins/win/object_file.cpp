@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
+#include "standins/clock.h"
 #include "standins/identity.h"
 #include "standins/system_root.h"
 #include "win/last_error.h"
@@ -21,7 +23,13 @@ namespace {
 constexpr off_t kRecordOffset = 16;
 constexpr std::size_t kRecordSize = 112;
 constexpr std::size_t kLongestFileName = 200;
-constexpr mode_t kObjectMode = 0644;  // the creator writes; anyone may open to wait
+// Owner only: every handle opens its file for writing (waits take write locks), and a file that
+// another Unix account could open would let it hold a lock that blocks this root's processes.
+constexpr mode_t kObjectMode = 0600;
+constexpr mode_t kFolderMode = 0700;
+// Create-or-open holds the namespace lock for a moment; a holder that keeps it this long is stuck
+// or hostile, and the create fails instead of hanging.
+constexpr auto kNamespaceLockWait = std::chrono::seconds(5);
 
 struct flock one_byte(short type, int byte) {
   struct flock range {};
@@ -98,21 +106,61 @@ win::DWORD windows_error_of(int error) {
   }
 }
 
-// The exclusive lock on a namespace's ".lock" file, held while it lives.
+// Makes `folder` (and a missing parent) with owner-only access, narrowing an own folder that an
+// older root left open to others.
+bool make_owner_only_folder(const std::filesystem::path& folder) {
+  for (const auto& step : {folder.parent_path(), folder}) {
+    if (mkdir(step.c_str(), kFolderMode) != 0 && errno != EEXIST) return false;
+    struct stat info {};
+    if (lstat(step.c_str(), &info) != 0) return false;
+    if (!S_ISDIR(info.st_mode)) {
+      errno = ENOTDIR;
+      return false;
+    }
+    if (info.st_uid == geteuid() && (info.st_mode & 077) != 0) chmod(step.c_str(), kFolderMode);
+  }
+  return true;
+}
+
+// The exclusive lock on a namespace's ".lock" file, held while it lives. Taking it waits at most
+// kNamespaceLockWait (on the stand-in clock, so tests run the wait on virtual time).
 class namespace_lock {
  public:
   explicit namespace_lock(const std::filesystem::path& folder)
-      : fd_(open((folder / ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kObjectMode)) {
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
+      : fd_(open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kObjectMode)) {
+    if (fd_ < 0) {
+      error_ = windows_error_of(errno);
+      return;
+    }
+    const auto deadline = clock::steady::now() + kNamespaceLockWait;
+    auto pause = std::chrono::milliseconds(1);
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      const bool busy = error == EWOULDBLOCK || error == EINTR;
+      if (!busy || clock::steady::now() >= deadline) {
+        error_ = busy ? win::ERROR_TIMEOUT : windows_error_of(error);
+        close(std::exchange(fd_, -1));
+        return;
+      }
+      clock::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(10));
+    }
   }
   ~namespace_lock() {
     if (fd_ >= 0) close(fd_);  // closing drops the flock
   }
   bool ok() const { return fd_ >= 0; }
+  // Why the lock was not taken: ERROR_TIMEOUT when another holder kept it, else the open's error.
+  win::DWORD error() const { return error_; }
 
  private:
   int fd_;
+  win::DWORD error_ = win::ERROR_SUCCESS;
 };
+
+// Whether the calling thread may bring a new object into the Global namespace: as on Windows,
+// only services of session 0 and elevated identities create global objects; anyone may open one.
+bool may_create_global() { return process_session_id() == 0 || effective_account().elevated(); }
 
 }  // namespace
 
@@ -159,11 +207,15 @@ std::optional<opened_object> create_or_open(kind what, std::string_view name, bo
   const auto [space, rest] = split_namespace(name);
   const auto folder = root::system_folder() / "objects" / space;
   std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
+  std::filesystem::create_directories(root::system_folder(), ignored);
+  if (!make_owner_only_folder(folder)) {
+    win::SetLastError(windows_error_of(errno));
+    return std::nullopt;
+  }
 
   const namespace_lock guard(folder);
   if (!guard.ok()) {
-    win::SetLastError(windows_error_of(errno));
+    win::SetLastError(guard.error());
     return std::nullopt;
   }
   const auto other = what == kind::mutex ? kind::event : kind::mutex;
@@ -182,6 +234,10 @@ std::optional<opened_object> create_or_open(kind what, std::string_view name, bo
   opened_object result{std::make_unique<object_file>(fd), held_elsewhere(fd)};
   if (open_only && !result.existed) {
     win::SetLastError(win::ERROR_FILE_NOT_FOUND);  // a file left by handles that are all closed
+    return std::nullopt;
+  }
+  if (!result.existed && space == "global" && !may_create_global()) {
+    win::SetLastError(win::ERROR_ACCESS_DENIED);
     return std::nullopt;
   }
   result.file->try_lock(kPresenceByte, false);

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <thread>
 
+#include "win/handles.h"
+
 namespace standins::objects {
 
 enum class kind { mutex, event };
@@ -56,9 +58,15 @@ struct opened_object {
 // Creates or opens the object `name` (bytes) of `what`, under the namespace's lock. A new object
 // gets `initial_record`. `open_only` refuses to create one (ERROR_FILE_NOT_FOUND). Nothing with
 // the last error set: ERROR_INVALID_HANDLE when an object of the other kind has that name,
-// ERROR_ACCESS_DENIED or ERROR_PATH_NOT_FOUND when the file cannot be made.
+// ERROR_ACCESS_DENIED when a caller outside session 0 that is not elevated would create a Global
+// object, ERROR_TIMEOUT when the namespace lock stays taken for seconds, ERROR_ACCESS_DENIED or
+// ERROR_PATH_NOT_FOUND when the file cannot be made. Folders are made 0700 and files 0600.
 std::optional<opened_object> create_or_open(kind what, std::string_view name, bool open_only,
                                             std::string_view initial_record);
+
+// The account that created the event behind `handle`, named or not; nothing, with
+// ERROR_INVALID_HANDLE set, for a handle that is not an event.
+std::optional<std::string> event_creator(win::HANDLE handle);
 
 // The file name for `name` below .system/objects: "<namespace>/<escaped name>.<kind>".
 std::string relative_path(kind what, std::string_view name);

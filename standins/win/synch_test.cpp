@@ -3,6 +3,11 @@
 
 #include "win/synch.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -13,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "process_test_support.h"
+#include "standins/clock.h"
+#include "standins/identity.h"
 #include "testing/temp_system_root.h"
 #include "testing/waits.h"
 #include "win/last_error.h"
@@ -209,12 +216,88 @@ TEST_F(NamedObjects, OnlyTheCreatorOrAnAdministratorSetsAnEventButAnyoneWaits) {
   root_.run_as("alice");
   handle_guard event{win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Global\\alice_shutdown")};
   EXPECT_EQ(std::filesystem::status(root_ / ".system/objects/global/alice_shutdown.event").permissions(),
-            std::filesystem::perms(0644));
+            std::filesystem::perms(0600));
 
   EXPECT_EQ(run_helper({"set-event", "Global\\alice_shutdown"}, "bob", 2), win::ERROR_ACCESS_DENIED);
   EXPECT_EQ(run_helper({"wait-event", "Global\\alice_shutdown", "0"}, "bob", 2), win::WAIT_TIMEOUT);
   EXPECT_EQ(run_helper({"set-event", "Global\\alice_shutdown"}, "SYSTEM", 0), 0u);
   EXPECT_EQ(run_helper({"wait-event", "Global\\alice_shutdown", "0"}, "bob", 2), win::WAIT_OBJECT_0);
+}
+
+struct GlobalCreate {
+  const char* account;
+  int session;
+  const char* name;
+  win::DWORD error;  // the create's last error
+};
+
+TEST_F(NamedObjects, OnlyElevatedIdentitiesAndSessionZeroCreateGlobalObjects) {
+  const GlobalCreate cases[] = {
+      {"bob", 1, "Global\\fam_lockdown", win::ERROR_ACCESS_DENIED},
+      {"bob", 0, "Global\\fam_lockdown", 0},  // a service of session 0
+      {"alice", 1, "Global\\fam_lockdown", 0},
+      {"SYSTEM", 0, "Global\\fam_lockdown", 0},
+      {"bob", 1, "Local\\fam_activate", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(run_helper({"create-event", c.name}, c.account, c.session), c.error)
+        << c.account << " " << c.session;
+
+  // Opening one that exists needs no such right; mutexes follow the same rule.
+  handle_guard alices{win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Global\\fam_lockdown")};
+  EXPECT_EQ(run_helper({"create-event", "Global\\fam_lockdown"}, "bob", 1), win::ERROR_ALREADY_EXISTS);
+  standins::set_thread_account("bob");
+  const win::HANDLE bobs_mutex = win::CreateMutexA(nullptr, win::FALSE, "Global\\bobs");
+  const win::DWORD error = win::GetLastError();
+  standins::set_thread_account(std::nullopt);
+  EXPECT_EQ(bobs_mutex, nullptr);
+  EXPECT_EQ(error, win::ERROR_ACCESS_DENIED);
+}
+
+TEST_F(NamedObjects, ObjectFilesAndTheirFoldersAreOpenToTheirOwnerAlone) {
+  // A namespace folder that an older root left open to others is narrowed as well.
+  std::filesystem::create_directories(root_ / ".system/objects/global");
+  std::filesystem::permissions(root_ / ".system/objects", std::filesystem::perms(0755));
+  std::filesystem::permissions(root_ / ".system/objects/global", std::filesystem::perms(0755));
+  handle_guard mutex{win::CreateMutexA(nullptr, win::FALSE, "Global\\private")};
+  handle_guard event{win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Local\\private")};
+  ASSERT_NE(mutex.handle, nullptr);
+  ASSERT_NE(event.handle, nullptr);
+
+  const std::pair<const char*, unsigned> expected[] = {
+      {".system/objects", 0700},
+      {".system/objects/global", 0700},
+      {".system/objects/session-1", 0700},
+      {".system/objects/global/.lock", 0600},
+      {".system/objects/session-1/.lock", 0600},
+      {".system/objects/global/private.mutex", 0600},
+      {".system/objects/session-1/private.event", 0600},
+  };
+  for (const auto& [path, mode] : expected)
+    EXPECT_EQ(std::filesystem::status(root_ / path).permissions(), std::filesystem::perms(mode)) << path;
+}
+
+TEST_F(NamedObjects, ANamespaceLockHeldElsewhereFailsTheCreateAfterABoundedWait) {
+  handle_guard first{win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Global\\first")};
+  ASSERT_NE(first.handle, nullptr);
+  const int holder = open((root_ / ".system/objects/global/.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  {
+    const auto virtual_time = standins::clock::use_virtual();
+    const auto started = standins::clock::steady::now();
+    EXPECT_EQ(win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Global\\second"), nullptr);
+    EXPECT_EQ(win::GetLastError(), win::ERROR_TIMEOUT);
+    const auto waited = standins::clock::steady::now() - started;
+    EXPECT_GE(waited, std::chrono::seconds(5));
+    EXPECT_LT(waited, std::chrono::seconds(6));
+    // The session's namespace has a lock of its own.
+    handle_guard local{win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Local\\third")};
+    EXPECT_NE(local.handle, nullptr);
+  }
+  close(holder);
+  handle_guard second{win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Global\\second")};
+  EXPECT_NE(second.handle, nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "foundation/filesystem/filesystem_error.h"
 #include "foundation/filesystem/operations.h"
+#include "foundation/filesystem/private_folder.h"
 #include "standins/faults.h"
 #include "standins/windows_error.h"
 #include "testing/temp_system_root.h"
@@ -47,6 +49,27 @@ TEST_F(FileOperationFaults, ARenameOfAFileInUseFailsWithTheSharingViolation) {
   rename(at("a.temp"), at("b.json"), ec);  // names the match leaves out move as usual
   EXPECT_FALSE(ec);
   EXPECT_EQ(root_.read_file("b.json"), "new");
+}
+
+TEST_F(FileOperationFaults, APrivateFileWriteThatFailsLeavesTheOldFileAndNoPart) {
+  struct Failure {
+    std::string_view point;
+    std::error_code expected;
+  };
+  for (const auto& failure : {Failure{faults::fs_write, std::make_error_code(std::errc::no_space_on_device)},
+                              Failure{faults::file_rename, standins::make_windows_error(32)}}) {
+    SCOPED_TRACE(std::string(failure.point));
+    std::filesystem::remove_all(root_ / "out");
+    root_.write_file("out/archive.zip", "old");
+    const auto armed = faults::arm(failure.point, {.match = "*/archive.zip"});
+    std::error_code ec;
+    EXPECT_FALSE(write_private_file(at("out/archive.zip"), "new", ec));
+    EXPECT_EQ(ec, failure.expected);
+    EXPECT_EQ(root_.read_file("out/archive.zip"), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ / "out"),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
 }
 
 TEST_F(FileOperationFaults, WritesToAFullVolumeFailWithEnospc) {

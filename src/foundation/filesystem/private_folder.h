@@ -4,6 +4,7 @@
 //
 // Any thread may call it; races with other processes on the same path are the file system's.
 
+#include <string>
 #include <system_error>
 
 #include "foundation/filesystem/path.h"
@@ -19,5 +20,13 @@ bool make_private_folder(const path& folder, std::error_code& ec) noexcept;
 // A new, empty file with a random name in `folder`, created exclusively (never through a link)
 // with mode 0600; its path. Throws filesystem_error "create_private_file" when none can be made.
 path create_private_file(const path& folder);
+
+// Writes `bytes` as the whole file `target`, readable by the current user alone: into a new file
+// beside it (created exclusively with mode 0600, never through a link), then renamed over it. A
+// file at `target` is replaced whole, and a link there is replaced itself, never followed: what
+// it points to stays as it was. Missing parent folders are created. On failure `target` is
+// untouched, nothing is left beside it and `ec` tells why; the fault points "fs.write" (on
+// `target`) and "file.rename" apply.
+bool write_private_file(const path& target, const std::string& bytes, std::error_code& ec) noexcept;
 
 }  // namespace norv::filesystem

@@ -10,8 +10,11 @@
 // `create` opens or creates the three events and records whether the family was under lockdown
 // and whether this was the first instance in the session; `lockdown` and `shutdown` set their
 // events. The events get the system's default security: only the creator's account and the
-// administrators may set them, anyone may wait on them. The event handles stay open for the
-// rest of the process, so a lockdown outlives the object.
+// administrators may set them, anyone may wait on them. A lockdown or shutdown event that already
+// existed and belongs to another user (neither this account nor the administrators or SYSTEM)
+// is taken for hostile: its maker could set and reset it at will, so it is logged at error level,
+// closed and neither read nor set (no lockdown is recorded from it, and setting it fails). The
+// event handles stay open for the rest of the process, so a lockdown outlives the object.
 //
 // One thread at a time per object; the events themselves are shared across processes.
 
@@ -34,8 +37,8 @@ class process_control {
 
   virtual ~process_control();
 
-  // SetEvent on the lockdown or shutdown event: false when it was never created or may not be
-  // set by this account.
+  // SetEvent on the lockdown or shutdown event: false when it was never created, belongs to
+  // another user or may not be set by this account.
   bool lockdown();
   bool shutdown();
 
@@ -53,7 +56,8 @@ class process_control::impl {
   virtual ~impl();
 
   // Creates or opens the three events in order; false at the first that fails, leaving the
-  // later ones as they were.
+  // later ones as they were. A hostile lockdown event is dropped and the others are still made;
+  // the result is then false.
   bool initialize();
 
   std::wstring _name;

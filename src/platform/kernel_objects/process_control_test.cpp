@@ -24,6 +24,10 @@ constexpr const char* kNotLocked = "The lockdown event is not signaled.\n";
 constexpr const char* kLocked = "The lockdown event is signaled - we're under lockdown!\n";
 constexpr const char* kFirst = "The local instance event was never created. We're the first rodeo in town.\n";
 constexpr const char* kNotFirst = "The local instance event already exists. We're not the first rodeo.\n";
+constexpr const char* kHostileLockdown =
+    "The lockdown event belongs to another user - its state is not trusted!\n";
+constexpr const char* kHostileShutdown =
+    "The shutdown event belongs to another user - its state is not trusted!\n";
 
 class ProcessControlTest : public testing_support::SystemRootTest {
  protected:
@@ -102,6 +106,59 @@ TEST_F(ProcessControlTest, AnotherUserMayWaitOnTheFamilysEventsButNotSetThem) {
   ASSERT_TRUE(control->lockdown());
   EXPECT_EQ(helper({"wait-event", "Global\\guarded_lockdown", "0"}, "bob"), win::WAIT_OBJECT_0);
 }
+
+// Family events that someone made before the controller: in session 0 any account may create
+// Global objects, so a standard user there can be first. Only events of the controller's own
+// account, the administrators or SYSTEM are believed.
+struct FirstMaker {
+  const char* name;
+  const char* creator;     // makes both Global events, the lockdown one already set
+  const char* controller;  // runs process_control::create
+  bool believed;
+};
+
+class ProcessControlFirstMakerTest : public ProcessControlTest,
+                                     public testing::WithParamInterface<FirstMaker> {
+ protected:
+  void TearDown() override {
+    standins::set_thread_account(std::nullopt);
+    ProcessControlTest::TearDown();
+  }
+};
+
+TEST_P(ProcessControlFirstMakerTest, OnlyEventsOfTheControllerOrAnAdministratorAreBelieved) {
+  const FirstMaker& maker = GetParam();
+  enter_session(0);
+  standins::set_thread_account(maker.creator);
+  const win::HANDLE lockdown = win::CreateEventW(nullptr, win::TRUE, win::TRUE, L"Global\\fam_lockdown");
+  const win::HANDLE shutdown = win::CreateEventW(nullptr, win::FALSE, win::FALSE, L"Global\\fam_shutdown");
+  ASSERT_NE(lockdown, nullptr);
+  ASSERT_NE(shutdown, nullptr);
+
+  standins::set_thread_account(maker.controller);
+  testing_support::LogCapture log;
+  const auto control = process_control::create("fam");
+  const bool shutdown_set = control->shutdown();
+  const bool lockdown_set = control->lockdown();
+  standins::set_thread_account(std::nullopt);
+
+  EXPECT_EQ(control->is_locked_down(), maker.believed);
+  EXPECT_EQ(log.contains(spdlog::level::info, kLocked), maker.believed);
+  EXPECT_EQ(log.contains(spdlog::level::err, kHostileLockdown), !maker.believed);
+  EXPECT_EQ(log.contains(spdlog::level::err, kHostileShutdown), !maker.believed);
+  EXPECT_EQ(lockdown_set, maker.believed);
+  EXPECT_EQ(shutdown_set, maker.believed);
+  // A disbelieved event is left as its maker had it: never set through.
+  EXPECT_EQ(win::WaitForSingleObject(shutdown, 0), maker.believed ? win::WAIT_OBJECT_0 : win::WAIT_TIMEOUT);
+  win::CloseHandle(lockdown);
+  win::CloseHandle(shutdown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Makers, ProcessControlFirstMakerTest,
+                         testing::Values(FirstMaker{"MadeBySystem", "SYSTEM", "alice", true},
+                                         FirstMaker{"MadeByTheSameUser", "bob", "bob", true},
+                                         FirstMaker{"MadeByAnotherUser", "bob", "alice", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProcessControlTest, ANameThatIsNotUtf8LeavesOnlyThePrefixesAndSuffixes) {
   const auto control = process_control::create("bad\xff");

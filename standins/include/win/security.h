@@ -43,7 +43,7 @@ inline constexpr DWORD GENERIC_ALL = 0x10000000;
 inline constexpr DWORD GENERIC_EXECUTE = 0x20000000;
 // GENERIC_READ and GENERIC_WRITE are in win/files.h.
 
-enum SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT = 1 };
+enum SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT = 1, SE_KERNEL_OBJECT = 6 };
 enum ACCESS_MODE { NOT_USED_ACCESS = 0, GRANT_ACCESS = 1, SET_ACCESS = 2, DENY_ACCESS = 3 };
 enum TRUSTEE_FORM { TRUSTEE_IS_SID = 0, TRUSTEE_IS_NAME = 1 };
 enum TRUSTEE_TYPE { TRUSTEE_IS_UNKNOWN = 0, TRUSTEE_IS_USER = 1, TRUSTEE_IS_GROUP = 2 };
@@ -114,6 +114,15 @@ DWORD SetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMAT
 DWORD TreeResetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION information, PSID owner,
                                   PSID group, PACL dacl, PACL sacl, BOOL keep_explicit, void* progress_function,
                                   PROG_INVOKE_SETTING invoke_setting, void* arguments) noexcept;
+
+// The owner of the event behind `handle` (SE_KERNEL_OBJECT with OWNER_SECURITY_INFORMATION
+// only): the default owner of its creator's token, as on Windows: SY for SYSTEM, BA for another
+// elevated account, else the account's SID. `*owner` points into `*descriptor`, freed with
+// LocalFree; the other parts are not filled. ERROR_SUCCESS or the error: ERROR_INVALID_HANDLE
+// for a handle that is not an event, ERROR_NONE_MAPPED when the creator is no account of the
+// machine, ERROR_INVALID_PARAMETER for any other request.
+DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION information, PSID* owner,
+                      PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) noexcept;
 
 // Creates the folder's last element with the descriptor of `attributes` (or the default
 // security): ERROR_ALREADY_EXISTS for an existing name, ERROR_PATH_NOT_FOUND for a missing

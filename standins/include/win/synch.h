@@ -7,7 +7,10 @@
 // it is open in any process: every handle holds a shared lock on the file's first byte, and the
 // kernel drops it when the handle closes or its process dies. Create-or-open answers last error
 // ERROR_ALREADY_EXISTS (183) when another handle kept the object alive, else 0; a mutex and an
-// event of one name conflict (ERROR_INVALID_HANDLE).
+// event of one name conflict (ERROR_INVALID_HANDLE). As on Windows, a new object in the Global
+// namespace needs an elevated identity or session 0 (else ERROR_ACCESS_DENIED); opening an
+// existing one does not. The folders are open to their owner alone (0700, files 0600), and
+// create-or-open gives up with ERROR_TIMEOUT when its namespace stays locked for 5 s.
 //
 // Mutexes belong to a thread and are recursive (one release per acquisition). A mutex whose
 // owner thread ended, or whose process died, without releasing it is handed to the next waiter
