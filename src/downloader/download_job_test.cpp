@@ -112,6 +112,39 @@ TEST_F(DownloadJobTest, SingleQueryCodesBeforeTheRetryPolicy) {
   }
 }
 
+// Both back ends follow ten redirects and no more: a loop ends with the redirect error.
+TEST_F(DownloadJobTest, BothBackEndsFollowTenRedirectsAndEndALoop) {
+  struct BackEnd {
+    const char* name;
+    std::shared_ptr<DownloadQueryFactory> factory;
+  };
+  const BackEnd backEnds[] = {{"curl", std::make_shared<CurlDownloadQueryFactory>()},
+                              {"winhttp", std::make_shared<WinApiDownloadQueryFactory>()}};
+  for (const auto& backEnd : backEnds) {
+    SCOPED_TRACE(backEnd.name);
+    const std::string base = std::string("/") + backEnd.name;
+    for (int hop = 0; hop < 10; ++hop)
+      server_.set(base + "/hop" + std::to_string(hop),
+                  Answer{.redirect_to = base + "/hop" + std::to_string(hop + 1)});
+    server_.set(base + "/hop10", Answer{.body = "arrived"});
+    // Without a limit a client leaves this loop after 50 turns, with the body.
+    server_.set(base + "/loop",
+                Answer{.body = "escaped", .redirect_to = base + "/loop", .redirect_times = 50});
+
+    auto chain = std::make_shared<RecordingJob>();
+    chain->useMemoryOutput();
+    EXPECT_EQ(backEnd.factory->createQuery(server_.https_url(base + "/hop0"), "", {})->executeDownload(chain),
+              Success);
+    EXPECT_EQ(chain->getMemoryContent(), "arrived");
+
+    auto loop = std::make_shared<RecordingJob>();
+    loop->useMemoryOutput();
+    EXPECT_EQ(backEnd.factory->createQuery(server_.https_url(base + "/loop"), "", {})->executeDownload(loop),
+              DownloadFailed);
+    EXPECT_EQ(server_.requests_for(base + "/loop").size(), 11u);
+  }
+}
+
 // The one slow test of the suite: libcurl judges the speed over its 20 s window. It mostly waits.
 TEST_F(DownloadJobTest, ADripUnderThreeHundredBytesASecondTimesOut) {
   server_.set("/drip", Answer{.body = std::string(20000, 'd'), .drip_bytes_per_second = 100});
