@@ -108,7 +108,8 @@ DownloadResult CurlDownloadQuery::executeDownload(std::shared_ptr<DownloadJob> j
   if (result != CURLE_OK) {
     NORV_LOG_ERROR("Downloader: CURL operation failed with error: %s, url: %s, error buffer: %s",
                    curl_easy_strerror(result), url_.c_str(), errorBuffer.data());
-    if (result == CURLE_WRITE_ERROR) {
+    // A write refused at the job's output limit is no question of disk space.
+    if (result == CURLE_WRITE_ERROR && !job->outputLimitPassed()) {
       curl_off_t required = -1;
       curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &required);
       if (required > 0)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "downloader/curl_download_query.h"
@@ -245,6 +246,54 @@ TEST_F(DownloadJobTest, AnOutputThatCannotBeOpenedIsAWriteFailureWithTheDiskSpac
   EXPECT_EQ(server_.requests_for("/data").size(), 1u);  // never retried
   EXPECT_TRUE(log_.contains(spdlog::level::err,
                             "Downloader: not enough space to download content! Required: 5000, available: 100 bytes"));
+}
+
+// A response larger than the job's output limit is stopped there: the download ends with
+// PartialTransfer at once, with no other back end and no retry, and the log names the limit.
+TEST_F(DownloadJobTest, AResponsePastItsOutputLimitIsStoppedWithoutRetry) {
+  const auto curl = std::make_shared<CurlDownloadQueryFactory>();
+  const auto winhttp = std::make_shared<WinApiDownloadQueryFactory>();
+  const auto folder = root_.path() / "jobs";
+  std::filesystem::create_directory(folder);
+  constexpr std::uint64_t kMemory = kMemoryOutputLimit;
+  struct Case {
+    const char* path;
+    QueryFactories backEnds;
+    bool toFile;
+    std::optional<std::uint64_t> limit;  // none: the memory output's own
+    std::uint64_t served;
+    std::int32_t code;
+    std::uint64_t logged;  // the limit named in the log, 0 when none is reached
+  };
+  const Case cases[] = {
+      {"/file-curl", {curl, winhttp}, true, 1024, 16u << 20, PartialTransfer, 1024},
+      {"/file-winhttp", {winhttp, curl}, true, 1024, 16u << 20, PartialTransfer, 1024},
+      {"/file-exact", {curl, winhttp}, true, 1024, 1024, Success, 0},
+      {"/memory", {curl, winhttp}, false, std::nullopt, kMemory + 1, PartialTransfer, kMemory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    server_.set(c.path, Answer{.generated_size = c.served});
+    auto job = std::make_shared<RecordingJob>(RetryPolicy{{0}, 3, 0, 500});
+    job->setUrl(server_.https_url(c.path));
+    if (c.toFile)
+      job->createTempFilePath(folder.string());
+    else
+      job->useMemoryOutput();
+    if (c.limit) job->setOutputLimit(*c.limit);
+    EXPECT_EQ(job->executeDownload(c.backEnds, nullptr, {}), c.code);
+    EXPECT_EQ(server_.requests_for(c.path).size(), 1u);
+    const std::uint64_t kept =
+        c.toFile ? std::filesystem::file_size(job->getFilePath()) : job->getMemoryContent().size();
+    EXPECT_LE(kept, c.limit.value_or(kMemoryOutputLimit));
+    EXPECT_EQ(job->results(), std::vector<std::int32_t>{c.code});
+    const std::string line = "Downloader: the response passed the output limit of " +
+                             std::to_string(c.logged) +
+                             " bytes and was stopped, url: " + server_.https_url(c.path);
+    EXPECT_EQ(log_.contains(spdlog::level::err, line), c.logged != 0);
+  }
+  // Refused at the limit, not for want of disk space.
+  EXPECT_TRUE(log_.matching("not enough space").empty());
 }
 
 TEST_F(DownloadJobTest, JobFilesArePrivateAndVanishWithTheJob) {
