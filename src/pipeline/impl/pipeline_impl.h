@@ -152,6 +152,9 @@ class pipeline_impl : public pipeline_download_context,
   State _check_for_updates();
   bool _has_new_build_to_download(const update_details_result& result);
   void _lock_undisclosed_depots(updates::Depot_Usage usage);
+  // Whether a NEXT build other than CURRENT waits whole: no depot of it between REQUESTED and
+  // VERIFIED, and every depot it needs PRESENT. Logs the reason when not.
+  bool _is_next_build_ready() const;
   void _initial_check_for_updates_ready();
 
   // Depot requests and feature conditions (pipeline_impl_depots.cpp).

@@ -97,6 +97,47 @@ TEST_F(PipelineScenario, SameBuildIsNoUpdateWithoutDetailsRequest) {
   EXPECT_EQ(requests("details.json"), 0u);
 }
 
+// A check that finds nothing new (the details document still describes the installed build,
+// or only the keys were fetched again) reports the stored NEXT build ready only when it is whole,
+// and then by its own build id; the key document is missing, so no keys arrive either.
+TEST_F(PipelineScenario, NothingNewIsReadyOnlyWithAWholeNextBuildNamedByItsId) {
+  struct Case {
+    const char* name;
+    int offered;                      // the update document's build
+    updates::Depot_State next_state;  // of every depot of the stored NEXT build 101
+    State state;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"details lag, NEXT incomplete", 101, updates::Depot_State_ABSENT, S::Status_State_NO_UPDATES,
+       "The actual build (100) offered on this channel (public) is already installed."},
+      {"details lag, NEXT whole", 101, updates::Depot_State_PRESENT, S::Status_State_UPDATE_READY,
+       "The next build (101) offered on this channel (public) is ready to install."},
+      {"keys fetched again, NEXT incomplete", 100, updates::Depot_State_ABSENT, S::Status_State_NO_UPDATES,
+       "The actual build () offered on this channel (public) is already installed."},
+  };
+  const fs::path base = tree_.root / tree_.update_base_path.substr(1);
+  std::ofstream(base / "details.json", std::ios::trunc) << service::details_document(tree_.current);
+  fs::remove(tree_.root / "pipeline/v2/access" / service::kAccessGroup / "content.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(base / "update.json", std::ios::trunc)
+        << "{\"buildId\": " << c.offered << ", \"version\": \"1.1.0\"}";
+    fs::remove_all(data_folder_);
+    install_current(updates::Depot_State_PRESENT);
+    store_next(depository_of(tree_.next, c.next_state));
+    statuses_.clear();
+    auto& p = build();
+    p.check_for_updates();
+    ASSERT_TRUE(wait_for_any({S::Status_State_NO_UPDATES, S::Status_State_UPDATE_READY}));
+    const auto last = statuses().back();
+    EXPECT_EQ(last.state(), c.state);
+    EXPECT_EQ(last.error_message(), c.message);
+    EXPECT_EQ(p.get_next_depository().build_id(), "101");
+    release_pipeline();
+  }
+}
+
 TEST_F(PipelineScenario, FlippedByteWithMatchingMacIsInvalidWith703) {
   // D1's capsule is replaced by one with a byte flipped; its MAC in the details matches the
   // damaged bytes, so only the signature can tell.
