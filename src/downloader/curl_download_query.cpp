@@ -16,6 +16,9 @@ namespace norv::downloader {
 namespace {
 
 constexpr const char* kUserAgent = "TavrickDownloader/1.0";
+// As many redirects as WinHTTP follows by default: a loop ends with CURLE_TOO_MANY_REDIRECTS
+// instead of running for ever.
+constexpr long kMaxRedirects = 10;
 
 size_t writeCallback(char* data, size_t size, size_t count, void* user) {
   return static_cast<DownloadJob*>(user)->writeData(data, size * count);
@@ -90,6 +93,7 @@ DownloadResult CurlDownloadQuery::executeDownload(std::shared_ptr<DownloadJob> j
   curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, 20L);
   curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 300L);
   curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle_, CURLOPT_MAXREDIRS, kMaxRedirects);
   // Neither a URL from a document nor a redirect may lead to file:// or another scheme.
   curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -104,7 +108,8 @@ DownloadResult CurlDownloadQuery::executeDownload(std::shared_ptr<DownloadJob> j
   if (result != CURLE_OK) {
     NORV_LOG_ERROR("Downloader: CURL operation failed with error: %s, url: %s, error buffer: %s",
                    curl_easy_strerror(result), url_.c_str(), errorBuffer.data());
-    if (result == CURLE_WRITE_ERROR) {
+    // A write refused at the job's output limit is no question of disk space.
+    if (result == CURLE_WRITE_ERROR && !job->outputLimitPassed()) {
       curl_off_t required = -1;
       curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &required);
       if (required > 0)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -76,6 +77,17 @@ void DownloadJob::setExpectedSize(std::uint64_t size) {
   expectedSize_ = size;
 }
 
+void DownloadJob::setOutputLimit(std::uint64_t bytes) {
+  WriterLockGuard guard(lock_);
+  outputLimit_ = bytes;
+}
+
+std::uint64_t DownloadJob::outputLimit() const {
+  const bool toFile = !filePath_.empty() && !memoryOutput_;
+  const std::uint64_t limit = outputLimit_.value_or(std::numeric_limits<std::uint64_t>::max());
+  return toFile ? limit : std::min(limit, kMemoryOutputLimit);
+}
+
 void DownloadJob::getProgress(std::uint64_t& done, std::uint64_t& total) const {
   ReaderLockGuard guard(lock_);
   total = progressTotal_ != 0 ? progressTotal_ : expectedSize_;
@@ -124,6 +136,12 @@ void DownloadJob::useMemoryOutput() {
 
 std::size_t DownloadJob::writeData(const char* data, std::size_t count) {
   WriterLockGuard guard(lock_);
+  const std::uint64_t limit = outputLimit();
+  if (dataWritten_ > limit || count > limit - dataWritten_) {
+    // Taking none of them makes the back end end the transfer at once.
+    outputLimitPassed_ = true;
+    return 0;
+  }
   std::size_t written = 0;
   if (!filePath_.empty() && !memoryOutput_) {
     if (!file_.valid() || standins::faults::hit(standins::faults::fs_write, filePath_)) return 0;
@@ -146,6 +164,11 @@ std::uint64_t DownloadJob::getDataWritten() const {
   return dataWritten_;
 }
 
+bool DownloadJob::outputLimitPassed() const {
+  ReaderLockGuard guard(lock_);
+  return outputLimitPassed_;
+}
+
 void DownloadJob::setProgress(std::uint64_t done, std::uint64_t total) {
   WriterLockGuard guard(lock_);
   progressDone_ = done;
@@ -163,6 +186,7 @@ void DownloadJob::resetDataWritten() {
     memory_.clear();
   }
   dataWritten_ = 0;
+  outputLimitPassed_ = false;
 }
 
 void DownloadJob::closeOutput() {
@@ -221,6 +245,7 @@ DownloadJob::PassResult DownloadJob::runQueries(const std::string& url, const st
     return result;
 
   std::shared_ptr<DownloadQuery> lastQuery;
+  bool stopped = false;  // at the output limit: neither another back end nor a retry would help
   if (!isAborting()) {
     const HeaderMap headers = getHeaders();
     for (;;) {
@@ -251,9 +276,22 @@ DownloadJob::PassResult DownloadJob::runQueries(const std::string& url, const st
           result.code = query->executeDownload(self);
           timer.Stop();
         }
+        if (outputLimitPassed()) {
+          std::uint64_t limit = 0;
+          {
+            ReaderLockGuard guard(lock_);
+            limit = outputLimit();
+          }
+          NORV_LOG_ERROR(
+              "Downloader: the response passed the output limit of %llu bytes and was stopped, url: %s",
+              static_cast<unsigned long long>(limit), url.c_str());
+          result.code = PartialTransfer;
+          stopped = true;
+          break;
+        }
         if (result.code == Success) break;
       }
-      if (result.code == Success || !retry) break;
+      if (result.code == Success || !retry || stopped) break;
       const RetryDecision decision = retryStrategy(result.code);
       if (!decision.retry) {
         result.code = decision.code;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "downloader/download_query.h"
@@ -25,6 +26,9 @@
 #include "foundation/threading/rw_lock.h"
 
 namespace norv::downloader {
+
+// The most bytes a memory download may bring (update and details documents, key documents).
+inline constexpr std::uint64_t kMemoryOutputLimit = 64ull * 1024 * 1024;
 
 class DownloadJob : public std::enable_shared_from_this<DownloadJob> {
  public:
@@ -42,6 +46,12 @@ class DownloadJob : public std::enable_shared_from_this<DownloadJob> {
   void setFilePath(const std::string& path);
   std::string getFilePath() const;
   void setExpectedSize(std::uint64_t size);
+  // The most bytes one query may write (a file's declared size, with room for its transfer
+  // form). A query that brings more is stopped there and the download ends with
+  // PartialTransfer, without a retry: the server would send the same again. A memory output
+  // never takes more than kMemoryOutputLimit, whatever is set here; a file has no limit unless
+  // one is set.
+  void setOutputLimit(std::uint64_t bytes);
   // total: what a back end reported, else the expected size; done scaled by the first transfer.
   void getProgress(std::uint64_t& done, std::uint64_t& total) const;
   std::string getMemoryContent() const;
@@ -56,9 +66,12 @@ class DownloadJob : public std::enable_shared_from_this<DownloadJob> {
   // folder) and takes its path. Throws norv::filesystem::filesystem_error when no file can be made.
   void createTempFilePath(const std::string& folder = {});
   void useMemoryOutput();
-  // Puts the bytes into the output; returns how many were taken.
+  // Puts the bytes into the output; returns how many were taken: none when they would pass
+  // the output limit.
   std::size_t writeData(const char* data, std::size_t count);
   std::uint64_t getDataWritten() const;
+  // Whether the current query was stopped at the output limit.
+  bool outputLimitPassed() const;
   void setProgress(std::uint64_t done, std::uint64_t total);
   // Empties the output and the written count before each query.
   void resetDataWritten();
@@ -90,6 +103,7 @@ class DownloadJob : public std::enable_shared_from_this<DownloadJob> {
   RetryDecision retryStrategy(std::int32_t code) const;
   void waitBeforeRetry(std::int32_t code);
   void closeOutput();
+  std::uint64_t outputLimit() const;  // under the lock
 
   utils::threading::RWLock lock_;
   JobStateMachine stateMachine_;
@@ -104,6 +118,8 @@ class DownloadJob : public std::enable_shared_from_this<DownloadJob> {
   std::uint64_t progressDone_ = 0;
   std::uint64_t progressTotal_ = 0;
   std::uint64_t expectedSize_ = 0;
+  std::optional<std::uint64_t> outputLimit_;
+  bool outputLimitPassed_ = false;
   std::uint32_t attempts_ = 0;
   bool firstTransferSizeKnown_ = false;
   std::uint64_t firstTransferSize_ = 0;

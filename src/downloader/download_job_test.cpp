@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "downloader/curl_download_query.h"
@@ -112,6 +113,39 @@ TEST_F(DownloadJobTest, SingleQueryCodesBeforeTheRetryPolicy) {
   }
 }
 
+// Both back ends follow ten redirects and no more: a loop ends with the redirect error.
+TEST_F(DownloadJobTest, BothBackEndsFollowTenRedirectsAndEndALoop) {
+  struct BackEnd {
+    const char* name;
+    std::shared_ptr<DownloadQueryFactory> factory;
+  };
+  const BackEnd backEnds[] = {{"curl", std::make_shared<CurlDownloadQueryFactory>()},
+                              {"winhttp", std::make_shared<WinApiDownloadQueryFactory>()}};
+  for (const auto& backEnd : backEnds) {
+    SCOPED_TRACE(backEnd.name);
+    const std::string base = std::string("/") + backEnd.name;
+    for (int hop = 0; hop < 10; ++hop)
+      server_.set(base + "/hop" + std::to_string(hop),
+                  Answer{.redirect_to = base + "/hop" + std::to_string(hop + 1)});
+    server_.set(base + "/hop10", Answer{.body = "arrived"});
+    // Without a limit a client leaves this loop after 50 turns, with the body.
+    server_.set(base + "/loop",
+                Answer{.body = "escaped", .redirect_to = base + "/loop", .redirect_times = 50});
+
+    auto chain = std::make_shared<RecordingJob>();
+    chain->useMemoryOutput();
+    EXPECT_EQ(backEnd.factory->createQuery(server_.https_url(base + "/hop0"), "", {})->executeDownload(chain),
+              Success);
+    EXPECT_EQ(chain->getMemoryContent(), "arrived");
+
+    auto loop = std::make_shared<RecordingJob>();
+    loop->useMemoryOutput();
+    EXPECT_EQ(backEnd.factory->createQuery(server_.https_url(base + "/loop"), "", {})->executeDownload(loop),
+              DownloadFailed);
+    EXPECT_EQ(server_.requests_for(base + "/loop").size(), 11u);
+  }
+}
+
 // The one slow test of the suite: libcurl judges the speed over its 20 s window. It mostly waits.
 TEST_F(DownloadJobTest, ADripUnderThreeHundredBytesASecondTimesOut) {
   server_.set("/drip", Answer{.body = std::string(20000, 'd'), .drip_bytes_per_second = 100});
@@ -212,6 +246,54 @@ TEST_F(DownloadJobTest, AnOutputThatCannotBeOpenedIsAWriteFailureWithTheDiskSpac
   EXPECT_EQ(server_.requests_for("/data").size(), 1u);  // never retried
   EXPECT_TRUE(log_.contains(spdlog::level::err,
                             "Downloader: not enough space to download content! Required: 5000, available: 100 bytes"));
+}
+
+// A response larger than the job's output limit is stopped there: the download ends with
+// PartialTransfer at once, with no other back end and no retry, and the log names the limit.
+TEST_F(DownloadJobTest, AResponsePastItsOutputLimitIsStoppedWithoutRetry) {
+  const auto curl = std::make_shared<CurlDownloadQueryFactory>();
+  const auto winhttp = std::make_shared<WinApiDownloadQueryFactory>();
+  const auto folder = root_.path() / "jobs";
+  std::filesystem::create_directory(folder);
+  constexpr std::uint64_t kMemory = kMemoryOutputLimit;
+  struct Case {
+    const char* path;
+    QueryFactories backEnds;
+    bool toFile;
+    std::optional<std::uint64_t> limit;  // none: the memory output's own
+    std::uint64_t served;
+    std::int32_t code;
+    std::uint64_t logged;  // the limit named in the log, 0 when none is reached
+  };
+  const Case cases[] = {
+      {"/file-curl", {curl, winhttp}, true, 1024, 16u << 20, PartialTransfer, 1024},
+      {"/file-winhttp", {winhttp, curl}, true, 1024, 16u << 20, PartialTransfer, 1024},
+      {"/file-exact", {curl, winhttp}, true, 1024, 1024, Success, 0},
+      {"/memory", {curl, winhttp}, false, std::nullopt, kMemory + 1, PartialTransfer, kMemory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    server_.set(c.path, Answer{.generated_size = c.served});
+    auto job = std::make_shared<RecordingJob>(RetryPolicy{{0}, 3, 0, 500});
+    job->setUrl(server_.https_url(c.path));
+    if (c.toFile)
+      job->createTempFilePath(folder.string());
+    else
+      job->useMemoryOutput();
+    if (c.limit) job->setOutputLimit(*c.limit);
+    EXPECT_EQ(job->executeDownload(c.backEnds, nullptr, {}), c.code);
+    EXPECT_EQ(server_.requests_for(c.path).size(), 1u);
+    const std::uint64_t kept =
+        c.toFile ? std::filesystem::file_size(job->getFilePath()) : job->getMemoryContent().size();
+    EXPECT_LE(kept, c.limit.value_or(kMemoryOutputLimit));
+    EXPECT_EQ(job->results(), std::vector<std::int32_t>{c.code});
+    const std::string line = "Downloader: the response passed the output limit of " +
+                             std::to_string(c.logged) +
+                             " bytes and was stopped, url: " + server_.https_url(c.path);
+    EXPECT_EQ(log_.contains(spdlog::level::err, line), c.logged != 0);
+  }
+  // Refused at the limit, not for want of disk space.
+  EXPECT_TRUE(log_.matching("not enough space").empty());
 }
 
 TEST_F(DownloadJobTest, JobFilesArePrivateAndVanishWithTheJob) {

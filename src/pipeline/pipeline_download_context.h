@@ -71,6 +71,13 @@ class pipeline_download_context {
                                norv::protocol::updates::Depot_State to) = 0;
   // The reporting handler, or empty when none was set or its owner released it. Reader lock.
   virtual std::shared_ptr<ireporting_handler> get_reporting_handler() = 0;
+  // UPDATER_ERROR with this code and message, raised by the download of the context's depot: a
+  // depot that ends PRESENT later takes its error back. Writer lock. A context that does not
+  // track depot errors sets the error as set_error does.
+  virtual void set_depot_error(const norv::protocol::updates::Depot_DownloadContext& /*context*/,
+                               std::int32_t error_code, const std::string& message) {
+    set_error(error_code, message);
+  }
 };
 
 }  // namespace norv::pipeline

@@ -57,6 +57,8 @@ using winhttp::Request;
 using winhttp::Session;
 
 constexpr std::size_t kMaxBuffered = 64 * 1024;
+// WinHTTP's default for WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS.
+constexpr long kMaxRedirects = 10;
 
 std::string utf8(const std::wstring& text) { return standins::utf::to_utf8(text).value_or(std::string()); }
 
@@ -84,6 +86,8 @@ DWORD map_curl_error(CURLcode code) {
       return ERROR_WINHTTP_INVALID_URL;
     case CURLE_ABORTED_BY_CALLBACK:
       return ERROR_WINHTTP_OPERATION_CANCELLED;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ERROR_WINHTTP_REDIRECT_FAILED;
     default:
       return ERROR_WINHTTP_CONNECTION_ERROR;
   }
@@ -317,6 +321,7 @@ BOOL WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD headers_length,
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   // Like WinHTTP's default redirect policy: never from https down to http.
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, request->secure ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -385,7 +390,7 @@ BOOL WinHttpReceiveResponse(HINTERNET handle, void* reserved) {
                                   request->result == CURLE_UNSUPPORTED_PROTOCOL;
     if (refused_redirect)
       request->headers_complete = true;
-    else if (!request->headers_complete)
+    else if (!request->headers_complete || request->result == CURLE_TOO_MANY_REDIRECTS)
       return fail(map_curl_error(request->result));
   }
   if (!request->headers_complete) return fail(ERROR_WINHTTP_CONNECTION_ERROR);

@@ -188,6 +188,23 @@ TEST_F(WinHttpRequestTest, TransferFailuresGiveWinHttpErrors) {
   EXPECT_EQ(body(100000), "failed 12030");
 }
 
+// Ten redirects are followed, as WinHTTP's default allows; the eleventh ends the request.
+TEST_F(WinHttpRequestTest, TenRedirectsAreFollowedAndALoopEndsWithTheRedirectError) {
+  for (int hop = 0; hop < 10; ++hop)
+    server_.set("/hop" + std::to_string(hop), Answer{.redirect_to = "/hop" + std::to_string(hop + 1)});
+  server_.set("/hop10", Answer{.body = "arrived"});
+  // A loop that a client without a limit would leave after 50 turns, with a body.
+  server_.set("/loop", Answer{.body = "escaped", .redirect_to = "/loop", .redirect_times = 50});
+
+  ASSERT_TRUE(send(server_.https_port(), L"/hop0")) << win::GetLastError();
+  EXPECT_EQ(body(4096), "arrived");
+  closeRequest();
+
+  EXPECT_FALSE(send(server_.https_port(), L"/loop"));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_WINHTTP_REDIRECT_FAILED);
+  EXPECT_EQ(server_.requests_for("/loop").size(), 11u);
+}
+
 TEST_F(WinHttpRequestTest, ANamedProxyCarriesRequestsExceptThoseItsBypassListNames) {
   server_.set("/f", Answer{.body = "through"});
   const std::string address = server_.proxy_address();

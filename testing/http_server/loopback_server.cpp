@@ -51,6 +51,7 @@ struct ServerState {
   mutable std::condition_variable changed;
   std::map<std::string, Answer> answers;
   std::map<std::string, int> challenged;
+  std::map<std::string, int> redirected;  // redirects sent per path with a redirect_times answer
   std::vector<std::pair<std::string, std::filesystem::path>> folders;
   std::vector<Request> log;
   bool stopped = false;
@@ -123,6 +124,10 @@ Answer choose_answer(ServerState& state, const Request& request) {
           {answer.challenge_once == 407 ? "Proxy-Authenticate" : "WWW-Authenticate", "Negotiate"}};
       return challenge;
     }
+    // A bounded loop: past its count the path answers with its own status and body.
+    if (!answer.redirect_to.empty() && answer.redirect_times > 0 &&
+        state.redirected[request.path]++ >= answer.redirect_times)
+      answer.redirect_to.clear();
     return answer;
   }
   for (const auto& [prefix, folder] : state.folders) {
@@ -481,6 +486,7 @@ void LoopbackServer::set(const std::string& path, Answer answer) {
   std::lock_guard lock(state_->mutex);
   state_->answers[path] = std::move(answer);
   state_->challenged.erase(path);
+  state_->redirected.erase(path);
 }
 
 void LoopbackServer::serve_folder(const std::string& prefix, const std::filesystem::path& folder) {

@@ -112,6 +112,7 @@ TEST(LoopbackServer, MisbehavesAsScripted) {
   server.set("/cut", Answer{.body = body, .close_mid_body = true});
   server.set("/moved", Answer{.redirect_to = "/target"});
   server.set("/target", Answer{.body = "arrived"});
+  server.set("/loop", Answer{.body = "escaped", .redirect_to = "/loop", .redirect_times = 3});
   server.set("/drip", Answer{.body = std::string(60, 'd'), .drip_bytes_per_second = 200});
   server.set("/challenge", Answer{.body = "after", .challenge_once = 407});
   server.set("/late", Answer{.body = "late", .delay = std::chrono::milliseconds(300)});
@@ -125,6 +126,8 @@ TEST(LoopbackServer, MisbehavesAsScripted) {
   EXPECT_EQ(fetch(server.https_url("/cut")).code, CURLE_PARTIAL_FILE);
   EXPECT_EQ(fetch(server.http_url("/moved")).status, 302);
   EXPECT_EQ(fetch(server.http_url("/moved"), {.follow = true}).body, "arrived");
+  EXPECT_EQ(fetch(server.http_url("/loop"), {.follow = true}).body, "escaped");
+  EXPECT_EQ(server.requests_for("/loop").size(), 4u);  // three turns, then the body
 
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(fetch(server.http_url("/drip")).body, std::string(60, 'd'));

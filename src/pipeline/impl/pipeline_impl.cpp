@@ -311,6 +311,12 @@ void pipeline_impl::set_error(std::int32_t error_code, const std::string& messag
   _set_error(error_code, message);
 }
 
+void pipeline_impl::set_depot_error(const updates::Depot_DownloadContext& context, std::int32_t error_code,
+                                    const std::string& message) {
+  WriterLockGuard guard(*this);
+  _set_depot_error(context.build_id(), context.depot_name(), error_code, message);
+}
+
 void pipeline_impl::set_progress(updates::Status_ProgressType type, float percent, float rate,
                                  std::uint64_t download_size, std::uint64_t expected_size) {
   WriterLockGuard guard(*this);

@@ -25,9 +25,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "config/application/pipeline_configuration.h"
 #include "foundation/threading/reference_counter.h"
@@ -126,6 +129,8 @@ class pipeline_impl : public pipeline_download_context,
   bool set_depot_state(const updates::Depot_DownloadContext& context, updates::Depot_State from,
                        updates::Depot_State to) override;
   std::shared_ptr<ireporting_handler> get_reporting_handler() override;
+  void set_depot_error(const updates::Depot_DownloadContext& context, std::int32_t error_code,
+                       const std::string& message) override;
 
  private:
   enum class deferred_kind { download_depot, query_depot_requests };
@@ -140,6 +145,12 @@ class pipeline_impl : public pipeline_download_context,
   // Status and settings (pipeline_impl_status.cpp).
   void _set_status(State state, const std::string& message);
   void _set_error(std::int32_t code, const std::string& message);
+  // An error of one depot: its status goes once the depot is PRESENT (_clear_depot_error).
+  void _set_depot_error(const std::string& build_id, const std::string& depot_name, std::int32_t code,
+                        const std::string& message);
+  // The depot is PRESENT: its error no longer stands. When no other depot's error is left, the
+  // state that the errors replaced returns, as if none had been.
+  void _clear_depot_error(const std::string& build_id, const std::string& depot_name);
   void _finish_update();
   void _finish_update_if_complete();
   bool _has_next_depots_in_progress() const;
@@ -152,6 +163,9 @@ class pipeline_impl : public pipeline_download_context,
   State _check_for_updates();
   bool _has_new_build_to_download(const update_details_result& result);
   void _lock_undisclosed_depots(updates::Depot_Usage usage);
+  // Whether a NEXT build other than CURRENT waits whole: no depot of it between REQUESTED and
+  // VERIFIED, and every depot it needs PRESENT. Logs the reason when not.
+  bool _is_next_build_ready() const;
   void _initial_check_for_updates_ready();
 
   // Depot requests and feature conditions (pipeline_impl_depots.cpp).
@@ -190,6 +204,13 @@ class pipeline_impl : public pipeline_download_context,
   std::shared_ptr<capsule_download_group> capsule_group_;
   std::weak_ptr<ireporting_handler> reporting_handler_;
   pipeline_status status_;
+  // Set while the status is an error that depots raised: the state it replaced and the depots
+  // (build id, name) it stands for. Every other status change drops it.
+  struct depot_error_owner {
+    State replaced;
+    std::set<std::pair<std::string, std::string>> depots;
+  };
+  std::optional<depot_error_owner> depot_error_;
   depot_info_callback depot_info_callback_;
   std::unique_ptr<depot_state_machine> depot_states_;
   std::unique_ptr<feature_conditions> features_;

@@ -93,14 +93,14 @@ void pipeline_impl::on_update_details_result(const update_details_result& result
   const updates::Depository& offered = result.depository;
   const std::string channel = storage_->get_channel_configuration().name();
   if (!_has_new_build_to_download(result)) {
-    const std::string next = storage_->get_build_id(updates::Depot_Usage_NEXT);
     if (result.keys_received)
       _set_status(updates::Status_State_FEATURE_KEYS_AVAILABLE, "");
-    else if (!next.empty() && next != storage_->get_build_id(updates::Depot_Usage_CURRENT))
+    else if (_is_next_build_ready())
+      // The stored NEXT build is the one ready, whatever build the document offered.
       _set_status(
           updates::Status_State_UPDATE_READY,
           utils::string::Format("The next build (%s) offered on this channel (%s) is ready to install.",
-                                offered.build_id().c_str(), channel.c_str()));
+                                storage_->get_build_id(updates::Depot_Usage_NEXT).c_str(), channel.c_str()));
     else
       _set_status(
           updates::Status_State_NO_UPDATES,
@@ -167,15 +167,15 @@ void pipeline_impl::_lock_undisclosed_depots(updates::Depot_Usage usage) {
   }
 }
 
-void pipeline_impl::_initial_check_for_updates_ready() {
+bool pipeline_impl::_is_next_build_ready() const {
   const updates::Depository next = storage_->get_depository(updates::Depot_Usage_NEXT);
   if (next.build_id().empty()) {
     NORV_LOG_INFO("UpdateReady?: no, NEXT does not contain a build id.\n");
-    return;
+    return false;
   }
   if (next.build_id() == storage_->get_build_id(updates::Depot_Usage_CURRENT)) {
     NORV_LOG_INFO("UpdateReady?: no, NEXT and CURRENT are the same build id.\n");
-    return;
+    return false;
   }
   for (const auto& depot : next.depots()) {
     switch (depot.state()) {
@@ -185,7 +185,7 @@ void pipeline_impl::_initial_check_for_updates_ready() {
       case updates::Depot_State_VERIFYING:
       case updates::Depot_State_VERIFIED:
         NORV_LOG_INFO("UpdateReady?: no, depot '%s' has not finished downloading...\n", depot.name().c_str());
-        return;
+        return false;
       default:
         break;
     }
@@ -193,9 +193,13 @@ void pipeline_impl::_initial_check_for_updates_ready() {
   // A required depot that is ABSENT (or LOCKED) would make an incomplete build look ready.
   if (!_are_next_depots_present()) {
     NORV_LOG_INFO("UpdateReady?: no, a depot the next build needs is not present.\n");
-    return;
+    return false;
   }
-  _set_status(updates::Status_State_UPDATE_READY, "");
+  return true;
+}
+
+void pipeline_impl::_initial_check_for_updates_ready() {
+  if (_is_next_build_ready()) _set_status(updates::Status_State_UPDATE_READY, "");
 }
 
 }  // namespace norv::pipeline

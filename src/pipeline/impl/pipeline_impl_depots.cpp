@@ -26,7 +26,9 @@ bool pipeline_impl::_set_depot_state(const std::string& build_id, const std::str
                                      updates::Depot_State from, updates::Depot_State to) {
   NORV_LOG_TRACE("Setting %s from state %d to state %d.\n", depot_name.c_str(), static_cast<int>(from),
                  static_cast<int>(to));
-  return depot_states_->set_depot_state(build_id, depot_name, from, to);
+  const bool changed = depot_states_->set_depot_state(build_id, depot_name, from, to);
+  if (changed && to == updates::Depot_State_PRESENT) _clear_depot_error(build_id, depot_name);
+  return changed;
 }
 
 updates::Depot_Info pipeline_impl::_download_depot(const std::string& depot_name) {

@@ -49,6 +49,20 @@ void remove_quietly(const std::string& file) {
   norv::filesystem::remove_all(norv::filesystem::path(file), error);
 }
 
+// Whether the copy of a cached capsule holds exactly the bytes of the depot's MAC. An entry that
+// does not (cut short by a crash, damaged on disk) is no fault of the depot: no error is raised,
+// nothing is reported, and the depot is downloaded instead.
+bool cached_copy_matches_mac(const updates::Depot_DownloadContext& context) {
+  try {
+    depot_validators::check_mac(context, nullptr);
+    return true;
+  } catch (const std::runtime_error& error) {
+    NORV_LOG_INFO("The cached capsule of %s is not the depot's: %s", context.depot_name().c_str(),
+                  error.what());
+    return false;
+  }
+}
+
 }  // namespace
 
 std::filesystem::path pipeline_impl::private_temp_folder() const { return data_folder_ / "tmp"; }
@@ -106,8 +120,13 @@ void pipeline_impl::_process_capsule_download(updates::Depot_Usage usage) {
         context.set_downloaded_temp_file_path(copy);
         norv::filesystem::write_file(norv::filesystem::path(copy), *cached);
         cached.reset();
-        _process_depot(context);
-        done = true;
+        if (cached_copy_matches_mac(context)) {
+          _process_depot(context);
+          done = true;
+        } else {
+          NORV_LOG_INFO("Removing cache entry for %s since we had an issue.\n", depot.name().c_str());
+          cache_->remove(depot.mac());
+        }
       } catch (const capsule_exception&) {
         NORV_LOG_INFO("Removing cache entry for %s since we had an issue.\n", depot.name().c_str());
         cached.reset();
@@ -122,7 +141,13 @@ void pipeline_impl::_process_capsule_download(updates::Depot_Usage usage) {
     }
 
     NORV_LOG_INFO("Starting download of %s...\n", depot.name().c_str());
-    _set_depot_state(build, depot.name(), updates::Depot_State_REQUESTED, updates::Depot_State_DOWNLOADING);
+    if (!_set_depot_state(build, depot.name(), updates::Depot_State_REQUESTED,
+                          updates::Depot_State_DOWNLOADING)) {
+      // The depot left REQUESTED meanwhile (its cached capsule was rejected and it is INVALID,
+      // or it is gone): a download would carry it past that state to PRESENT.
+      NORV_LOG_INFO("Depot %s is no longer requested; its download is not started.\n", depot.name().c_str());
+      continue;
+    }
     std::unique_ptr<cached_depot> earlier;
     if (configuration_->xdelta_enabled) {
       try {
@@ -167,11 +192,11 @@ void pipeline_impl::_process_depot(updates::Depot_DownloadContext& context) {
       _finish_update_if_complete();
     } else {
       // A damaged capsule or a disk failure is an error, never a finished update.
-      _set_error(kUnpackErrorCode,
-                 failure != nullptr
-                     ? error.what()
-                     : utils::string::Format("Something went wrong while unpacking depot %s : %s",
-                                             name.c_str(), error.what()));
+      _set_depot_error(build, name, kUnpackErrorCode,
+                       failure != nullptr
+                           ? error.what()
+                           : utils::string::Format("Something went wrong while unpacking depot %s : %s",
+                                                   name.c_str(), error.what()));
     }
   }
 }
@@ -189,8 +214,8 @@ bool pipeline_impl::_verify_depot(const updates::Depot_DownloadContext& context)
   } catch (...) {
     NORV_LOG_ERROR("Invalid signature for depot '%s'", name.c_str());
     _set_depot_state(build, name, state, updates::Depot_State_INVALID);
-    _set_error(kInvalidSignatureErrorCode,
-               utils::string::Format("Invalid signature for depot '%s'", name.c_str()));
+    _set_depot_error(build, name, kInvalidSignatureErrorCode,
+                     utils::string::Format("Invalid signature for depot '%s'", name.c_str()));
     cache_->remove(context.mac());
     throw;
   }

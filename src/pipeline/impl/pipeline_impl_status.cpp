@@ -14,12 +14,33 @@ using utils::threading::WriterLockGuard;
 
 void pipeline_impl::_set_status(State state, const std::string& message) {
   NORV_LOG_DEBUG("Changing pipeline client status to %d", static_cast<int>(state));
+  depot_error_.reset();
   status_.set_status(state, message);
 }
 
 void pipeline_impl::_set_error(std::int32_t code, const std::string& message) {
   NORV_LOG_WARN("encountered error: '%s'\n", message.c_str());
+  depot_error_.reset();
   status_.set_error(code, message);
+}
+
+void pipeline_impl::_set_depot_error(const std::string& build_id, const std::string& depot_name,
+                                     std::int32_t code, const std::string& message) {
+  // A second depot's error joins the first's; an error that something else raised stays with
+  // its owner (nothing here would know what state to return to).
+  std::optional<depot_error_owner> owner = std::move(depot_error_);
+  if (status_.state() != updates::Status_State_UPDATER_ERROR) owner = depot_error_owner{status_.state(), {}};
+  _set_error(code, message);
+  if (!owner) return;
+  owner->depots.emplace(build_id, depot_name);
+  depot_error_ = std::move(owner);
+}
+
+void pipeline_impl::_clear_depot_error(const std::string& build_id, const std::string& depot_name) {
+  if (!depot_error_ || depot_error_->depots.erase({build_id, depot_name}) == 0) return;
+  if (!depot_error_->depots.empty()) return;
+  NORV_LOG_INFO("Depot %s is present now: the error of its download no longer stands", depot_name.c_str());
+  _set_status(depot_error_->replaced, "");
 }
 
 bool pipeline_impl::_has_next_depots_in_progress() const {

@@ -1,7 +1,9 @@
 // End-to-end scenarios: a fresh root, the depot service on two loopback HTTPS servers, a real
 // pipeline built from a test configuration, recorded callbacks.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using S = updates::Status_State;
 using testing_support::WaitUntil;
+using testing_support::http::Answer;
 
 class PipelineScenario : public PipelineScenarioTest {};
 
@@ -97,6 +100,47 @@ TEST_F(PipelineScenario, SameBuildIsNoUpdateWithoutDetailsRequest) {
   EXPECT_EQ(requests("details.json"), 0u);
 }
 
+// A check that finds nothing new (the details document still describes the installed build,
+// or only the keys were fetched again) reports the stored NEXT build ready only when it is whole,
+// and then by its own build id; the key document is missing, so no keys arrive either.
+TEST_F(PipelineScenario, NothingNewIsReadyOnlyWithAWholeNextBuildNamedByItsId) {
+  struct Case {
+    const char* name;
+    int offered;                      // the update document's build
+    updates::Depot_State next_state;  // of every depot of the stored NEXT build 101
+    State state;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"details lag, NEXT incomplete", 101, updates::Depot_State_ABSENT, S::Status_State_NO_UPDATES,
+       "The actual build (100) offered on this channel (public) is already installed."},
+      {"details lag, NEXT whole", 101, updates::Depot_State_PRESENT, S::Status_State_UPDATE_READY,
+       "The next build (101) offered on this channel (public) is ready to install."},
+      {"keys fetched again, NEXT incomplete", 100, updates::Depot_State_ABSENT, S::Status_State_NO_UPDATES,
+       "The actual build () offered on this channel (public) is already installed."},
+  };
+  const fs::path base = tree_.root / tree_.update_base_path.substr(1);
+  std::ofstream(base / "details.json", std::ios::trunc) << service::details_document(tree_.current);
+  fs::remove(tree_.root / "pipeline/v2/access" / service::kAccessGroup / "content.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(base / "update.json", std::ios::trunc)
+        << "{\"buildId\": " << c.offered << ", \"version\": \"1.1.0\"}";
+    fs::remove_all(data_folder_);
+    install_current(updates::Depot_State_PRESENT);
+    store_next(depository_of(tree_.next, c.next_state));
+    statuses_.clear();
+    auto& p = build();
+    p.check_for_updates();
+    ASSERT_TRUE(wait_for_any({S::Status_State_NO_UPDATES, S::Status_State_UPDATE_READY}));
+    const auto last = statuses().back();
+    EXPECT_EQ(last.state(), c.state);
+    EXPECT_EQ(last.error_message(), c.message);
+    EXPECT_EQ(p.get_next_depository().build_id(), "101");
+    release_pipeline();
+  }
+}
+
 TEST_F(PipelineScenario, FlippedByteWithMatchingMacIsInvalidWith703) {
   // D1's capsule is replaced by one with a byte flipped; its MAC in the details matches the
   // damaged bytes, so only the signature can tell.
@@ -126,6 +170,89 @@ TEST_F(PipelineScenario, FlippedByteWithMatchingMacIsInvalidWith703) {
       [&] { return p.get_depot("101", "D1").state() == updates::Depot_State_INVALID; }));
   EXPECT_FALSE(fs::exists(data_folder_ / "depots/101/D1"));
   for (const auto state : states()) EXPECT_NE(state, S::Status_State_UPDATE_READY);
+}
+
+// A cache entry that a crash cut short holds bytes that are not its MAC's: it is dropped without
+// an error and the depot downloaded, and the entry is whole afterwards.
+TEST_F(PipelineScenario, ACutCacheEntryIsDroppedQuietlyAndTheDepotDownloaded) {
+  install_current(updates::Depot_State_PRESENT);
+  const auto d1 = tree_.depot(tree_.next, "D1");
+  fs::create_directories(data_folder_ / "cache");
+  std::ofstream(data_folder_ / "cache" / d1.mac, std::ios::binary)
+      << d1.capsule.substr(0, d1.capsule.size() / 2);
+  auto& p = build();
+  p.check_for_updates();
+  ASSERT_TRUE(wait_for_any({S::Status_State_UPDATE_READY, S::Status_State_UPDATER_ERROR}));
+  for (const auto state : states()) EXPECT_NE(state, S::Status_State_UPDATER_ERROR);
+  EXPECT_EQ(p.get_status().state(), S::Status_State_UPDATE_READY);
+  EXPECT_EQ(p.get_depot("101", "D1").state(), updates::Depot_State_PRESENT);
+  EXPECT_EQ(requests("depots/101/D1.xz"), 1u);
+  std::ifstream entry(data_folder_ / "cache" / d1.mac, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(entry), {}), d1.capsule);
+}
+
+// A whole cache entry whose signature is rejected leaves the depot INVALID with 703, and no
+// download starts for it: the depot is no longer REQUESTED.
+TEST_F(PipelineScenario, ADepotRejectedOnTheCachePathIsNotDownloaded) {
+  install_current(updates::Depot_State_PRESENT);
+  auto next = tree_.next;
+  for (auto& depot : next.depots)
+    if (depot.name == "D1") depot.signature = tree_.depot(tree_.next, "D2").signature;
+  const fs::path base = tree_.root / tree_.update_base_path.substr(1);
+  std::ofstream(base / "details.json", std::ios::trunc) << service::details_document(next);
+  const auto d1 = tree_.depot(tree_.next, "D1");
+  fs::create_directories(data_folder_ / "cache");
+  std::ofstream(data_folder_ / "cache" / d1.mac, std::ios::binary) << d1.capsule;
+
+  auto& p = build();
+  p.check_for_updates();
+  ASSERT_TRUE(WaitUntil([&] {
+    return p.get_next_depository().build_id() == "101" &&
+           p.get_depot("101", "norvcorvidaplus").state() == updates::Depot_State_PRESENT;
+  }));
+  EXPECT_EQ(p.get_status().state(), S::Status_State_UPDATER_ERROR);
+  EXPECT_EQ(p.get_status().error_code(), 703);
+  EXPECT_EQ(p.get_depot("101", "D1").state(), updates::Depot_State_INVALID);
+  release_pipeline();  // every download the run started has ended
+  EXPECT_EQ(requests("depots/101/D1.xz") + requests("depots/101/D1"), 0u);
+}
+
+// A CURRENT depot whose download failed with an error is requested again and arrives: its error
+// goes, and the status is what it was before.
+TEST_F(PipelineScenario, ADepotThatArrivesAfterItsErrorTakesTheErrorBack) {
+  // Build 100 with a third depot, D3 (D2's capsule), left ABSENT to be asked for later.
+  auto current = depository_of(tree_.current, updates::Depot_State_ABSENT);
+  auto* d3 = current.add_depots();
+  *d3 = current.depots(1);
+  d3->set_name("D3");
+  store_next(current);
+  {
+    auto storage = std::make_shared<pipeline_file_storage>(configuration());
+    storage->prepare();
+    storage->promote_next_to_current();
+  }
+  for (const char* path : {"depots/100/D1.xz", "depots/100/D1"})
+    first_.set(tree_.path(path), Answer{.status = 404});
+
+  auto& p = build();
+  p.start();  // D1 is required (D2 with it): downloaded at once, and D1 is not found
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto all = statuses();
+    return std::any_of(all.begin(), all.end(), [](const auto& status) { return status.error_code() == 8; });
+  }));
+  EXPECT_EQ(p.get_status().state(), S::Status_State_UPDATER_ERROR);
+  EXPECT_EQ(p.get_depot("100", "D1").state(), updates::Depot_State_REQUESTED);
+
+  const auto d1 = tree_.depot(tree_.current, "D1");
+  first_.set(tree_.path("depots/100/D1.xz"),
+             Answer{.body = testing_support::capsule_fixture::xz_compress(d1.capsule)});
+  first_.set(tree_.path("depots/100/D1"), Answer{.body = d1.capsule});
+  p.download_depot("D3");  // requests the CURRENT build's depots again, D1 among them
+  ASSERT_TRUE(WaitUntil([&] { return p.get_depot("100", "D1").state() == updates::Depot_State_PRESENT; }));
+  const auto status = p.get_status();
+  EXPECT_EQ(status.state(), S::Status_State_NO_UPDATES);
+  EXPECT_EQ(status.error_code(), 0);
+  EXPECT_EQ(status.error_message(), "");
 }
 
 TEST_F(PipelineScenario, RequiredEncryptedDepotUnpacksWithItsGroupKeyAndIs704WithoutIt) {

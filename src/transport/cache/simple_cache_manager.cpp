@@ -1,5 +1,8 @@
 #include "transport/cache/simple_cache_manager.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -9,6 +12,8 @@
 
 #include "foundation/filesystem/directory_iterator.h"
 #include "foundation/filesystem/operations.h"
+#include "foundation/filesystem/private_folder.h"
+#include "foundation/filesystem/unique_fd.h"
 #include "logging/log.h"
 
 namespace norv::pipeline {
@@ -21,6 +26,13 @@ bool is_valid_hash(const std::string& hash) {
   return !hash.empty() && std::all_of(hash.begin(), hash.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   });
+}
+
+// Makes a file's (or a folder's) content durable; false when it cannot be opened or synced.
+bool sync_to_disk(const norv::filesystem::path& file, int extra_flags) {
+  const norv::filesystem::unique_fd fd(
+      ::open(file.native().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | extra_flags));
+  return fd.valid() && ::fsync(fd.get()) == 0;
 }
 
 }  // namespace
@@ -56,6 +68,7 @@ bool simple_cache_manager::add(const std::string& depot_hash, std::istream& data
   }
   utils::threading::WriterLockGuard guard(*this);
   const norv::filesystem::path entry = cache_folder_ / depot_hash;
+  norv::filesystem::path partial;
   try {
     std::error_code ec;
     if (norv::filesystem::exists(entry, ec)) {
@@ -63,13 +76,22 @@ bool simple_cache_manager::add(const std::string& depot_hash, std::istream& data
       return false;
     }
     NORV_LOG_DEBUG("Adding entry %s to local cache.\n", entry.string().c_str());
-    // A half-written entry would later serve as the source of a delta and fail its MAC check.
-    if (!norv::filesystem::write_file(entry, data)) throw std::runtime_error("the copy did not complete");
+    // The entry's name only ever holds a whole capsule: the copy is written under a name that is
+    // no hash (find never returns it; prune drops what a crash left of it), made durable, and
+    // renamed into place. A half-written entry would be taken for the capsule of its MAC.
+    partial = norv::filesystem::create_private_file(cache_folder_);
+    if (!norv::filesystem::write_file(partial, data)) throw std::runtime_error("the copy did not complete");
+    if (!sync_to_disk(partial, 0)) throw std::runtime_error("the copy could not be synced");
+    norv::filesystem::rename(partial, entry);
+    partial = norv::filesystem::path();
+    // The rename itself lasts once the folder is synced; without it the entry may be missing
+    // after a crash, which only costs a download.
+    sync_to_disk(cache_folder_, O_DIRECTORY);
     return true;
   } catch (const std::runtime_error& error) {
     NORV_LOG_ERROR("Failed to add cache entry %s: %s\n", depot_hash.c_str(), error.what());
     std::error_code ignored;
-    norv::filesystem::remove(entry, ignored);
+    if (!partial.empty()) norv::filesystem::remove(partial, ignored);
     return false;
   }
 }

@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <sstream>
+#include <streambuf>
 
 #include "foundation/filesystem/operations.h"
+#include "standins/faults.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
 
@@ -65,6 +68,57 @@ TEST_F(CapsuleCache, AnExistingEntryIsNeverOverwritten) {
   EXPECT_TRUE(log_.contains(spdlog::level::info, "Cache entry Hash01 already exists, not overwriting.\n"));
   auto stream = cache_.find("Hash01");
   EXPECT_EQ(read_all(*stream), "first");
+}
+
+// A capsule that arrives in two halves. Between them it notes the names in the cache folder:
+// what a crash in the middle of the copy would leave behind.
+class HalvesWithAGlance : public std::streambuf {
+ public:
+  HalvesWithAGlance(const std::string& content, std::filesystem::path folder)
+      : halves_{content.substr(0, content.size() / 2), content.substr(content.size() / 2)},
+        folder_(std::move(folder)) {}
+  const std::set<std::string>& seen_midway() const { return seen_; }
+
+ protected:
+  int_type underflow() override {
+    if (served_ == 2) return traits_type::eof();
+    if (served_ == 1)
+      for (const auto& item : std::filesystem::directory_iterator(folder_))
+        seen_.insert(item.path().filename());
+    std::string& half = halves_[served_++];
+    setg(half.data(), half.data(), half.data() + half.size());
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::string halves_[2];
+  std::filesystem::path folder_;
+  int served_ = 0;
+  std::set<std::string> seen_;
+};
+
+TEST_F(CapsuleCache, AnEntryAppearsUnderItsNameOnlyWhenWhole) {
+  std::string capsule(600 * 1024, '\0');
+  for (std::size_t i = 0; i < capsule.size(); ++i) capsule[i] = static_cast<char>(i * 31 % 253);
+  HalvesWithAGlance arriving(capsule, folder());
+  std::istream data(&arriving);
+  ASSERT_TRUE(cache_.add("c0ffee", data));
+  EXPECT_EQ(arriving.seen_midway().count("c0ffee"), 0u) << "a crash here would leave a cut entry";
+  auto stream = cache_.find("c0ffee");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(read_all(*stream), capsule);
+  stream.reset();
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(folder()), std::filesystem::directory_iterator()), 1);
+
+  // A copy that fails leaves neither the entry nor a piece of it.
+  const auto armed =
+      standins::faults::arm(standins::faults::fs_write, {.match = (folder() / "*").string(), .times = 1});
+  EXPECT_FALSE(add("beef01", capsule));
+  EXPECT_FALSE(cached("beef01"));
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(folder()), std::filesystem::directory_iterator()), 1);
+  EXPECT_TRUE(log_.contains_prefix(spdlog::level::err, "Failed to add cache entry beef01: "));
 }
 
 TEST_F(CapsuleCache, InvalidHashesTouchNothing) {

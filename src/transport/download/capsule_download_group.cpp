@@ -16,6 +16,14 @@ float percent_of(std::uint64_t done, std::uint64_t total) {
   return total == 0 ? 0.0f : static_cast<float>(done) * 100.0f / static_cast<float>(total);
 }
 
+// The most bytes a capsule's transfer may bring. A plain capsule is exactly its declared size;
+// its xz or delta form can be a little larger than the capsule when the content does not
+// compress (stream headers, block framing), never much larger.
+std::uint64_t transfer_limit(std::uint64_t declared_size, bool plain) {
+  if (plain) return declared_size;
+  return declared_size + declared_size / 16 + 64 * 1024;
+}
+
 }  // namespace
 
 capsule_download_group::capsule_download_group(std::shared_ptr<norv::downloader::Downloader> downloader,
@@ -45,6 +53,7 @@ void capsule_download_group::download_compressed_depot_async(const updates::Depo
   }
   job->setUrl(context.url() + suffix);
   job->setExpectedSize(context.size());
+  job->setOutputLimit(transfer_limit(context.size(), compression == 0));
   add_file_job(job);
 }
 
@@ -60,6 +69,7 @@ void capsule_download_group::download_differential_depot_async(const updates::De
   job->set_download_context(context);
   job->setUrl(url);
   job->setExpectedSize(context.size());
+  job->setOutputLimit(transfer_limit(context.size(), false));
   add_file_job(job);
 }
 

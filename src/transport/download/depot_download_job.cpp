@@ -168,7 +168,7 @@ void depot_download_job::on_download_failure(std::int32_t result) {
   // capsule would mend (retries exhausted, a full disk): the depot goes back to REQUESTED with
   // the error, so that it is never left DOWNLOADING.
   context->set_depot_state(record, updates::Depot::DOWNLOADING, updates::Depot::REQUESTED);
-  context->set_error(result, failure_message(result));
+  context->set_depot_error(record, result, failure_message(result));
 }
 
 void depot_download_job::post_processing_progress(std::uint64_t count) {

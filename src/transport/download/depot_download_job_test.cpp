@@ -164,6 +164,50 @@ TEST_F(DepotJobTest, AnXzCapsuleLongerThanTheDepotStopsAtItsSizeAndFallsBackToPl
   EXPECT_TRUE(context_->errors().empty());
 }
 
+// A capsule transfer may bring no more than the depot's declared size (with some room for its
+// xz form): past that it stops, and the depot goes on as after a cut transfer, an xz download
+// with the plain capsule, a plain one back to REQUESTED with the error.
+TEST_F(DepotJobTest, ATransferPastTheDeclaredSizeStopsAndFallsBack) {
+  struct Case {
+    std::uint32_t compression;
+    std::vector<std::string> paths;
+    bool handed_over;
+  };
+  const Case cases[] = {
+      {1, {"/depots/D1.xz", "/depots/D1"}, true},
+      {0, {"/depots/D1"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.compression);
+    const std::size_t before = server_.requests().size();
+    server_.set("/depots/D1.xz", Answer{.generated_size = 16u << 20});
+    server_.set("/depots/D1",
+                c.compression == 1 ? Answer{.body = new_} : Answer{.generated_size = 16u << 20});
+    auto context =
+        std::make_shared<testing_support::pipeline::RecordingDownloadContext>(storage_, configuration_);
+    storage_->change_depot_state("101", "D1", state(), updates::Depot::DOWNLOADING);
+    auto group = std::make_shared<capsule_download_group>(downloader_, context);
+    group->download_compressed_depot_async(depot(new_), c.compression);
+    group->start_capsule_download();
+    ASSERT_TRUE(WaitUntil([&] { return !context->downloaded().empty() || !context->errors().empty(); }));
+    std::vector<std::string> paths;
+    for (const auto& request : server_.requests()) paths.push_back(request.path);
+    EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end()),
+              c.paths);
+    EXPECT_TRUE(
+        log_.contains_prefix(spdlog::level::err, "Downloader: the response passed the output limit of "));
+    if (c.handed_over) {
+      EXPECT_EQ(fixture::sha256_hex(context->downloaded_bytes().at(0)), fixture::sha256_hex(new_));
+      EXPECT_TRUE(context->errors().empty());
+    } else {
+      EXPECT_TRUE(context->downloaded().empty());
+      EXPECT_EQ(context->errors(),
+                (std::vector<std::pair<std::int32_t, std::string>>{{4, "Unexpected file size received"}}));
+      EXPECT_EQ(state(), updates::Depot::REQUESTED);
+    }
+  }
+}
+
 TEST_F(DepotJobTest, DownloadsThatCannotBeMendedEndInRequestedWithTheError) {
   const auto clock = standins::clock::use_virtual();  // the back-off of 10, 20 and 60 s passes at once
   const std::string closed = "https://127.0.0.1:" + std::to_string(norv::downloader::test::closed_port());

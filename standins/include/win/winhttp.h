@@ -77,6 +77,7 @@ inline constexpr DWORD ERROR_WINHTTP_INCORRECT_HANDLE_TYPE = 12018;
 inline constexpr DWORD ERROR_WINHTTP_CANNOT_CONNECT = 12029;
 inline constexpr DWORD ERROR_WINHTTP_CONNECTION_ERROR = 12030;
 inline constexpr DWORD ERROR_WINHTTP_HEADER_NOT_FOUND = 12150;
+inline constexpr DWORD ERROR_WINHTTP_REDIRECT_FAILED = 12156;
 inline constexpr DWORD ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT = 12166;
 inline constexpr DWORD ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT = 12167;
 inline constexpr DWORD ERROR_WINHTTP_SECURE_FAILURE = 12175;
@@ -148,7 +149,8 @@ BOOL WinHttpGetProxyForUrl(HINTERNET session, LPCWSTR url, WINHTTP_AUTOPROXY_OPT
 
 // Requests. One synchronous GET per request handle, run by libcurl: WINHTTP_FLAG_SECURE makes it
 // https whatever the URL said (trust from the machine's roots, never switched off); the agent
-// and the proxy of the session apply; redirects are followed (never from https to http). The
+// and the proxy of the session apply; redirects are followed (never from https to http), at most
+// 10 of them as WinHTTP's default allows, and ReceiveResponse fails with 12156 after that. The
 // body is pulled: QueryDataAvailable waits until data or the end is there (0 at the end),
 // ReadData copies it; at most 64 KiB are held, the transfer pauses meanwhile. Chunked bodies
 // arrive decoded. Transfer failures map to the WinHTTP errors: 12007 unresolved, 12029 no
