@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -379,14 +380,19 @@ awaitable<void> serve_tls(ServerState& state, tcp::socket socket) {
   co_await send_answer(state, stream, timer, *request, choose_answer(state, *request));
   if (!state.stopping) {
     // A short close_notify so clients see a clean end; a client that never answers is closed.
+    // The timer may have fired, its handler queued, by the time the shutdown ends: cancel() cannot
+    // take that handler back, so it runs after this frame (and the stream) are gone and must learn
+    // from the flag that the connection is over.
+    const auto shut_down = std::make_shared<bool>(false);
     timer.expires_after(std::chrono::milliseconds(200));
-    timer.async_wait([&stream](const asio::error_code& e) {
-      if (e != asio::error::operation_aborted) {
+    timer.async_wait([&stream, shut_down](const asio::error_code& e) {
+      if (e != asio::error::operation_aborted && !*shut_down) {
         asio::error_code ignored;
         stream.lowest_layer().close(ignored);
       }
     });
     co_await stream.async_shutdown(with(error));
+    *shut_down = true;
     timer.cancel();
   }
 }
