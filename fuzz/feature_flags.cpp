@@ -4,7 +4,7 @@
 // line pattern, and the one-pass scanner must agree with it on whether the line sets a flag,
 // which name and which value. Applying the whole input as a list file leaves every name it sets
 // at its last line's value; loading it as the JSON list switches on every string of its
-// "featureFlags" array.
+// "featureFlags" array, unless it nests deeper than 64 levels.
 
 #include <unistd.h>
 
@@ -23,6 +23,7 @@
 #include "config/feature_flags/flag_line.h"
 #include "config/feature_flags/loaders.h"
 #include "fuzz_check.h"
+#include "standins/bounded_json.h"
 
 namespace {
 
@@ -69,6 +70,8 @@ void CheckJsonList(const std::string& input) {
     file.write(input.data(), static_cast<std::streamsize>(input.size()));
   }
   flags::json_loader{}.load(cache_file.path);
+  // A list nested deeper than any the system writes is refused whole.
+  if (standins::bounded_json::nesting_depth(input) > standins::bounded_json::max_depth) return;
   const auto document = nlohmann::json::parse(input, nullptr, false);
   if (document.is_discarded() || !document.is_object()) return;
   const auto list = document.find("featureFlags");

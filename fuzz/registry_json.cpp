@@ -1,7 +1,8 @@
 // The registry's JSON import (fixtures, the demo and the registry tool read it), in a fresh
 // system root for every input.
 //
-// A document the import refuses as malformed changes nothing. One it takes leaves each of its
+// The input is the document's text. A text the import refuses as malformed (not JSON, nested
+// deeper than 64 levels, a value of the wrong form) changes nothing. One it takes leaves each of its
 // values readable at its key path and name, holding the type and bytes of one of the document's
 // values (names compare without case, so a later one may have replaced it). What the export then
 // gives, imported into another fresh registry, exports again unchanged.
@@ -16,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -98,18 +100,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto document = nlohmann::json::parse(data, data + size, nullptr, false);
-  if (document.is_discarded()) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
   FreshRegistry();
   const nlohmann::json before = Everything();
   try {
-    registry_json::import_json(document);
+    registry_json::import_text(text);
   } catch (const std::invalid_argument&) {
     FUZZ_CHECK(Everything() == before);
     return 0;
   } catch (const std::runtime_error&) {
     return 0;  // the registry refused one write (a name too long, say); what came before stays
   }
+  // Taken: the text is JSON within the nesting bound (the import refuses anything else).
+  const auto document = nlohmann::json::parse(text);
   CheckImported(document);
 
   const nlohmann::json exported = Everything();

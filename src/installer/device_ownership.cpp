@@ -6,6 +6,7 @@
 #include "foundation/filesystem/operations.h"
 #include "logging/log.h"
 #include "platform/paths/paths.h"
+#include "standins/bounded_json.h"
 
 namespace norv::installer {
 namespace {
@@ -16,15 +17,13 @@ void clear_keeping_type(nlohmann::json& value) {
   value.clear();
 }
 
-// The parser's error text, or empty when `text` is JSON (no comments).
+// The parser's error text, or empty when `text` is JSON (no comments, nesting bounded).
 std::string parse_error(const std::string& text, nlohmann::json* into = nullptr) {
-  try {
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, true, false);
-    if (into) into->swap(parsed);
-    return {};
-  } catch (const nlohmann::json::exception& error) {
-    return error.what();
-  }
+  std::string refused;
+  auto parsed = standins::bounded_json::parse(text, &refused);
+  if (!parsed) return refused;
+  if (into) into->swap(*parsed);
+  return {};
 }
 
 }  // namespace
@@ -44,18 +43,18 @@ void device_ownership_impl::set_device_owner(const std::string& model_id, bool o
 
 bool device_ownership_impl::get_device_owner(const std::string& model_id) {
   const auto guard = store_.read_lock();
-  const nlohmann::json value = _json_value(model_id);
-  const bool answer = value.is_boolean() ? value.get<bool>() : true;
+  const nlohmann::json* value = _json_value(model_id);
+  const bool answer = value != nullptr && value->is_boolean() ? value->get<bool>() : true;
   NORV_LOG_DEBUG("Device %s ownership status %d", model_id.c_str(), answer ? 1 : 0);
   return answer;
 }
 
-nlohmann::json device_ownership_impl::_json_value(const std::string& model_id) {
+const nlohmann::json* device_ownership_impl::_json_value(const std::string& model_id) const {
   try {
     if (model_id.empty()) throw std::invalid_argument("key is empty");
     if (!document_.is_object()) return nullptr;
     const auto found = document_.find(model_id);
-    return found == document_.end() ? nlohmann::json() : *found;
+    return found == document_.end() ? nullptr : &*found;
   } catch (const std::invalid_argument& error) {
     NORV_LOG_ERROR("Critical error while getting the json value for the device ownership file to disk: %s",
                    error.what());

@@ -4,7 +4,9 @@
 //
 // The file is one JSON object of booleans, dumped with 2-space indentation, names in byte order,
 // non-ASCII written as it is and no final line break; a store never loaded nor set writes "null".
-// Any JSON text reads; a name whose value is not a boolean answers true, like an absent one.
+// Any JSON text of at most 64 levels reads (deeper text is refused as invalid); a name whose value
+// is not a boolean answers true, like an absent one. The file is printed from what was read, so a
+// bounded depth keeps its size in proportion to the document.
 //
 // The store never writes by itself: a change stays in memory until write_to_disk. Callers load
 // the file (load_from_disk(false)) before their first change, so that a write never replaces
@@ -48,7 +50,8 @@ class device_ownership_impl : public device_ownership_interface {
   void invalidate() override;
 
  private:
-  nlohmann::json _json_value(const std::string& model_id);
+  // The model's member in the document, or null; read under the caller's lock, never copied.
+  const nlohmann::json* _json_value(const std::string& model_id) const;
 
   file_store store_;
   nlohmann::json document_;

@@ -113,6 +113,41 @@ TEST_F(DeviceOwnership, MissingOrInvalidFileLeavesTheDocumentCleared) {
   }
 }
 
+TEST_F(DeviceOwnership, FilesNestedTooDeepOrWithNumbersOutOfRangeAreInvalid) {
+  const struct {
+    const char* what;
+    std::string text;
+    const char* reason;
+  } cases[] = {
+      {"one level over the limit",
+       R"({"a": false, "deep": )" + std::string(64, '[') + std::string(64, ']') + "}",
+       "nesting deeper than 64 levels"},
+      {"deep enough to break a recursive copy",
+       R"({"a": false, "deep": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "nesting deeper than 64 levels"},
+      {"a number beyond a double", R"({"a": false, "n": 1e999})", "number overflow"},
+  };
+  const std::string failure = "device ownership read failed - read has invalid json message - ";
+  for (const auto& c : cases) {
+    put(c.text);
+    testing_support::LogCapture log;
+    EXPECT_FALSE(store_.load_from_disk(true)) << c.what;
+    EXPECT_TRUE(log.contains_prefix(err, failure)) << c.what;
+    EXPECT_FALSE(log.matching(c.reason).empty()) << c.what;
+    EXPECT_TRUE(store_.get_device_owner("a")) << c.what << ": nothing was taken from the file";
+    EXPECT_TRUE(store_.get_device_owner("deep")) << c.what;
+    EXPECT_EQ(on_disk(), c.text) << c.what;
+  }
+  // At the limit the file reads, and its deepest member is printed back in place.
+  const std::string at_limit = R"({"a": false, "deep": )" + std::string(63, '[') + std::string(63, ']') + "}";
+  put(at_limit);
+  ASSERT_TRUE(store_.load_from_disk(true));
+  EXPECT_FALSE(store_.get_device_owner("a"));
+  EXPECT_TRUE(store_.get_device_owner("deep"));
+  ASSERT_TRUE(store_.write_to_disk());
+  EXPECT_EQ(nlohmann::json::parse(on_disk()), nlohmann::json::parse(at_limit));
+}
+
 TEST_F(DeviceOwnership, SetOnAnArrayDocumentRaisesAndReleasesTheLock) {
   put("[1, 2]");
   ASSERT_TRUE(store_.load_from_disk(false));

@@ -30,6 +30,7 @@ bool file_store::write(const std::string& path, const write_steps& steps) {
   synchronized_file_writer writer(path);
   switch (writer.write(*text, false, steps.check)) {
     case write_result::written:
+      loaded_ = true;  // the file now holds the content: a later load has nothing to add
       return true;
     case write_result::low_disk_space:
       steps.failed(store_write_failure::low_disk_space);

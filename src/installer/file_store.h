@@ -50,7 +50,8 @@ class file_store {
   bool load(const std::string& path, bool force, const load_steps& steps);
 
   // Under the exclusive lock: prints the content and replaces the file. true when the file was
-  // replaced. Exceptions of the steps and of the writer reach the caller, the lock released.
+  // replaced; the content then counts as loaded, since the file holds it. Exceptions of the steps
+  // and of the writer reach the caller, the lock released.
   bool write(const std::string& path, const write_steps& steps);
 
   void invalidate();

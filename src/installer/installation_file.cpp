@@ -1,16 +1,20 @@
 #include "installer/installation_file.h"
 
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/filesystem/operations.h"
 #include "foundation_io/file/synchronized_file_writer.h"
 #include "foundation_io/protobuf/json_conversion.h"
 #include "foundation_io/protobuf/utf8_check.h"
 #include "logging/log.h"
-#include "platform/file_functions.h"
 #include "protocol/json_forms.h"
+#include "standins/bounded_json.h"
 
 namespace norv::installer {
 namespace {
@@ -19,9 +23,25 @@ using norv::protocol::installer::Installation;
 using norv::util::file::synchronized_file_writer;
 using norv::util::file::write_result;
 
-// A strict parse: comments are a syntax error, and so is text that is not valid UTF-8.
+// A strict parse: comments are a syntax error, and so is text that is not valid UTF-8, nesting
+// deeper than any record has, and a number beyond a double's range.
 nlohmann::json parse_strictly(const std::string& text) {
-  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  std::string refused;
+  auto document = standins::bounded_json::parse(text, &refused);
+  if (!document) throw std::runtime_error(refused);
+  return std::move(*document);
+}
+
+// The file's bytes; empty when there is no file. Any other failure to read it throws: taken as
+// empty, the record would be saved over a file that may be whole.
+std::string read_record_file(const std::string& path) {
+  errno = 0;
+  if (auto bytes = norv::filesystem::read_file(norv::filesystem::path(path))) return std::move(*bytes);
+  const int error = errno;
+  if (error == ENOENT) return {};
+  const std::string reason = std::error_code(error, std::generic_category()).message();
+  NORV_LOG_ERROR("Failed to read the installation file '%s': %s\n", path.c_str(), reason.c_str());
+  throw std::runtime_error("cannot read '" + path + "': " + reason);
 }
 
 std::string dump_strictly(const nlohmann::json& value, int indent) {
@@ -59,7 +79,7 @@ void save_installation(const Installation& record, const std::string& path) {
 Installation load_installation(const std::string& path) {
   Installation record;
   NORV_LOG_TRACE("loading installation from '%s'\n", path.c_str());
-  const std::string text = norv::util::platform::read_file_content(path);
+  const std::string text = read_record_file(path);
   if (text.empty()) return record;
   try {
     const std::string compact = dump_strictly(parse_strictly(text), -1);

@@ -11,7 +11,7 @@
 // A save replaces the file in one step (a flushed temporary file in the same folder, renamed over
 // it), so a crash or a full volume leaves the old or the new record, never a torn one. A load that
 // meets a damaged file keeps its bytes beside it as "installation.json.damaged" before the empty
-// record it returns can be saved over them.
+// record it returns can be saved over them; only a missing file is a first install.
 //
 // No lock: the installer calls both under its own lock. Any thread.
 
@@ -26,7 +26,10 @@ namespace norv::installer {
 void save_installation(const norv::protocol::installer::Installation& record, const std::string& path);
 
 // The record in `path`: empty when the file is missing or empty; empty, with a warning (not JSON,
-// invalid UTF-8) or an error (JSON that does not fit the record), when it is damaged.
+// invalid UTF-8, nested deeper than 64 levels, a number beyond a double's range) or an error (JSON
+// that does not fit the record), when it is damaged. A file that is there but cannot be read (an
+// I/O error, a folder in its place, no descriptor left) logs an error and throws
+// std::runtime_error, so that the caller fails instead of saving an empty record over it.
 norv::protocol::installer::Installation load_installation(const std::string& path);
 
 // Where a damaged record file's bytes are kept: `path` with ".damaged" appended.

@@ -3,8 +3,11 @@
 
 #include "installer/installation_file.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <stdexcept>
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@ using spdlog::level::err;
 using spdlog::level::warn;
 
 using testing::read_bytes;
+namespace fs = std::filesystem;
 
 bool same(const Installation& a, const Installation& b) {
   return google::protobuf::util::MessageDifferencer::Equals(a, b);
@@ -102,17 +106,66 @@ TEST_F(InstallationFile, DamagedFilesLoadEmptyAndKeepTheirBytes) {
       {R"({"files": [)", warn, "Failed to read installation from '" + file() + "': "},
       {"{\"renamedItems\": [\"\xC3\"]}", warn, "Failed to read installation from '" + file() + "': "},
       {R"({"renamedItems": []} // note)", warn, "Failed to read installation from '" + file() + "': "},
+      // Nesting beyond any record (one level over the limit, and deep enough to break the stack of
+      // a recursive copy or print), a number beyond a double, and an array where the record's
+      // object belongs.
+      {R"({"futureField": )" + std::string(64, '[') + std::string(64, ']') + "}", warn,
+       "Failed to read installation from '" + file() + "': nesting deeper than 64 levels"},
+      {std::string(100000, '[') + std::string(100000, ']'), warn,
+       "Failed to read installation from '" + file() + "': nesting deeper than 64 levels"},
+      {R"({"renamedItems": ["a"], "futureField": 1e999})", warn,
+       "Failed to read installation from '" + file() + "': "},
+      {R"([{"renamedItems": ["a"]}])", err, "Error occured while parsing installation! Error code: '"},
   };
   for (const auto& c : cases) {
+    const std::string what = c.text.substr(0, 60);
     testing_support::LogCapture log;
     const Installation loaded = load_text(c.text);
-    EXPECT_TRUE(same(loaded, Installation())) << c.text;
-    EXPECT_TRUE(log.contains_prefix(c.level, c.line)) << c.text;
-    EXPECT_EQ(read_bytes(damaged_installation_path(file())), c.text);
+    EXPECT_TRUE(same(loaded, Installation())) << what;
+    EXPECT_TRUE(log.contains_prefix(c.level, c.line)) << what;
+    EXPECT_EQ(read_bytes(damaged_installation_path(file())), c.text) << what;
+    EXPECT_EQ(read_bytes(file()), c.text) << what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(file()).parent_path()), fs::directory_iterator()),
+              2)
+        << what << ": the file and its copy, nothing else";
 
     save_installation(loaded, file());  // the installer goes on with the empty record
     EXPECT_EQ(read_bytes(damaged_installation_path(file())), c.text) << "the next save keeps the copy";
   }
+}
+
+TEST_F(InstallationFile, AFileThatCannotBeReadFailsTheLoadAndStaysAsItIs) {
+  Installation record;
+  record.add_renamed_items("kept");
+  save_installation(record, file());
+  const std::string bytes = read_bytes(file());
+  const struct {
+    const char* what;
+    std::optional<std::uint32_t> error;  // the read fault's error; none: its usual EIO
+    const char* reason;
+  } cases[] = {
+      {"an I/O error", std::nullopt, "Input/output error"},
+      {"no descriptor left", 24u, "Too many open files"},
+  };
+  for (const auto& c : cases) {
+    testing_support::LogCapture log;
+    const auto unreadable =
+        standins::faults::arm(standins::faults::fs_read, {.match = "*/installation.json", .error = c.error});
+    EXPECT_THROW(load_installation(file()), std::runtime_error) << c.what;
+    EXPECT_TRUE(
+        log.contains(err, "Failed to read the installation file '" + file() + "': " + c.reason + "\n"))
+        << c.what;
+    EXPECT_EQ(read_bytes(file()), bytes) << c.what;
+    EXPECT_FALSE(fs::exists(damaged_installation_path(file())))
+        << c.what << ": nothing to keep, nothing read";
+  }
+
+  fs::remove(file());
+  fs::create_directory(file());
+  testing_support::LogCapture log;
+  EXPECT_THROW(load_installation(file()), std::runtime_error) << "a folder in the file's place";
+  EXPECT_TRUE(log.contains(err, "Failed to read the installation file '" + file() + "': Is a directory\n"));
+  EXPECT_TRUE(fs::is_directory(file()));
 }
 
 TEST_F(InstallationFile, MissingOrEmptyFileIsAnEmptyRecordWithoutCopy) {

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "installer/depot_install_test_support.h"
 #include "installer/installation_file.h"
 #include "standins/faults.h"
+#include "testing/log_capture.h"
 #include "testing/threads.h"
 #include "testing/waits.h"
 
@@ -237,6 +239,30 @@ TEST_F(InstallerObjectTest, ARecordFileThatExistsReplacesTheRecordInMemory) {
   installer_test_access::load_installation(*object);
   EXPECT_EQ(recorded_folders(installer_test_access::record(*object)),
             std::vector<std::string>{"/from/the/file"});
+}
+
+TEST_F(InstallerObjectTest, ARecordFileThatCannotBeReadFailsTheInstallAndIsLeftAsItIs) {
+  schema::Installation on_disk;
+  on_disk.add_folders()->set_path("/from/the/file");
+  save_installation(on_disk, installation_file());
+  const std::string bytes = root_.read_file(fs::relative(installation_file(), root_.path()));
+  const std::optional<std::uint32_t> errors[] = {std::nullopt /* EIO */, 24u /* EMFILE */};
+  for (const auto error : errors) {
+    SCOPED_TRACE(error.value_or(5));
+    testing_support::LogCapture log;
+    auto object = make_installer(pipeline_in_region("US"));
+    {
+      const auto unreadable =
+          standins::faults::arm(standins::faults::fs_read, {.match = "*/installation.json", .error = error});
+      EXPECT_FALSE(object->install_depot(depot(), {}, {}, false, nullptr));
+    }
+    EXPECT_TRUE(log.contains_prefix(spdlog::level::err,
+                                    "Failed to read the installation file '" + installation_file()));
+    EXPECT_TRUE(log.contains_prefix(spdlog::level::err, "Failed to install depot tools: "));
+    EXPECT_EQ(root_.read_file(fs::relative(installation_file(), root_.path())), bytes);
+    EXPECT_FALSE(fs::exists(in_backend("tool.exe"))) << "no step ran";
+  }
+  EXPECT_EQ(recorded_folders(saved_record()), std::vector<std::string>{"/from/the/file"});
 }
 
 TEST_F(InstallerObjectTest, LaunchablesOfADepotNotPresentAreAnsweredWithoutTheLock) {

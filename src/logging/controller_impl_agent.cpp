@@ -1,6 +1,8 @@
 #include "logging/controller_impl_agent.h"
 
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
@@ -10,6 +12,7 @@
 #include "foundation/filesystem/operations.h"
 #include "logging/log.h"
 #include "logging/logging_helper.h"
+#include "standins/bounded_json.h"
 
 namespace norv::logging {
 namespace {
@@ -111,10 +114,12 @@ utils::Expected<std::uint64_t> ControllerImplAgent::_ReadSavedState() {
   if (!fs::exists(state_file)) return utils::Unexpected("Could not open user logs.");
   const auto text = fs::read_file(state_file);
   if (!text) return utils::Unexpected("Could not read user logs.");
-  const auto document = nlohmann::json::parse(*text);  // a malformed text throws to _GetSavedState
-  if (!document.is_object() || !document.contains(ElapsedTimeKey))
+  std::string refused;
+  const auto document = standins::bounded_json::parse(*text, &refused);
+  if (!document) throw std::runtime_error(refused);  // a malformed text throws to _GetSavedState
+  if (!document->is_object() || !document->contains(ElapsedTimeKey))
     return utils::Unexpected("Could not find elapsed time in user logs.");
-  const auto& member = document.at(ElapsedTimeKey);
+  const auto& member = document->at(ElapsedTimeKey);
   if (!member.is_number()) return utils::Unexpected("Elapsed time in user logs is not a number.");
   return WholeSeconds(member);
 }

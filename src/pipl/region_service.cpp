@@ -1,5 +1,8 @@
 #include "pipl/region_service.h"
 
+#include <stdexcept>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "config/application/service_settings.h"
@@ -7,6 +10,7 @@
 #include "config/feature_flags/features.h"
 #include "crash_reporting/sentry.h"
 #include "logging/log.h"
+#include "standins/bounded_json.h"
 #include "standins/cprlite.h"
 
 namespace norv::pipl {
@@ -49,8 +53,10 @@ utils::Expected<std::string> retrieve_region(std::chrono::milliseconds timeout) 
   }
   // The status is not examined: a body that names a region counts whatever the status.
   try {
-    const auto answer = nlohmann::json::parse(response.text);
-    if (answer.is_object() && answer.contains("region")) return answer["region"].get<std::string>();
+    std::string refused;
+    const auto answer = standins::bounded_json::parse(response.text, &refused);
+    if (!answer) throw std::runtime_error(refused);
+    if (answer->is_object() && answer->contains("region")) return answer->at("region").get<std::string>();
     return std::string();
   } catch (const std::exception& error) {
     return utils::Unexpected(std::string("JSON parse failed: ") + error.what());

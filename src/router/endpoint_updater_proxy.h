@@ -61,6 +61,9 @@ struct updater_proxy_options {
 };
 
 class endpoint_updater_proxy : public endpoint_proxy, private norv::ipc::ObserverWrapper {
+  // Feeds pipe events to a proxy without a pipe (the fuzz target of the data handler).
+  friend class updater_proxy_test_access;
+
  public:
   using options = updater_proxy_options;
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation_io/protobuf/json_conversion.h"
+#include "standins/bounded_json.h"
 
 namespace norv::router {
 
@@ -25,10 +26,12 @@ void redact(nlohmann::json& value) {
 }  // namespace
 
 std::string to_redacted_json(const google::protobuf::Message& message) {
-  auto parsed = nlohmann::json::parse(norv::util::protobuf::to_string(message, true, true), nullptr, false);
-  if (parsed.is_discarded()) return std::string();
-  redact(parsed);
-  return parsed.dump(1);
+  // The message may have come from a peer: its text is read like any text from outside, so the
+  // walk and the print below recurse a bounded number of levels.
+  auto parsed = standins::bounded_json::parse(norv::util::protobuf::to_string(message, true, true));
+  if (!parsed) return std::string();
+  redact(*parsed);
+  return parsed->dump(1);
 }
 
 }  // namespace norv::router

@@ -2,7 +2,7 @@
 // JSON text of a protobuf message for diagnostic dumps (the protobuf JSON mapping with whitespace
 // and default values printed), with the values of members that can carry secrets ("password",
 // "key", "iv") replaced by "<redacted>", so envelopes can be logged. Empty when the message cannot
-// be converted. Any thread may call.
+// be converted or its JSON form nests deeper than 64 levels. Any thread may call.
 
 #include <string>
 

@@ -306,7 +306,7 @@ void router_impl::get_routes(norv::protocol::Routes& routes) {
     for (const auto& [key, prototype] : payloads_) {
       const auto [first, last] = routing_table_.equal_range(key.second);
       const bool routed =
-          std::any_of(first, last, [&key](const auto& e) { return e.second->verb() == key.first; });
+          std::any_of(first, last, [verb = key.first](const auto& e) { return e.second->verb() == verb; });
       if (routed) continue;
       norv::protocol::Routes_Route route;
       route.set_verb(static_cast<Message::Verb>(key.first));

@@ -4,10 +4,12 @@
 #include <exception>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "logging/log.h"
 #include "pipeline/storage/storage_errors.h"
+#include "standins/bounded_json.h"
 #include "updates/depot_file.h"
 
 namespace norv::resource_access {
@@ -23,7 +25,23 @@ std::string read_whole(depot_file& file, bool& was_capsule) {
   return std::move(out).str();
 }
 
-nlohmann::json parse(const std::string& text) { return nlohmann::json::parse(text, nullptr, true, false); }
+// Text that is not JSON (or nests deeper than 64 levels): a standard exception that is no runtime
+// error, like the JSON library's own parse errors, so that the status calls it unexpected.
+class json_refused : public std::exception {
+ public:
+  explicit json_refused(std::string reason) : reason_(std::move(reason)) {}
+  const char* what() const noexcept override { return reason_.c_str(); }
+
+ private:
+  std::string reason_;
+};
+
+nlohmann::json parse(const std::string& text) {
+  std::string refused;
+  auto document = standins::bounded_json::parse(text, &refused);
+  if (!document) throw json_refused(refused);
+  return std::move(*document);
+}
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 
 #include "updates/npi_data_builder.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -120,6 +122,58 @@ TEST_F(NpiDataBuilder, SubFilesMergeInListOrder) {
     ASSERT_TRUE(builder.proto_from_root_json_file(kRoot)) << c.why;
     EXPECT_TRUE(builder.get_status().ok()) << c.why << ": " << builder.get_status().message();
     EXPECT_EQ(builder.get_result_string(), c.result) << c.why;
+  }
+}
+
+TEST_F(NpiDataBuilder, DocumentsNestedTooDeepOrOutOfRangeAreRefused) {
+  const std::string too_deep = R"({"devices": )" + std::string(64, '[') + std::string(64, ']') + "}";
+  const std::string stack_breaking = std::string(100000, '[') + std::string(100000, ']');
+  const std::string out_of_range = R"({"devices": [1e999]})";
+  const std::string wrong_type = R"("pipeline://d1/data/a.json")";
+  const struct {
+    const char* why;
+    std::string root;
+    std::string sub_file;  // the second of two sub-files when the root is the good one
+    bool built;
+    code status;
+    const char* message;
+  } cases[] = {
+      {"a root one level too deep", too_deep, "", false, code::kUnavailable,
+       "Unexpected error reading root json: nesting deeper than 64 levels"},
+      {"a stack-breaking root", stack_breaking, "", false, code::kUnavailable,
+       "Unexpected error reading root json: nesting deeper than 64 levels"},
+      {"a root with a number beyond a double", out_of_range, "", false, code::kUnavailable,
+       "Unexpected error reading root json: [json.exception.out_of_range.406]"},
+      {"a root that is a string", wrong_type, "", false, code::kUnavailable, "Wrong JSON schema"},
+      {"a sub-file one level too deep", "", too_deep, true, code::kDataLoss, "nesting deeper than 64 levels"},
+      {"a stack-breaking sub-file", "", stack_breaking, true, code::kDataLoss,
+       "nesting deeper than 64 levels"},
+      {"a sub-file with a number beyond a double", "", out_of_range, true, code::kDataLoss,
+       "[json.exception.out_of_range.406]"},
+  };
+  put("data/a.json", R"({"a": 1})");
+  const auto listed = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(depot()))
+      names.push_back(entry.path().lexically_relative(depot()).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const auto& c : cases) {
+    put("data/second.json", c.sub_file);
+    put("data/devices.json",
+        c.root.empty() ? R"({"files": ["pipeline://d1/data/a.json", "pipeline://d1/data/second.json"]})"
+                       : c.root);
+    const auto before = listed();
+    npi_data_builder builder = make();
+    EXPECT_EQ(builder.proto_from_root_json_file(kRoot), c.built) << c.why;
+    EXPECT_EQ(builder.get_status().code(), c.status) << c.why;
+    EXPECT_EQ(std::string(builder.get_status().message()).rfind(c.message, 0), 0u)
+        << c.why << ": " << builder.get_status().message();
+    if (c.built) {
+      EXPECT_EQ(builder.get_result_string(), R"({"a":1})") << c.why << ": the refused sub-file adds nothing";
+    }
+    EXPECT_EQ(listed(), before) << c.why << ": nothing is written into the depot";
   }
 }
 

@@ -348,6 +348,54 @@ TEST_F(UpdatesHandlers, DeviceOwnershipReadsAndWritesTheStore) {
   EXPECT_FALSE(get(paths::device_ownership, &asked_again).as<DeviceOwnership>().velan_owned());
 }
 
+// A file that is there but cannot be read, or that holds no object, is never written over: the
+// SET answers FAULTED and logs why. A file written after that reads again once repaired.
+TEST_F(UpdatesHandlers, DeviceOwnershipSetLeavesAFileItCannotReadAsItIs) {
+  const auto file = norv::paths::cross_supported_devices_path();
+  const auto put = [&](const std::string& text) {
+    root_.write_file(std::filesystem::relative(file, root_.path()), text);
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    const char* line;
+  } cases[] = {
+      {"not JSON", R"({"kept-model": fal)",
+       "Failed to read the device ownership file; it is left as it is.\n"},
+      {"nested one level too deep",
+       R"({"kept-model": false, "x": )" + std::string(64, '[') + std::string(64, ']') + "}",
+       "Failed to read the device ownership file; it is left as it is.\n"},
+      {"a number beyond a double", R"({"kept-model": false, "x": 1e999})",
+       "Failed to read the device ownership file; it is left as it is.\n"},
+      // Last: it loads, so the store counts as loaded afterwards.
+      {"an array where the object belongs", R"([{"kept-model": false}])",
+       "The device ownership file holds no object; it is left as it is: "},
+  };
+  const auto changed = model("changed-model", true);
+  for (const auto& c : cases) {
+    put(c.text);
+    testing_support::LogCapture log;
+    const auto refused = set(paths::device_ownership, &changed);
+    EXPECT_EQ(refused.code, Result::FAULTED) << c.what;
+    EXPECT_EQ(refused.text, "Failed to read device ownership") << c.what;
+    EXPECT_TRUE(log.contains_prefix(spdlog::level::err, c.line)) << c.what;
+    EXPECT_EQ(norv::filesystem::read_file(file).value_or(""), c.text) << c.what;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(file).parent_path()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << c.what << ": no other file was written beside it";
+  }
+
+  // Repaired, the file loads at the next SET, which keeps its answers. (The array did load; the
+  // endpoint's stop would mark the store unloaded like this.)
+  put(R"({"kept-model": false})");
+  norv::installer::get_device_ownership().invalidate();
+  EXPECT_EQ(set(paths::device_ownership, &changed).code, Result::SUCCESS);
+  auto kept = model("kept-model", true);
+  EXPECT_FALSE(get(paths::device_ownership, &kept).as<DeviceOwnership>().velan_owned());
+  EXPECT_NE(norv::filesystem::read_file(file).value_or("").find("\"kept-model\": false"), std::string::npos);
+}
+
 class FirmwareTool : public UpdatesEndpointTest {
  protected:
   void run(const std::string& name) { tools_.start(name); }

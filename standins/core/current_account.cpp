@@ -2,9 +2,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "standins/bounded_json.h"
 #include "standins/system_root.h"
 
 namespace standins {
@@ -22,10 +25,10 @@ std::string current_account_name() {
 std::string default_account_name() {
   std::ifstream in(root::system_folder() / "machine.json");
   if (in) {
-    const auto machine = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-    if (machine.is_object()) {
-      const auto it = machine.find("defaultIdentity");
-      if (it != machine.end() && it->is_string() && !it->get<std::string>().empty())
+    const auto machine = bounded_json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    if (machine && machine->is_object()) {
+      const auto it = machine->find("defaultIdentity");
+      if (it != machine->end() && it->is_string() && !it->get<std::string>().empty())
         return it->get<std::string>();
     }
   }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fault_points.h"
+#include "standins/bounded_json.h"
 #include "standins/system_root.h"
 
 namespace standins::faults {
@@ -156,8 +157,8 @@ std::optional<fault> hit_in_file(const point_info& point,
       if (errno != EINTR) return std::nullopt;
     std::string text;
     if (!read_all(file.fd, text)) return std::nullopt;
-    json content = json::parse(text, nullptr, /*allow_exceptions=*/false);
     std::string why;
+    json content = bounded_json::parse(text, &why).value_or(json(json::value_t::discarded));
     const auto specs = parse_file(content, why);
     if (!specs) {
       report_malformed(why);

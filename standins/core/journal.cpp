@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "standins/bounded_json.h"
 #include "standins/system_root.h"
 
 namespace standins::journal {
@@ -36,8 +37,7 @@ std::vector<nlohmann::json> read(const std::string& file) {
   std::string line;
   while (std::getline(in, line)) {
     if (in.eof()) break;  // a line still being written has no line feed yet
-    auto record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!record.is_discarded()) records.push_back(std::move(record));
+    if (auto record = bounded_json::parse(line)) records.push_back(std::move(*record));
   }
   return records;
 }

@@ -59,15 +59,15 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (command == "import" && args.size() == 2) {
-    nlohmann::json document;
+    std::string text;
     if (args[1] == "-") {
-      document = nlohmann::json::parse(std::cin);
+      text.assign(std::istreambuf_iterator<char>(std::cin), {});
     } else {
       std::ifstream in(args[1]);
       if (!in) throw std::runtime_error("cannot read " + args[1]);
-      document = nlohmann::json::parse(in);
+      text.assign(std::istreambuf_iterator<char>(in), {});
     }
-    json::import_json(document);
+    json::import_text(text);
     return 0;
   }
   if (command == "set" && args.size() == 5) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "standins/bounded_json.h"
 #include "standins/file_bytes.h"
 #include "standins/identity.h"
 #include "standins/path_text.h"
@@ -50,10 +51,10 @@ std::vector<Package> read_catalogue(const std::string& sid) {
     if (errno == ENOENT) return {};
     throw_invalid_catalogue();
   }
-  const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_array()) throw_invalid_catalogue();
+  const auto json = standins::bounded_json::parse(text);
+  if (!json || !json->is_array()) throw_invalid_catalogue();
   std::vector<Package> packages;
-  for (const auto& item : json) {
+  for (const auto& item : *json) {
     if (!item.is_object() || !item.contains("name") || !item.contains("fullName")) throw_invalid_catalogue();
     const std::wstring name = wide_or_throw(item["name"]);
     const std::wstring full_name = wide_or_throw(item["fullName"]);

@@ -4,8 +4,11 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "standins/bounded_json.h"
 #include "standins/utf.h"
 
 namespace standins::registry_json {
@@ -270,6 +273,13 @@ void import_json(const nlohmann::json& document) {
                                  std::to_string(rc) + ")");
     }
   }
+}
+
+void import_text(std::string_view text) {
+  std::string refused;
+  const auto document = bounded_json::parse(text, &refused);
+  if (!document) throw std::invalid_argument("the registry document is not JSON: " + refused);
+  import_json(*document);
 }
 
 nlohmann::json export_json(const std::string& key_path) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,37 @@ TEST_F(RegistryJson, MalformedValuesAreRefusedAndNothingIsImported) {
           "Z": {"dword": 0}, "B": {"binary": "00FFaB"}}})"));
   EXPECT_EQ(export_json("HKLM\\SOFTWARE\\Limits").begin().value()["B"],
             nlohmann::json({{"binary", "00ffab"}}));
+}
+
+TEST_F(RegistryJson, TextImportRefusesWhatIsNotJsonWithinTheBoundAndImportsNothing) {
+  const std::string good = R"("HKLM\\SOFTWARE\\First": {"Good": {"dword": 1}})";
+  const struct {
+    const char* what;
+    std::string text;
+    const char* reason;
+  } cases[] = {
+      {"a value one level over the limit",
+       "{" + good + R"(, "HKLM\\SOFTWARE\\Second": {"Bad": )" + std::string(63, '[') + std::string(63, ']') +
+           "}}",
+       "the registry document is not JSON: nesting deeper than 64 levels"},
+      {"a number beyond a double", "{" + good + R"(, "HKLM\\SOFTWARE\\Second": {"Bad": {"qword": 1e999}}})",
+       "the registry document is not JSON: [json.exception.out_of_range.406]"},
+      {"an array where the document's object belongs", "[{" + good + "}]",
+       "the registry document must be an object"},
+  };
+  for (const auto& c : cases) {
+    std::string refused;
+    try {
+      standins::registry_json::import_text(c.text);
+    } catch (const std::invalid_argument& error) {
+      refused = error.what();
+    }
+    EXPECT_EQ(refused.rfind(c.reason, 0), 0u) << c.what << ": " << refused;
+    EXPECT_THROW(export_json("HKLM\\SOFTWARE\\First"), std::runtime_error) << c.what;
+  }
+  standins::registry_json::import_text("{" + good + "}");
+  EXPECT_EQ(export_json("HKLM\\SOFTWARE\\First").begin().value(),
+            nlohmann::json::parse(R"({"Good": {"dword": 1}})"));
 }
 
 std::string run_tool(const std::string& arguments, int* status) {

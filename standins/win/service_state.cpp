@@ -10,12 +10,14 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "proc_file.h"
 #include "registry_names.h"
+#include "standins/bounded_json.h"
 #include "standins/services.h"
 #include "standins/system_root.h"
 
@@ -64,13 +66,17 @@ run_state read_state(const std::string& name) {
   run_state state;
   std::ifstream in(state_file(name, ".json"));
   if (!in) return state;
-  const auto json = nlohmann::json::parse(in, nullptr, false);
-  if (!json.is_object()) return state;
-  state.state = json.value("state", 1u);
-  state.pid = json.value("pid", 0u);
-  state.start_ticks = json.value("startTicks", std::uint64_t{0});
-  state.exit_code = json.value("exitCode", 0u);
-  state.served = json.value("served", std::uint64_t{0});
+  const auto json = standins::bounded_json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  if (!json || !json->is_object()) return state;
+  try {
+    state.state = json->value("state", 1u);
+    state.pid = json->value("pid", 0u);
+    state.start_ticks = json->value("startTicks", std::uint64_t{0});
+    state.exit_code = json->value("exitCode", 0u);
+    state.served = json->value("served", std::uint64_t{0});
+  } catch (const nlohmann::json::exception&) {
+    return run_state{};  // a member of the wrong type: no usable state
+  }
   return state;
 }
 

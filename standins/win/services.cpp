@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "registry_store.h"
 #include "security_descriptor.h"
 #include "service_state.h"
+#include "standins/bounded_json.h"
 #include "standins/identity.h"
 #include "standins/path_text.h"
 #include "standins/services.h"
@@ -227,11 +230,15 @@ bool scm_valid_name(const std::string& name) {
 std::optional<services::status_record> script_record(const nlohmann::json& record) {
   if (!record.is_object()) return std::nullopt;
   services::status_record parsed;
-  parsed.state = record.value("state", 1u);
-  parsed.check_point = record.value("checkPoint", 0u);
-  parsed.wait_hint = record.value("waitHint", 0u);
-  parsed.exit_code = record.value("exitCode", 0u);
-  parsed.deleted = record.value("deleted", false);
+  try {
+    parsed.state = record.value("state", 1u);
+    parsed.check_point = record.value("checkPoint", 0u);
+    parsed.wait_hint = record.value("waitHint", 0u);
+    parsed.exit_code = record.value("exitCode", 0u);
+    parsed.deleted = record.value("deleted", false);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;  // a member of the wrong type: no usable record
+  }
   return parsed;
 }
 
@@ -240,9 +247,9 @@ std::vector<services::status_record> read_script(const std::string& name) {
   std::vector<services::status_record> records;
   std::ifstream in(services::state_file(name, ".script.json"));
   if (!in) return records;
-  const auto json = nlohmann::json::parse(in, nullptr, false);
-  if (!json.is_array()) return records;
-  for (const auto& record : json)
+  const auto json = standins::bounded_json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  if (!json || !json->is_array()) return records;
+  for (const auto& record : *json)
     if (auto parsed = script_record(record)) records.push_back(*parsed);
   return records;
 }

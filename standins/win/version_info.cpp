@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "standins/bounded_json.h"
 #include "standins/file_bytes.h"
 #include "standins/utf.h"
 #include "win/last_error.h"
@@ -71,8 +72,9 @@ std::optional<std::vector<unsigned char>> build_block(LPCWSTR file) {
   if (!path || path->empty()) return std::nullopt;
   std::string text;
   if (!standins::read_file_bytes(*path + ".versioninfo.json", kMaxSideCarBytes, text)) return std::nullopt;
-  const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) return std::nullopt;
+  const auto parsed = standins::bounded_json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& json = *parsed;
 
   std::vector<std::uint16_t> translations;
   if (const auto found = json.find("translations"); found != json.end()) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <string>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "platform/file_functions.h"
 #include "platform/paths/executable_path.h"
 #include "platform/paths/paths.h"
+#include "standins/bounded_json.h"
 
 namespace norv::util::feature_flags {
 
@@ -93,16 +95,17 @@ void json_loader::load(const std::string& path) const {
     return;
   }
   const auto text = norv::util::platform::read_file_content(path);
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    NORV_LOG_ERROR("Error occurred while parsing json:\n%s\nError: %s\n", text.c_str(), e.what());
+  std::string refused;
+  const auto document = standins::bounded_json::parse(text, &refused);
+  if (!document) {
+    // The file's text is shown up to a bound, as every dump of outside text is.
+    NORV_LOG_ERROR("Error occurred while parsing json:\n%.10000s\nError: %s\n", text.c_str(),
+                   refused.c_str());
     return;
   }
-  if (!document.is_object()) return;
-  const auto flags = document.find("featureFlags");
-  if (flags == document.end() || !flags->is_array()) return;
+  if (!document->is_object()) return;
+  const auto flags = document->find("featureFlags");
+  if (flags == document->end() || !flags->is_array()) return;
   auto& store = *features::instance();
   for (const auto& element : *flags) {
     // Only strings name flags; anything else in the list is skipped.

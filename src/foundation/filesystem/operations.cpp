@@ -440,13 +440,25 @@ unique_file open_file(const path& p, const std::string& mode) {
 std::optional<std::string> read_file(const path& p) {
   const unique_file file = open_file(p, "rb");
   if (!file) return std::nullopt;
+  if (const auto fault = standins::faults::hit(standins::faults::fs_read, native(p).native())) {
+    errno = static_cast<int>(fault->error_or(EIO));
+    return std::nullopt;
+  }
   struct stat info {};
-  if (::fstat(::fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
+  if (::fstat(::fileno(file.get()), &info) != 0) return std::nullopt;
+  if (S_ISDIR(info.st_mode)) {
+    errno = EISDIR;
+    return std::nullopt;
+  }
   if (std::fseek(file.get(), 0, SEEK_END) != 0) return std::string();
   const long size = std::ftell(file.get());
   if (size < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return std::string();
   std::string bytes(static_cast<std::size_t>(size), '\0');
-  if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) return std::nullopt;
+  if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+    // A file that shrank meanwhile sets no error of its own.
+    if (!std::ferror(file.get())) errno = EIO;
+    return std::nullopt;
+  }
   return bytes;
 }
 

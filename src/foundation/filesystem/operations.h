@@ -89,6 +89,8 @@ struct file_closer {
 using unique_file = std::unique_ptr<std::FILE, file_closer>;
 
 unique_file open_file(const path& p, const std::string& mode);
+// The whole file, or nullopt with errno set when it cannot be opened or read (EISDIR for a
+// folder). The fault point "fs.read" (standins/faults.h) fails the read after the open.
 std::optional<std::string> read_file(const path& p);
 // Creates the parent folders, then writes every byte (binary).
 bool write_file(const path& p, const std::string& bytes);

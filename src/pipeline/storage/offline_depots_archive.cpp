@@ -2,6 +2,8 @@
 // depots it carries. Only that version is read here, to compare it with CURRENT's.
 
 #include <exception>
+#include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,7 @@
 #include "logging/zip/zip_reader.h"
 #include "pipeline/storage/pipeline_file_storage.h"
 #include "pipeline/storage/pipeline_storage_tools.h"
+#include "standins/bounded_json.h"
 
 namespace norv::pipeline {
 
@@ -35,8 +38,10 @@ std::string pipeline_file_storage::get_local_depots_version(const std::string& p
     return {};
   }
   try {
-    const auto document = nlohmann::json::parse(manifest.Value(), nullptr, /*allow_exceptions=*/true, false);
-    return document.at("version").get<std::string>();
+    std::string refused;
+    const auto document = standins::bounded_json::parse(manifest.Value(), &refused);
+    if (!document) throw std::runtime_error(refused);
+    return document->at("version").get<std::string>();
   } catch (const std::exception& error) {
     NORV_LOG_ERROR("An exception has been occurred during offline depot parse operation: %s\n", error.what());
     return {};

@@ -4,6 +4,8 @@
 
 #include <exception>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include "logging/log.h"
 #include "pipeline/storage/pipeline_file_storage.h"
 #include "platform/file_functions.h"
+#include "standins/bounded_json.h"
 
 namespace norv::pipeline {
 
@@ -99,7 +102,10 @@ bool pipeline_file_storage::get_groups_from_file(const std::string& path,
   try {
     const std::string text = norv::util::platform::read_file_content(path);
     if (text.empty()) return false;
-    const json document = json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    std::string refused;
+    const auto parsed = standins::bounded_json::parse(text, &refused);
+    if (!parsed) throw std::runtime_error(refused);
+    const json& document = *parsed;
     if (!document.is_object()) return true;
     // Each list is replaced as soon as it is read: a later failure keeps the lists read before it.
     if (const auto found = document.find("applicationGroups"); found != document.end())

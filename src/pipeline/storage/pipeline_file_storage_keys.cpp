@@ -8,6 +8,7 @@
 #include "logging/log.h"
 #include "pipeline/storage/pipeline_file_storage.h"
 #include "platform/file_functions.h"
+#include "standins/bounded_json.h"
 
 namespace norv::pipeline {
 
@@ -74,17 +75,17 @@ bool pipeline_file_storage::are_keys_json_missing() const {
     NORV_LOG_DEBUG("keys.json content is either not available or empty.");
     return true;
   }
-  try {
-    const auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/true, false);
-    if (!document.is_object()) return true;
-    const auto keys = document.find("keys");
-    if (keys == document.end() || (keys->is_array() && keys->empty())) return true;
-    NORV_LOG_DEBUG("keys.json has valid keys and reloaded.");
-    return false;
-  } catch (const nlohmann::json::parse_error& error) {
-    NORV_LOG_ERROR("Failed to parse keys.json file: %s!", error.what());
+  std::string refused;
+  const auto document = standins::bounded_json::parse(text, &refused);
+  if (!document) {
+    NORV_LOG_ERROR("Failed to parse keys.json file: %s!", refused.c_str());
     return true;
   }
+  if (!document->is_object()) return true;
+  const auto keys = document->find("keys");
+  if (keys == document->end() || (keys->is_array() && keys->empty())) return true;
+  NORV_LOG_DEBUG("keys.json has valid keys and reloaded.");
+  return false;
 }
 
 void pipeline_file_storage::add_keys(const updates::AccessGroup& group) {

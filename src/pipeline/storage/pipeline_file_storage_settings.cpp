@@ -2,6 +2,8 @@
 // never cached, read from their files on every query.
 
 #include <exception>
+#include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,7 @@
 #include "logging/log.h"
 #include "pipeline/storage/pipeline_file_storage.h"
 #include "router/redacted_json.h"
+#include "standins/bounded_json.h"
 
 namespace norv::pipeline {
 
@@ -29,12 +32,18 @@ updates::Channel pipeline_file_storage::get_channel_configuration() const {
   NORV_LOG_TRACE("Reading configuration from '%s'\n", path.c_str());
   if (const auto text = norv::filesystem::read_file(norv::filesystem::path(path))) {
     try {
-      auto document =
-          nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+      std::string refused;
+      const auto document = standins::bounded_json::parse(*text, &refused);
+      if (!document) throw std::runtime_error(refused);
       // A document without the member reads it as null; a top level other than an object or
-      // null throws the JSON library's type error here.
-      const nlohmann::json member = document[channel_member_name_];
-      // Unknown members make the channel invalid; a failed conversion keeps the defaults.
+      // null is refused like text that is not JSON.
+      if (!document->is_object() && !document->is_null())
+        throw std::runtime_error(std::string("the document is ") + document->type_name() + ", not an object");
+      static const nlohmann::json no_member;
+      const auto found = document->find(channel_member_name_);
+      const nlohmann::json& member = found == document->end() ? no_member : *found;
+      // Unknown members make the channel invalid; a failed conversion keeps the defaults. The
+      // member is printed from the document in place: its depth is bounded by the parse.
       protobuf::proto_from_json_string(member.dump(), channel, /*ignore_unknown_fields=*/false, false);
       // The password is never logged.
       NORV_LOG_DEBUG("Loaded channel:\n%s\n", norv::router::to_redacted_json(channel).c_str());

@@ -430,6 +430,61 @@ TEST_F(FileStorageTest, ChannelFromPipelineJson) {
   }
 }
 
+// Every state file read as JSON, nested one level over the limit, deep enough to break a recursive
+// copy, holding a number beyond a double, or of the wrong type where an object is expected: the
+// storage answers its defaults without throwing, says why at the file's log level, and writes
+// nothing.
+TEST_F(FileStorageTest, StateFilesNestedTooDeepOrOutOfRangeReadAsTheirDefaults) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string channel_failed =
+      "Failed to load pipeline configuration from '" + data("pipeline.json").string() + "': ";
+  const std::string keys_failed = "Failed to parse keys.json file: ";
+  const std::string groups_failed =
+      "Failed to read file " + data("groups.json").string() + " with exception : ";
+  const std::string too_deep = "nesting deeper than 64 levels";
+  const std::string out_of_range = "[json.exception.out_of_range.406]";
+  const std::string group = R"({"uuid": "0b5c8f4e-1c1d-4d7e-9a57-3f0e8e4f6a10", "lastModified": )";
+  const struct {
+    const char* file;
+    std::string text;
+    spdlog::level::level_enum level;
+    std::string line;  // the start of the line that says why
+  } cases[] = {
+      {"pipeline.json", R"({"currentChannel": {"name": )" + nested(63) + "}}", warn,
+       channel_failed + too_deep},
+      {"pipeline.json", R"({"currentChannel": )" + nested(100000) + "}", warn, channel_failed + too_deep},
+      {"pipeline.json", R"({"currentChannel": {"name": "beta"}, "n": 1e999})", warn,
+       channel_failed + out_of_range},
+      {"pipeline.json", R"([{"currentChannel": {"name": "beta"}}])", warn,
+       channel_failed + "the document is array, not an object"},
+      {"keys.json", R"({"keys": [)" + nested(63) + "]}", err, keys_failed + too_deep},
+      {"keys.json", R"({"keys": )" + nested(100000) + "}", err, keys_failed + too_deep},
+      {"keys.json", R"({"keys": [{"name": "k", "lastModified": 1e999}]})", err, keys_failed + out_of_range},
+      {"groups.json", R"({"additionalGroups": [)" + nested(63) + "]}", err, groups_failed + too_deep},
+      {"groups.json", R"({"additionalGroups": )" + nested(100000) + "}", err, groups_failed + too_deep},
+      {"groups.json", R"({"additionalGroups": [)" + group + "1e999}]}", err, groups_failed + out_of_range},
+      {"groups.json", R"({"additionalGroups": [["x"]]})", err,
+       groups_failed + "[json.exception.type_error.305]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.text.substr(0, 60));
+    std::filesystem::remove_all(data_folder());
+    write_data(c.file, c.text);
+    testing_support::LogCapture log;
+    auto storage = prepared_storage();
+    const auto channel = storage->get_channel_configuration();
+    EXPECT_EQ(channel.name(), "public");
+    EXPECT_EQ(channel.pipeline_host(), kDefaultHost);
+    EXPECT_TRUE(storage->are_keys_json_missing());
+    EXPECT_TRUE(storage->get_additional_groups().empty());
+    EXPECT_TRUE(log.contains_prefix(c.level, c.line));
+    EXPECT_EQ(read_data(c.file), c.text) << "reading writes nothing";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_folder()),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+}
+
 TEST_F(FileStorageTest, PipelineJsonHasItsExactFormAndAnUnlistedHostIsNeverWritten) {
   auto storage = prepared_storage();
   updates::Channel channel;

@@ -10,9 +10,11 @@
 // unpack reads the magic itself and must not follow is_individual_file. Blocks are read in pieces
 // of at most 8 MiB and each decoded piece is written at once, so memory stays bounded; a file that
 // cannot be written completely is removed and ends the unpack. Errors are the capsule
-// exceptions (capsule_exceptions.h), nlohmann::json's type errors for manifest or header members
-// of the wrong type, the key storage's key_not_found for a key it does not hold, and
-// norv::filesystem::filesystem_error when a folder for an entry cannot be created. Files already
+// exceptions (capsule_exceptions.h), the key storage's key_not_found for a key it does not hold,
+// and norv::filesystem::filesystem_error when a folder for an entry cannot be created. A header
+// or manifest that is not JSON, nests deeper than 64 levels or holds a number beyond a double's
+// range fails with capsule_exception "Failed to parse header!"; members of the wrong type, or
+// missing, with a capsule_exception carrying the JSON library's type error text. Files already
 // written stay; the caller removes the depot folder after a failure.
 //
 // A reader belongs to one thread at a time; different readers share only the key storage, which

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "foundation/filesystem/operations.h"
 #include "logging/log.h"
+#include "standins/bounded_json.h"
 #include "transport/capsule/capsule_exceptions.h"
 #include "transport/capsule/capsule_format.h"
 #include "transport/capsule/decrypt_transfo.h"
@@ -19,9 +22,23 @@ namespace format = capsule_format;
 
 // A member of an object, or null when it is missing, so that reading a missing member as a
 // string or a number gives the JSON library's type error ("type must be string, but is null").
-json member_or_null(const json& object, const char* name) {
+// A reference into the document: a member is never copied.
+const json& member_or_null(const json& object, const char* name) {
+  static const json null_value;
   const auto found = object.find(name);
-  return found == object.end() ? json() : *found;
+  return found == object.end() ? null_value : *found;
+}
+
+// Runs `read` over a parsed header or manifest; the JSON library's errors for members of the
+// wrong type, or missing, become capsule errors with the library's text, so that a damaged
+// capsule always fails as one.
+template <typename Read>
+auto reading_members(Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const json::exception& error) {
+    throw capsule_exception(error.what());
+  }
 }
 
 // The manifest's "mode" as an unsigned 32-bit value. Integers wrap as the conversion does; a
@@ -74,13 +91,13 @@ std::string iceberg_unpacker_impl::read_header_json(const std::string& digest_ke
   const json header = read_length_prefixed_json(std::string());
   std::string digest;
   if (header.is_object() && header.contains("key-id")) {
-    const std::string key_id = header.at("key-id").get<std::string>();
+    const std::string key_id = reading_members([&] { return header.at("key-id").get<std::string>(); });
     if (!key_storage_) throw capsule_exception("Null key storage");
     content_key_ = key_storage_->get_key(key_id);
-    digest = member_or_null(header, digest_key.c_str()).get<std::string>();
+    digest = reading_members([&] { return member_or_null(header, digest_key.c_str()).get<std::string>(); });
   }
   if (header.is_object() && header.contains("compression"))
-    compression_ = header.at("compression").get<std::string>();
+    compression_ = reading_members([&] { return header.at("compression").get<std::string>(); });
   header_digest_ = digest;
   return digest;
 }
@@ -101,11 +118,11 @@ json iceberg_unpacker_impl::read_length_prefixed_json(const std::string& passwor
     chain.decompressor->finish();
     while (chain.decompressor->next()) append(chain.decompressor->buffer());
   }
-  try {
-    return json::parse(text.begin(), text.end(), nullptr, true, false);
-  } catch (const json::parse_error&) {
-    throw capsule_exception("Failed to parse header!");
-  }
+  // Not JSON, nested deeper than any header or manifest, or a number out of range: one error.
+  auto document = standins::bounded_json::parse(
+      std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  if (!document) throw capsule_exception("Failed to parse header!");
+  return std::move(*document);
 }
 
 iceberg_unpacker_impl::transform_chain iceberg_unpacker_impl::make_transform_chain(
@@ -125,14 +142,16 @@ std::vector<capsule_entry> iceberg_unpacker_impl::read_manifest(const json& mani
   std::vector<capsule_entry> entries;
   if (manifest.is_null()) return entries;
   if (manifest.is_object() && !manifest.contains("files")) return entries;
-  for (const json& element : manifest.at("files")) {
-    capsule_entry entry;
-    entry.name = checked_entry_name(member_or_null(element, "name").get<std::string>());
-    entry.mode = mode_of(member_or_null(element, "mode"));
-    if (element.contains("link")) entry.link = element.at("link").get<std::string>();
-    if (element.contains("sha")) entry.sha = element.at("sha").get<std::string>();
-    entries.push_back(std::move(entry));
-  }
+  reading_members([&] {
+    for (const json& element : manifest.at("files")) {
+      capsule_entry entry;
+      entry.name = checked_entry_name(member_or_null(element, "name").get<std::string>());
+      entry.mode = mode_of(member_or_null(element, "mode"));
+      if (element.contains("link")) entry.link = element.at("link").get<std::string>();
+      if (element.contains("sha")) entry.sha = element.at("sha").get<std::string>();
+      entries.push_back(std::move(entry));
+    }
+  });
   return entries;
 }
 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -214,7 +215,7 @@ TEST_F(CapsuleReader, HeaderAndKeyFailures) {
 
   capsule_description no_digest = fixture::known_answer_second_form();
   no_digest.header_sha.reset();
-  const std::string type_error = unpack_failure<nlohmann::json::type_error>(no_digest);
+  const std::string type_error = unpack_failure<capsule_exception>(no_digest);
   EXPECT_NE(type_error.find("type must be string, but is null"), std::string::npos) << type_error;
 
   capsule_description gzip = fixture::known_answer_second_form();
@@ -269,7 +270,9 @@ TEST_F(CapsuleReader, MalformedContainers) {
   EXPECT_FALSE(std::filesystem::exists(depot() / "a.txt")) << "no short file is left behind";
 }
 
-TEST_F(CapsuleReader, ManifestTypeErrorsPassUnchanged) {
+// The JSON library's type errors become capsule errors with the library's text: a damaged
+// manifest fails as a damaged capsule, whose depot folder the depot flow removes.
+TEST_F(CapsuleReader, ManifestTypeErrorsAreCapsuleErrorsWithTheLibrarysText) {
   const struct {
     const char* manifest;
     const char* message;
@@ -284,7 +287,7 @@ TEST_F(CapsuleReader, ManifestTypeErrorsPassUnchanged) {
     capsule_description d;
     d.form = capsule_form::first;
     d.manifest_text = c.manifest;
-    const std::string error = unpack_failure<nlohmann::json::exception>(d);
+    const std::string error = unpack_failure<capsule_exception>(d);
     EXPECT_NE(error.find(c.message), std::string::npos) << c.manifest << ": " << error;
   }
   capsule_description boolean_mode;
@@ -292,6 +295,48 @@ TEST_F(CapsuleReader, ManifestTypeErrorsPassUnchanged) {
   boolean_mode.manifest_text = R"({"files":[{"name":"a","mode":true}]})";
   boolean_mode.files = {{"a", 0, "x", "", std::nullopt}};
   EXPECT_EQ(unpack(boolean_mode), (std::vector<capsule_entry>{{"a", 1, "", ""}}));
+}
+
+// Headers and manifests nested deeper than 64 levels (one level over, and deep enough to break
+// the stack of a recursive copy), holding a number beyond a double, or of the wrong type where an
+// object is expected: each fails as a damaged capsule and writes nothing into the depot folder.
+TEST_F(CapsuleReader, DeepOrOutOfRangeHeadersAndManifestsFailAsDamagedCapsules) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string entry = R"({"name":"a","mode":420})";
+  const struct {
+    const char* what;
+    std::optional<std::string> header;  // second form when set
+    std::string manifest;
+    const char* message;  // exact, or the start of the library's text
+  } cases[] = {
+      {"a manifest name one level too deep", std::nullopt,
+       R"({"files":[{"name":)" + nested(62) + R"(,"mode":420}]})", "Failed to parse header!"},
+      {"a stack-breaking manifest mode", std::nullopt,
+       R"({"files":[{"name":"a","mode":)" + nested(200000) + "}]}", "Failed to parse header!"},
+      {"a manifest number beyond a double", std::nullopt, R"({"files":[{"name":"a","mode":1e999}]})",
+       "Failed to parse header!"},
+      {"a manifest array where the entry's object belongs", std::nullopt, R"({"files":[[420]]})",
+       "[json.exception.type_error.302] type must be string, but is null"},
+      {"a header-sha one level too deep", R"({"key-id":"k1","header-sha":)" + nested(64) + "}",
+       R"({"files":[)" + entry + "]}", "Failed to parse header!"},
+      {"a stack-breaking header", R"({"compression":"xz","x":)" + nested(200000) + "}",
+       R"({"files":[)" + entry + "]}", "Failed to parse header!"},
+      {"a header number beyond a double", R"({"key-id":"k1","header-sha":"s","n":-1e999})",
+       R"({"files":[)" + entry + "]}", "Failed to parse header!"},
+      {"a header-sha object where a string belongs", R"({"key-id":"k1","header-sha":{"a":1}})",
+       R"({"files":[)" + entry + "]}", "[json.exception.type_error.302] type must be string, but is object"},
+  };
+  for (const auto& c : cases) {
+    capsule_description d = c.header ? fixture::known_answer_second_form() : capsule_description{};
+    if (!c.header) d.form = capsule_form::first;
+    d.header_text = c.header;
+    d.manifest_text = c.manifest;
+    d.files = {{"a", 420, "content", "", std::nullopt}};
+    std::filesystem::remove_all(depot());
+    const std::string error = unpack_failure<capsule_exception>(d);
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.what << ": " << error;
+    EXPECT_TRUE(std::filesystem::is_empty(depot())) << c.what;
+  }
 }
 
 TEST_F(CapsuleReader, NamesThatLeaveTheDepotFolderAreRefused) {
@@ -470,6 +515,34 @@ TEST_F(IndividualFile, MagicIsReadOnceAndCapsulesAreRefused) {
     FAIL();
   } catch (const capsule_exception& error) {
     EXPECT_STREQ(error.what(), "File magic header mismatch!");
+  }
+}
+
+TEST_F(IndividualFile, DeepOrOutOfRangeHeadersFailAsDamagedFiles) {
+  const struct {
+    const char* what;
+    std::string header;
+    const char* message;
+  } cases[] = {
+      {"a file-sha one level too deep", R"({"file-sha":)" + std::string(64, '[') + std::string(64, ']') + "}",
+       "Failed to parse header!"},
+      {"a stack-breaking header", std::string(200000, '[') + std::string(200000, ']'),
+       "Failed to parse header!"},
+      {"a number beyond a double", R"({"compression":"","n":1e999})", "Failed to parse header!"},
+      {"an array where the key name's string belongs", R"({"key-id":["k1"],"file-sha":"s"})",
+       "[json.exception.type_error.302] type must be string, but is array"},
+  };
+  for (const auto& c : cases) {
+    individual_file_description d;
+    d.header_text = c.header;
+    d.content = "payload";
+    std::string error;
+    try {
+      extract(fixture::make_individual_file(d));
+    } catch (const capsule_exception& failure) {
+      error = failure.what();
+    }
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.what << ": " << error;
   }
 }
 

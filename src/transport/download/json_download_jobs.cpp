@@ -1,10 +1,12 @@
 #include "transport/download/json_download_jobs.h"
 
 #include <cmath>
+#include <utility>
 
 #include "logging/log.h"
 #include "pipeline/core/depot_folders.h"
 #include "router/redacted_json.h"
+#include "standins/bounded_json.h"
 #include "transport/download/check_download_group.h"
 #include "transport/download/details_cipher.h"
 #include "transport/download/details_download_group.h"
@@ -48,7 +50,8 @@ struct failure {
 
 bool is_json_error(const std::exception& e) {
   return dynamic_cast<const json::exception*>(&e) != nullptr ||
-         dynamic_cast<const documents::json_type_error*>(&e) != nullptr;
+         dynamic_cast<const documents::json_type_error*>(&e) != nullptr ||
+         dynamic_cast<const documents::json_syntax_error*>(&e) != nullptr;
 }
 
 [[noreturn]] void throw_type_error(const char* wanted, const json& value) {
@@ -91,16 +94,18 @@ std::uint32_t read_uint32(const json& value) {
   return static_cast<std::uint32_t>(number);
 }
 
-// Parses JSON (no comments); a text that is not JSON is decrypted under the channel password and
-// parsed again. Errors of the second attempt pass to the caller.
+// Parses JSON (no comments, at most 64 levels deep, numbers within a double's range); a text that
+// is not such JSON is decrypted under the channel password and parsed again. A failure of the
+// second attempt throws documents::json_syntax_error, which the jobs report as a JSON error.
 json parse_with_fallback(const std::string& text, const std::shared_ptr<pipeline_download_context>& context,
                          bool log_first_error) {
-  try {
-    return json::parse(text);
-  } catch (const json::parse_error& e) {
-    if (log_first_error) NORV_LOG_ERROR("Exception while parsing long_json : %s", e.what());
-    return json::parse(apply_details_cipher(text, context->get_channel().password()));
-  }
+  std::string refused;
+  if (auto document = standins::bounded_json::parse(text, &refused)) return std::move(*document);
+  if (log_first_error) NORV_LOG_ERROR("Exception while parsing long_json : %s", refused.c_str());
+  if (auto document = standins::bounded_json::parse(
+          apply_details_cipher(text, context->get_channel().password()), &refused))
+    return std::move(*document);
+  throw documents::json_syntax_error(refused);
 }
 
 bool has_valid_mac(const std::string& mac) {

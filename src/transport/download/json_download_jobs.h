@@ -17,6 +17,7 @@
 
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,13 @@ namespace documents {
 // A member of the wrong JSON type where the document reader converts numbers itself; handled as
 // the JSON library's own type errors are.
 class json_type_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A document that is JSON in neither its plain nor its encrypted form (or nests deeper than 64
+// levels, or holds a number beyond a double's range); handled as the JSON library's parse errors.
+class json_syntax_error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

@@ -92,10 +92,20 @@ TEST_F(DocumentTest, UpdateDocumentGivesTheBuildIdOrOneError) {
       {body("<html>not json</html>"), "", {{602, "Update summary is not valid!"}}},
       {body(R"({"buildId": "12345", "version": 1})"), "", {{602, "Update summary is not valid!"}}},
       {body(R"({"buildId": 1e300, "version": 1})"), "", {{602, "Update summary is not valid!"}}},
+      // Nesting beyond 64 levels (one over, and enough to break a recursive copy), and a number
+      // beyond a double: neither the document nor its encrypted form.
+      {body(R"({"buildId": 5, "version": 1, "x": )" + std::string(64, '[') + std::string(64, ']') + "}"),
+       "",
+       {{602, "Update summary is not valid!"}}},
+      {body(R"({"buildId": 5, "version": 1, "x": )" + std::string(100000, '[') + std::string(100000, ']') +
+            "}"),
+       "",
+       {{602, "Update summary is not valid!"}}},
+      {body(R"({"buildId": 5, "version": 1e999})"), "", {{602, "Update summary is not valid!"}}},
       {Answer{.status = 404}, "", {{8, "Failed to download update summary!"}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer.body + " / " + std::to_string(c.answer.status));
+    SCOPED_TRACE(c.answer.body.substr(0, 80) + " / " + std::to_string(c.answer.status));
     const auto before = context_->errors().size();
     const auto result = check(c.answer);
     EXPECT_EQ(result.build_id, c.build_id);
@@ -238,6 +248,35 @@ TEST_F(DocumentTest, DetailsDocumentsOfTheWrongJsonTypesGive701) {
     EXPECT_EQ(errors[0].first, 701);
     EXPECT_EQ(errors[0].second.rfind("Exception while parsing update details: ", 0), 0u) << errors[0].second;
   }
+}
+
+TEST_F(DocumentTest, DetailsDocumentsNestedTooDeepOrOutOfRangeGive701) {
+  // The valid document with one more member, written as text: a JSON value this deep could not
+  // even be printed.
+  const auto with_member = [](const std::string& member) {
+    std::string text = details().dump();
+    text.insert(text.size() - 1, R"(,"extra":)" + member);
+    return text;
+  };
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"a member one level too deep", with_member(std::string(64, '[') + std::string(64, ']'))},
+      {"a stack-breaking member", with_member(std::string(100000, '[') + std::string(100000, ']'))},
+      {"a number beyond a double", with_member("-1e999")},
+  };
+  for (const auto& c : cases) {
+    const auto [result, errors] = read(c.text);
+    EXPECT_FALSE(result) << c.what;
+    ASSERT_EQ(errors.size(), 1u) << c.what;
+    EXPECT_EQ(errors[0].first, 701) << c.what;
+    EXPECT_EQ(errors[0].second.rfind("Exception while parsing update details: ", 0), 0u) << errors[0].second;
+  }
+  // At the limit the document reads.
+  const auto [at_limit, none] = read(with_member(std::string(63, '[') + std::string(63, ']')));
+  EXPECT_TRUE(at_limit);
+  EXPECT_TRUE(none.empty());
 }
 
 TEST_F(DocumentTest, EmptyGarbageAndEncryptedDetailsDocuments) {

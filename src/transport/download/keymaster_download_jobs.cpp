@@ -3,12 +3,14 @@
 #include <cmath>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "crash_reporting/ireporting_handler.h"
 #include "foundation_io/protobuf/json_conversion.h"
 #include "logging/log.h"
+#include "standins/bounded_json.h"
 #include "transport/download/keymaster.h"
 
 namespace norv::pipeline {
@@ -65,8 +67,10 @@ void keymaster_last_modified_job::onComplete(std::int32_t result, const std::str
     // A document that is not JSON or carries no usable time stamp compares nothing; the job still
     // counts as done below.
     try {
-      const auto document = nlohmann::json::parse(content);
-      if (const auto last_modified = read_last_modified(document))
+      std::string refused;
+      const auto document = standins::bounded_json::parse(content, &refused);
+      if (!document) throw std::runtime_error(refused);
+      if (const auto last_modified = read_last_modified(*document))
         checker->on_last_modified(uuid_, *last_modified, build_id_);
       else
         NORV_LOG_WARN("No usable lastModified in %s", getUrl().c_str());

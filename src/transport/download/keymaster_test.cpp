@@ -83,10 +83,15 @@ TEST_F(KeymasterTest, TimeStampsNewerThanStoredCallBack) {
       {0, R"({"lastModified": "9"})", false},
       {0, R"({"other": 9})", false},
       {0, R"(not json)", false},
+      // A usable time stamp beside a member nested one level over the limit, or far enough to break
+      // a recursive copy, or beside a number beyond a double: the document is refused whole.
+      {0, R"({"lastModified": 5, "x": )" + std::string(64, '[') + std::string(64, ']') + "}", false},
+      {0, R"({"lastModified": 5, "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}", false},
+      {0, R"({"lastModified": 5, "x": 1e999})", false},
   };
   keys_->add_access_group("g");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.document + " against " + std::to_string(c.stored));
+    SCOPED_TRACE(c.document.substr(0, 60) + " against " + std::to_string(c.stored));
     ASSERT_TRUE(storage_->set_additional_group_last_modified("g", c.stored));
     server_.set(iat_path("g"), Answer{.body = c.document});
     const auto newer = check();

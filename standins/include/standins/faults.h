@@ -53,6 +53,8 @@ namespace standins::faults {
 //                        file_writer (decoded capsule files,                     calls
 //                        decompress_file's output); the dump
 //                        archive of create_sentry_dump
+// fs.read                norv::filesystem::read_file (the whole-file  path        EIO: 5
+//                        reads of state and record files)
 // fs.free_space          available_disk_space                        folder      `value` is the
 //                                                                                free figure;
 //                                                                                none: failure
@@ -75,6 +77,7 @@ inline constexpr std::string_view file_rename = "file.rename";
 inline constexpr std::string_view file_delete = "file.delete";
 inline constexpr std::string_view file_share = "file.share";
 inline constexpr std::string_view fs_write = "fs.write";
+inline constexpr std::string_view fs_read = "fs.read";
 inline constexpr std::string_view fs_free_space = "fs.free_space";
 inline constexpr std::string_view knownfolder = "knownfolder";
 inline constexpr std::string_view token_open = "token.open";

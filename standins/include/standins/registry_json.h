@@ -7,6 +7,7 @@
 // Reads and writes go through the Reg* functions as the calling thread's account.
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,9 @@ std::pair<win::HKEY, std::wstring> parse_key_path(const std::string& key_path);
 // throws std::invalid_argument and imports nothing. A write the registry refuses throws
 // std::runtime_error naming the key or value; what came before it stays written.
 void import_json(const nlohmann::json& document);
+// import_json of the document `text` holds; text that is not JSON, nests deeper than 64 levels or
+// holds a number beyond a double's range throws std::invalid_argument and imports nothing.
+void import_text(std::string_view text);
 
 // The key at `key_path` and every key below it (each with its values, empty keys too), in
 // enumeration order; throws std::runtime_error when the key cannot be opened.

@@ -1,8 +1,12 @@
 #include "script.h"
 
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
+#include "standins/bounded_json.h"
 #include "standins/identity.h"
 #include "standins/path_text.h"
 #include "standins/system_root.h"
@@ -52,8 +56,10 @@ std::optional<nlohmann::json> load_script(const std::string& tool,
                                           const std::vector<std::string>& arguments) {
   std::ifstream in(standins::root::system_folder() / "scripts" / (tool + ".json"));
   if (!in) return std::nullopt;
-  auto script = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-  if (!script.is_object()) throw std::runtime_error("the script of " + tool + " is not a JSON object");
+  auto parsed = standins::bounded_json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  if (!parsed || !parsed->is_object())
+    throw std::runtime_error("the script of " + tool + " is not a JSON object");
+  nlohmann::json& script = *parsed;
   const auto cases = script.find("cases");
   if (cases != script.end() && cases->is_array()) {
     const std::string text = joined(arguments);
@@ -66,7 +72,7 @@ std::optional<nlohmann::json> load_script(const std::string& tool,
     }
   }
   script.erase("cases");
-  return script;
+  return std::move(*parsed);
 }
 
 std::uint32_t exit_code_of(const nlohmann::json& script) {

@@ -8,7 +8,12 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
+#include "standins/bounded_json.h"
 #include "standins/exit_code.h"
 #include "standins/updater_script.h"
 
@@ -22,7 +27,11 @@ int run(int argc, char** argv) {
       std::cerr << "updater-standin: cannot read " << argv[1] << "\n";
       return 1;
     }
-    script = nlohmann::json::parse(in);
+    std::string refused;
+    auto parsed =
+        standins::bounded_json::parse(std::string(std::istreambuf_iterator<char>(in), {}), &refused);
+    if (!parsed) throw std::runtime_error(std::string(argv[1]) + " is not JSON: " + refused);
+    script = std::move(*parsed);
   }
   const auto parsed = standins::updater::parse_script(script);
   // The signals wait for sigtimedwait instead of ending the process, so the service stops cleanly.
