@@ -384,7 +384,7 @@ request::status endpoint_updater_proxy::proxying_handler(const std::shared_ptr<r
   timer_ptr spent;
   std::lock_guard lock(_state_mutex);
   if (r->is_broadcast()) {
-    const Message& envelope = r->message();
+    const Message envelope = r->message();
     if (envelope.msg_id() == _broadcast_mark || (!_remote_origin.empty() && envelope.origin() == _remote_origin)) {
       NORV_LOG_INFO("Stopping broadcast for %s\n", r->describe().c_str());
       return r->complete();

@@ -212,8 +212,11 @@ TEST_F(MessageQueueTest, TheDumpOfAFailedRequestHidesSecrets) {
     norv::protocol::util::File file;
     file.set_path("/data/file");
     file.set_key("s3cr3t-value");
-    r->message().mutable_payload()->PackFrom(file);
-    return r->complete_with_error(Result::FAULTED, "failed");
+    Message answer;
+    answer.mutable_payload()->PackFrom(file);
+    answer.mutable_result()->set_code(Result::FAULTED);
+    answer.mutable_result()->set_what("failed");
+    return r->complete_from_message(answer);
   });
   queue_->push_request(r);
   ASSERT_TRUE(done_.wait_for(1));

@@ -122,7 +122,7 @@ response_callback request_impl::callback() const {
   return callback_;
 }
 
-Message& request_impl::message() {
+const Message request_impl::message() const {
   std::shared_lock lock(data_lock_);
   return envelope_;
 }

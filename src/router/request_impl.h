@@ -57,7 +57,7 @@ class request_impl : public request {
   void note_watched() { watched_.store(true); }
 
   std::int64_t id() const override { return id_; }
-  norv::protocol::Message& message() override;
+  const norv::protocol::Message message() const override;
   request_handler handler() const override;
   std::uint32_t registration_token() const override;
   bool is_get() const override;

@@ -102,8 +102,11 @@ TEST(Request, CompletingACancelledRequestOnlyLogs) {
 
 TEST(Request, UnpackingRefusesFailedRequestsAndOtherTypes) {
   auto failed = open_request("/failed");
-  *failed->message().mutable_payload() = packed_tokens(5);
-  failed->complete_with_error(Result::FAULTED, "broken");
+  Message broken;
+  *broken.mutable_payload() = packed_tokens(5);
+  broken.mutable_result()->set_code(Result::FAULTED);
+  broken.mutable_result()->set_what("broken");
+  failed->complete_from_message(broken);
   norv::protocol::RegistrationTokens tokens;
   EXPECT_FALSE(failed->unpack_payload(tokens));
   try {
@@ -113,8 +116,9 @@ TEST(Request, UnpackingRefusesFailedRequestsAndOtherTypes) {
     EXPECT_STREQ(e.what(), "Request status is not OK! /failed");
   }
 
-  auto other_type = open_request();
-  *other_type->message().mutable_payload() = packed_tokens(5);
+  Message tokens_sent = make_message(Message::SET, "/r");
+  *tokens_sent.mutable_payload() = packed_tokens(5);
+  auto other_type = request_impl::make_request(nullptr, tokens_sent, response_callback());
   norv::protocol::Routes routes;
   try {
     other_type->unpack_payload_or_throw(routes);

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "router/future_result.h"
+#include "router/message_queue_impl.h"
 #include "router/router_test_support.h"
 #include "testing/log_capture.h"
 
@@ -254,6 +257,56 @@ TEST_F(RouterTest, RouteListingIsSortedAndNamesPayloadsAndOwners) {
                     }));
   EXPECT_NE(routes.route(0).example_json().find("\"route\": []"), std::string::npos)
       << routes.route(0).example_json();
+}
+
+// Senders keep posting to a route while it is unregistered. The request being served when the
+// route goes is cancelled while its handler still reads it; the handler's view of its request
+// must not be the envelope that the cancellation writes (ThreadSanitizer checks the reads after
+// `serving` against that write). Every request is answered exactly once, whichever way it ends.
+TEST_F(RouterTest, SendersRacingARoutesUnregistrationAreEachAnsweredOnce) {
+  testing_support::EventCount serving;
+  gate route_gone;
+  const auto endpoint = add_endpoint("ep", [&serving, &route_gone](test_endpoint& ep) {
+    ep.register_set("/busy", [&serving, &route_gone](const std::shared_ptr<request>& r) {
+      const auto& seen = r->message();
+      serving.Add();
+      const Message read_while_cancelled = seen;
+      EXPECT_TRUE(route_gone.wait());
+      EXPECT_EQ(read_while_cancelled.path(), "/busy");
+      return r->complete();
+    });
+  });
+  start();
+
+  constexpr int kSenders = 4;
+  constexpr int kEach = 25;
+  completions answered;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([this, &answered] {
+      for (int i = 0; i < kEach; ++i)
+        facade().send_message(make_message(Message::SET, "/busy"), answered.callback());
+    });
+  }
+  ASSERT_TRUE(serving.WaitFor(1));
+  const auto queue = std::static_pointer_cast<message_queue_impl>(endpoint->get_message_queue());
+  queue->unregister_all();
+  route_gone.open();
+  for (auto& sender : senders) sender.join();
+
+  ASSERT_TRUE(answered.wait_for(kSenders * kEach));
+  ASSERT_TRUE(queue->wait_until_idle_for(testing_support::kGenerousWait));
+  std::set<std::int64_t> ids;
+  int cancelled = 0;
+  for (const auto& r : answered.received()) {
+    ids.insert(r->id());
+    const auto code = r->result_code();
+    EXPECT_TRUE(code == Result::SUCCESS || code == Result::CANCELLED || code == Result::NO_SUCH_PATH) << code;
+    cancelled += code == Result::CANCELLED ? 1 : 0;
+  }
+  EXPECT_EQ(answered.received().size(), static_cast<std::size_t>(kSenders * kEach));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kSenders * kEach));
+  EXPECT_GE(cancelled, 1);  // at least the one being served when the route went
 }
 
 TEST(RouterAbsent, PostIsAnsweredAtOnceAndTheMessageKeepsTheResult) {

@@ -12,12 +12,17 @@ check_download_group::check_download_group(std::shared_ptr<norv::downloader::Dow
 bool check_download_group::prepare_jobs(const std::string& update_url, const std::string& current_build_id,
                                         const std::shared_ptr<keymaster>& keys,
                                         const std::map<std::string, std::string>& headers) {
-  std::lock_guard lock(mutex_);
-  if (has_running_job<short_json_download_job>()) return false;
-  const auto context = context_.lock();
-  if (!context) return false;
-  download_group::reset();
-  result_ = {};
+  std::shared_ptr<pipeline_download_context> context;
+  {
+    std::lock_guard lock(mutex_);
+    if (has_running_job<short_json_download_job>()) return false;
+    context = context_.lock();
+    if (!context) return false;
+    download_group::reset();
+    result_ = {};
+  }
+  // The keymaster is called without the mutex: its checkers call back into this group (and take
+  // the mutex) while they hold their own lock.
   if (keys) {
     const std::weak_ptr<check_download_group> self =
         std::static_pointer_cast<check_download_group>(shared_from_this());

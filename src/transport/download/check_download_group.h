@@ -5,7 +5,8 @@
 // groups whose time stamp is newer than stored, whether or not the update document could be read.
 //
 // Threads: prepare_jobs on the pipeline's thread; set_build_id and the keymaster's call-back on
-// the downloader's workers. The group's mutex guards the result.
+// the downloader's workers. The group's mutex guards the result; the keymaster's checkers take it
+// in their call-back while they hold their own lock, so the keymaster is never called with it held.
 
 #include <map>
 #include <memory>

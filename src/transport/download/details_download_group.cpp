@@ -13,6 +13,7 @@ details_download_group::details_download_group(std::shared_ptr<norv::downloader:
 
 bool details_download_group::prepare_jobs(const std::string& details_url,
                                           const std::map<std::string, std::string>& headers) {
+  std::lock_guard batch(batch_mutex_);
   std::lock_guard lock(mutex_);
   if (has_running_job<long_json_download_job>()) return false;
   if (!context_.lock()) return false;
@@ -24,12 +25,18 @@ bool details_download_group::prepare_jobs(const std::string& details_url,
 }
 
 void details_download_group::set_details(const update_details_result& details) {
-  std::lock_guard lock(mutex_);
-  result_.depository = details.depository;
-  result_.access_group = details.access_group;
-  result_.keys_received = details.keys_received;
-  if (const auto keys = keymaster_.lock()) keys->add_build_group(details.depository.build_id(), details.access_group);
-  if (!details.access_group.empty() && content_job_groups_.count(details.access_group) == 0) {
+  std::lock_guard batch(batch_mutex_);
+  bool fetch_group_keys = false;
+  {
+    std::lock_guard lock(mutex_);
+    result_.depository = details.depository;
+    result_.access_group = details.access_group;
+    result_.keys_received = details.keys_received;
+    fetch_group_keys = !details.access_group.empty() && content_job_groups_.count(details.access_group) == 0;
+  }
+  if (const auto keys = keymaster_.lock())
+    keys->add_build_group(details.depository.build_id(), details.access_group);
+  if (fetch_group_keys) {
     // The key job joins the open batch and runs at once.
     add_key_content_jobs({{details.access_group, details.depository.build_id()}});
     start();
@@ -37,7 +44,7 @@ void details_download_group::set_details(const update_details_result& details) {
 }
 
 bool details_download_group::ensure_keys_content_jobs(const std::vector<access_group_def>& groups) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard batch(batch_mutex_);
   if (has_running_job<keymaster_content_job>()) return false;
   return add_key_content_jobs(groups);
 }
@@ -54,11 +61,13 @@ bool details_download_group::add_key_content_jobs(const std::vector<access_group
       owner->result_.keys_received = true;
     }
   });
+  std::lock_guard lock(mutex_);
   for (const auto& group : groups) content_job_groups_.insert(group.uuid);
   return true;
 }
 
 void details_download_group::reset() {
+  std::lock_guard batch(batch_mutex_);
   std::lock_guard lock(mutex_);
   download_group::reset();
   result_ = {};

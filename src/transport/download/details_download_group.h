@@ -4,8 +4,12 @@
 // last job has ended the pipeline gets one on_update_details_result.
 //
 // Threads: prepare_jobs and ensure_keys_content_jobs on the pipeline's thread; set_details and
-// the keymaster's call-back on the downloader's workers. The group's mutex guards the result and
-// the set of groups whose key jobs were added in this batch.
+// the keymaster's call-back on the downloader's workers. Two locks, in this order:
+// - the batch mutex serialises what changes the batch (prepare_jobs, set_details,
+//   ensure_keys_content_jobs, reset) and is held while the keymaster is asked for key jobs;
+// - the mutex guards the result and the set of groups whose key jobs were added in this batch.
+//   The keymaster's checkers take it in their call-back while they hold their own lock, so the
+//   keymaster is never called with it held.
 
 #include <map>
 #include <memory>
@@ -40,11 +44,12 @@ class details_download_group : public download_group {
   void on_downloads_complete() override;
 
  private:
-  // Under the mutex.
+  // Under the batch mutex, without the mutex.
   bool add_key_content_jobs(const std::vector<access_group_def>& groups);
 
   const std::weak_ptr<pipeline_download_context> context_;
   const std::weak_ptr<keymaster> keymaster_;
+  std::mutex batch_mutex_;
   std::unordered_set<std::string> content_job_groups_;
   std::mutex mutex_;
   update_details_result result_;

@@ -343,5 +343,51 @@ TEST_F(DocumentTest, ADetailsBatchFetchesTheBuildsKeysAndEndsOnceWhateverItReads
   EXPECT_EQ(storage_->get_key("k").name(), "k");
 }
 
+// Two details batches of different builds share the keymaster and run at once. Each details
+// document records its build's group with the keymaster and adds the group's key job to its batch
+// while the other batch's key job may be storing keys and calling back into its own group; the
+// call-back takes the group's lock under the keymaster checker's, so a group must not ask the
+// keymaster while it holds that lock (ThreadSanitizer reports the cycle as soon as both orders
+// have been seen). Each batch ends once, with its build's group and that group's keys.
+TEST_F(DocumentTest, TwoDetailsBatchesFinishingAtOnceEachEndWithTheirGroupsKeys) {
+  auto keys = std::make_shared<keymaster>(storage_, context_->handler);
+  struct Batch {
+    int build;
+    std::string group;
+    std::shared_ptr<details_download_group> downloads;
+  };
+  Batch batches[] = {{101, "group-1", nullptr}, {202, "group-2", nullptr}};
+  for (auto& batch : batches) {
+    json document = details();
+    document["buildId"] = batch.build;
+    document["keys"]["accessGroup"] = batch.group;
+    const std::string path = "/details-" + std::to_string(batch.build) + ".json";
+    server_.set(path, Answer{.body = document.dump()});
+    const json content = {{"accessGroup", batch.group},
+                          {"lastModified", "4"},
+                          {"keys", json::array({{{"name", "key-of-" + batch.group}}})}};
+    server_.set("/pipeline/v2/access/" + batch.group + "/content.json", Answer{.body = content.dump()});
+    batch.downloads = std::make_shared<details_download_group>(downloader_, context_, keys);
+    ASSERT_TRUE(batch.downloads->prepare_jobs(url(path), {}));
+  }
+  for (auto& batch : batches) batch.downloads->start();
+  ASSERT_TRUE(WaitUntil([&] { return context_->details_results().size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return keys->checker_count() == 0; }));
+
+  const auto results = context_->details_results();
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& batch : batches) {
+    SCOPED_TRACE(batch.group);
+    const auto ended = std::find_if(results.begin(), results.end(), [&](const update_details_result& r) {
+      return r.access_group == batch.group;
+    });
+    ASSERT_NE(ended, results.end());
+    EXPECT_EQ(ended->depository.build_id(), std::to_string(batch.build));
+    EXPECT_TRUE(ended->keys_received);
+    EXPECT_EQ(storage_->get_build_group_uuid(std::to_string(batch.build)), batch.group);
+    EXPECT_EQ(storage_->get_key("key-of-" + batch.group).name(), "key-of-" + batch.group);
+  }
+}
+
 }  // namespace
 }  // namespace norv::pipeline::test

@@ -38,8 +38,8 @@ std::vector<access_group_def> keys_refresh_download_group::queued_groups() {
 }
 
 bool keys_refresh_download_group::prepare_keys_content_jobs() {
-  std::lock_guard lock(queue_mutex_);
-  if (queue_.empty()) {
+  const std::vector<access_group_def> groups = queued_groups();
+  if (groups.empty()) {
     NORV_LOG_DEBUG("keys_refresh_download_group: No new groups to fetch keys");
     return false;
   }
@@ -47,9 +47,11 @@ bool keys_refresh_download_group::prepare_keys_content_jobs() {
   const auto context = context_.lock();
   const auto keys = keymaster_.lock();
   if (!context || !keys) return false;
+  // The keymaster is called without the queue mutex: its checkers call back into this group (and
+  // take the queue mutex) while they hold their own lock.
   const std::weak_ptr<keys_refresh_download_group> self =
       std::static_pointer_cast<keys_refresh_download_group>(shared_from_this());
-  keys->prepare_content_jobs(queue_, shared_from_this(), context, [self](const access_group_def&) {
+  keys->prepare_content_jobs(groups, shared_from_this(), context, [self](const access_group_def&) {
     NORV_LOG_DEBUG("keys_refresh_download_group: keys downloaded");
     if (const auto group = self.lock()) group->clear_access_groups();
   });

@@ -11,7 +11,8 @@
 // thread (under its writer lock); the keys-updated call-back and on_downloads_complete run on the
 // downloader's workers. The queue mutex guards the queue and the accepted flag, the processing
 // mutex the processing flag; the processing mutex is never held while the queue mutex is taken
-// by a worker's call-back.
+// by a worker's call-back. The keymaster's checkers run that call-back holding their own lock, so
+// the keymaster is never called with the queue mutex held.
 
 #include <condition_variable>
 #include <memory>
