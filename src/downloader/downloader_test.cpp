@@ -243,7 +243,16 @@ TEST_F(DownloaderQueueTest, EveryStartedJobReportsOnceUnderAbortsStopsAndTeardow
     downloader->stop(true);
     downloader->start();
     aborter.join();
-    EXPECT_TRUE(server_.wait_for_requests(12));
+    // The workers may drop every job still queued before the stop takes effect, so the jobs
+    // that show the queue running again are queued after the start.
+    const std::size_t seen = server_.requests().size();
+    for (int i = 0; i < 4; ++i) {
+      auto job = std::make_shared<RecordingJob>(RetryPolicy{{0}, 1, 0, 20});
+      job->setUrl(server_.https_url("/fast") + "?after-start=" + std::to_string(i));
+      jobs.push_back(job);
+      downloader->downloadToMemory(job);
+    }
+    EXPECT_TRUE(server_.wait_for_requests(seen + 4));
   }  // teardown with jobs still queued or running
   int started = 0;
   for (const auto& job : jobs) {
