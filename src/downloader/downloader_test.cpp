@@ -209,8 +209,10 @@ TEST_F(DownloaderQueueTest, JobFilesArePrivateAndGoWithTheirJob) {
   EXPECT_EQ(std::filesystem::path(path).parent_path(), folder);
   std::weak_ptr<RecordingJob> weak = job;
   job.reset();
-  ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }));  // the queue job lets go after its run
-  EXPECT_FALSE(std::filesystem::exists(path));
+  // The queue job lets go after its run; the file goes in the job's destructor, which may still be
+  // running on the worker when the last reference is already seen gone.
+  ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(path); })) << "the job's file outlived it";
   downloader.reset();
   EXPECT_TRUE(std::filesystem::exists(folder));  // a folder given by the owner stays
 }
