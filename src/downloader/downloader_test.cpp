@@ -229,9 +229,9 @@ TEST_F(DownloaderQueueTest, EveryStartedJobReportsOnceUnderAbortsStopsAndTeardow
         QueryFactories{std::make_shared<CurlDownloadQueryFactory>(), std::make_shared<WinApiDownloadQueryFactory>()},
         proxies, DownloaderConfig{.backends = {0, 1}}, true);
     const char* paths[] = {"/fast", "/slow", "/missing-later"};
+    const RetryPolicy oneQuickRetry{{0}, 1, 0, 20};
     for (int i = 0; i < 40; ++i) {
-      auto job = std::make_shared<RecordingJob>(RetryPolicy{{0}, 1, 0, 20});
-      job->setUrl(server_.https_url(paths[random() % 3]) + "?n=" + std::to_string(i));
+      auto job = memoryJob(paths[random() % 3] + ("?n=" + std::to_string(i)), oneQuickRetry);
       jobs.push_back(job);
       if (i % 2 == 0)
         downloader->downloadToMemory(job);
@@ -249,8 +249,7 @@ TEST_F(DownloaderQueueTest, EveryStartedJobReportsOnceUnderAbortsStopsAndTeardow
     // that show the queue running again are queued after the start.
     const std::size_t seen = server_.requests().size();
     for (int i = 0; i < 4; ++i) {
-      auto job = std::make_shared<RecordingJob>(RetryPolicy{{0}, 1, 0, 20});
-      job->setUrl(server_.https_url("/fast") + "?after-start=" + std::to_string(i));
+      auto job = memoryJob("/fast?after-start=" + std::to_string(i), oneQuickRetry);
       jobs.push_back(job);
       downloader->downloadToMemory(job);
     }
