@@ -28,15 +28,7 @@ bool is_safe_tag_text(const std::string& text) {
 // A text that could form a placeholder with the manifest text around it, or climb out of the
 // folder that the manifest puts it below ("{app}\x" with "..\..\Users").
 bool holds_brace_or_parent_element(const std::string& text) {
-  if (text.find_first_of("{}") != std::string::npos) return true;
-  std::size_t start = 0;
-  for (;;) {
-    const auto end = text.find_first_of("/\\", start);
-    const auto length = end == std::string::npos ? std::string::npos : end - start;
-    if (text.compare(start, length, "..") == 0) return true;
-    if (end == std::string::npos) return false;
-    start = end + 1;
-  }
+  return text.find_first_of("{}") != std::string::npos || holds_parent_element(text);
 }
 
 // A key as the log shows it: printable ASCII as it is, any other byte (and "\") as \xNN, at most
