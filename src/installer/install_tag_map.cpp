@@ -53,8 +53,9 @@ std::string shown_key(const std::string& key) {
 
 }  // namespace
 
-tag_map build_install_tag_map(const tag_map& custom_tags) {
-  tag_map tags = norv::paths::placeholder_map();
+install_tags build_install_tag_map(const tag_map& custom_tags) {
+  install_tags result{norv::paths::placeholder_map(), {}};
+  tag_map& tags = result.map;
   const tag_map built_in = tags;
   const auto is_reserved = [&](const std::string& key) {
     return built_in.count(key) > 0 || key == "{depot}" || key == kInstallerLogTag || key == kInstallTimeTag;
@@ -78,10 +79,11 @@ tag_map build_install_tag_map(const tag_map& custom_tags) {
       continue;
     }
     tags.emplace(key, text);
+    result.from_caller.insert(key);
   }
   tags.emplace(kInstallerLogTag, norv::paths::installer_logs_dir());
   tags.emplace(kInstallTimeTag, norv::util::platform::utc_timestamp());
-  return tags;
+  return result;
 }
 
 }  // namespace norv::installer
