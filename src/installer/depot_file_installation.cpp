@@ -4,8 +4,9 @@
 //
 // An entry's source stays inside the depot folder: an absolute source or a ".." element is refused,
 // the source root's canonical form must lie in the depot folder's, and links inside the depot are
-// neither followed nor copied. An existing target is never replaced. A target is recorded only when
-// it was copied or was already there.
+// neither followed nor copied. A destination that took a caller's text may hold no ".." element
+// once expanded (caller_paths.h). An existing target is never replaced. A target is recorded only
+// when it was copied or was already there.
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "foundation/filesystem/filesystem_error.h"
 #include "foundation/filesystem/operations.h"
+#include "installer/caller_paths.h"
 #include "installer/depot_paths.h"
 #include "installer/installer.h"
 #include "logging/log.h"
@@ -108,7 +110,7 @@ bool create_target_folders(const filesystem::path& target, bool track, installat
 
 file_installation_result installer::_install_depot_files(const norv::protocol::updates::Depot& depot,
                                                          const norv::protocol::installer::Installer& section,
-                                                         const tag_map& tags,
+                                                         const install_tags& tags,
                                                          const std::vector<std::string>& file_groups) {
   file_installation_result result;
   const filesystem::path depot_folder(depot.local_folder());
@@ -124,12 +126,23 @@ file_installation_result installer::_install_depot_files(const norv::protocol::u
       if (!selected) continue;
       result.groups_seen.insert(entry.file_group());
     }
-    if (!destination_resolves(entry.destination(), tags)) continue;
+    if (!destination_resolves(entry.destination(), tags.map)) continue;
 
+    const std::string destination_text =
+        expand_installer_path(entry.destination(), depot.local_folder(), tags.map);
+    // Texts that each pass alone can form a ".." element together ("{name}.{ext}" with "." and
+    // "\x"), which would put the files beside the folder the manifest names.
+    if (holds_parent_element(destination_text) &&
+        takes_caller_text(entry.destination(), depot.local_folder(), tags)) {
+      NORV_LOG_ERROR(
+          "Not installing %s: its destination '%s' came through a caller's tag and holds a \"..\" element\n",
+          entry.source().c_str(), destination_text.c_str());
+      result.destination_refused = true;
+      continue;
+    }
     const auto source_root = source_root_of(depot_folder, entry.source());
     if (!source_root) continue;
-    const filesystem::path destination(
-        expand_installer_path(entry.destination(), depot.local_folder(), tags));
+    const filesystem::path destination(destination_text);
     const bool destination_is_file =
         destination.has_extension() && destination.extension().string() != ".app";
     const bool track_folders = !entry.disable_folder_tracking();

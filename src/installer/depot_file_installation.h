@@ -26,6 +26,9 @@ struct file_installation_result {
   std::vector<std::string> library_targets;
   // Entries whose source is the shared-support folder, in manifest order.
   std::vector<shared_support_folder> shared_support_folders;
+  // An entry was not installed because its destination took a caller's text and holds a ".."
+  // element; the install fails.
+  bool destination_refused = false;
 };
 
 }  // namespace norv::installer

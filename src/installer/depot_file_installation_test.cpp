@@ -146,7 +146,7 @@ TEST_F(DepotFileInstallationTest, EntriesAreCopiedAndRecordedAsTheyAsk) {
     tag_map custom = c.custom;
     if (custom.count("{plugin_path}") && custom["{plugin_path}"] == "PLACEHOLDER")
       custom["{plugin_path}"] = plug;
-    const tag_map tags = build_install_tag_map(custom);
+    const install_tags tags = build_install_tag_map(custom);
 
     const auto result = installer_test_access::install_depot_files(
         *object, depot(), section(R"({"files": )" + c.files + "}"), tags, c.groups);
@@ -287,6 +287,46 @@ TEST_F(DepotFileInstallationTest, TheSameDepotTwiceAddsNoEntry) {
   EXPECT_EQ(recorded_folders(second), recorded_folders(first));
   EXPECT_EQ(recorded_folders(second),
             (std::vector<std::string>{in_backend("bin"), in_backend("bin/sub"), backend_}));
+}
+
+// A caller's texts each pass the tag map's checks alone, but may not join into a ".." element of a
+// destination: such an entry is not installed and the install fails. The manifest's own text is
+// not judged.
+TEST_F(DepotFileInstallationTest, ACallersTextsThatJoinIntoAParentElementInstallNothing) {
+  const fs::path beside = fs::path(backend_).parent_path();
+  const struct {
+    const char* what;
+    std::string destination;
+    tag_map custom;
+    fs::path target;  // where the entry's file goes when it is installed
+    bool installed;
+  } cases[] = {
+      {"\".\" and \"\\x\" join into \"..\\x\"",
+       "{backend_root}/{name}.{ext}",
+       {{"{name}", "."}, {"{ext}", "\\x"}},
+       beside / "x/res/r.txt",
+       false},
+      {"\"..\" of the manifest around a caller's text",
+       "{backend_root}/../{name}",
+       {{"{name}", "y"}},
+       beside / "y/res/r.txt",
+       false},
+      {"a plain name and extension",
+       "{backend_root}/{name}.{ext}",
+       {{"{name}", "plugin"}, {"{ext}", "x"}},
+       fs::path(backend_) / "plugin.x",
+       true},
+      {"\"..\" of the manifest alone", "{backend_root}/../z", {}, beside / "z/res/r.txt", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_manifest(R"({"files": [{"source": "res/r.txt", "destination": ")" + c.destination + R"("}]})");
+    const auto refusals = log_.matching("came through a caller's tag and holds a \"..\" element").size();
+    EXPECT_EQ(make_installer()->install_depot(depot(), c.custom, {}, true, nullptr), c.installed);
+    EXPECT_EQ(fs::exists(c.target), c.installed) << c.target;
+    EXPECT_EQ(log_.matching("came through a caller's tag and holds a \"..\" element").size() - refusals,
+              c.installed ? 0u : 1u);
+  }
 }
 
 TEST_F(DepotFileInstallationTest, AFolderThatCannotBeExaminedIsPassedWithAWarning) {

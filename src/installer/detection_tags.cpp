@@ -27,6 +27,9 @@ filesystem::path detected_path_on_disk(const std::string& text, const Detection&
   return filesystem::path(text);
 }
 
+// The key whose text a detection of kind `another_tag` copies.
+std::string other_key(const Detection& detection) { return "{" + detection.another_tag() + "}"; }
+
 // The path a detection names before any landmark is checked; nothing for kinds that name none
 // (bundles, games, an unset kind) or when the named tag is not in the map.
 std::optional<std::string> detection_base(const Detection& detection, const tag_map& tags) {
@@ -36,7 +39,7 @@ std::optional<std::string> detection_base(const Detection& detection, const tag_
       return standins::path::from_windows(detection.file_path()).string();
     case Detection::kAnotherTag: {
       if (detection.another_tag().empty()) return std::nullopt;
-      const auto other = tags.find("{" + detection.another_tag() + "}");
+      const auto other = tags.find(other_key(detection));
       if (other == tags.end()) return std::nullopt;
       return other->second;
     }
@@ -97,20 +100,27 @@ std::optional<std::string> settle_detected_text(const std::string& text, const D
 
 }  // namespace
 
-void resolve_detection_tags(const norv::protocol::installer::Installer& section, tag_map& tags) {
+void resolve_detection_tags(const norv::protocol::installer::Installer& section, install_tags& tags) {
+  tag_map& map = tags.map;
   for (const Detection& detection : section.detection()) {
     // A tag that makes no whole placeholder (an empty one included) would never be expanded.
     const std::string key = "{" + detection.tag() + "}";
     if (!norv::paths::is_placeholder_key(key)) continue;
-    if (tags.find(key) == tags.end()) {
-      const auto base = detection_base(detection, tags);
+    if (map.find(key) == map.end()) {
+      const auto base = detection_base(detection, map);
       if (!base || base->empty() || !filesystem::exists(detected_path_on_disk(*base, detection))) continue;
-      tags[key] = *base;
+      map[key] = *base;
+      // A copy of a caller's text is the caller's as well.
+      if (detection.detectionType_case() == Detection::kAnotherTag &&
+          tags.from_caller.count(other_key(detection)) > 0)
+        tags.from_caller.insert(key);
     }
-    if (auto settled = settle_detected_text(tags[key], detection))
-      tags[key] = std::move(*settled);
-    else
-      tags.erase(key);
+    if (auto settled = settle_detected_text(map[key], detection)) {
+      map[key] = std::move(*settled);
+    } else {
+      map.erase(key);
+      tags.from_caller.erase(key);
+    }
   }
 }
 

@@ -7,7 +7,8 @@
 //                         installer's lock
 //   install_context       made empty by install_depot for one call; the install step fills it with
 //                         the depot, the launchables marked deferred (in manifest order) and the
-//                         install's tag map, which install_depot then runs after saving the record
+//                         install's tag map with its caller's keys, which install_depot then runs
+//                         after saving the record
 //
 // Plain values owned by the installer's call; no locking of their own.
 
@@ -15,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "installer/path_expansion.h"
+#include "installer/install_tag_map.h"
 #include "norv/common_protocol/installer.pb.h"
 #include "norv/common_protocol/updates.pb.h"
 
@@ -26,7 +27,7 @@ using deferred_launch_list = std::shared_ptr<std::vector<std::function<void(bool
 struct install_context {
   norv::protocol::updates::Depot depot;
   std::vector<norv::protocol::installer::Installer::Launchable> launchables;
-  tag_map tags;
+  install_tags tags;
 };
 
 }  // namespace norv::installer

@@ -45,10 +45,12 @@ bool installer::_install_depot(const norv::protocol::updates::Depot& depot,
   }
   _record_uninstaller(depot, section);
 
-  tag_map tags = build_install_tag_map(custom_tags);
+  install_tags tags = build_install_tag_map(custom_tags);
   resolve_detection_tags(section, tags);
 
-  _add_uninstall_commands(depot, section, tags);
+  // A path a caller chose that a step refuses (caller_paths.h) leaves its entry out and fails the
+  // install; the other steps still run.
+  const bool uninstall_commands_added = _add_uninstall_commands(depot, section, tags);
   _install_regional_files(depot, section);
   const file_installation_result files = _install_depot_files(depot, section, tags, file_groups);
   for (const auto& shared_support : files.shared_support_folders) {
@@ -64,7 +66,7 @@ bool installer::_install_depot(const norv::protocol::updates::Depot& depot,
 
   _record_process_controls(section);
   _save_installation();
-  _install_services(section, tags);
+  const bool services_installed = _install_services(section, tags);
   _save_installation();
 
   if (depot.name() == kMainProductDepot) {
@@ -75,7 +77,7 @@ bool installer::_install_depot(const norv::protocol::updates::Depot& depot,
   // Launchables are neither run nor deferred for an integration installed without a plug-in
   // folder. Services start first (system ones, then the console user's), then the programs; the
   // deferred ones go to the context, which install_depot runs after its save.
-  const bool without_plugin_path = is_integration_install_without_plugin_path(files.groups_seen, tags);
+  const bool without_plugin_path = is_integration_install_without_plugin_path(files.groups_seen, tags.map);
   bool launched_safely = true;
   if (!skip_launchables && !without_plugin_path) {
     std::vector<launchable> now;
@@ -96,7 +98,8 @@ bool installer::_install_depot(const norv::protocol::updates::Depot& depot,
     }
     launched_safely = _run_depot_launchables(now, depot, tags, launch_kind, automatic, deferred_launches);
   }
-  return launched_safely && !without_plugin_path;
+  return uninstall_commands_added && !files.destination_refused && services_installed && launched_safely &&
+         !without_plugin_path;
 }
 
 }  // namespace norv::installer

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "foundation_io/protobuf/json_conversion.h"
+#include "installer/caller_paths.h"
 #include "installer/command_line_text.h"
 #include "installer/installer.h"
 #include "logging/log.h"
@@ -29,13 +30,24 @@ void installer::_record_uninstaller(const norv::protocol::updates::Depot& depot,
   _save_installation();
 }
 
-void installer::_add_uninstall_commands(const norv::protocol::updates::Depot& depot,
-                                        const schema::Installer& section, const tag_map& tags) {
+bool installer::_add_uninstall_commands(const norv::protocol::updates::Depot& depot,
+                                        const schema::Installer& section, const install_tags& tags) {
   NORV_LOG_INFO("Adding uninstall commands for depot %s...\n", depot.name().c_str());
   auto& recorded = *installation_.mutable_message().mutable_uninstall_commands();
+  bool all_added = true;
   for (const schema::CommandLineConditional& entry : section.uninstall_commands()) {
+    // The product's uninstaller runs what is recorded with the installer's rights and checks
+    // nothing: a path through a caller's text must be one that only root can change.
+    if (const auto refused = refused_caller_path(entry.command(), depot.local_folder(), tags,
+                                                 caller_text_trust::root_command)) {
+      NORV_LOG_ERROR("-- not adding uninstall command %s: '%s' came through a caller's tag and %s\n",
+                     command_line_log_text(entry.command()).c_str(), refused->expanded.c_str(),
+                     refused->reason.c_str());
+      all_added = false;
+      continue;
+    }
     schema::CommandLineConditional command;
-    *command.mutable_command() = expand_command_line(entry.command(), depot.local_folder(), tags);
+    *command.mutable_command() = expand_command_line(entry.command(), depot.local_folder(), tags.map);
     command.set_run_during_the_upgrade(entry.run_during_the_upgrade());
     const std::string text = command.ShortDebugString();
     NORV_LOG_INFO("-- checking uninstall command exists %s\n", text.c_str());
@@ -48,6 +60,7 @@ void installer::_add_uninstall_commands(const norv::protocol::updates::Depot& de
     *recorded.Add() = std::move(command);
   }
   NORV_LOG_INFO("... done adding uninstall commands for depot %s.\n", depot.name().c_str());
+  return all_added;
 }
 
 void installer::_record_process_controls(const schema::Installer& section) {

@@ -28,15 +28,7 @@ bool is_safe_tag_text(const std::string& text) {
 // A text that could form a placeholder with the manifest text around it, or climb out of the
 // folder that the manifest puts it below ("{app}\x" with "..\..\Users").
 bool holds_brace_or_parent_element(const std::string& text) {
-  if (text.find_first_of("{}") != std::string::npos) return true;
-  std::size_t start = 0;
-  for (;;) {
-    const auto end = text.find_first_of("/\\", start);
-    const auto length = end == std::string::npos ? std::string::npos : end - start;
-    if (text.compare(start, length, "..") == 0) return true;
-    if (end == std::string::npos) return false;
-    start = end + 1;
-  }
+  return text.find_first_of("{}") != std::string::npos || holds_parent_element(text);
 }
 
 // A key as the log shows it: printable ASCII as it is, any other byte (and "\") as \xNN, at most
@@ -61,8 +53,9 @@ std::string shown_key(const std::string& key) {
 
 }  // namespace
 
-tag_map build_install_tag_map(const tag_map& custom_tags) {
-  tag_map tags = norv::paths::placeholder_map();
+install_tags build_install_tag_map(const tag_map& custom_tags) {
+  install_tags result{norv::paths::placeholder_map(), {}};
+  tag_map& tags = result.map;
   const tag_map built_in = tags;
   const auto is_reserved = [&](const std::string& key) {
     return built_in.count(key) > 0 || key == "{depot}" || key == kInstallerLogTag || key == kInstallTimeTag;
@@ -86,10 +79,11 @@ tag_map build_install_tag_map(const tag_map& custom_tags) {
       continue;
     }
     tags.emplace(key, text);
+    result.from_caller.insert(key);
   }
   tags.emplace(kInstallerLogTag, norv::paths::installer_logs_dir());
   tags.emplace(kInstallTimeTag, norv::util::platform::utc_timestamp());
-  return tags;
+  return result;
 }
 
 }  // namespace norv::installer

@@ -14,17 +14,31 @@
 //   - a text that holds a double quote or a control character;
 //   - a text that holds "{" or "}" (it could form a placeholder with the text around it) or a ".."
 //     path element (it could climb out of the folder the manifest puts it below).
+// The keys that stay are marked as the caller's: a caller may name any folder with them, one that
+// every account may write included, so what a command reaches through them is checked where the
+// command is expanded (caller_paths.h).
 //
 // Stateless; any thread may call it.
+
+#include <set>
+#include <string>
 
 #include "installer/path_expansion.h"
 
 namespace norv::installer {
 
+// The tag map of one install with the keys whose text a caller chose: its custom tags, and the
+// detection tags that took such a text (detection_tags.h keeps the marks as it settles the map).
+// Built once by the install and handed, whole, to every step that expands with it.
+struct install_tags {
+  tag_map map;
+  std::set<std::string> from_caller;  // keys of `map`
+};
+
 // The installer's own keys besides the nine folders.
 inline constexpr const char* kInstallerLogTag = "{install_rs_installer_log}";
 inline constexpr const char* kInstallTimeTag = "{install_curr_time}";
 
-tag_map build_install_tag_map(const tag_map& custom_tags);
+install_tags build_install_tag_map(const tag_map& custom_tags);
 
 }  // namespace norv::installer

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,7 @@ TEST_F(InstallTagMapTest, CustomTagsOnlyAddKeysWithCleanTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing_support::LogCapture log;
-    const tag_map tags = build_install_tag_map({{c.key, c.text}});
+    const tag_map tags = build_install_tag_map({{c.key, c.text}}).map;
     const auto found = tags.find(c.key);
     if (c.expected) {
       ASSERT_NE(found, tags.end());
@@ -99,7 +100,8 @@ TEST_F(InstallTagMapTest, CustomTagsOnlyAddKeysWithCleanTexts) {
 // The half placeholder sorts before the whole one and would replace its start: the built-in keeps
 // its folder. A key that is no placeholder is logged with its control characters escaped.
 TEST_F(InstallTagMapTest, AKeyThatIsNoPlaceholderChangesNothingAndForgesNoLogLine) {
-  const tag_map tags = build_install_tag_map({{"{backend_root", "/Users/bob/chosen"}, {"x\nforged", "Y"}});
+  const tag_map tags =
+      build_install_tag_map({{"{backend_root", "/Users/bob/chosen"}, {"x\nforged", "Y"}}).map;
   EXPECT_EQ(tags.size(), norv::paths::placeholder_map().size() + 2) << "only the installer's own keys";
   EXPECT_EQ(tags.at("{backend_root}"), norv::paths::placeholder_map().at("{backend_root}"));
   EXPECT_TRUE(
@@ -108,7 +110,7 @@ TEST_F(InstallTagMapTest, AKeyThatIsNoPlaceholderChangesNothingAndForgesNoLogLin
 
 TEST_F(InstallTagMapTest, HoldsTheBuiltInFoldersTheLogFolderAndTheTime) {
   // A custom time cannot replace the install's own.
-  const tag_map tags = build_install_tag_map({{"{install_curr_time}", "Z"}});
+  const tag_map tags = build_install_tag_map({{"{install_curr_time}", "Z"}}).map;
   for (const auto& [key, text] : norv::paths::placeholder_map()) EXPECT_EQ(tags.at(key), text) << key;
   EXPECT_EQ(tags.at("{install_rs_installer_log}"), norv::paths::installer_logs_dir());
   const std::string& time = tags.at("{install_curr_time}");
@@ -132,14 +134,17 @@ class DetectionTagsTest : public InstallTagMapTest {
         "HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Vendor\\Old", "InstallLocation", "C:\\Apps\\App", true));
   }
 
-  // The tag map after the detections of `section_json` over `custom` tags.
-  static tag_map detect(const std::string& section_json, const tag_map& custom = {}) {
+  // The tag map, with the caller's keys, after the detections of `section_json` over `custom` tags.
+  static install_tags detect_with_marks(const std::string& section_json, const tag_map& custom = {}) {
     norv::protocol::installer::Installer section;
     EXPECT_TRUE(norv::util::protobuf::proto_from_json_string(section_json, section, false, false))
         << section_json;
-    tag_map tags = build_install_tag_map(custom);
+    install_tags tags = build_install_tag_map(custom);
     resolve_detection_tags(section, tags);
     return tags;
+  }
+  static tag_map detect(const std::string& section_json, const tag_map& custom = {}) {
+    return detect_with_marks(section_json, custom).map;
   }
 
   std::string app() const { return fs::canonical(root_ / "Apps/App").string(); }
@@ -271,6 +276,55 @@ TEST_F(DetectionTagsTest, ARegistryDetectionReachesAFolderWithCapitals) {
     } else {
       EXPECT_EQ(found, tags.end());
     }
+  }
+}
+
+// The keys whose text a caller chose: the custom tags that stay, a detection that settles one and a
+// detection that copies one. A key that is removed loses its mark; the manifest's own detections
+// and the installer's keys are never marked.
+TEST_F(DetectionTagsTest, TheKeysWhoseTextACallerChoseAreMarked) {
+  const std::string app_text = app();
+  const struct {
+    const char* what;
+    std::string detections;
+    tag_map custom;
+    std::set<std::string> from_caller;
+  } cases[] = {
+      {"custom tags that stay",
+       "[]",
+       {{"{app}", "Y"},
+        {"{backend_root}", "X"},
+        {"{quoted}", "a\"b"},
+        {"/first.msi", "Y"},
+        {"{dots}", "a/.."}},
+       {"{app}"}},
+      {"a detection of the manifest's own", R"([{"tag": "app", "filePath": "C:\\Apps\\App"}])", {}, {}},
+      {"a detection that settles a caller's tag",
+       R"([{"tag": "app", "filePath": "C:\\Nowhere", "landmarkFiles": ["app.exe"], "pathAppend": "plugins"}])",
+       {{"{app}", app_text}},
+       {"{app}"}},
+      {"a copy of a caller's tag",
+       R"([{"tag": "copy", "anotherTag": "app"}])",
+       {{"{app}", app_text}},
+       {"{app}", "{copy}"}},
+      {"a copy of a detected tag",
+       R"([{"tag": "app", "filePath": "C:\\Apps\\App"}, {"tag": "copy", "anotherTag": "app"}])",
+       {},
+       {}},
+      {"a caller's tag whose landmark is missing, and a copy of it",
+       R"([{"tag": "app", "landmarkFiles": ["missing.exe"]}, {"tag": "copy", "anotherTag": "app"}])",
+       {{"{app}", app_text}},
+       {}},
+      {"a copy whose landmark is missing",
+       R"([{"tag": "copy", "anotherTag": "app", "landmarkFiles": ["missing"]}])",
+       {{"{app}", app_text}},
+       {"{app}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const install_tags tags = detect_with_marks(R"({"detection": )" + c.detections + "}", c.custom);
+    EXPECT_EQ(tags.from_caller, c.from_caller);
+    for (const auto& key : tags.from_caller) EXPECT_EQ(tags.map.count(key), 1u) << key;
   }
 }
 

@@ -36,6 +36,7 @@
 #include "foundation/threading/rw_lock.h"
 #include "installer/depot_file_installation.h"
 #include "installer/install_context.h"
+#include "installer/install_tag_map.h"
 #include "installer/installation_record.h"
 #include "installer/path_expansion.h"
 #include "norv/common_protocol/installer.pb.h"
@@ -119,7 +120,10 @@ class installer {
   // `deferred_launches` when given (the caller runs them after this returns, outside the lock),
   // else run and waited for. A cmd.exe launchable whose arguments carry a tag value with shell
   // syntax is not started, nor is a system tool started without the signature check whose
-  // argument leaves the folder of its placeholder (system_command.h); the install then gives false.
+  // argument leaves the folder of its placeholder (system_command.h), nor a launchable whose path
+  // through a custom tag breaks the rule of caller_paths.h; such an uninstall command is not
+  // recorded, such a service not installed and such a file entry not installed. The install then
+  // gives false.
   bool install_depot(const norv::protocol::updates::Depot& depot, tag_map custom_tags,
                      std::vector<std::string> file_groups, bool skip_launchables,
                      deferred_launch_list deferred_launches);
@@ -162,16 +166,18 @@ class installer {
   // The section's uninstaller command, expanded, when the record has none yet; saves.
   void _record_uninstaller(const norv::protocol::updates::Depot& depot,
                            const norv::protocol::installer::Installer& section);
-  // The section's uninstall commands, expanded with the tag map, each added once.
-  void _add_uninstall_commands(const norv::protocol::updates::Depot& depot,
-                               const norv::protocol::installer::Installer& section, const tag_map& tags);
+  // The section's uninstall commands, expanded with the tag map, each added once. The uninstaller
+  // runs them later with the installer's rights: one whose path through a caller's text breaks the
+  // rule for root commands (caller_paths.h) is not recorded, and the result is false.
+  bool _add_uninstall_commands(const norv::protocol::updates::Depot& depot,
+                               const norv::protocol::installer::Installer& section, const install_tags& tags);
   // Settles the regional variants inside the depot folder for the current region.
   void _install_regional_files(const norv::protocol::updates::Depot& depot,
                                const norv::protocol::installer::Installer& section);
   // Copies the section's file entries to their install folders and records them.
   file_installation_result _install_depot_files(const norv::protocol::updates::Depot& depot,
                                                 const norv::protocol::installer::Installer& section,
-                                                const tag_map& tags,
+                                                const install_tags& tags,
                                                 const std::vector<std::string>& file_groups);
   // The section's process-control identifiers, appended to the record (saved by the caller).
   void _record_process_controls(const norv::protocol::installer::Installer& section);
@@ -183,10 +189,13 @@ class installer {
   // signature, writable by root alone), created in the Service Control Manager unless it runs as
   // the console user, and appended to the record (not saved). A refused executable is logged and
   // leaves nothing; a refusal of the manager is logged there and the entry is still recorded.
-  void _install_service(const norv::protocol::installer::Installer::Launchable& launchable,
-                        const tag_map& tags);
-  // _install_service for each launchable of the section that names a service, in manifest order.
-  void _install_services(const norv::protocol::installer::Installer& section, const tag_map& tags);
+  // False only when a path through a caller's text breaks the rule for root commands
+  // (caller_paths.h): that service too leaves nothing, and the install fails.
+  bool _install_service(const norv::protocol::installer::Installer::Launchable& launchable,
+                        const install_tags& tags);
+  // _install_service for each launchable of the section that names a service, in manifest order;
+  // false when one of them gave false.
+  bool _install_services(const norv::protocol::installer::Installer& section, const install_tags& tags);
 
   // --- Launchables, the main product's stores and the process stop (one file each), run under
   // lock_ by the public operation that calls them.
@@ -194,10 +203,12 @@ class installer {
   // Runs or defers each launchable whose launch condition holds, in list order: a service
   // through _run_service, a program detached (as the console user when asked and this process is
   // a service), a Windows Installer command appended to `deferred_launches` when given, else run
-  // and waited for. False when a cmd.exe launchable was not started because a tag value in its
-  // arguments holds shell syntax; every other outcome is only logged.
+  // and waited for. False when a launchable was not started because a tag value in its cmd.exe
+  // arguments holds shell syntax, an unchecked system tool's argument leaves its placeholder's
+  // folder, or a path through a caller's text breaks the rule of caller_paths.h; every other
+  // outcome is only logged.
   bool _run_depot_launchables(const std::vector<launchable>& launchables,
-                              const norv::protocol::updates::Depot& depot, const tag_map& tags,
+                              const norv::protocol::updates::Depot& depot, const install_tags& tags,
                               std::int32_t launch_kind, bool automatic,
                               const deferred_launch_list& deferred_launches);
   // Checks the service launchable's program (signature of the running program's signer) and

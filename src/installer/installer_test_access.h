@@ -29,21 +29,21 @@ class installer_test_access {
   static file_installation_result install_depot_files(installer& target,
                                                       const norv::protocol::updates::Depot& depot,
                                                       const norv::protocol::installer::Installer& section,
-                                                      const tag_map& tags,
+                                                      const install_tags& tags,
                                                       const std::vector<std::string>& file_groups) {
     return target._install_depot_files(depot, section, tags, file_groups);
   }
-  static void install_service(installer& target,
+  static bool install_service(installer& target,
                               const norv::protocol::installer::Installer::Launchable& launchable,
-                              const tag_map& tags) {
-    target._install_service(launchable, tags);
+                              const install_tags& tags) {
+    return target._install_service(launchable, tags);
   }
   static void record_driver_packages(installer& target, const norv::protocol::updates::Depot& depot,
                                      const norv::protocol::installer::Installer& section) {
     target._record_driver_packages(depot, section);
   }
   static bool run_depot_launchables(installer& target, const std::vector<installer::launchable>& launchables,
-                                    const norv::protocol::updates::Depot& depot, const tag_map& tags,
+                                    const norv::protocol::updates::Depot& depot, const install_tags& tags,
                                     std::int32_t launch_kind, bool automatic,
                                     const deferred_launch_list& deferred_launches) {
     return target._run_depot_launchables(launchables, depot, tags, launch_kind, automatic, deferred_launches);

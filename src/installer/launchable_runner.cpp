@@ -2,13 +2,14 @@
 // launch condition holds starts its Windows service, starts its program detached, or, for a
 // Windows Installer command, is handed back to the caller as a deferred launch entry. A system tool
 // that starts without the signature check gets only paths inside the folders its manifest names
-// (system_command.h).
+// (system_command.h), and a path through a caller's text only as caller_paths.h allows.
 
 #include <string>
 #include <utility>
 
 #include "config/feature_flags/feature_keys.h"
 #include "config/feature_flags/features.h"
+#include "installer/caller_paths.h"
 #include "installer/command_interpreter_tags.h"
 #include "installer/command_line_text.h"
 #include "installer/installer.h"
@@ -59,7 +60,7 @@ std::string file_name_of(const std::string& path) {
 }  // namespace
 
 bool installer::_run_depot_launchables(const std::vector<launchable>& launchables,
-                                       const norv::protocol::updates::Depot& depot, const tag_map& tags,
+                                       const norv::protocol::updates::Depot& depot, const install_tags& tags,
                                        std::int32_t launch_kind, bool automatic,
                                        const deferred_launch_list& deferred_launches) {
   const bool as_service = norv::util::running_as_service();
@@ -76,7 +77,7 @@ bool installer::_run_depot_launchables(const std::vector<launchable>& launchable
                    quiet ? 1 : 0);
     if (!entry.service().empty() && !entry.as_console_user()) {
       NORV_LOG_DEBUG("Launcher: Going to _run_service for %s.\n", entry.service().c_str());
-      _run_service(entry, tags);
+      _run_service(entry, tags.map);
       continue;
     }
     if (!entry.has_command() || entry.as_kernel()) continue;
@@ -86,15 +87,25 @@ bool installer::_run_depot_launchables(const std::vector<launchable>& launchable
 
     const bool as_console_user = as_service && entry.as_console_user();
     NORV_LOG_DEBUG("Launcher: launching command: %s\n", command_line_log_text(entry.command()).c_str());
-    if (const auto unsafe = tag_with_shell_syntax(entry.command(), tags)) {
+    if (const auto unsafe = tag_with_shell_syntax(entry.command(), tags.map)) {
       NORV_LOG_ERROR("Launcher: not launching %s: the value of tag %s holds shell syntax\n",
                      command_line_log_text(entry.command()).c_str(), unsafe->c_str());
       all_safe = false;
       continue;
     }
-    CommandLine command = expand_command_line(entry.command(), depot.local_folder(), tags);
-    if (skips_signature_check(command)) {
-      if (const auto leaving = argument_leaving_its_folder(entry.command(), depot.local_folder(), tags)) {
+    CommandLine command = expand_command_line(entry.command(), depot.local_folder(), tags.map);
+    const bool unchecked = skips_signature_check(command);
+    if (const auto refused = refused_caller_path(
+            entry.command(), depot.local_folder(), tags,
+            unchecked ? caller_text_trust::root_command : caller_text_trust::checked_program)) {
+      NORV_LOG_ERROR("Launcher: not launching %s: '%s' came through a caller's tag and %s\n",
+                     command_line_log_text(entry.command()).c_str(), refused->expanded.c_str(),
+                     refused->reason.c_str());
+      all_safe = false;
+      continue;
+    }
+    if (unchecked) {
+      if (const auto leaving = argument_leaving_its_folder(entry.command(), depot.local_folder(), tags.map)) {
         NORV_LOG_ERROR("Launcher: not launching %s: its argument %s leaves the folder of its placeholder\n",
                        command_line_log_text(entry.command()).c_str(), leaving->c_str());
         all_safe = false;

@@ -62,7 +62,8 @@ class LaunchableRunnerTest : public DepotInstallTest {
   }
 
   bool run(installer& object, const std::vector<launchable>& list, std::int32_t kind = kLaunchKindInstall,
-           bool automatic = false, const tag_map& tags = {}, const deferred_launch_list& deferred = nullptr) {
+           bool automatic = false, const install_tags& tags = {},
+           const deferred_launch_list& deferred = nullptr) {
     return installer_test_access::run_depot_launchables(object, list, depot(), tags, kind, automatic,
                                                         deferred);
   }
@@ -334,7 +335,7 @@ TEST_F(LaunchableRunnerTest, AnInstallRunsServicesFirstAndDefersTheMarkedOnes) {
   ASSERT_EQ(context.launchables.size(), 1u);
   EXPECT_EQ(context.launchables[0].service(), "S2");
   EXPECT_EQ(context.depot.name(), "tools");
-  EXPECT_EQ(context.tags.count("{install_curr_time}"), 1u);
+  EXPECT_EQ(context.tags.map.count("{install_curr_time}"), 1u);
 
   std::vector<std::string> started;
   for (const auto& record : log_.records()) {
@@ -449,7 +450,7 @@ TEST_F(LaunchableRunnerTest, ShellSyntaxInATagValueStopsTheCmdLaunchableAndFails
   const auto list = launchables(R"([{"conditionalMask": "UNCONDITIONAL", "command":
     {"executable": "{system_dir}\\cmd.exe", "isSystem": true, "arguments": ["/c", "{depot}\\own.exe", "{v}"]}}])");
   const auto cmd_starts = child_starts(cmd);
-  EXPECT_FALSE(run(*object, list, kLaunchKindInstall, false, {{"{v}", "say \"hi\""}}));
+  EXPECT_FALSE(run(*object, list, kLaunchKindInstall, false, install_tags{{{"{v}", "say \"hi\""}}, {}}));
   EXPECT_EQ(child_starts(cmd), cmd_starts);
 }
 

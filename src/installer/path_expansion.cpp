@@ -21,28 +21,38 @@ std::string native_path_text(std::string text) {
   return standins::path::from_windows(text).string();
 }
 
-// The built-in folders, "{depot}", then the caller's tags over them.
-tag_map placeholders_for(const std::string& depot_folder, const tag_map& tags) {
-  tag_map placeholders = norv::paths::placeholder_map();
-  placeholders["{depot}"] = depot_folder;
-  for (const auto& [key, value] : tags) placeholders[key] = value;
-  return placeholders;
-}
-
 std::string expand_with(const std::string& text, const tag_map& placeholders) {
   return native_path_text(norv::paths::expand_placeholders(text, placeholders));
 }
 
 }  // namespace
 
+bool holds_parent_element(const std::string& text) {
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = text.find_first_of("/\\", start);
+    const auto length = end == std::string::npos ? std::string::npos : end - start;
+    if (text.compare(start, length, "..") == 0) return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+tag_map expansion_placeholders(const std::string& depot_folder, const tag_map& tags) {
+  tag_map placeholders = norv::paths::placeholder_map();
+  placeholders["{depot}"] = depot_folder;
+  for (const auto& [key, value] : tags) placeholders[key] = value;
+  return placeholders;
+}
+
 std::string expand_installer_path(const std::string& text, const std::string& depot_folder,
                                   const tag_map& tags) {
-  return expand_with(text, placeholders_for(depot_folder, tags));
+  return expand_with(text, expansion_placeholders(depot_folder, tags));
 }
 
 installer_schema::CommandLine expand_command_line(const installer_schema::CommandLine& command,
                                                   const std::string& depot_folder, const tag_map& tags) {
-  const tag_map placeholders = placeholders_for(depot_folder, tags);
+  const tag_map placeholders = expansion_placeholders(depot_folder, tags);
   installer_schema::CommandLine expanded = command;
   expanded.set_executable(expand_with(command.executable(), placeholders));
   expanded.clear_arguments();
@@ -57,7 +67,7 @@ installer_schema::CommandLine expand_command_line(const installer_schema::Comman
 
 installer_schema::DriverPackage expand_driver_package(const installer_schema::DriverPackage& package,
                                                       const std::string& depot_folder) {
-  const tag_map placeholders = placeholders_for(depot_folder, {});
+  const tag_map placeholders = expansion_placeholders(depot_folder, {});
   installer_schema::DriverPackage expanded = package;
   for (auto& driver : *expanded.mutable_drivers())
     driver.set_source(expand_with(driver.source(), placeholders));

@@ -29,6 +29,13 @@ using tag_map = std::map<std::string, std::string>;
 std::string expand_installer_path(const std::string& text, const std::string& depot_folder,
                                   const tag_map& tags);
 
+// Whether path text has a ".." element, between either separator.
+bool holds_parent_element(const std::string& text);
+
+// Every placeholder an expansion with `depot_folder` and `tags` replaces, with its text: the nine
+// folders, "{depot}", then `tags` over them.
+tag_map expansion_placeholders(const std::string& depot_folder, const tag_map& tags);
+
 // A copy of `command` with its executable and arguments expanded; `is_system` is kept. An argument
 // that starts with "/" (a switch for a Windows tool, "/quiet") is copied as written.
 norv::protocol::installer::CommandLine expand_command_line(

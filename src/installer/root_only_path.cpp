@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "logging/log.h"
@@ -19,18 +20,33 @@ constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 
 bool owned_by_root_or_self(const struct stat& info) { return info.st_uid == 0 || info.st_uid == ::geteuid(); }
 
-// Why the object at `path` may be changed by another account, or null when it may not.
-const char* objection(const stdfs::path& path, bool folder) {
+// What the walk expects to find where it starts.
+enum class kind { file, folder, file_or_folder };
+
+// Why the object at `path` may be changed by another account, or null when it may not. A folder
+// that others may write is accepted only as `above_checked_entry`: when it is sticky, only the
+// owner of the checked entry below it may rename or remove that entry, and that entry was already
+// found to be root's. Where the walk starts there is no such entry to keep.
+const char* objection(const stdfs::path& path, kind expected, bool above_checked_entry) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return "cannot be read";
   if (S_ISLNK(info.st_mode)) return "is a link";
-  if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))
-    return folder ? "is not a folder" : "is not a file";
+  const bool is_folder = S_ISDIR(info.st_mode);
+  const bool is_file = S_ISREG(info.st_mode);
+  switch (expected) {
+    case kind::file:
+      if (!is_file) return "is not a file";
+      break;
+    case kind::folder:
+      if (!is_folder) return "is not a folder";
+      break;
+    case kind::file_or_folder:
+      if (!is_file && !is_folder) return "is not a file or a folder";
+      break;
+  }
   if (!owned_by_root_or_self(info)) return "is owned by another account";
-  // In a sticky folder only the owner of an entry may rename or remove it, and the entry below
-  // was already found owned by root.
-  if ((info.st_mode & kWritableByOthers) != 0 && !(folder && (info.st_mode & S_ISVTX) != 0))
-    return "is writable by other accounts";
+  const bool sticky_keeps_entry = above_checked_entry && is_folder && (info.st_mode & S_ISVTX) != 0;
+  if ((info.st_mode & kWritableByOthers) != 0 && !sticky_keeps_entry) return "is writable by other accounts";
   return nullptr;
 }
 
@@ -58,28 +74,68 @@ stdfs::path top_folder_for(const stdfs::path& file) {
   return file.root_path();
 }
 
-}  // namespace
+// Whether `path` is absolute without "." or ".." elements, so that the walk sees the folders the
+// system walks; otherwise logs the refusal of `text` as `subject` ("Executable", "Path").
+bool is_plain_absolute(const stdfs::path& path, const char* subject, const std::string& text) {
+  if (!path.empty() && path.is_absolute() && !has_dot_elements(path)) return true;
+  NORV_LOG_ERROR("[Launchable validation] %s '%s' is not a plain absolute path!\n", subject, text.c_str());
+  return false;
+}
 
-bool is_writable_by_root_alone(const std::string& executable) {
-  const stdfs::path file = standins::path::from_windows(std::string_view(executable));
-  if (file.empty() || !file.is_absolute() || has_dot_elements(file)) {
-    NORV_LOG_ERROR("[Launchable validation] Executable '%s' is not a plain absolute path!\n",
-                   executable.c_str());
+// Logs why `text` (the path `path`, as `subject`) is refused: `reason` applies to `at`, the path
+// itself or a folder above it.
+void log_refusal(const char* subject, const std::string& text, const stdfs::path& path, const stdfs::path& at,
+                 const char* reason) {
+  if (at == path)
+    NORV_LOG_ERROR("[Launchable validation] %s '%s' %s!\n", subject, text.c_str(), reason);
+  else
+    NORV_LOG_ERROR("[Launchable validation] %s '%s' is in folder '%s', which %s!\n", subject, text.c_str(),
+                   at.c_str(), reason);
+}
+
+// The walk from `start`, the object at `path` or the nearest folder above it that is there
+// (expected to be `start_kind`), up through each folder above it to the top folder for `path`.
+// Logs the first objection for `text` as `subject`.
+bool walk_from(const stdfs::path& path, const stdfs::path& start, kind start_kind, const char* subject,
+               const std::string& text) {
+  if (const char* reason = objection(start, start_kind, false)) {
+    log_refusal(subject, text, path, start, reason);
     return false;
   }
-  if (const char* reason = objection(file, false)) {
-    NORV_LOG_ERROR("[Launchable validation] Executable '%s' %s!\n", executable.c_str(), reason);
-    return false;
-  }
-  const stdfs::path top = top_folder_for(file);
-  for (stdfs::path folder = file.parent_path();; folder = folder.parent_path()) {
-    if (const char* reason = objection(folder, true)) {
-      NORV_LOG_ERROR("[Launchable validation] Executable '%s' is in folder '%s', which %s!\n",
-                     executable.c_str(), folder.c_str(), reason);
+  const stdfs::path top = top_folder_for(path);
+  if (start == top) return true;
+  for (stdfs::path folder = start.parent_path();; folder = folder.parent_path()) {
+    if (const char* reason = objection(folder, kind::folder, true)) {
+      log_refusal(subject, text, path, folder, reason);
       return false;
     }
     if (folder == top || folder == folder.parent_path()) return true;
   }
+}
+
+}  // namespace
+
+bool is_writable_by_root_alone(const std::string& executable) {
+  const stdfs::path file = standins::path::from_windows(std::string_view(executable));
+  if (!is_plain_absolute(file, "Executable", executable)) return false;
+  return walk_from(file, file, kind::file, "Executable", executable);
+}
+
+bool is_argument_writable_by_root_alone(const std::string& text) {
+  const stdfs::path path = standins::path::from_windows(std::string_view(text));
+  if (!is_plain_absolute(path, "Path", text)) return false;
+  // Up to the nearest part of the path that is there; only a missing element is passed over.
+  stdfs::path start = path;
+  for (;;) {
+    struct stat info {};
+    if (::lstat(start.c_str(), &info) == 0) break;
+    if (errno != ENOENT || start == start.parent_path()) {
+      log_refusal("Path", text, path, start, "cannot be read");
+      return false;
+    }
+    start = start.parent_path();
+  }
+  return walk_from(path, start, start == path ? kind::file_or_folder : kind::folder, "Path", text);
 }
 
 }  // namespace norv::installer

@@ -14,7 +14,8 @@
 //   - the walk goes up to the product's folder (norv::paths::install_root) when the program lies
 //     inside it, else up to the system folder when it lies there (kernel drivers), else up to "/".
 // A path that is relative or holds "." or ".." elements is refused: the walk must see the very
-// folders the system walks.
+// folders the system walks. A program must be there and be a regular file; a path handed to a
+// command as an argument may also be a folder or not be there yet (see below).
 //
 // Stateless; any thread.
 
@@ -25,5 +26,11 @@ namespace norv::installer {
 // True when only root can change what `executable` (UTF-8 path text, native or Windows form)
 // names; otherwise logs why at error level and returns false.
 bool is_writable_by_root_alone(const std::string& executable);
+
+// The same test for a path that a command is handed rather than the program it runs: the path may
+// name a file or a folder, or nothing yet. A path that is not there is judged by the nearest folder
+// above it that is: when only root can write that folder and those above it, only root can make
+// anything below it. Logs why at error level when it refuses.
+bool is_argument_writable_by_root_alone(const std::string& path);
 
 }  // namespace norv::installer

@@ -1,6 +1,7 @@
 // Which service programs only root can replace: the file and each folder up to the product's
 // folder (or up to "/" for a program elsewhere) must be no link, owned by root or this account,
-// and writable by nobody else; a sticky folder that all may write still keeps its entries.
+// and writable by nobody else; a sticky folder that all may write still keeps its entries. A path
+// handed to a command may also be a folder, or not be there yet below such folders.
 
 #include "installer/root_only_path.h"
 
@@ -101,6 +102,12 @@ TEST_F(RootOnlyPathTest, OnlyAProgramNobodyElseCanReplaceIsAccepted) {
        false},
       {"a relative path", [&] { return std::string("bin/svc.exe"); }, false},
       {"a missing program", [&] { return in_bin.string(); }, false},
+      {"a folder of root's is no program",
+       [&] {
+         program(fs::relative(in_bin, root_.path()));
+         return in_bin.parent_path().string();
+       },
+       false},
       {"a program outside the product's folder, every folder up to / checked",
        [&] { return program("elsewhere/tools/svc.exe").string(); }, true},
       {"a program outside the product's folder below a folder others may write",
@@ -122,6 +129,104 @@ TEST_F(RootOnlyPathTest, OnlyAProgramNobodyElseCanReplaceIsAccepted) {
     EXPECT_EQ(
         log.contains_prefix(spdlog::level::err, "[Launchable validation] Executable '" + executable + "'"),
         !c.accepted);
+  }
+}
+
+// A path handed to a command may also be a folder, or not be there yet below a folder that only
+// root may write; the walk goes up to "/" as for a program outside the product's folder.
+TEST_F(RootOnlyPathTest, AnArgumentMayBeAFileAFolderOrAPathNotThereYet) {
+  const fs::path kept = root_ / "Users/bob/kept";
+  struct Case {
+    const char* what;
+    std::function<std::string()> arrange;  // returns the path text to check
+    bool accepted;
+  } cases[] = {
+      {"a file", [&] { return program("Users/bob/kept/setup.bat").string(); }, true},
+      {"a folder",
+       [&] {
+         program("Users/bob/kept/setup.bat");
+         return kept.string();
+       },
+       true},
+      {"a file not there yet",
+       [&] {
+         program("Users/bob/kept/setup.bat");
+         return (kept / "new/deeper/a.log").string();
+       },
+       true},
+      {"a folder others may write",
+       [&] {
+         program("Users/bob/kept/setup.bat");
+         ::chmod(kept.c_str(), 0777);
+         return kept.string();
+       },
+       false},
+      {"a file not there yet in a folder others may write",
+       [&] {
+         program("Users/bob/kept/setup.bat");
+         ::chmod(kept.c_str(), 0777);
+         return (kept / "new/a.log").string();
+       },
+       false},
+      {"a sticky folder all may write, itself: anyone may add to it",
+       [&] {
+         program("Users/bob/kept/setup.bat");
+         ::chmod(kept.c_str(), 01777);
+         return kept.string();
+       },
+       false},
+      {"a file not there yet in a sticky folder all may write: anyone may make it",
+       [&] {
+         program("Users/bob/kept/setup.bat");
+         ::chmod(kept.c_str(), 01777);
+         return (kept / "new.log").string();
+       },
+       false},
+      {"a folder of root's in a sticky folder all may write",
+       [&] {
+         program("Users/bob/kept/mine/setup.bat");
+         ::chmod(kept.c_str(), 01777);
+         return (kept / "mine").string();
+       },
+       true},
+      {"a link to a folder of root's",
+       [&] {
+         program("Users/bob/kept/setup.bat");
+         fs::create_directory_symlink(kept, root_ / "Users/bob/link");
+         return (root_ / "Users/bob/link").string();
+       },
+       false},
+      {"a path not there yet below a link",
+       [&] {
+         program("Users/bob/kept/setup.bat");
+         fs::create_directory_symlink(kept, root_ / "Users/bob/link");
+         return (root_ / "Users/bob/link/new.log").string();
+       },
+       false},
+      {"a pipe",
+       [&] {
+         program("Users/bob/kept/setup.bat");
+         ::mkfifo((kept / "pipe").c_str(), 0600);
+         return (kept / "pipe").string();
+       },
+       false},
+      {"a path below a file", [&] { return (program("Users/bob/kept/setup.bat") / "x").string(); }, false},
+      {"a path through ..",
+       [&] {
+         program("Users/bob/kept/setup.bat");
+         return (kept / "../kept").string();
+       },
+       false},
+      {"a relative path", [&] { return std::string("Users/bob/kept"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "Users/bob");
+    const std::string path = c.arrange();
+    testing_support::LogCapture log;
+    EXPECT_EQ(is_argument_writable_by_root_alone(path), c.accepted);
+    EXPECT_EQ(log.contains_prefix(spdlog::level::err, "[Launchable validation] Path '" + path + "'"),
+              !c.accepted);
   }
 }
 

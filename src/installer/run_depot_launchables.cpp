@@ -18,7 +18,7 @@ void installer::run_depot_launchables(const norv::protocol::updates::Depot& depo
   // Windows Installer commands run now, under the lock, and are waited for.
   const std::vector<launchable> launchables(manifest.installer().launchables().begin(),
                                             manifest.installer().launchables().end());
-  _run_depot_launchables(launchables, depot, tag_map{}, launch_kind, /*automatic=*/false, nullptr);
+  _run_depot_launchables(launchables, depot, install_tags{}, launch_kind, /*automatic=*/false, nullptr);
 }
 
 }  // namespace norv::installer

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "installer/caller_paths.h"
 #include "installer/command_line_text.h"
 #include "installer/installer.h"
 #include "installer/root_only_path.h"
@@ -16,20 +17,28 @@ namespace norv::installer {
 
 namespace schema = norv::protocol::installer;
 
-void installer::_install_service(const schema::Installer::Launchable& launchable, const tag_map& tags) {
+bool installer::_install_service(const schema::Installer::Launchable& launchable, const install_tags& tags) {
+  // A service runs as LocalSystem with the arguments recorded here: a path in them that came
+  // through a caller's text must be one that only root can change.
+  if (const auto refused =
+          refused_caller_path(launchable.command(), std::string(), tags, caller_text_trust::root_command)) {
+    NORV_LOG_ERROR("Cannot install service '%s', because '%s' came through a caller's tag and %s!\n",
+                   launchable.service().c_str(), refused->expanded.c_str(), refused->reason.c_str());
+    return false;
+  }
   // No depot folder: a service runs from where the files step installed it, never from the depot.
-  const schema::CommandLine command = expand_command_line(launchable.command(), std::string(), tags);
+  const schema::CommandLine command = expand_command_line(launchable.command(), std::string(), tags.map);
   if (!validate_executable(command.executable(), true)) {
     NORV_LOG_ERROR("Cannot install service '%s', because it has invalid certificate or invalid metadata!\n",
                    launchable.service().c_str());
-    return;
+    return true;
   }
   // The manager starts the service by its path whenever it likes, long after the check above:
   // only a file that nobody but root can replace is handed to it.
   if (!is_writable_by_root_alone(command.executable())) {
     NORV_LOG_ERROR("Cannot install service '%s', because its executable can be replaced by other accounts!\n",
                    launchable.service().c_str());
-    return;
+    return true;
   }
   if (!launchable.as_console_user()) {
     // A kernel driver is loaded from its file alone; a service process gets its arguments one by
@@ -47,6 +56,7 @@ void installer::_install_service(const schema::Installer::Launchable& launchable
   entry.set_service(launchable.service());
   entry.set_as_console_user(launchable.as_console_user());
   *entry.mutable_command() = command;
+  return true;
 }
 
 void installer::_record_driver_packages(const norv::protocol::updates::Depot& depot,
@@ -59,9 +69,11 @@ void installer::_record_driver_packages(const norv::protocol::updates::Depot& de
   }
 }
 
-void installer::_install_services(const schema::Installer& section, const tag_map& tags) {
+bool installer::_install_services(const schema::Installer& section, const install_tags& tags) {
+  bool all_allowed = true;
   for (const schema::Installer::Launchable& launchable : section.launchables())
-    if (!launchable.service().empty()) _install_service(launchable, tags);
+    if (!launchable.service().empty() && !_install_service(launchable, tags)) all_allowed = false;
+  return all_allowed;
 }
 
 }  // namespace norv::installer

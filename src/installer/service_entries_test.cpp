@@ -260,7 +260,7 @@ TEST_F(ServiceEntriesTest, AServiceSeesOnlyItsOwnTagsAndNoDepotFolder) {
   // A tag of the install's map reaches the arguments.
   installer_test_access::install_service(
       *object, service_launchable("NorvSvc", "{backend_root}\\svc.exe", {"--port={port}"}),
-      {{"{port}", "8"}});
+      install_tags{{{"{port}", "8"}}, {}});
   const auto service = services::read_record("NorvSvc");
   ASSERT_TRUE(service);
   EXPECT_EQ(service->image_argv, (std::vector<std::string>{program.string(), "--port=8"}));

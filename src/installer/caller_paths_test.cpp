@@ -1,0 +1,212 @@
+// Paths a caller's tags feed into commands: the rule on one command line over real folders (one
+// every account may write, one only root may write), then whole installs in which a caller's
+// folder reaches an unchecked launchable, a recorded uninstall command and a service.
+
+#include "installer/caller_paths.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "installer/depot_install_test_support.h"
+#include "installer/installation_file.h"
+#include "standins/services.h"
+#include "testing/pki/signing_fixtures.h"
+#include "testing/pki/test_pki.h"
+#include "win/wintrust.h"
+
+namespace norv::installer::test {
+namespace {
+
+namespace pki = testing_support::pki;
+namespace services = standins::services;
+
+constexpr const char* kChangeable = "names a path that accounts other than root can change";
+constexpr const char* kParent = "holds a \"..\" element";
+constexpr const char* kRelative = "is a relative path";
+
+class CallerPathsTest : public DepotInstallTest {
+ protected:
+  void SetUp() override {
+    DepotInstallTest::SetUp();
+    pki::SigningFixtures::shared().trust_ca(root_.path());
+    const auto own_image = root_ / "own/quillet2.bin";
+    pki::write_signed_file(own_image, "the running program", pki::SigningFixtures::shared().norrvale);
+    win::trust::set_own_image_for_testing(own_image);
+    cmd_ = root_.install_tool(fs::path(norv::paths::system_dir()) / "cmd.exe").string();
+    open_ = caller_folder("Users/bob/open", 0777);
+    kept_ = caller_folder("Users/bob/kept", 0755);
+  }
+  void TearDown() override {
+    if (const auto record = services::read_record("NorvCaller"); record && record->process_id != 0)
+      ::kill(static_cast<pid_t>(record->process_id), SIGKILL);
+    win::trust::set_own_image_for_testing({});
+    DepotInstallTest::TearDown();
+  }
+
+  // A folder a caller may name, holding app.exe and setup.bat, with `mode`; the folders above it
+  // below the root are writable by root alone. Its canonical path.
+  std::string caller_folder(const fs::path& relative, mode_t mode) const {
+    root_.write_file(relative / "app.exe", "app");
+    root_.write_file(relative / "setup.bat", "setup");
+    for (fs::path folder = root_ / relative; folder != root_.path(); folder = folder.parent_path())
+      ::chmod(folder.c_str(), 0755);
+    ::chmod((root_ / relative).c_str(), mode);
+    return fs::canonical(root_ / relative).string();
+  }
+
+  // How many detached starts of cmd.exe were logged.
+  std::size_t cmd_starts() const { return log_.matching("Launching Detached: \"" + cmd_ + "\"").size(); }
+
+  std::string cmd_;
+  std::string open_;  // every account may write it
+  std::string kept_;  // only root may write it
+};
+
+schema::CommandLine command_line(const std::string& executable, const std::vector<std::string>& arguments) {
+  schema::CommandLine command;
+  command.set_executable(executable);
+  for (const auto& argument : arguments) command.add_arguments(argument);
+  return command;
+}
+
+TEST_F(CallerPathsTest, CallerTextReachesARootCommandOnlyInAPathOnlyRootCanChange) {
+  const std::string cmd = "{system_dir}\\cmd.exe";
+  const install_tags tags{
+      {{"{open}", open_},
+       {"{kept}", kept_},
+       {"{name}", "."},
+       {"{ext}", "\\x"},
+       {"{word}", "8"},
+       {"{rel}", "Users/bob/open"},
+       // The manifest's own texts: a detected folder, and one that brings in a caller's key.
+       {"{detected}", open_},
+       {"{carrier}", "{open}\\setup.bat"}},
+      {"{open}", "{kept}", "{name}", "{ext}", "{word}", "{rel}"}};
+  const auto root_command = caller_text_trust::root_command;
+  const auto checked = caller_text_trust::checked_program;
+  const struct {
+    const char* what;
+    schema::CommandLine command;
+    caller_text_trust trust;
+    std::optional<std::string> refused;  // the expanded text refused; nothing: the command passes
+    const char* reason;
+  } cases[] = {
+      {"a file in a folder every account may write", command_line(cmd, {"/c", "{open}\\setup.bat"}),
+       root_command, open_ + "/setup.bat", kChangeable},
+      {"the same for a checked program", command_line(cmd, {"/c", "{open}\\setup.bat"}), checked,
+       std::nullopt, nullptr},
+      {"a file in a folder only root may write", command_line(cmd, {"/c", "{kept}\\setup.bat"}), root_command,
+       std::nullopt, nullptr},
+      {"the open folder itself", command_line(cmd, {"{open}"}), root_command, open_, kChangeable},
+      {"the kept folder itself", command_line(cmd, {"{kept}"}), root_command, std::nullopt, nullptr},
+      {"a file not there yet in the kept folder", command_line(cmd, {"{kept}\\new.log"}), root_command,
+       std::nullopt, nullptr},
+      {"a file not there yet in the open folder", command_line(cmd, {"{open}\\new\\a.log"}), root_command,
+       open_ + "/new/a.log", kChangeable},
+      {"the value of NAME=path", command_line(cmd, {"TARGETDIR={open}"}), root_command, "TARGETDIR=" + open_,
+       kChangeable},
+      {"the value of NAME=path in the kept folder", command_line(cmd, {"--log={kept}\\a.log"}), root_command,
+       std::nullopt, nullptr},
+      {"a relative path", command_line(cmd, {"{rel}\\setup.bat"}), root_command, "Users/bob/open/setup.bat",
+       kRelative},
+      {"a relative path for a checked program", command_line(cmd, {"{rel}\\setup.bat"}), checked,
+       std::nullopt, nullptr},
+      {"a plain word", command_line(cmd, {"--port={word}", "{word}"}), root_command, std::nullopt, nullptr},
+      {"two texts that join into \"..\"", command_line(cmd, {"{backend_root}\\{name}.{ext}"}), root_command,
+       backend_ + "/../x", kParent},
+      {"the same for a checked program", command_line(cmd, {"{backend_root}\\{name}.{ext}"}), checked,
+       backend_ + "/../x", kParent},
+      {"\"..\" in the value of NAME=path", command_line(cmd, {"--dir={name}{name}"}), checked, "--dir=..",
+       kParent},
+      {"a switch is not expanded", command_line(cmd, {"/{open}"}), root_command, std::nullopt, nullptr},
+      {"a folder the manifest's own tag names", command_line(cmd, {"{detected}\\setup.bat"}), root_command,
+       std::nullopt, nullptr},
+      {"a caller's key brought in by another tag's text", command_line(cmd, {"{carrier}"}), root_command,
+       open_ + "/setup.bat", kChangeable},
+      {"the executable", command_line("{open}\\app.exe", {}), root_command, open_ + "/app.exe", kChangeable},
+      {"the executable of a checked program", command_line("{open}\\app.exe", {}), checked, std::nullopt,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto refusal = refused_caller_path(c.command, depot_folder_.string(), tags, c.trust);
+    ASSERT_EQ(refusal.has_value(), c.refused.has_value());
+    if (!refusal) continue;
+    EXPECT_EQ(refusal->expanded, *c.refused);
+    EXPECT_EQ(refusal->reason, c.reason);
+  }
+  // Without a caller's key nothing is judged.
+  EXPECT_FALSE(refused_caller_path(command_line(cmd, {"{open}"}), depot_folder_.string(),
+                                   install_tags{tags.map, {}}, root_command));
+}
+
+// Through install_depot: a caller's folder reaches a command that runs with the installer's rights
+// unchecked. A folder that every account may write leaves the command out (not started, not
+// recorded, no service) and fails the install; a folder only root may write works.
+TEST_F(CallerPathsTest, ACallersFolderFeedsRootCommandsOnlyWhenOnlyRootCanWriteIt) {
+  const auto& product = pki::SigningFixtures::shared().norrvale;
+  pki::sign_file(root_.install_tool(depot_folder_ / "svc.exe"), product);
+  // The caller's {app} passes the detection's landmark test in either folder.
+  const std::string detection =
+      R"("detection": [{"tag": "app", "filePath": "C:\\Nowhere", "landmarkFiles": ["app.exe"]}])";
+  const std::string setup =
+      R"({"executable": "{system_dir}\\cmd.exe", "isSystem": true, "arguments": ["/c", "{app}\\setup.bat"]})";
+  const auto installed = [&] { return load_installation(installation_file()); };
+  const struct {
+    const char* what;
+    std::string section;
+    std::function<std::size_t()> effects;  // what the command left: starts, entries, services
+    std::size_t when_kept;                 // how many effects the install leaves with a root's folder
+  } cases[] = {
+      {"a system tool started unchecked, on a detection's key",
+       "{" + detection + R"(, "launchables": [{"conditionalMask": "UNCONDITIONAL", "command": )" + setup +
+           "}]}",
+       [&] { return cmd_starts(); }, 1},
+      {"a deferred one",
+       "{" + detection +
+           R"(, "launchables": [{"conditionalMask": "UNCONDITIONAL", "deferred": true, "command": )" + setup +
+           "}]}",
+       [&] { return cmd_starts(); }, 1},
+      {"a system tool started unchecked, on a key of the caller's own",
+       R"({"launchables": [{"conditionalMask": "UNCONDITIONAL", "command": )" + setup + "}]}",
+       [&] { return cmd_starts(); }, 1},
+      {"an uninstall command", "{" + detection + R"(, "uninstallCommands": [{"command": )" + setup + "}]}",
+       [&] { return static_cast<std::size_t>(installed().uninstall_commands_size()); }, 1},
+      {"a service's argument",
+       "{" + detection + R"(, "files": [{"source": "svc.exe", "destination": "{backend_root}"},
+                                        {"source": "svc.exe.p7s", "destination": "{backend_root}"}],
+       "launchables": [{"service": "NorvCaller",
+                        "command": {"executable": "{backend_root}\\svc.exe", "arguments": ["--config={app}\\setup.bat"]}}]})",
+       [&] {
+         return static_cast<std::size_t>(installed().services_size()) +
+                (services::read_record("NorvCaller") ? 1u : 0u);
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    write_manifest(c.section);
+    // The open folder first: a service the kept folder made would stay in the manager.
+    for (const std::string& folder : {open_, kept_}) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (folder == open_ ? ", a folder all may write" : ", a folder of root's"));
+      fs::remove(installation_file());
+      const std::size_t before = c.effects();
+      const auto refusals = log_.matching("came through a caller's tag").size();
+      const bool kept = folder == kept_;
+      EXPECT_EQ(make_installer()->install_depot(depot(), {{"{app}", folder}}, {}, false, nullptr), kept);
+      EXPECT_EQ(c.effects() - before, kept ? c.when_kept : 0u);
+      EXPECT_EQ(log_.matching("came through a caller's tag").size() - refusals, kept ? 0u : 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norv::installer::test
