@@ -111,14 +111,18 @@ TEST_F(CapsuleCache, AnEntryAppearsUnderItsNameOnlyWhenWhole) {
   EXPECT_EQ(
       std::distance(std::filesystem::directory_iterator(folder()), std::filesystem::directory_iterator()), 1);
 
-  // A copy that fails leaves neither the entry nor a piece of it.
-  const auto armed =
-      standins::faults::arm(standins::faults::fs_write, {.match = (folder() / "*").string(), .times = 1});
-  EXPECT_FALSE(add("beef01", capsule));
-  EXPECT_FALSE(cached("beef01"));
-  EXPECT_EQ(
-      std::distance(std::filesystem::directory_iterator(folder()), std::filesystem::directory_iterator()), 1);
-  EXPECT_TRUE(log_.contains_prefix(spdlog::level::err, "Failed to add cache entry beef01: "));
+  // A copy that fails, or that cannot be flushed to the disk, leaves neither the entry nor a
+  // piece of it.
+  for (const auto point : {standins::faults::fs_write, standins::faults::fs_sync}) {
+    SCOPED_TRACE(std::string(point));
+    const auto armed = standins::faults::arm(point, {.match = (folder() / "*").string(), .times = 1});
+    EXPECT_FALSE(add("beef01", capsule));
+    EXPECT_FALSE(cached("beef01"));
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(folder()), std::filesystem::directory_iterator()),
+        1);
+    EXPECT_TRUE(log_.contains_prefix(spdlog::level::err, "Failed to add cache entry beef01: "));
+  }
 }
 
 TEST_F(CapsuleCache, InvalidHashesTouchNothing) {
