@@ -9,6 +9,7 @@
 
 #include "foundation/filesystem/directory_iterator.h"
 #include "foundation/filesystem/durable_write.h"
+#include "foundation/filesystem/filesystem_error.h"
 #include "foundation/filesystem/operations.h"
 #include "foundation/filesystem/private_folder.h"
 #include "logging/log.h"
@@ -66,6 +67,10 @@ bool simple_cache_manager::add(const std::string& depot_hash, std::istream& data
       return false;
     }
     NORV_LOG_DEBUG("Adding entry %s to local cache.\n", entry.string().c_str());
+    // A folder removed since the start (by hand, by a cleaner) is made again, or no entry could
+    // be added until the next start.
+    if (!norv::filesystem::create_private_directories(cache_folder_, ec))
+      throw norv::filesystem::filesystem_error("create_private_directories", cache_folder_, ec);
     // The entry's name only ever holds a whole capsule: the copy is written under a name that is
     // no hash (find never returns it; prune drops what a crash left of it), made durable, and
     // renamed into place. A half-written entry would be taken for the capsule of its MAC.

@@ -125,6 +125,21 @@ TEST_F(CapsuleCache, AnEntryAppearsUnderItsNameOnlyWhenWhole) {
   }
 }
 
+// A cache folder removed while the cache is in use (by hand, by a cleaner) is made again, private,
+// by the next add, with whichever of its parents went with it.
+TEST_F(CapsuleCache, AFolderThatWentIsMadeAgainByTheNextAdd) {
+  ASSERT_TRUE(add("first", "first capsule"));
+  std::filesystem::remove_all(folder().parent_path());
+
+  EXPECT_TRUE(add("second", "second capsule"));
+  auto stream = cache_.find("second");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(read_all(*stream), "second capsule");
+  EXPECT_FALSE(cached("first"));
+  EXPECT_EQ(std::filesystem::status(folder()).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_FALSE(log_.contains_prefix(spdlog::level::err, "Failed to add cache entry second: "));
+}
+
 TEST_F(CapsuleCache, InvalidHashesTouchNothing) {
   const auto outside = root_.write_file("ProgramData/pipeline/a-b", "not an entry");
   for (const std::string hash : {"", "a-b", "../a", "a b", "abc\xc3\xa9"}) {
