@@ -82,6 +82,11 @@ void DownloadJob::setOutputLimit(std::uint64_t bytes) {
   outputLimit_ = bytes;
 }
 
+std::optional<std::uint64_t> DownloadJob::getOutputLimit() const {
+  ReaderLockGuard guard(lock_);
+  return outputLimit_;
+}
+
 std::uint64_t DownloadJob::outputLimit() const {
   const bool toFile = !filePath_.empty() && !memoryOutput_;
   const std::uint64_t limit = outputLimit_.value_or(std::numeric_limits<std::uint64_t>::max());

@@ -52,6 +52,8 @@ class DownloadJob : public std::enable_shared_from_this<DownloadJob> {
   // never takes more than kMemoryOutputLimit, whatever is set here; a file has no limit unless
   // one is set.
   void setOutputLimit(std::uint64_t bytes);
+  // What setOutputLimit set, if anything.
+  std::optional<std::uint64_t> getOutputLimit() const;
   // total: what a back end reported, else the expected size; done scaled by the first transfer.
   void getProgress(std::uint64_t& done, std::uint64_t& total) const;
   std::string getMemoryContent() const;

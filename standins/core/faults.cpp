@@ -18,7 +18,7 @@ constexpr point_info kPoints[] = {
     {file_rename, false},    {file_delete, false},         {file_share, false},     {fs_write, false},
     {fs_read, false},        {fs_free_space, false},       {knownfolder, true},     {token_open, true},
     {registry_write, true},  {dbghelp_missing, true},      {geo_missing, true},     {pipe_connect, true},
-    {process_create, false}, {wts_query_user_token, true}, {dpapi_unprotect, true},
+    {process_create, false}, {wts_query_user_token, true}, {dpapi_unprotect, true}, {fs_sync, false},
 };
 
 // The in-process specs, oldest first. `g_armed` counts them so that an unarmed hit needs no lock.

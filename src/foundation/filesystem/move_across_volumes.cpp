@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "foundation/filesystem/durable_write.h"
 #include "foundation/filesystem/operations.h"
 #include "foundation/filesystem/unique_fd.h"
 
@@ -20,12 +22,6 @@ namespace stdfs = std::filesystem;
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::error_code errc(std::errc code) { return std::make_error_code(code); }
-
-std::error_code flush_folder(const stdfs::path& folder) {
-  const unique_fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid() || ::fsync(fd.get()) != 0) return last_error();
-  return {};
-}
 
 std::error_code copy_object(const stdfs::path& from, const stdfs::path& to);
 
@@ -40,17 +36,14 @@ std::error_code copy_file_contents(const stdfs::path& from, const stdfs::path& t
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return last_error();
     if (got == 0) break;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(target.get(), buffer.data() + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return last_error();
-      done += put;
-    }
+    if (!write_all(target.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got))))
+      return last_error();
   }
   const struct timespec times[2] = {info.st_atim, info.st_mtim};
-  if (::fchmod(target.get(), info.st_mode & 07777) != 0 || ::futimens(target.get(), times) != 0 ||
-      ::fsync(target.get()) != 0 || !target.close())
+  if (::fchmod(target.get(), info.st_mode & 07777) != 0 || ::futimens(target.get(), times) != 0)
     return last_error();
+  if (const auto error = sync_to_disk(target.get(), path(to))) return error;
+  if (!target.close()) return last_error();
   return {};
 }
 
@@ -64,7 +57,7 @@ std::error_code copy_folder(const stdfs::path& from, const stdfs::path& to, cons
   const struct timespec times[2] = {info.st_atim, info.st_mtim};
   if (::chmod(to.c_str(), info.st_mode & 07777) != 0 || ::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0)
     return last_error();
-  return flush_folder(to);
+  return sync_to_disk(path(to));
 }
 
 std::error_code copy_link(const stdfs::path& from, const stdfs::path& to) {
@@ -127,7 +120,7 @@ std::error_code move_across_volumes(const stdfs::path& from, const stdfs::path& 
       stdfs::remove_all(staging, ec);
       return error;
     }
-    if (const auto error = flush_folder(folder)) return error;
+    if (const auto error = sync_to_disk(path(folder))) return error;
     // The copy is complete and on disk: only now does the source go.
     stdfs::remove_all(from, ec);
     return ec;

@@ -57,6 +57,7 @@ TEST_F(FileOperationFaults, APrivateFileWriteThatFailsLeavesTheOldFileAndNoPart)
     std::error_code expected;
   };
   for (const auto& failure : {Failure{faults::fs_write, std::make_error_code(std::errc::no_space_on_device)},
+                              Failure{faults::fs_sync, std::make_error_code(std::errc::io_error)},
                               Failure{faults::file_rename, standins::make_windows_error(32)}}) {
     SCOPED_TRACE(std::string(failure.point));
     std::filesystem::remove_all(root_ / "out");
@@ -70,6 +71,20 @@ TEST_F(FileOperationFaults, APrivateFileWriteThatFailsLeavesTheOldFileAndNoPart)
                             std::filesystem::directory_iterator()),
               1);
   }
+}
+
+// Once the new file stands under its name, a folder that cannot be flushed still fails the write:
+// the name might not outlast a power cut.
+TEST_F(FileOperationFaults, APrivateFileWriteWhoseFolderCannotBeFlushedFails) {
+  root_.write_file("out/archive.zip", "old");
+  const auto armed = faults::arm(faults::fs_sync, {.match = (root_ / "out").string()});
+  std::error_code ec;
+  EXPECT_FALSE(write_private_file(at("out/archive.zip"), "new", ec));
+  EXPECT_EQ(ec, std::errc::io_error);
+  EXPECT_EQ(root_.read_file("out/archive.zip"), "new");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ / "out"),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(FileOperationFaults, WritesToAFullVolumeFailWithEnospc) {

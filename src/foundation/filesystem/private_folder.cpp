@@ -6,7 +6,11 @@
 
 #include <cerrno>
 #include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
 
+#include "foundation/filesystem/durable_write.h"
 #include "foundation/filesystem/filesystem_error.h"
 #include "foundation/filesystem/operations.h"
 #include "foundation/filesystem/unique_fd.h"
@@ -55,34 +59,64 @@ namespace {
 
 std::error_code last_errno() { return {errno, std::generic_category()}; }
 
-// Writes every byte to `fd`, going on after interruptions and short writes.
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
+// The name of the new file that write_private_file renames over `target`: hidden, beside it, and
+// random. Appended piece by piece: g++ 12 at -O3 misreads a chain of "+" on a literal as an
+// overlapping copy (-Wrestrict).
+path part_file_for(const path& folder, const path& target) {
+  std::string model = ".";
+  model += target.filename().string();
+  model += ".%%%%%%%%%%%%.part";
+  return folder / unique_path(model);
 }
 
 }  // namespace
+
+bool create_private_directories(const path& folder, std::error_code& ec) noexcept {
+  ec.clear();
+  try {
+    // The missing folders, deepest first; each is then made from the top down.
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path at = folder.native(); !at.empty();) {
+      struct stat info {};
+      if (::stat(at.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) break;
+        ec = std::make_error_code(std::errc::not_a_directory);
+        return false;
+      }
+      if (errno != ENOENT) {
+        ec = last_errno();
+        return false;
+      }
+      missing.push_back(at);
+      std::filesystem::path up = at.parent_path();
+      if (up == at) break;
+      at = std::move(up);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      // Another process may make the same folder meanwhile: that one is taken as it is.
+      if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+        ec = last_errno();
+        return false;
+      }
+    }
+    return true;
+  } catch (const std::exception&) {
+    ec = std::make_error_code(std::errc::not_enough_memory);
+    return false;
+  }
+}
 
 bool write_private_file(const path& target, const std::string& bytes, std::error_code& ec) noexcept {
   ec.clear();
   try {
     const path folder = target.has_parent_path() ? target.parent_path() : path(".");
-    if (target.has_parent_path()) {
-      create_directories(folder, ec);
-      if (ec) return false;
-    }
+    if (target.has_parent_path() && !create_private_directories(folder, ec)) return false;
     // The new file's name is random, so nobody can have put a link there beforehand; O_EXCL and
     // O_NOFOLLOW refuse one all the same.
     path part;
     unique_fd fd;
     for (int tries = 0; tries < 16 && !fd.valid(); ++tries) {
-      part = folder / unique_path("." + target.filename().string() + ".%%%%%%%%%%%%.part");
+      part = part_file_for(folder, target);
       fd = unique_fd(
           ::open(part.native().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!fd.valid() && errno != EEXIST) {
@@ -96,13 +130,23 @@ bool write_private_file(const path& target, const std::string& bytes, std::error
     }
     if (const auto fault = standins::faults::hit(standins::faults::fs_write, target.native().native())) {
       ec = std::error_code(static_cast<int>(fault->error_or(ENOSPC)), std::generic_category());
-    } else if (!write_all(fd.get(), bytes) || !fd.close()) {
-      // A write error may show only at the close (a full or remote file system).
+    } else if (!write_all(fd.get(), bytes)) {
       ec = last_errno();
     } else {
-      rename(part, target, ec);
+      // The data reaches the disk before the name does: after a power cut the name could
+      // otherwise stand for an empty or short file.
+      ec = sync_to_disk(fd.get(), target);
+      // A write error may show only at the close (a full or remote file system).
+      if (!ec && !fd.close()) ec = last_errno();
+      if (!ec) rename(part, target, ec);
     }
-    if (ec) ::unlink(part.native().c_str());
+    if (ec) {
+      ::unlink(part.native().c_str());
+      return false;
+    }
+    // The new name lasts only once the folder is on the disk too. The file is in place already,
+    // so a failure here is reported although the content has changed.
+    ec = sync_to_disk(folder);
     return !ec;
   } catch (const std::exception&) {
     ec = std::make_error_code(std::errc::not_enough_memory);

@@ -21,12 +21,18 @@ bool make_private_folder(const path& folder, std::error_code& ec) noexcept;
 // with mode 0600; its path. Throws filesystem_error "create_private_file" when none can be made.
 path create_private_file(const path& folder);
 
+// Creates `folder` and whichever of its parents are missing, each with mode 0700; folders that
+// exist already stay as they are. True when the folder is there.
+bool create_private_directories(const path& folder, std::error_code& ec) noexcept;
+
 // Writes `bytes` as the whole file `target`, readable by the current user alone: into a new file
-// beside it (created exclusively with mode 0600, never through a link), then renamed over it. A
-// file at `target` is replaced whole, and a link there is replaced itself, never followed: what
-// it points to stays as it was. Missing parent folders are created. On failure `target` is
-// untouched, nothing is left beside it and `ec` tells why; the fault points "fs.write" (on
-// `target`) and "file.rename" apply.
+// beside it (created exclusively with mode 0600, never through a link), flushed to the disk, then
+// renamed over it, and the folder flushed after. A file at `target` is replaced whole, and a link
+// there is replaced itself, never followed: what it points to stays as it was. Missing parent
+// folders are created private (0700). On failure `target` is untouched, nothing is left beside it
+// and `ec` tells why; only a failed flush of the folder, once the file is in place, reports a
+// failure with the new content under `target`. The fault points "fs.write" and "fs.sync" (both on
+// `target`; "fs.sync" also on the folder) and "file.rename" apply.
 bool write_private_file(const path& target, const std::string& bytes, std::error_code& ec) noexcept;
 
 }  // namespace norv::filesystem

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "foundation/filesystem/durable_write.h"
 #include "foundation/filesystem/operations.h"
 #include "foundation/filesystem/unique_fd.h"
 #include "logging/log.h"
@@ -63,13 +64,13 @@ bool write_temporary(int folder, const fs::path& temporary, const std::string& o
     errno = static_cast<int>(fault->error_or(ENOSPC));  // a full volume, as write(2) reports it
     return false;
   }
-  for (std::size_t written = 0; written < content.size();) {
-    const ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<std::size_t>(n);
+  if (!fs::write_all(file.get(), content)) return false;
+  if (sync_to_disk) {
+    if (const auto error = fs::sync_to_disk(file.get(), temporary)) {
+      errno = error.value();
+      return false;
+    }
   }
-  if (sync_to_disk && ::fsync(file.get()) != 0) return false;
   return file.close();
 }
 
@@ -127,7 +128,10 @@ write_result synchronized_file_writer::write_locked(const std::string& content, 
 
   if (make_backup && fs::exists(owned)) make_backup_of(owned, owned.replace_extension(".backup"));
   rename(temporary, owned);
-  if (sync_to_disk_ && ::fsync(locked_folder.get()) != 0) throw errno_error("fsync folder");
+  if (sync_to_disk_) {
+    if (const auto error = fs::sync_to_disk(locked_folder.get(), folder))
+      throw std::system_error(error, "fsync folder");
+  }
   return write_result::written;
 }
 

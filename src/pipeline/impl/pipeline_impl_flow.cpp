@@ -2,6 +2,7 @@
 // capsule from the cache when it holds one under the depot's MAC, else a full or delta download;
 // then verification, caching, unpacking into <data>/depots/<build>/<depot> and PRESENT once the
 // depot's dependencies are present.
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -118,7 +119,13 @@ void pipeline_impl::_process_capsule_download(updates::Depot_Usage usage) {
         copy = norv::filesystem::create_private_file(norv::filesystem::path(private_temp_folder().string()))
                    .string();
         context.set_downloaded_temp_file_path(copy);
-        norv::filesystem::write_file(norv::filesystem::path(copy), *cached);
+        // A copy cut short (a full volume, a read error) says nothing about the entry: it stays,
+        // and the depot is downloaded. Only a whole copy is held against the MAC.
+        errno = 0;
+        if (!norv::filesystem::write_file(norv::filesystem::path(copy), *cached))
+          throw norv::filesystem::filesystem_error(
+              "write_file", norv::filesystem::path(copy),
+              std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
         cached.reset();
         if (cached_copy_matches_mac(context)) {
           _process_depot(context);

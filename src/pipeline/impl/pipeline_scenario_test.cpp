@@ -13,6 +13,7 @@
 #include <asio.hpp>
 
 #include "standins/clock.h"
+#include "standins/faults.h"
 
 #include "pipeline/impl/pipeline_test_support.h"
 
@@ -189,6 +190,33 @@ TEST_F(PipelineScenario, ACutCacheEntryIsDroppedQuietlyAndTheDepotDownloaded) {
   EXPECT_EQ(requests("depots/101/D1.xz"), 1u);
   std::ifstream entry(data_folder_ / "cache" / d1.mac, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(entry), {}), d1.capsule);
+}
+
+// A copy of a whole cache entry that fails on the way (the volume full) says nothing against the
+// entry: the depot is downloaded, and the entry stays as it was, never removed and written anew.
+// The depot is the first one a check asks for, so that its copy is the first file written to the
+// pipeline's private folder, where the fault point waits.
+TEST_F(PipelineScenario, ACacheCopyThatFailsKeepsTheEntryAndTheDepotIsDownloaded) {
+  install_current(updates::Depot_State_PRESENT);
+  const auto features = tree_.depot(tree_.next, "features_config");
+  fs::create_directories(data_folder_ / "cache");
+  const fs::path entry = data_folder_ / "cache" / features.mac;
+  std::ofstream(entry, std::ios::binary) << features.capsule;
+  // A second name for the entry's file: it is still the entry's only while the entry stays.
+  const fs::path witness = root_ / "witness";
+  fs::create_hard_link(entry, witness);
+  const auto full = standins::faults::arm(standins::faults::fs_write,
+                                          {.match = (data_folder_ / "tmp").string() + "/*", .times = 1});
+
+  auto& p = build();
+  p.check_for_updates();
+  ASSERT_TRUE(wait_for_any({S::Status_State_UPDATE_READY, S::Status_State_UPDATER_ERROR}));
+  EXPECT_EQ(p.get_status().state(), S::Status_State_UPDATE_READY);
+  EXPECT_EQ(p.get_depot("101", "features_config").state(), updates::Depot_State_PRESENT);
+  EXPECT_EQ(requests("depots/101/features_config.xz"), 1u);
+  EXPECT_TRUE(fs::equivalent(entry, witness)) << "the entry was removed and written again";
+  EXPECT_TRUE(log_.contains_prefix(spdlog::level::err, "Failed to use cache entry for features_config "));
+  EXPECT_FALSE(log_.contains_prefix(spdlog::level::info, "Removing cache entry for features_config"));
 }
 
 // A whole cache entry whose signature is rejected leaves the depot INVALID with 703, and no

@@ -1,8 +1,5 @@
 #include "transport/cache/simple_cache_manager.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -11,9 +8,10 @@
 #include <vector>
 
 #include "foundation/filesystem/directory_iterator.h"
+#include "foundation/filesystem/durable_write.h"
+#include "foundation/filesystem/filesystem_error.h"
 #include "foundation/filesystem/operations.h"
 #include "foundation/filesystem/private_folder.h"
-#include "foundation/filesystem/unique_fd.h"
 #include "logging/log.h"
 
 namespace norv::pipeline {
@@ -26,13 +24,6 @@ bool is_valid_hash(const std::string& hash) {
   return !hash.empty() && std::all_of(hash.begin(), hash.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   });
-}
-
-// Makes a file's (or a folder's) content durable; false when it cannot be opened or synced.
-bool sync_to_disk(const norv::filesystem::path& file, int extra_flags) {
-  const norv::filesystem::unique_fd fd(
-      ::open(file.native().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | extra_flags));
-  return fd.valid() && ::fsync(fd.get()) == 0;
 }
 
 }  // namespace
@@ -76,17 +67,21 @@ bool simple_cache_manager::add(const std::string& depot_hash, std::istream& data
       return false;
     }
     NORV_LOG_DEBUG("Adding entry %s to local cache.\n", entry.string().c_str());
+    // A folder removed since the start (by hand, by a cleaner) is made again, or no entry could
+    // be added until the next start.
+    if (!norv::filesystem::create_private_directories(cache_folder_, ec))
+      throw norv::filesystem::filesystem_error("create_private_directories", cache_folder_, ec);
     // The entry's name only ever holds a whole capsule: the copy is written under a name that is
     // no hash (find never returns it; prune drops what a crash left of it), made durable, and
     // renamed into place. A half-written entry would be taken for the capsule of its MAC.
     partial = norv::filesystem::create_private_file(cache_folder_);
     if (!norv::filesystem::write_file(partial, data)) throw std::runtime_error("the copy did not complete");
-    if (!sync_to_disk(partial, 0)) throw std::runtime_error("the copy could not be synced");
+    if (norv::filesystem::sync_to_disk(partial)) throw std::runtime_error("the copy could not be synced");
     norv::filesystem::rename(partial, entry);
     partial = norv::filesystem::path();
     // The rename itself lasts once the folder is synced; without it the entry may be missing
     // after a crash, which only costs a download.
-    sync_to_disk(cache_folder_, O_DIRECTORY);
+    norv::filesystem::sync_to_disk(cache_folder_);
     return true;
   } catch (const std::runtime_error& error) {
     NORV_LOG_ERROR("Failed to add cache entry %s: %s\n", depot_hash.c_str(), error.what());

@@ -2,7 +2,8 @@
 // The capsule cache as a flat folder: one file per entry, named by the depot hash (ASCII letters
 // and digits only, non-empty; every operation checks it first), whose last-write time records the
 // entry's last use. Entries unused for more than 7 days are pruned. An entry is written aside
-// (mode 0600), synced and renamed into place, so its name never holds a capsule cut short.
+// (mode 0600), synced and renamed into place, so its name never holds a capsule cut short; a
+// folder that has gone meanwhile is made again (0700) by the next add.
 //
 // Every operation holds the manager's lock for its whole run, so operations never overlap; none
 // throws (failures are logged). Streams returned by find are read by their owners outside the

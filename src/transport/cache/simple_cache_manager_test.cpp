@@ -111,14 +111,33 @@ TEST_F(CapsuleCache, AnEntryAppearsUnderItsNameOnlyWhenWhole) {
   EXPECT_EQ(
       std::distance(std::filesystem::directory_iterator(folder()), std::filesystem::directory_iterator()), 1);
 
-  // A copy that fails leaves neither the entry nor a piece of it.
-  const auto armed =
-      standins::faults::arm(standins::faults::fs_write, {.match = (folder() / "*").string(), .times = 1});
-  EXPECT_FALSE(add("beef01", capsule));
-  EXPECT_FALSE(cached("beef01"));
-  EXPECT_EQ(
-      std::distance(std::filesystem::directory_iterator(folder()), std::filesystem::directory_iterator()), 1);
-  EXPECT_TRUE(log_.contains_prefix(spdlog::level::err, "Failed to add cache entry beef01: "));
+  // A copy that fails, or that cannot be flushed to the disk, leaves neither the entry nor a
+  // piece of it.
+  for (const auto point : {standins::faults::fs_write, standins::faults::fs_sync}) {
+    SCOPED_TRACE(std::string(point));
+    const auto armed = standins::faults::arm(point, {.match = (folder() / "*").string(), .times = 1});
+    EXPECT_FALSE(add("beef01", capsule));
+    EXPECT_FALSE(cached("beef01"));
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(folder()), std::filesystem::directory_iterator()),
+        1);
+    EXPECT_TRUE(log_.contains_prefix(spdlog::level::err, "Failed to add cache entry beef01: "));
+  }
+}
+
+// A cache folder removed while the cache is in use (by hand, by a cleaner) is made again, private,
+// by the next add, with whichever of its parents went with it.
+TEST_F(CapsuleCache, AFolderThatWentIsMadeAgainByTheNextAdd) {
+  ASSERT_TRUE(add("first", "first capsule"));
+  std::filesystem::remove_all(folder().parent_path());
+
+  EXPECT_TRUE(add("second", "second capsule"));
+  auto stream = cache_.find("second");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(read_all(*stream), "second capsule");
+  EXPECT_FALSE(cached("first"));
+  EXPECT_EQ(std::filesystem::status(folder()).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_FALSE(log_.contains_prefix(spdlog::level::err, "Failed to add cache entry second: "));
 }
 
 TEST_F(CapsuleCache, InvalidHashesTouchNothing) {

@@ -1,8 +1,11 @@
 #include "transport/download/capsule_download_group.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
+#include "downloader/download_job.h"
 #include "logging/log.h"
 
 namespace norv::pipeline {
@@ -16,12 +19,22 @@ float percent_of(std::uint64_t done, std::uint64_t total) {
   return total == 0 ? 0.0f : static_cast<float>(done) * 100.0f / static_cast<float>(total);
 }
 
-// The most bytes a capsule's transfer may bring. A plain capsule is exactly its declared size;
-// its xz or delta form can be a little larger than the capsule when the content does not
-// compress (stream headers, block framing), never much larger.
+// The least a capsule's transfer may bring, whatever its declared size: an error page longer than
+// a tiny capsule must end as the failure its status gives (and be retried like any other), not
+// be cut off at the capsule's size.
+constexpr std::uint64_t k_least_transfer_limit = 64 * 1024;
+
+// The most bytes a capsule's transfer may bring. A plain capsule is its declared size; its xz or
+// delta form can be a little larger than the capsule when the content does not compress (stream
+// headers, block framing), never much larger. A size that is not known gives the cap of a memory
+// download: none declared (0), or one past the signed range, which is what a negative declared
+// size becomes when it is read as unsigned.
 std::uint64_t transfer_limit(std::uint64_t declared_size, bool plain) {
-  if (plain) return declared_size;
-  return declared_size + declared_size / 16 + 64 * 1024;
+  if (declared_size == 0 ||
+      declared_size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return norv::downloader::kMemoryOutputLimit;
+  if (plain) return std::max(declared_size, k_least_transfer_limit);
+  return declared_size + declared_size / 16 + k_least_transfer_limit;
 }
 
 }  // namespace

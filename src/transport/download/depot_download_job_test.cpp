@@ -208,6 +208,44 @@ TEST_F(DepotJobTest, ATransferPastTheDeclaredSizeStopsAndFallsBack) {
   }
 }
 
+// Whatever the depot declares, a plain capsule's transfer may bring at least 64 KiB: an error page
+// longer than a tiny capsule gets its status's retries like any other, and ends with them spent,
+// not as a cut transfer; so does one for a size that is not known (none declared, or a negative
+// one, which arrives read as unsigned).
+TEST_F(DepotJobTest, AnErrorPageLongerThanATinyOrUnknownSizeIsRetriedLikeAnyOther) {
+  const auto clock = standins::clock::use_virtual();  // the back-off of 10, 20 and 60 s passes at once
+  const std::string error_page(2048, 'e');
+  struct Case {
+    const char* name;
+    std::uint64_t declared;
+  };
+  const Case cases[] = {
+      {"a few bytes", 5},
+      {"none declared", 0},
+      {"negative", static_cast<std::uint64_t>(std::int64_t{-5})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set("/depots/D1", Answer{.status = 500, .body = error_page});
+    const std::size_t before = server_.requests_for("/depots/D1").size();
+    auto context =
+        std::make_shared<testing_support::pipeline::RecordingDownloadContext>(storage_, configuration_);
+    storage_->change_depot_state("101", "D1", state(), updates::Depot::DOWNLOADING);
+    auto group = std::make_shared<capsule_download_group>(downloader_, context);
+    auto declared = depot(new_);
+    declared.set_size(c.declared);
+    group->download_compressed_depot_async(declared, 0);
+    group->start_capsule_download();
+    ASSERT_TRUE(WaitUntil([&] { return !context->errors().empty(); }));
+    EXPECT_EQ(context->errors(), (std::vector<std::pair<std::int32_t, std::string>>{{7, ""}}));
+    EXPECT_EQ(server_.requests_for("/depots/D1").size() - before, 4u)
+        << "the first request and three retries";
+    EXPECT_EQ(state(), updates::Depot::REQUESTED);
+  }
+  EXPECT_FALSE(
+      log_.contains_prefix(spdlog::level::err, "Downloader: the response passed the output limit of "));
+}
+
 TEST_F(DepotJobTest, DownloadsThatCannotBeMendedEndInRequestedWithTheError) {
   const auto clock = standins::clock::use_virtual();  // the back-off of 10, 20 and 60 s passes at once
   const std::string closed = "https://127.0.0.1:" + std::to_string(norv::downloader::test::closed_port());

@@ -5,7 +5,10 @@
 #include "transport/download/download_group.h"
 
 #include <atomic>
+#include <cstdint>
 #include <latch>
+#include <limits>
+#include <sstream>
 
 #include "transport/download/capsule_download_group.h"
 #include "transport/download/download_test_support.h"
@@ -158,6 +161,51 @@ TEST_F(TransportDownloadTest, CapsulesGoToTheDownloaderLargestFirst) {
                                             "https://cdn.example.com/five.xz"}));
   EXPECT_TRUE(log_.contains(spdlog::level::info, "Downloading LZMA-compressed depot 'five' of build_id '101'..."));
   EXPECT_TRUE(log_.contains(spdlog::level::info, "Downloading depot 'fifty' of build_id '101'..."));
+}
+
+// The most a capsule's transfer may bring: its declared size (with room for the xz and delta
+// forms), never under 64 KiB, and the memory download's cap when the size is not known: none
+// declared, or a negative one read as unsigned, which must not wrap to a limit past all sizes.
+TEST_F(TransportDownloadTest, CapsuleTransferLimitsHaveAFloorAndCapUnknownSizes) {
+  constexpr std::uint64_t kKiB = 1024;
+  constexpr std::uint64_t kCap = norv::downloader::kMemoryOutputLimit;
+  constexpr auto kNegative = static_cast<std::uint64_t>(std::int64_t{-5});
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  enum class Form { plain, xz, delta };
+  struct Case {
+    std::uint64_t declared;
+    Form form;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {5, Form::plain, 64 * kKiB},
+      {5, Form::xz, 5 + 64 * kKiB},
+      {0, Form::plain, kCap},
+      {0, Form::xz, kCap},
+      {kNegative, Form::plain, kCap},
+      {kNegative, Form::xz, kCap},
+      {kNegative, Form::delta, kCap},
+      {1024 * kKiB, Form::plain, 1024 * kKiB},
+      {1024 * kKiB, Form::delta, 1024 * kKiB + 64 * kKiB + 64 * kKiB},
+      {kLargest, Form::xz, kLargest + kLargest / 16 + 64 * kKiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.declared << " as form " << static_cast<int>(c.form));
+    auto recorder = std::make_shared<RecordingDownloader>();
+    auto group = std::make_shared<capsule_download_group>(recorder, context_);
+    const auto context = depot_context("D1", c.declared);
+    if (c.form == Form::delta) {
+      auto cached = std::make_unique<cached_depot>();
+      cached->stream = std::make_unique<std::istringstream>("old capsule");
+      cached->depot.set_mac("0123abcd");
+      group->download_differential_depot_async(context, std::move(cached));
+    } else {
+      group->download_compressed_depot_async(context, c.form == Form::xz ? 1 : 0);
+    }
+    group->start_capsule_download();
+    ASSERT_EQ(recorder->jobs().size(), 1u);
+    EXPECT_EQ(recorder->jobs()[0]->getOutputLimit(), c.limit);
+  }
 }
 
 TEST_F(TransportDownloadTest, DownloadProgressIsSmoothedAndPublishedAtMostOnceASecond) {

@@ -55,6 +55,11 @@ namespace standins::faults {
 //                        archive of create_sentry_dump
 // fs.read                norv::filesystem::read_file (the whole-file  path        EIO: 5
 //                        reads of state and record files)
+// fs.sync                norv::filesystem::sync_to_disk: the flush   path        EIO: 5
+//                        of a file before it is renamed into place
+//                        and of its folder after (write_private_file,
+//                        the synchronized writer, the capsule cache,
+//                        a move to another volume)
 // fs.free_space          available_disk_space                        folder      `value` is the
 //                                                                                free figure;
 //                                                                                none: failure
@@ -78,6 +83,7 @@ inline constexpr std::string_view file_delete = "file.delete";
 inline constexpr std::string_view file_share = "file.share";
 inline constexpr std::string_view fs_write = "fs.write";
 inline constexpr std::string_view fs_read = "fs.read";
+inline constexpr std::string_view fs_sync = "fs.sync";
 inline constexpr std::string_view fs_free_space = "fs.free_space";
 inline constexpr std::string_view knownfolder = "knownfolder";
 inline constexpr std::string_view token_open = "token.open";
