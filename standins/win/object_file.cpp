@@ -21,7 +21,8 @@ namespace standins::objects {
 namespace {
 
 constexpr off_t kRecordOffset = 16;
-constexpr std::size_t kRecordSize = 112;
+// Room for an event's creator of several hundred bytes (a long account name in any script).
+constexpr std::size_t kRecordSize = 1008;
 constexpr std::size_t kLongestFileName = 200;
 // Owner only: every handle opens its file for writing (waits take write locks), and a file that
 // another Unix account could open would let it hold a lock that blocks this root's processes.
