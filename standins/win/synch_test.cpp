@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -389,6 +390,45 @@ TEST_F(NamedObjects, ARecordInTheOlderFormKeepsItsFlagsButNamesNoCreator) {
   EXPECT_EQ(win::WaitForSingleObject(event.handle, 0), win::WAIT_OBJECT_0);
   EXPECT_TRUE(win::ResetEvent(event.handle));  // an administrator (alice) still may
   EXPECT_EQ(win::WaitForSingleObject(event.handle, 0), win::WAIT_TIMEOUT);
+}
+
+// Everything below .system/objects: paths, kinds and sizes.
+std::set<std::string> objects_folder(const std::filesystem::path& root) {
+  std::set<std::string> entries;
+  const auto folder = root / ".system/objects";
+  if (!std::filesystem::exists(folder)) return entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    const auto relative = std::filesystem::relative(entry.path(), folder).string();
+    entries.insert(entry.is_directory() ? relative + "/"
+                                        : relative + " " + std::to_string(entry.file_size()));
+  }
+  return entries;
+}
+
+TEST_F(NamedObjects, ARefusedGlobalCreateLeavesTheObjectsFolderAsItWas) {
+  // Once on a fresh root, once beside a Global object that lives, once over a dead object's file.
+  for (const char* before : {"nothing", "a live object", "a dead object's file"}) {
+    SCOPED_TRACE(before);
+    handle_guard alive{nullptr};
+    if (std::string(before) == "a live object") {
+      alive.handle = win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Global\\alice_lives");
+      ASSERT_NE(alive.handle, nullptr);
+    } else if (std::string(before) == "a dead object's file") {
+      win::CloseHandle(win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Global\\fam_lockdown"));
+    }
+    const auto listing = objects_folder(root_.path());
+
+    standins::set_thread_account("bob");
+    EXPECT_EQ(win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Global\\fam_lockdown"), nullptr);
+    EXPECT_EQ(win::GetLastError(), win::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(win::CreateMutexA(nullptr, win::FALSE, "Global\\fam_mutex"), nullptr);
+    EXPECT_EQ(win::GetLastError(), win::ERROR_ACCESS_DENIED);
+    standins::set_thread_account(std::nullopt);
+
+    EXPECT_EQ(objects_folder(root_.path()), listing);
+    if (alive.handle) win::CloseHandle(std::exchange(alive.handle, nullptr));
+    std::filesystem::remove_all(root_ / ".system/objects");
+  }
 }
 
 }  // namespace
