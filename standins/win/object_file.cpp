@@ -166,8 +166,11 @@ class namespace_lock {
   bool absent_ = false;
 };
 
-// Whether the calling thread may bring a new object into the Global namespace: as on Windows,
-// only services of session 0 and elevated identities create global objects; anyone may open one.
+// Whether the calling thread may bring a new object into the Global namespace: only services of
+// session 0 and elevated identities may; anyone may open one that lives. Windows asks this only
+// of file mappings and symbolic links; here it holds for mutexes and events as well, so that a
+// standard user of an interactive session cannot make a family's Global events before its
+// installer does (process_control trusts the state of events only their owners could have set).
 bool may_create_global() { return process_session_id() == 0 || effective_account().elevated(); }
 
 }  // namespace
