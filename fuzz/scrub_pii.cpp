@@ -1,5 +1,6 @@
 // The crash-report scrubber over any text (breadcrumbs and messages may carry text from outside).
 //
+// Inputs up to 64 KiB, so that a step that recursed or went back and forth per byte would show.
 // Beyond "no crash, no undefined behaviour, linear time": paths placed between pieces of the
 // input never leave it. Each marker path stands where a path begins whatever comes before it
 // (after a blank, "=", ":", or as a drive or UNC path after a blank) and ends at ", " or "; ".

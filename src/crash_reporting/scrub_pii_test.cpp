@@ -2,11 +2,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iterator>
+#include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "crash_reporting/scrub_pii_patterns.h"
 
 namespace norv::crash_reporting {
 namespace {
@@ -122,18 +127,93 @@ TEST(ScrubPii, ManyPathsAreAllReplaced) {
   EXPECT_EQ(tokens, 40u);
 }
 
-// A text of many roots with nothing to hash once made the path scan run to the end of the text
-// from each of them: minutes for a megabyte. One pass takes well under a second there, even in
-// the sanitizer build on a loaded machine; the bound leaves room for that and still fails a scan
-// that goes back and forth.
-TEST(ScrubPii, AMegabyteOfDotsAndSlashesTakesLinearTime) {
-  std::string text;
-  while (text.size() < (1u << 20)) text += "/./. ";
+// Texts that once made a step go back and forth (minutes per megabyte) or recurse once per byte
+// (a stack overflow): a path scan running from each root to the end, regular expressions
+// retrying a long run from each of its bytes. One pass takes well under a second for each, even
+// in the sanitizer build on a loaded machine; the bound leaves room for that and still fails a
+// scan that goes back and forth.
+struct LongText {
+  const char* name;
+  std::string head;   // once at the start
+  std::string piece;  // repeated up to a megabyte
+  std::string expected_head;
+  bool kept;  // whether the repeated part comes out as it went in
+};
+
+class ScrubPiiLongTextTest : public ::testing::TestWithParam<LongText> {};
+
+TEST_P(ScrubPiiLongTextTest, AMegabyteTakesLinearTime) {
+  const LongText& c = GetParam();
+  std::string body;
+  while (body.size() < (1u << 20)) body += c.piece;
   const auto started = std::chrono::steady_clock::now();
-  const std::string scrubbed = scrub_pii(text);
+  const std::string scrubbed = scrub_pii(c.head + body);
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(scrubbed, text);  // dots and slashes only: no name to hide
-  EXPECT_LT(took, std::chrono::seconds(60));
+  EXPECT_EQ(scrubbed, c.expected_head + (c.kept ? body : std::string()));
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ScrubPiiLongTextTest,
+    ::testing::Values(LongText{"DotsAndSlashes", "", "/./. ", "", true},  // roots with no name to hide
+                      LongText{"OneWord", "", "a", "", true},
+                      LongText{"LettersAndDots", "", "a.", "", true},  // word boundaries and no "@"
+                      LongText{"OpenBrackets", "", "<", "", true},
+                      LongText{"LocalPartsAndDomainsWithoutEnding", "", "a@b.", "", true},
+                      LongText{"OneSecretLine", "token ", "a ", "[line clipped after 'token']", false}),
+    [](const auto& info) { return info.param.name; });
+
+// The fixed patterns against the regular expressions they stand for, on texts made of the pieces
+// those care about (fixed seed: the same texts every run).
+TEST(ScrubPii, EachFixedPatternReplacesWhatItsRegularExpressionDoes) {
+  using std::regex_constants::ECMAScript;
+  using std::regex_constants::icase;
+  const std::regex secret_line("((?:password)|(?:token)|(?:username)).*", ECMAScript | icase);
+  const std::regex machine_name(R"((\w+ \w+ \w+ \d+ \d+ \d+:\d+:\d+\.\d+ \d+\.\d+ \d+\.\d+ )(\S+))",
+                                ECMAScript);
+  const std::regex html_tag("<[^>]*>", ECMAScript);
+  const std::regex email_address(R"(\b[A-z0-9._%+-]+@[A-z0-9.-]+\.[A-z]{2,}\b)", ECMAScript);
+  const std::string pieces[] = {"a",
+                                "Z",
+                                "_",
+                                "0",
+                                "12",
+                                " ",
+                                ".",
+                                ":",
+                                "@",
+                                "-",
+                                "+",
+                                "%",
+                                "<",
+                                ">",
+                                "/",
+                                "\n",
+                                "\r",
+                                "\t",
+                                "[",
+                                "^",
+                                "`",
+                                "\xc3\xa9",
+                                "tOkEn",
+                                "PassWord",
+                                "username",
+                                "x.co",
+                                "b@c.de",
+                                "1.5 ",
+                                "10:11:12.345 ",
+                                std::string(1, '\0'),
+                                "Mon Dec 13 2026 12 10:11:12.345 1.5 2.5 "};
+  std::mt19937 random(60);
+  for (int i = 0; i < 2000; ++i) {
+    std::string text;
+    for (auto count = random() % 12; count > 0; --count) text += pieces[random() % std::size(pieces)];
+    SCOPED_TRACE(text);
+    ASSERT_EQ(clip_secret_lines(text), std::regex_replace(text, secret_line, "[line clipped after '$1']"));
+    ASSERT_EQ(hide_machine_names(text), std::regex_replace(text, machine_name, "$1[machine-name]"));
+    ASSERT_EQ(remove_html_tags(text), std::regex_replace(text, html_tag, "<html_tag_removed>"));
+    ASSERT_EQ(hide_email_addresses(text, kEmail), std::regex_replace(text, email_address, kEmail));
+  }
 }
 
 }  // namespace
