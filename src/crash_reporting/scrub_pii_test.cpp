@@ -1,8 +1,17 @@
 #include "crash_reporting/scrub_pii.h"
 
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <random>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "crash_reporting/scrub_pii_patterns.h"
 
 namespace norv::crash_reporting {
 namespace {
@@ -14,6 +23,15 @@ struct ScrubCase {
 };
 
 const std::string kEmail = kScrubbedEmailAddress;
+
+// The token of `path`: "path#" and its 64-bit FNV-1a hash in lower-case hexadecimal.
+std::string hashed(std::string_view path) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const unsigned char byte : path) hash = (hash ^ byte) * 0x100000001b3ULL;
+  std::ostringstream token;
+  token << "path#" << std::hex << hash;
+  return token.str();
+}
 
 class ScrubPiiTest : public ::testing::TestWithParam<ScrubCase> {};
 
@@ -52,11 +70,39 @@ INSTANTIATE_TEST_SUITE_P(
         // Not absolute paths: relative paths, other addresses, single elements, command switches.
         ScrubCase{"NoAbsolutePath", "see https://depot.example/v1/x, ./bin/run, ~/a/b, and/or /tmp /i 0a1b",
                   "see https://depot.example/v1/x, ./bin/run, ~/a/b, and/or /tmp /i 0a1b"},
-        // The users folder of a path that is neither form above, in any letter case.
-        ScrubCase{"UsersFolderKeepsTail", "C:/Users/jane/docs", "C:/Users/<name>/docs"},
-        ScrubCase{"UsersFolderAtEnd", "home is C:/Users/jane", "home is C:/Users/<name>/"},
-        ScrubCase{"UsersFolderInAnyCase", "C:/users/Jane/docs and D:/USERS/bob/",
-                  "C:/Users/<name>/docs and D:/Users/<name>/"},
+        // The users folder of a text that is no path (a relative one here), in any letter case.
+        ScrubCase{"UsersFolderKeepsTail", "share/Users/jane/docs", "share/Users/<name>/docs"},
+        ScrubCase{"UsersFolderAtEnd", "home is share/Users/jane", "home is share/Users/<name>/"},
+        ScrubCase{"UsersFolderInAnyCase", "a/users/Jane/docs and b/USERS/bob/",
+                  "a/Users/<name>/docs and b/Users/<name>/"},
+        // Paths after "=" or ":", drives with "/", a blank in the first name, UNC paths, names
+        // with "-" or letters beyond ASCII: each hashed whole.
+        ScrubCase{"PosixPathsAfterEqualsAndColon", "PATH=/usr/bin:/home/dave/bin",
+                  "PATH=" + hashed("/usr/bin") + ":" + hashed("/home/dave/bin")},
+        ScrubCase{"PosixPathAfterAWordAndColon", "error:/home/dave/secret.txt",
+                  "error:" + hashed("/home/dave/secret.txt")},
+        ScrubCase{"FileAddressWithOneSlashSameToken", "file:/home/dave/x.txt", "file:path#f8c6725a26c60c29"},
+        ScrubCase{"DrivePathWithForwardSlashes", "open D:/Projects/Client X/secret.docx, failed",
+                  "open " + hashed("D:/Projects/Client X/secret.docx") + ", failed"},
+        ScrubCase{"DrivePathsWithForwardSlashesIntoTheUsersFolder", "C:/Users/jane/docs and (D:/USERS/bob/)",
+                  hashed("C:/Users/jane/docs and") + " (" + hashed("D:/USERS/bob") + "/)"},
+        ScrubCase{"FirstNameHoldsABlank", "at /john smith/file.txt", "at " + hashed("/john smith/file.txt")},
+        ScrubCase{"UncPath", "share \\\\srv\\share\\x", "share " + hashed("\\\\srv\\share\\x")},
+        ScrubCase{"DrivePathOverDashesAndUtf8", "C:\\Users\\j\xc3\xbcrgen\\my-app.log",
+                  hashed("C:\\Users\\j\xc3\xbcrgen\\my-app.log")},
+        // A blank before a drive, a root or a switch ends a path: the next path gets its own token
+        // and switches stay.
+        ScrubCase{"ABlankBeforeADriveEndsThePath", "copy C:\\a\\x.txt to D:\\b\\y.txt",
+                  "copy " + hashed("C:\\a\\x.txt to") + " " + hashed("D:\\b\\y.txt")},
+        ScrubCase{"ABlankBeforeARootEndsThePath", "/home/dave/a.txt /home/dave/a.txt",
+                  hashed("/home/dave/a.txt") + " " + hashed("/home/dave/a.txt")},
+        ScrubCase{"SwitchesAfterAWindowsPathStay", "C:\\Program Files\\App\\setup.exe /S -v --quiet",
+                  hashed("C:\\Program Files\\App\\setup.exe") + " /S -v --quiet"},
+        ScrubCase{"SwitchesAfterAPosixPathStay", "/usr/bin/tool --verbose -q /home/dave/x",
+                  hashed("/usr/bin/tool") + " --verbose -q " + hashed("/home/dave/x")},
+        // Web addresses stay, a one-letter scheme and a port included.
+        ScrubCase{"AddressesStay", "http://host:8080/home/dave/x ftp://h/a/b x://y/z",
+                  "http://host:8080/home/dave/x ftp://h/a/b x://y/z"},
         ScrubCase{"EmailAddress", "mail jane.doe+x@mail.example.com now", "mail " + kEmail + " now"},
         ScrubCase{"EmailLetterRangeTakesPunctuationBetweenZAnda", "a^b@host.example", kEmail},
         ScrubCase{"NothingToScrub", "plain text 42", "plain text 42"}),
@@ -79,6 +125,95 @@ TEST(ScrubPii, ManyPathsAreAllReplaced) {
   for (std::size_t at = scrubbed.find("path#"); at != std::string::npos; at = scrubbed.find("path#", at + 1))
     ++tokens;
   EXPECT_EQ(tokens, 40u);
+}
+
+// Texts that once made a step go back and forth (minutes per megabyte) or recurse once per byte
+// (a stack overflow): a path scan running from each root to the end, regular expressions
+// retrying a long run from each of its bytes. One pass takes well under a second for each, even
+// in the sanitizer build on a loaded machine; the bound leaves room for that and still fails a
+// scan that goes back and forth.
+struct LongText {
+  const char* name;
+  std::string head;   // once at the start
+  std::string piece;  // repeated up to a megabyte
+  std::string expected_head;
+  bool kept;  // whether the repeated part comes out as it went in
+};
+
+class ScrubPiiLongTextTest : public ::testing::TestWithParam<LongText> {};
+
+TEST_P(ScrubPiiLongTextTest, AMegabyteTakesLinearTime) {
+  const LongText& c = GetParam();
+  std::string body;
+  while (body.size() < (1u << 20)) body += c.piece;
+  const auto started = std::chrono::steady_clock::now();
+  const std::string scrubbed = scrub_pii(c.head + body);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(scrubbed, c.expected_head + (c.kept ? body : std::string()));
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ScrubPiiLongTextTest,
+    ::testing::Values(LongText{"DotsAndSlashes", "", "/./. ", "", true},  // roots with no name to hide
+                      LongText{"OneWord", "", "a", "", true},
+                      LongText{"LettersAndDots", "", "a.", "", true},  // word boundaries and no "@"
+                      LongText{"OpenBrackets", "", "<", "", true},
+                      LongText{"LocalPartsAndDomainsWithoutEnding", "", "a@b.", "", true},
+                      LongText{"OneSecretLine", "token ", "a ", "[line clipped after 'token']", false}),
+    [](const auto& info) { return info.param.name; });
+
+// The fixed patterns against the regular expressions they stand for, on texts made of the pieces
+// those care about (fixed seed: the same texts every run).
+TEST(ScrubPii, EachFixedPatternReplacesWhatItsRegularExpressionDoes) {
+  using std::regex_constants::ECMAScript;
+  using std::regex_constants::icase;
+  const std::regex secret_line("((?:password)|(?:token)|(?:username)).*", ECMAScript | icase);
+  const std::regex machine_name(R"((\w+ \w+ \w+ \d+ \d+ \d+:\d+:\d+\.\d+ \d+\.\d+ \d+\.\d+ )(\S+))",
+                                ECMAScript);
+  const std::regex html_tag("<[^>]*>", ECMAScript);
+  const std::regex email_address(R"(\b[A-z0-9._%+-]+@[A-z0-9.-]+\.[A-z]{2,}\b)", ECMAScript);
+  const std::string pieces[] = {"a",
+                                "Z",
+                                "_",
+                                "0",
+                                "12",
+                                " ",
+                                ".",
+                                ":",
+                                "@",
+                                "-",
+                                "+",
+                                "%",
+                                "<",
+                                ">",
+                                "/",
+                                "\n",
+                                "\r",
+                                "\t",
+                                "[",
+                                "^",
+                                "`",
+                                "\xc3\xa9",
+                                "tOkEn",
+                                "PassWord",
+                                "username",
+                                "x.co",
+                                "b@c.de",
+                                "1.5 ",
+                                "10:11:12.345 ",
+                                std::string(1, '\0'),
+                                "Mon Dec 13 2026 12 10:11:12.345 1.5 2.5 "};
+  std::mt19937 random(60);
+  for (int i = 0; i < 2000; ++i) {
+    std::string text;
+    for (auto count = random() % 12; count > 0; --count) text += pieces[random() % std::size(pieces)];
+    SCOPED_TRACE(text);
+    ASSERT_EQ(clip_secret_lines(text), std::regex_replace(text, secret_line, "[line clipped after '$1']"));
+    ASSERT_EQ(hide_machine_names(text), std::regex_replace(text, machine_name, "$1[machine-name]"));
+    ASSERT_EQ(remove_html_tags(text), std::regex_replace(text, html_tag, "<html_tag_removed>"));
+    ASSERT_EQ(hide_email_addresses(text, kEmail), std::regex_replace(text, email_address, kEmail));
+  }
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 // Events: manual-reset events stay set until reset; an auto-reset event lets one waiter through
 // and clears itself.
 //
-// A named event's record is "<manual> <signalled> <creator account>", read and changed under the
-// exclusive lock on the record byte. Only the creator's account or an administrator may set or
-// reset it; anyone may wait. An event without a name lives in this process alone.
+// A named event's record is "v2 <manual> <signalled> <length>:<creator account>", read and
+// changed under the exclusive lock on the record byte; the length (in bytes) lets any account name
+// read back whole, blanks, digits and colons included. Only the creator's account or an
+// administrator may set or reset it; anyone may wait. An event without a name lives in this
+// process alone.
 
+#include <charconv>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <strings.h>
@@ -25,22 +28,39 @@ namespace standins::objects {
 namespace {
 
 struct event_state {
+  static constexpr std::string_view kForm = "v2 ";
+
   bool manual = false;
   bool signalled = false;
-  std::string creator;
+  std::string creator;  // empty when the record names none that can be believed
 
-  static event_state parse(const std::string& record) {
+  // A record of another form, as an older build wrote it while it still holds the event open
+  // ("<manual> <signalled> <creator>"), gives its flags but no creator: it kept only the name's
+  // first word, which may be another account's whole name. Such an event can then be set by an
+  // administrator alone, and its owner cannot be told.
+  static event_state parse(std::string_view record) {
     event_state state;
-    std::istringstream in(record);
-    int manual = 0;
-    int signalled = 0;
-    in >> manual >> signalled >> state.creator;
-    state.manual = manual != 0;
-    state.signalled = signalled != 0;
+    const bool current = record.substr(0, kForm.size()) == kForm;
+    if (current) record.remove_prefix(kForm.size());
+    if (record.size() < 4 || record[1] != ' ' || record[3] != ' ') return state;
+    state.manual = record[0] == '1';
+    state.signalled = record[2] == '1';
+    if (!current) return state;
+    record.remove_prefix(4);
+    // "<length>:<name>" filling the rest of the record exactly; a name too long for the record
+    // was cut when written and is not believed either.
+    std::size_t length = 0;
+    const auto colon = record.find(':');
+    if (colon == std::string_view::npos) return state;
+    const auto [end, error] = std::from_chars(record.data(), record.data() + colon, length);
+    if (error != std::errc() || end != record.data() + colon || record.size() - colon - 1 != length)
+      return state;
+    state.creator = record.substr(colon + 1);
     return state;
   }
   std::string text() const {
-    return std::to_string(manual ? 1 : 0) + " " + std::to_string(signalled ? 1 : 0) + " " + creator;
+    return std::string(kForm) + (manual ? "1" : "0") + " " + (signalled ? "1" : "0") + " " +
+           std::to_string(creator.size()) + ":" + creator;
   }
 };
 
@@ -106,7 +126,10 @@ class event_object : public handles::object, public handles::waitable {
  private:
   static bool may_modify(const event_state& state) {
     const auto account = effective_account();
-    return strcasecmp(account.name.c_str(), state.creator.c_str()) == 0 || account.elevated();
+    if (account.elevated()) return true;
+    // Account names compare without regard to ASCII case, as the machine's accounts are found.
+    return !state.creator.empty() && account.name.size() == state.creator.size() &&
+           strncasecmp(account.name.data(), state.creator.data(), state.creator.size()) == 0;
   }
 
   // Runs `edit` on the record under the record lock; writes the record back when it answers true.

@@ -21,7 +21,8 @@ namespace standins::objects {
 namespace {
 
 constexpr off_t kRecordOffset = 16;
-constexpr std::size_t kRecordSize = 112;
+// Room for an event's creator of several hundred bytes (a long account name in any script).
+constexpr std::size_t kRecordSize = 1008;
 constexpr std::size_t kLongestFileName = 200;
 // Owner only: every handle opens its file for writing (waits take write locks), and a file that
 // another Unix account could open would let it hold a lock that blocks this root's processes.
@@ -106,29 +107,33 @@ win::DWORD windows_error_of(int error) {
   }
 }
 
-// Makes `folder` (and a missing parent) with owner-only access, narrowing an own folder that an
-// older root left open to others.
-bool make_owner_only_folder(const std::filesystem::path& folder) {
+// With `create`, makes `folder` (and a missing parent) with owner-only access, narrowing an own
+// folder that an older root left open to others. Without, only checks that both are folders
+// (errno ENOENT when one is missing) and changes nothing.
+bool make_owner_only_folder(const std::filesystem::path& folder, bool create) {
   for (const auto& step : {folder.parent_path(), folder}) {
-    if (mkdir(step.c_str(), kFolderMode) != 0 && errno != EEXIST) return false;
+    if (create && mkdir(step.c_str(), kFolderMode) != 0 && errno != EEXIST) return false;
     struct stat info {};
     if (lstat(step.c_str(), &info) != 0) return false;
     if (!S_ISDIR(info.st_mode)) {
       errno = ENOTDIR;
       return false;
     }
-    if (info.st_uid == geteuid() && (info.st_mode & 077) != 0) chmod(step.c_str(), kFolderMode);
+    if (create && info.st_uid == geteuid() && (info.st_mode & 077) != 0) chmod(step.c_str(), kFolderMode);
   }
   return true;
 }
 
 // The exclusive lock on a namespace's ".lock" file, held while it lives. Taking it waits at most
-// kNamespaceLockWait (on the stand-in clock, so tests run the wait on virtual time).
+// kNamespaceLockWait (on the stand-in clock, so tests run the wait on virtual time). Without
+// `create` a missing lock file is not made: no object was ever made in that namespace.
 class namespace_lock {
  public:
-  explicit namespace_lock(const std::filesystem::path& folder)
-      : fd_(open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kObjectMode)) {
+  namespace_lock(const std::filesystem::path& folder, bool create)
+      : fd_(open((folder / ".lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0),
+                 kObjectMode)) {
     if (fd_ < 0) {
+      absent_ = errno == ENOENT;
       error_ = windows_error_of(errno);
       return;
     }
@@ -152,14 +157,20 @@ class namespace_lock {
   bool ok() const { return fd_ >= 0; }
   // Why the lock was not taken: ERROR_TIMEOUT when another holder kept it, else the open's error.
   win::DWORD error() const { return error_; }
+  // Whether the lock file was missing (and not to be made).
+  bool absent() const { return absent_; }
 
  private:
   int fd_;
   win::DWORD error_ = win::ERROR_SUCCESS;
+  bool absent_ = false;
 };
 
-// Whether the calling thread may bring a new object into the Global namespace: as on Windows,
-// only services of session 0 and elevated identities create global objects; anyone may open one.
+// Whether the calling thread may bring a new object into the Global namespace: only services of
+// session 0 and elevated identities may; anyone may open one that lives. Windows asks this only
+// of file mappings and symbolic links; here it holds for mutexes and events as well, so that a
+// standard user of an interactive session cannot make a family's Global events before its
+// installer does (process_control trusts the state of events only their owners could have set).
 bool may_create_global() { return process_session_id() == 0 || effective_account().elevated(); }
 
 }  // namespace
@@ -205,17 +216,24 @@ std::string relative_path(kind what, std::string_view name) {
 std::optional<opened_object> create_or_open(kind what, std::string_view name, bool open_only,
                                             std::string_view initial_record) {
   const auto [space, rest] = split_namespace(name);
+  // A caller that may not bring a Global object into being may still open one that lives. Like
+  // an open, it makes nothing on the way: no folder, lock file or object file is left behind.
+  const bool create_refused = !open_only && space == "global" && !may_create_global();
+  const bool may_create = !open_only && !create_refused;
+  const win::DWORD not_there = create_refused ? win::ERROR_ACCESS_DENIED : win::ERROR_FILE_NOT_FOUND;
   const auto folder = root::system_folder() / "objects" / space;
-  std::error_code ignored;
-  std::filesystem::create_directories(root::system_folder(), ignored);
-  if (!make_owner_only_folder(folder)) {
-    win::SetLastError(windows_error_of(errno));
+  if (may_create) {
+    std::error_code ignored;
+    std::filesystem::create_directories(root::system_folder(), ignored);
+  }
+  if (!make_owner_only_folder(folder, may_create)) {
+    win::SetLastError(errno == ENOENT && !may_create ? not_there : windows_error_of(errno));
     return std::nullopt;
   }
 
-  const namespace_lock guard(folder);
+  const namespace_lock guard(folder, may_create);
   if (!guard.ok()) {
-    win::SetLastError(guard.error());
+    win::SetLastError(guard.absent() && !may_create ? not_there : guard.error());
     return std::nullopt;
   }
   const auto other = what == kind::mutex ? kind::event : kind::mutex;
@@ -225,19 +243,15 @@ std::optional<opened_object> create_or_open(kind what, std::string_view name, bo
   }
 
   const auto path = folder / (escaped(rest) + extension(what));
-  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (open_only ? 0 : O_CREAT);
+  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (may_create ? O_CREAT : 0);
   const int fd = open(path.c_str(), flags, kObjectMode);
   if (fd < 0) {
-    win::SetLastError(errno == ENOENT && open_only ? win::ERROR_FILE_NOT_FOUND : windows_error_of(errno));
+    win::SetLastError(errno == ENOENT && !may_create ? not_there : windows_error_of(errno));
     return std::nullopt;
   }
   opened_object result{std::make_unique<object_file>(fd), held_elsewhere(fd)};
-  if (open_only && !result.existed) {
-    win::SetLastError(win::ERROR_FILE_NOT_FOUND);  // a file left by handles that are all closed
-    return std::nullopt;
-  }
-  if (!result.existed && space == "global" && !may_create_global()) {
-    win::SetLastError(win::ERROR_ACCESS_DENIED);
+  if (!may_create && !result.existed) {
+    win::SetLastError(not_there);  // a file left by handles that are all closed
     return std::nullopt;
   }
   result.file->try_lock(kPresenceByte, false);

@@ -60,7 +60,8 @@ struct opened_object {
 // the last error set: ERROR_INVALID_HANDLE when an object of the other kind has that name,
 // ERROR_ACCESS_DENIED when a caller outside session 0 that is not elevated would create a Global
 // object, ERROR_TIMEOUT when the namespace lock stays taken for seconds, ERROR_ACCESS_DENIED or
-// ERROR_PATH_NOT_FOUND when the file cannot be made. Folders are made 0700 and files 0600.
+// ERROR_PATH_NOT_FOUND when the file cannot be made. Folders are made 0700 and files 0600; a
+// call that may not create (an open, a refused Global create) makes no folder or file at all.
 std::optional<opened_object> create_or_open(kind what, std::string_view name, bool open_only,
                                             std::string_view initial_record);
 

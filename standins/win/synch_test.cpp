@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,9 +21,12 @@
 #include "process_test_support.h"
 #include "standins/clock.h"
 #include "standins/identity.h"
+#include "standins/machine_record.h"
 #include "testing/temp_system_root.h"
 #include "testing/waits.h"
 #include "win/last_error.h"
+#include "win/security.h"
+#include "win/security_identity.h"
 #include "win/waits.h"
 
 namespace {
@@ -298,6 +302,133 @@ TEST_F(NamedObjects, ANamespaceLockHeldElsewhereFailsTheCreateAfterABoundedWait)
   close(holder);
   handle_guard second{win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Global\\second")};
   EXPECT_NE(second.handle, nullptr);
+}
+
+// Standard accounts whose names a reader going word by word would cut short ("Ann Lee" as "Ann",
+// another account's whole name) or misread (digits, colons, blanks at either end).
+struct NamedAccount {
+  const char* name;
+  const char* sid;
+};
+constexpr NamedAccount kAccountsWithBlanks[] = {
+    {"Ann Lee", "S-1-5-21-1000-1000-1000-1010"},
+    {"Ann", "S-1-5-21-1000-1000-1000-1011"},
+    {"7:Ann Lee 1 1", "S-1-5-21-1000-1000-1000-1012"},
+    {" Ann Lee ", "S-1-5-21-1000-1000-1000-1013"},
+};
+
+void add_accounts_with_blanks(const testing_support::TempSystemRoot& root) {
+  auto machine = standins::read_machine_record();
+  for (const auto& account : kAccountsWithBlanks)
+    machine["accounts"].push_back({{"name", account.name},
+                                   {"sid", account.sid},
+                                   {"kind", "user"},
+                                   {"groups", {"S-1-1-0", "S-1-5-32-545"}}});
+  root.write_file(".system/machine.json", machine.dump());
+}
+
+TEST_F(NamedObjects, AnEventsCreatorReadsBackWholeWhateverTheAccountsName) {
+  add_accounts_with_blanks(root_);
+
+  for (const auto& creator : kAccountsWithBlanks) {
+    SCOPED_TRACE(creator.name);
+    standins::set_thread_account(creator.name);
+    handle_guard event{win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Local\\made_by_one")};
+    ASSERT_NE(event.handle, nullptr);
+
+    win::PSID owner = nullptr;
+    win::PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(win::GetSecurityInfo(event.handle, win::SE_KERNEL_OBJECT, win::OWNER_SECURITY_INFORMATION,
+                                   &owner, nullptr, nullptr, nullptr, &descriptor),
+              win::ERROR_SUCCESS);
+    wchar_t* owner_text = nullptr;
+    ASSERT_TRUE(win::ConvertSidToStringSidW(owner, &owner_text));
+    EXPECT_EQ(std::wstring(owner_text),
+              std::wstring(creator.sid, creator.sid + std::char_traits<char>::length(creator.sid)));
+    win::LocalFree(owner_text);
+    win::LocalFree(descriptor);
+
+    // Its creator sets it; every other account (a prefix of its name or not) is refused.
+    EXPECT_TRUE(win::SetEvent(event.handle));
+    for (const auto& other : kAccountsWithBlanks) {
+      if (other.name == creator.name) continue;
+      standins::set_thread_account(other.name);
+      EXPECT_FALSE(win::ResetEvent(event.handle)) << other.name;
+      EXPECT_EQ(win::GetLastError(), win::ERROR_ACCESS_DENIED) << other.name;
+    }
+    standins::set_thread_account(std::nullopt);
+    EXPECT_EQ(win::WaitForSingleObject(event.handle, 0), win::WAIT_OBJECT_0);
+  }
+}
+
+// A process of an older build that holds an event open may rewrite its record in the old form,
+// "<manual> <signalled> <creator>", whose creator was read up to the first blank: the flags still
+// count, the creator names nobody (so "Ann" is not taken for "Ann Lee").
+TEST_F(NamedObjects, ARecordInTheOlderFormKeepsItsFlagsButNamesNoCreator) {
+  add_accounts_with_blanks(root_);
+  standins::set_thread_account("Ann Lee");
+  handle_guard event{win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Local\\older")};
+  standins::set_thread_account(std::nullopt);
+  ASSERT_NE(event.handle, nullptr);
+
+  const int fd = open((root_ / ".system/objects/session-1/older.event").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string older = std::string("1 1 Ann Lee") + '\0';
+  ASSERT_EQ(pwrite(fd, older.data(), older.size(), 16), static_cast<ssize_t>(older.size()));
+  close(fd);
+
+  win::PSID owner = nullptr;
+  win::PSECURITY_DESCRIPTOR descriptor = nullptr;
+  EXPECT_EQ(win::GetSecurityInfo(event.handle, win::SE_KERNEL_OBJECT, win::OWNER_SECURITY_INFORMATION, &owner,
+                                 nullptr, nullptr, nullptr, &descriptor),
+            win::ERROR_NONE_MAPPED);
+  standins::set_thread_account("Ann");
+  EXPECT_FALSE(win::ResetEvent(event.handle));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_ACCESS_DENIED);
+  standins::set_thread_account(std::nullopt);
+  EXPECT_EQ(win::WaitForSingleObject(event.handle, 0), win::WAIT_OBJECT_0);  // manual and set
+  EXPECT_EQ(win::WaitForSingleObject(event.handle, 0), win::WAIT_OBJECT_0);
+  EXPECT_TRUE(win::ResetEvent(event.handle));  // an administrator (alice) still may
+  EXPECT_EQ(win::WaitForSingleObject(event.handle, 0), win::WAIT_TIMEOUT);
+}
+
+// Everything below .system/objects: paths, kinds and sizes.
+std::set<std::string> objects_folder(const std::filesystem::path& root) {
+  std::set<std::string> entries;
+  const auto folder = root / ".system/objects";
+  if (!std::filesystem::exists(folder)) return entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    const auto relative = std::filesystem::relative(entry.path(), folder).string();
+    entries.insert(entry.is_directory() ? relative + "/"
+                                        : relative + " " + std::to_string(entry.file_size()));
+  }
+  return entries;
+}
+
+TEST_F(NamedObjects, ARefusedGlobalCreateLeavesTheObjectsFolderAsItWas) {
+  // Once on a fresh root, once beside a Global object that lives, once over a dead object's file.
+  for (const char* before : {"nothing", "a live object", "a dead object's file"}) {
+    SCOPED_TRACE(before);
+    handle_guard alive{nullptr};
+    if (std::string(before) == "a live object") {
+      alive.handle = win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Global\\alice_lives");
+      ASSERT_NE(alive.handle, nullptr);
+    } else if (std::string(before) == "a dead object's file") {
+      win::CloseHandle(win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Global\\fam_lockdown"));
+    }
+    const auto listing = objects_folder(root_.path());
+
+    standins::set_thread_account("bob");
+    EXPECT_EQ(win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Global\\fam_lockdown"), nullptr);
+    EXPECT_EQ(win::GetLastError(), win::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(win::CreateMutexA(nullptr, win::FALSE, "Global\\fam_mutex"), nullptr);
+    EXPECT_EQ(win::GetLastError(), win::ERROR_ACCESS_DENIED);
+    standins::set_thread_account(std::nullopt);
+
+    EXPECT_EQ(objects_folder(root_.path()), listing);
+    if (alive.handle) win::CloseHandle(std::exchange(alive.handle, nullptr));
+    std::filesystem::remove_all(root_ / ".system/objects");
+  }
 }
 
 }  // namespace

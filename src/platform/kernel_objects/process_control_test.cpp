@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/machine_record_patch.h"
 #include "standins/identity.h"
+#include "standins/machine_record.h"
 #include "standins/spawn.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
@@ -159,6 +161,45 @@ INSTANTIATE_TEST_SUITE_P(Makers, ProcessControlFirstMakerTest,
                                          FirstMaker{"MadeByTheSameUser", "bob", "bob", true},
                                          FirstMaker{"MadeByAnotherUser", "bob", "alice", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An account whose name holds a blank: the events an elevated "Ann Lee" made are hers (so the
+// administrators'), and "Ann", another account whose name is her first word, is not taken for her.
+TEST_F(ProcessControlTest, AnElevatedAccountWithABlankInItsNameOwnsItsEventsWhole) {
+  auto accounts = standins::read_machine_record()["accounts"];
+  accounts.push_back({{"name", "Ann Lee"},
+                      {"sid", "S-1-5-21-1000-1000-1000-1010"},
+                      {"kind", "user"},
+                      {"groups", {"S-1-1-0", "S-1-5-32-544", "S-1-5-32-545"}}});
+  accounts.push_back({{"name", "Ann"},
+                      {"sid", "S-1-5-21-1000-1000-1000-1011"},
+                      {"kind", "user"},
+                      {"groups", {"S-1-1-0", "S-1-5-32-545"}}});
+  norv::platform::testing::patch_machine_record({{"accounts", accounts}});
+  enter_session(1);
+
+  standins::set_thread_account("Ann Lee");
+  const auto first = process_control::create("annfam");
+  ASSERT_TRUE(first->lockdown());
+  testing_support::LogCapture log;
+  const auto again = process_control::create("annfam");  // her next instance finds the events she made
+  const bool shutdown_set = again->shutdown();
+  standins::set_thread_account(std::nullopt);
+  EXPECT_TRUE(again->is_locked_down());
+  EXPECT_TRUE(log.contains(spdlog::level::info, kLocked));
+  EXPECT_FALSE(log.contains(spdlog::level::err, kHostileLockdown));
+  EXPECT_FALSE(log.contains(spdlog::level::err, kHostileShutdown));
+  EXPECT_TRUE(shutdown_set);
+
+  // Ann believes the administrators' events but may not set them.
+  standins::set_thread_account("Ann");
+  const auto anns = process_control::create("annfam");
+  const bool lockdown_set = anns->lockdown();
+  const win::DWORD error = win::GetLastError();
+  standins::set_thread_account(std::nullopt);
+  EXPECT_TRUE(anns->is_locked_down());
+  EXPECT_FALSE(lockdown_set);
+  EXPECT_EQ(error, win::ERROR_ACCESS_DENIED);
+}
 
 TEST_F(ProcessControlTest, ANameThatIsNotUtf8LeavesOnlyThePrefixesAndSuffixes) {
   const auto control = process_control::create("bad\xff");

@@ -7,10 +7,14 @@
 // it is open in any process: every handle holds a shared lock on the file's first byte, and the
 // kernel drops it when the handle closes or its process dies. Create-or-open answers last error
 // ERROR_ALREADY_EXISTS (183) when another handle kept the object alive, else 0; a mutex and an
-// event of one name conflict (ERROR_INVALID_HANDLE). As on Windows, a new object in the Global
-// namespace needs an elevated identity or session 0 (else ERROR_ACCESS_DENIED); opening an
-// existing one does not. The folders are open to their owner alone (0700, files 0600), and
-// create-or-open gives up with ERROR_TIMEOUT when its namespace stays locked for 5 s.
+// event of one name conflict (ERROR_INVALID_HANDLE). A new object in the Global namespace needs
+// an elevated identity or session 0 (else ERROR_ACCESS_DENIED, and nothing is left on disk);
+// opening an existing one does not. That is stricter than Windows, where only file mappings and
+// symbolic links need a privilege to be created there outside session 0: this platform keeps the
+// rule for mutexes and events too, so a standard user of an interactive session cannot make a
+// family's Global events first (norv::util::process_control relies on it). The folders are open
+// to their owner alone (0700, files 0600), and create-or-open gives up with ERROR_TIMEOUT when
+// its namespace stays locked for 5 s.
 //
 // Mutexes belong to a thread and are recursive (one release per acquisition). A mutex whose
 // owner thread ended, or whose process died, without releasing it is handed to the next waiter

@@ -1,0 +1,47 @@
+// The crash-report scrubber over any text (breadcrumbs and messages may carry text from outside).
+//
+// Inputs up to 64 KiB, so that a step that recursed or went back and forth per byte would show.
+// Beyond "no crash, no undefined behaviour, linear time": paths placed between pieces of the
+// input never leave it. Each marker path stands where a path begins whatever comes before it
+// (after a blank, "=", ":", or as a drive or UNC path after a blank) and ends at ", " or "; ".
+// The other steps only remove text or put in fixed words and hexadecimal tokens, none of which
+// holds the markers' "zq7", so an output with "zq7" in it means a path (or part of one) got out,
+// unless the input brought "zq7" itself.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "crash_reporting/scrub_pii.h"
+#include "fuzz_check.h"
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kMarkers = {
+    " /zq7one two/f.txt, ",          // a blank in the first name
+    "=/home/zq7two/x.txt; ",         // after "="
+    " D:/Client zq7three/f.docx, ",  // a drive with "/" and a blank
+    " error:/home/zq7four/x, ",      // after a word and ":"
+    " C:\\Users\\zq7five\\a.log, ",  // a drive with "\"
+    " \\\\srv\\zq7six\\x, ",         // a UNC path
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  (void)norv::crash_reporting::scrub_pii(std::string(input));
+
+  // The input cut into pieces with a marker after each.
+  std::string text;
+  const std::size_t piece = input.size() / kMarkers.size() + 1;
+  for (std::size_t i = 0; i < kMarkers.size(); ++i) {
+    if (i * piece < input.size()) text += input.substr(i * piece, piece);
+    text += kMarkers[i];
+  }
+  const std::string scrubbed = norv::crash_reporting::scrub_pii(text);
+  if (input.find("zq7") == std::string_view::npos) FUZZ_CHECK(scrubbed.find("zq7") == std::string::npos);
+  return 0;
+}

@@ -1,0 +1,33 @@
+#pragma once
+// The fixed patterns of the crash-report scrubber besides paths (scrub_pii_paths.h). Each is
+// found in one pass from left to right, so a long or hostile text costs time in proportion to
+// its length and no stack, and each replaces every match, leftmost first, exactly as the
+// ECMAScript regular expression beside it does with ASCII classes (\w is [A-Za-z0-9_], \s the
+// six ASCII blanks, "." any byte but "\n" and "\r"). Pure functions; any thread.
+
+#include <string>
+#include <string_view>
+
+namespace norv::crash_reporting {
+
+// "((?:password)|(?:token)|(?:username)).*", ignoring ASCII case: from the keyword to the end of
+// its line, replaced by "[line clipped after '<the keyword as written>']".
+std::string clip_secret_lines(std::string_view text);
+
+// "(\w+ \w+ \w+ \d+ \d+ \d+:\d+:\d+\.\d+ \d+\.\d+ \d+\.\d+ )(\S+)": the machine name after a
+// time-stamped log header, replaced by "[machine-name]" (the header stays).
+std::string hide_machine_names(std::string_view text);
+
+// "<[^>]*>", replaced by "<html_tag_removed>".
+std::string remove_html_tags(std::string_view text);
+
+// The user name in "/Users/<name>/" in any letter case ("/users/", "/USERS/"): the users folder
+// of Windows and of this system's root is found without regard to case. The name runs to the
+// next "/" or the end of the text; the replacement "/Users/<name>/" ends with "/" either way.
+std::string hide_users_folder_names(std::string_view text);
+
+// "\b[A-z0-9._%+-]+@[A-z0-9.-]+\.[A-z]{2,}\b" (the range A-z takes "[\]^_`" too), replaced by
+// `placeholder`.
+std::string hide_email_addresses(std::string_view text, std::string_view placeholder);
+
+}  // namespace norv::crash_reporting
