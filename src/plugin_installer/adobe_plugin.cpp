@@ -43,8 +43,8 @@ std::wstring IllustratorFile(unsigned year) {
 }
 
 // Copies the payload file `source` to `target` when it passes the payload check: the checked file
-// itself is copied, through its descriptor, under a temporary name and then renamed into place.
-// Whether the file now stands at `target`; a failure is logged.
+// itself is copied, through its descriptor, onto the disk under a temporary name and then renamed
+// into place. Whether the file now stands at `target`; a failure is logged.
 bool CopyPayloadFile(const std::wstring& source, const std::wstring& target) {
   const std::optional<TrustedPayloadFile> checked = OpenTrustedPayloadFile(source, PayloadFileKind::kData);
   if (!checked) {
@@ -52,8 +52,9 @@ bool CopyPayloadFile(const std::wstring& source, const std::wstring& target) {
                    source.c_str());
     return false;
   }
-  const std::error_code error = copy_into_place::CopyFile(norv::filesystem::path(checked->DescriptorPath()),
-                                                          norv::filesystem::path(target));
+  const std::error_code error =
+      copy_into_place::CopyFile(norv::filesystem::path(checked->DescriptorPath()),
+                                norv::filesystem::path(target), copy_into_place::Flush::kToDisk);
   if (error)
     NORV_LOG_ERROR("AdobePlugIn::ProcessAIPFiles: could not copy the plug-in file to %ls: %s\n",
                    target.c_str(), error.message().c_str());
@@ -235,7 +236,8 @@ int CAdobePlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
   DeleteFileIfItExists(scratch);
   // Written anew under a fresh name and renamed over the scratch name: a link planted there is
   // replaced, never written through.
-  if (copy_into_place::CopyFile(norv::filesystem::path(manifest), norv::filesystem::path(scratch))) {
+  if (copy_into_place::CopyFile(norv::filesystem::path(manifest), norv::filesystem::path(scratch),
+                                copy_into_place::Flush::kNo)) {
     NORV_LOG_ERROR("Adobe: IsUpgradeNeeded: failed to copy %ls to %ls\n", manifest.c_str(), scratch.c_str());
     return INSTALLED_VERSION_UNREADABLE;
   }

@@ -137,7 +137,8 @@ int CLightRoomPlugIn::IsUpgradeNeededSub(const std::wstring& incoming_version,
   DeleteFileIfItExists(scratch);
   // Written anew under a fresh name and renamed over the scratch name: a link planted there is
   // replaced, never written through.
-  if (copy_into_place::CopyFile(norv::filesystem::path(description), norv::filesystem::path(scratch))) {
+  if (copy_into_place::CopyFile(norv::filesystem::path(description), norv::filesystem::path(scratch),
+                                copy_into_place::Flush::kNo)) {
     NORV_LOG_ERROR("LightRoom: IsUpgradeNeeded: failed to copy %ls to %ls\n", description.c_str(),
                    scratch.c_str());
     return INSTALLED_VERSION_UNREADABLE;
