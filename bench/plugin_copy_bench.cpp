@@ -1,6 +1,9 @@
-// The plug-in folder copy (CPlugInBase::CopyDirectory through the shell stand-in) of a payload of
-// 1,000 files in 100 folders into the CEP extensions folder, against `cp -r` of the same tree in
-// the same run: the "ratio" counter is our time over the tool's.
+// The plug-in folder copy (CPlugInBase::CopyDirectory: the payload check, the copy through the
+// shell stand-in, the copy written to the disk and renamed into place) of a payload of 1,000 files
+// in 100 folders into the CEP extensions folder, against `cp -r` of the same tree in the same run:
+// the "ratio" counter is our time over the tool's. The copy is on the disk when it returns, so a
+// second anchor also writes the tool's copy to the disk (`cp -r` then `sync -f`, one flush of the
+// file system as ours): "ratio_synced" is our time over that one's.
 
 #include <benchmark/benchmark.h>
 
@@ -33,7 +36,7 @@ void BM_CopyDirectoryAgainstCpR(benchmark::State& state) {
   const fs::path tool_copy = root / "cp-copy";
   CAdobePlugIn plugin;
 
-  double ours = 0, tool = 0;
+  double ours = 0, tool = 0, tool_synced = 0;
   for (auto _ : state) {
     fs::remove_all(extension);
     auto start = clock_type::now();
@@ -48,9 +51,17 @@ void BM_CopyDirectoryAgainstCpR(benchmark::State& state) {
     start = clock_type::now();
     if (std::system(command.c_str()) != 0) std::abort();
     tool += seconds_of(start);
+
+    fs::remove_all(tool_copy);
+    const std::string synced = command + " && sync -f '" + tool_copy.string() + "'";
+    start = clock_type::now();
+    if (std::system(synced.c_str()) != 0) std::abort();
+    tool_synced += seconds_of(start);
   }
   state.counters["cp_r_s"] = benchmark::Counter(tool, benchmark::Counter::kAvgIterations);
+  state.counters["cp_r_sync_s"] = benchmark::Counter(tool_synced, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = ours / tool;
+  state.counters["ratio_synced"] = ours / tool_synced;
 }
 BENCHMARK(BM_CopyDirectoryAgainstCpR)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

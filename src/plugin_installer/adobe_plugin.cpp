@@ -1,6 +1,7 @@
 #include "plugin_installer/adobe_plugin.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include "norv/protocol/integrations.pb.h"
 #include "plugin_installer/copy_into_place.h"
 #include "plugin_installer/install_notifier.h"
+#include "plugin_installer/payload_check.h"
 #include "plugin_installer/plugin_file_text.h"
 #include "plugin_installer/plugin_folders.h"
 #include "plugin_installer/qltu_utility.h"
@@ -38,6 +40,25 @@ std::wstring IllustratorFolder(unsigned year) {
 std::wstring IllustratorFile(unsigned year) {
   const std::wstring folder = IllustratorFolder(year);
   return folder.empty() ? folder : folder + L"/" + kAipFileName;
+}
+
+// Copies the payload file `source` to `target` when it passes the payload check: the checked file
+// itself is copied, through its descriptor, onto the disk under a temporary name and then renamed
+// into place. Whether the file now stands at `target`; a failure is logged.
+bool CopyPayloadFile(const std::wstring& source, const std::wstring& target) {
+  const std::optional<TrustedPayloadFile> checked = OpenTrustedPayloadFile(source, PayloadFileKind::kData);
+  if (!checked) {
+    NORV_LOG_ERROR("AdobePlugIn::ProcessAIPFiles: %ls failed the payload check, not copied\n",
+                   source.c_str());
+    return false;
+  }
+  const std::error_code error =
+      copy_into_place::CopyFile(norv::filesystem::path(checked->DescriptorPath()),
+                                norv::filesystem::path(target), copy_into_place::Flush::kToDisk);
+  if (error)
+    NORV_LOG_ERROR("AdobePlugIn::ProcessAIPFiles: could not copy the plug-in file to %ls: %s\n",
+                   target.c_str(), error.message().c_str());
+  return !error;
 }
 
 }  // namespace
@@ -158,12 +179,7 @@ int CAdobePlugIn::ProcessAIPFiles(unsigned year) {
       // link planted there (found missing when it leads nowhere) is replaced, never written through.
       if (std::filesystem::is_symlink(std::filesystem::symlink_status(std::filesystem::path(file))))
         NORV_LOG_WARN("AdobePlugIn::ProcessAIPFiles: replacing the link at %ls\n", file.c_str());
-      const std::error_code error =
-          copy_into_place::CopyFile(norv::filesystem::path(source), norv::filesystem::path(file));
-      if (error)
-        NORV_LOG_ERROR("AdobePlugIn::ProcessAIPFiles: could not copy the plug-in file to %ls: %s\n",
-                       file.c_str(), error.message().c_str());
-      success = !error;
+      success = CopyPayloadFile(source, file);
       NORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: aip copy from %ls to %ls result = %d\n", source.c_str(),
                      file.c_str(), static_cast<int>(success));
     } else {
@@ -218,7 +234,10 @@ int CAdobePlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
   const std::wstring scratch = m_strDataFolder + L"/Plugins/manifest.xml";
   NORV_LOG_DEBUG("File check: %ls\n", scratch.c_str());
   DeleteFileIfItExists(scratch);
-  if (!win::CopyFileW(manifest.c_str(), scratch.c_str(), win::FALSE)) {
+  // Written anew under a fresh name and renamed over the scratch name: a link planted there is
+  // replaced, never written through.
+  if (copy_into_place::CopyFile(norv::filesystem::path(manifest), norv::filesystem::path(scratch),
+                                copy_into_place::Flush::kNo)) {
     NORV_LOG_ERROR("Adobe: IsUpgradeNeeded: failed to copy %ls to %ls\n", manifest.c_str(), scratch.c_str());
     return INSTALLED_VERSION_UNREADABLE;
   }

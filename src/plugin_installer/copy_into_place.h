@@ -1,9 +1,11 @@
 #pragma once
-// Puts the plug-in installer's copies into the host applications' plug-in folders whole: a copy is
-// made under a name nobody looks at, in the folder it is meant for, and renamed to its own name
-// only once it is complete. A copy that fails half-way therefore never stands under a plug-in's
-// name, where the next run would take it for an installed plug-in, and nothing is ever written
-// through a link planted at a plug-in's name: a rename replaces the name itself.
+// Puts the plug-in installer's copies in place whole: a copy is made under a name nobody looks at,
+// in the folder it is meant for, and renamed to its own name only once it is complete. A copy that
+// fails half-way therefore never stands under a plug-in's name, where the next run would take it
+// for an installed plug-in, and nothing is ever written through a link planted at a name: a rename
+// replaces the name itself. A plug-in's copy is also on the disk before it is renamed into place,
+// and its folder after, so that a power cut cannot leave an empty or partial plug-in under its
+// name either.
 //
 // Used by the plug-in classes on the installer's main thread. Other processes may work in the same
 // host folders; the renames are single steps of the file system, and the temporary names are
@@ -33,11 +35,12 @@ class StagingFolder {
   // Where the copy goes: every entry made here lands in the host folder under its own name.
   const norv::filesystem::path& CopyFolder() const noexcept { return copy_; }
 
-  // Moves every entry of the copy folder into the host folder, in name order. What stands at an
-  // entry's name already (a folder, a file, a link, which is never followed) is renamed aside
-  // first and removed with the staging folder once every entry is in place. When a step fails,
-  // each entry moved so far is taken out again and what it replaced is put back, so that the host
-  // folder holds what it held before; the error of the failed step is returned.
+  // Moves every entry of the copy folder into the host folder, in name order. The copy is written
+  // to the disk first, and the host folder after the last move. What stands at an entry's name
+  // already (a folder, a file, a link, which is never followed) is renamed aside first and removed
+  // with the staging folder once every entry is in place. When a step fails, each entry moved so
+  // far is taken out again and what it replaced is put back, so that the host folder holds what it
+  // held before; the error of the failed step is returned.
   std::error_code Commit();
 
  private:
@@ -58,10 +61,19 @@ class StagingFolder {
   bool keep_ = false;                // a replaced entry could not be put back
 };
 
+// Whether a copy is written to the disk before it takes its name.
+enum class Flush : bool {
+  kNo,      // a scratch copy, read back at once and made anew each time
+  kToDisk,  // a plug-in file: on the disk before it is renamed into place, its folder after
+};
+
 // Copies the file `source` to `target` through a new file under a temporary name in the target's
 // folder (which must exist), renamed over `target` once complete: whatever stood at `target` (a
 // file, a link) is replaced as a name, never written through. The target gets the source's
-// permission bits. On failure the temporary file is gone and `target` is as it was.
-std::error_code CopyFile(const norv::filesystem::path& source, const norv::filesystem::path& target);
+// permission bits. On failure the temporary file is gone and `target` is as it was, except when
+// only the final write of the folder to the disk failed: then the new file is removed again, so
+// that nothing of uncertain standing is left under the name.
+std::error_code CopyFile(const norv::filesystem::path& source, const norv::filesystem::path& target,
+                         Flush flush);
 
 }  // namespace copy_into_place

@@ -3,12 +3,18 @@
 // silent copy writes into a staging folder beside the plug-in folders, and the copy is renamed into
 // place only when the shell has copied everything: a plug-in folder that exists is always a whole
 // copy, since the plug-ins take an existing folder for an installed plug-in and never refresh it.
+//
+// The host applications load what lands there for every user, and the installer runs as root, so
+// the payload folder is copied only when it passes the payload check whole (payload_check.h): a
+// folder or file that another account could have changed or planted fails the copy, and nothing of
+// the plug-in is put in place.
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "logging/log.h"
 #include "plugin_installer/copy_into_place.h"
+#include "plugin_installer/payload_check.h"
 #include "plugin_installer/plugin_base.h"
 #include "plugin_installer/plugin_folders.h"
 #include "standins/utf.h"
@@ -28,6 +34,13 @@ int StatusOf(const std::error_code& error) {
   return static_cast<int>(error.category() == standins::windows_category()
                               ? static_cast<win::DWORD>(error.value())
                               : standins::windows_error_from_errno(error.value()));
+}
+
+// The payload folder a source names: the source without its "*" behind the last separator.
+std::wstring PayloadFolderOf(const std::wstring& source) {
+  const bool wildcard = source.size() > 1 && source.back() == L'*' &&
+                        (source[source.size() - 2] == L'/' || source[source.size() - 2] == L'\\');
+  return wildcard ? source.substr(0, source.size() - 1) : source;
 }
 
 }  // namespace
@@ -61,7 +74,13 @@ int CPlugInBase::CopyDirectory(const std::wstring& source, const std::wstring& i
     if (standins::utf::utf16_units(source) + 2 > kSourceBufferUnits) {
       NORV_LOG_ERROR("AdobePlugIn::CopyDirectory: the source path is too long for the shell request\n");
       status = static_cast<int>(win::ERROR_FILENAME_EXCED_RANGE);
-    } else if (IsValidDirectoryPath(source)) {
+    } else if (!IsValidDirectoryPath(source)) {
+      // the payload is missing: the status stays kPayloadMissingStatus
+    } else if (!IsTrustedPayloadFolder(PayloadFolderOf(source))) {
+      NORV_LOG_ERROR("AdobePlugIn::CopyDirectory: the payload %ls failed the payload check, nothing copied\n",
+                     source.c_str());
+      status = static_cast<int>(win::ERROR_ACCESS_DENIED);
+    } else {
       std::error_code error;
       staging.emplace(norv::filesystem::path(destination), error);
       if (error) {

@@ -4,13 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "foundation/filesystem/path.h"
 #include "logging/log.h"
 #include "norv/protocol/integrations.pb.h"
+#include "plugin_installer/copy_into_place.h"
 #include "plugin_installer/install_notifier.h"
 #include "plugin_installer/plugin_file_text.h"
 #include "plugin_installer/plugin_folders.h"
 #include "plugin_installer/qltu_utility.h"
-#include "win/files.h"
 #include "win/shell_files.h"
 
 namespace {
@@ -134,7 +135,10 @@ int CLightRoomPlugIn::IsUpgradeNeededSub(const std::wstring& incoming_version,
   const std::wstring description = plugin_folder + L"/Info.lua";
   const std::wstring scratch = m_strDataFolder + L"/Plugins/Info.lua";
   DeleteFileIfItExists(scratch);
-  if (!win::CopyFileW(description.c_str(), scratch.c_str(), win::FALSE)) {
+  // Written anew under a fresh name and renamed over the scratch name: a link planted there is
+  // replaced, never written through.
+  if (copy_into_place::CopyFile(norv::filesystem::path(description), norv::filesystem::path(scratch),
+                                copy_into_place::Flush::kNo)) {
     NORV_LOG_ERROR("LightRoom: IsUpgradeNeeded: failed to copy %ls to %ls\n", description.c_str(),
                    scratch.c_str());
     return INSTALLED_VERSION_UNREADABLE;

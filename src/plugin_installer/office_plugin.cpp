@@ -1,5 +1,6 @@
 #include "plugin_installer/office_plugin.h"
 
+#include <optional>
 #include <string>
 
 #include "logging/log.h"
@@ -60,13 +61,17 @@ bool COfficePlugIn::IsInstalled() {
 }
 
 win::DWORD COfficePlugIn::LaunchInstallerAndWait(const std::wstring&, const std::wstring& parameters) {
-  // The VSTO installer is started by root: only an unchanged, signed one.
-  if (!IsTrustedPayloadFile(m_strVstoInstallerPath, PayloadFileKind::kProgram)) {
+  // The VSTO installer is started by root: only an unchanged, signed one, and the file started is
+  // the one checked.
+  const std::optional<TrustedPayloadFile> checked =
+      OpenTrustedPayloadFile(m_strVstoInstallerPath, PayloadFileKind::kProgram);
+  if (!checked) {
     NORV_LOG_ERROR("%ls: the VSTO installer %ls failed the payload check, not started\n", m_strAddInName.c_str(),
                    m_strVstoInstallerPath.c_str());
     return win::ERROR_ACCESS_DENIED;
   }
-  if (!IsNonInteractive()) return LaunchProgramAndWait(m_strVstoInstallerPath, parameters, 0);
+  if (!IsNonInteractive())
+    return LaunchProgramAndWait(m_strVstoInstallerPath, parameters, 0, checked->Descriptor());
 
   const win::DWORD session = win::WTSGetActiveConsoleSessionId();
   if (session == kNoConsoleSession) {
@@ -79,7 +84,8 @@ win::DWORD COfficePlugIn::LaunchInstallerAndWait(const std::wstring&, const std:
     NORV_LOG_ERROR("%ls: no token of the console user (error %u)\n", m_strAddInName.c_str(), error);
     return error != 0 ? error : kNoConsoleUserToken;
   }
-  const win::DWORD result = LaunchProgramAsUserAndWait(m_strVstoInstallerPath.c_str(), parameters.c_str(), token);
+  const win::DWORD result = LaunchProgramAsUserAndWait(m_strVstoInstallerPath.c_str(), parameters.c_str(),
+                                                       token, checked->Descriptor());
   if (!win::CloseHandle(token)) throw win::winrt::hresult_error(win::HRESULT_FROM_WIN32(win::GetLastError()));
   return result;
 }

@@ -1,5 +1,6 @@
 #include "plugin_installer/trust_vars.h"
 
+#include <optional>
 #include <string>
 
 #include "logging/log.h"
@@ -171,17 +172,22 @@ std::uint32_t CTrustVarMgr::ImportCertificatesAndSetTrustVars(std::uint32_t bSki
     NORV_LOG_DEBUG("CTrustVarMgr::ImportCertificatesAndSetTrustVars: strExe2 = %ls\n", tool.c_str());
     const std::wstring certificate = plugin_folders::DataFolder() + L"/Plugins/" + kPayloadCertificateName;
     // The tool runs as root and the certificate becomes a trusted root: neither may have been
-    // replaced by anyone but root.
-    if (!IsTrustedPayloadFile(tool, PayloadFileKind::kProgram) ||
-        !IsTrustedPayloadFile(certificate, PayloadFileKind::kData)) {
+    // replaced by anyone but root. The tool is checked once, held open, and both runs (one per
+    // certificate store) start the file that was checked.
+    const std::optional<TrustedPayloadFile> checked_tool =
+        OpenTrustedPayloadFile(tool, PayloadFileKind::kProgram);
+    if (!checked_tool || !IsTrustedPayloadFile(certificate, PayloadFileKind::kData)) {
       NORV_LOG_ERROR("CTrustVarMgr::ImportCertificatesAndSetTrustVars: the certificate tool or the certificate "
                      "failed the payload check, nothing imported\n");
       result = 0;
     } else {
-      win::DWORD launched = LaunchProgramAndWait(tool, L"-add " + certificate + L" -s -r localMachine root", 1);
+      const int program = checked_tool->Descriptor();
+      win::DWORD launched =
+          LaunchProgramAndWait(tool, L"-add " + certificate + L" -s -r localMachine root", 1, program);
       NORV_LOG_DEBUG("CTrustVarMgr::ImportCertificatesAndSetTrustVars: root: Launch returned %x\n", launched);
       if (launched == 0) {
-        launched = LaunchProgramAndWait(tool, L"-add " + certificate + L" -s -r localMachine trustedpublisher", 1);
+        launched = LaunchProgramAndWait(
+            tool, L"-add " + certificate + L" -s -r localMachine trustedpublisher", 1, program);
         NORV_LOG_DEBUG("CTrustVarMgr::ImportCertificatesAndSetTrustVars: trustedpublisher: Launch returned %x\n",
                        launched);
         if (launched == 0) WriteRegistryString(win::HKEY_LOCAL_MACHINE, kMakerKey, kCurrentMarker, L"True");

@@ -9,11 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/installer_harness/host_tools.h"
+#include "plugin_installer/payload_check.h"
 #include "plugin_installer/qltu_utility.h"
 #include "standins/clock.h"
 #include "standins/faults.h"
 #include "standins/registry_json.h"
+#include "testing/installer_harness/host_tools.h"
 #include "testing/log_capture.h"
 #include "testing/pki/test_pki.h"
 #include "testing/temp_system_root.h"
@@ -215,6 +216,38 @@ TEST_F(TrustVarMgrTest, AnImportNeedsAnAdministratorAndPutsTheCertificateInBothS
   // Imported: the next call runs nothing.
   EXPECT_EQ(manager.ImportCertificatesAndSetTrustVars(0, 0), 1u);
   EXPECT_EQ(root_.journal("certmgr.exe").size(), 3u);
+}
+
+// The tool is checked once and run twice (one run per certificate store): both runs start the
+// file that was checked, never what the path names later.
+TEST_F(TrustVarMgrTest, BothRunsStartTheToolThatWasChecked) {
+  set(kMaker, {});
+  const std::string certificate = install_certificate_tool();
+  const fs::path plugins = testing_support::plugin_payload::data_folder(root_.path()) / "Plugins";
+  const fs::path ran = root_ / "another program ran";
+  // Right after the check, the tool is moved aside and another program takes its name.
+  payload_check_testing::SetAfterPayloadCheck([&](const std::string& path) {
+    if (fs::path(path).filename() != "certmgr.exe") return;
+    fs::create_directories(plugins / "64/aside");
+    fs::rename(path, plugins / "64/aside/certmgr.exe");
+    const fs::path other =
+        root_.write_file(fs::relative(path, root_.path()), "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+    fs::permissions(other, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  });
+  CTrustVarMgr manager;
+  prepare(manager);
+  const std::uint32_t result = manager.ImportCertificatesAndSetTrustVars(0, 0);
+  payload_check_testing::SetAfterPayloadCheck(nullptr);
+  EXPECT_EQ(result, 1u);
+  EXPECT_FALSE(fs::exists(ran));
+  const auto runs = root_.journal("certmgr.exe");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0]["argv"].back(), "root");
+  EXPECT_EQ(runs[1]["argv"].back(), "trustedpublisher");
+  EXPECT_TRUE(stored("root", certificate));
+  EXPECT_TRUE(stored("trustedpublisher", certificate));
+  EXPECT_EQ(values(kMaker)["NorvCorvidaCertificatesImported12"], "True");
 }
 
 TEST_F(TrustVarMgrTest, APlantedToolOrCertificateImportsNothing) {

@@ -74,11 +74,15 @@ std::uint32_t InvokeRunTimeToolsInstaller() {
                  kRedistributableArguments);
 
   std::uint32_t result = PlugInResultCodes::VSTO_RUNTIME_FAILED;
-  // The redistributable runs as root: only a file nobody else could have replaced, and signed.
-  if (!IsTrustedPayloadFile(redistributable, PayloadFileKind::kProgram)) {
+  // The redistributable runs as root: only a file nobody else could have replaced, and signed; the
+  // file started is the one checked.
+  const std::optional<TrustedPayloadFile> checked =
+      OpenTrustedPayloadFile(redistributable, PayloadFileKind::kProgram);
+  if (!checked) {
     NORV_LOG_ERROR("InvokeRunTimeToolsInstaller: %ls failed the payload check, not started\n",
                    redistributable.c_str());
-  } else if (LaunchProgramAndWait(redistributable, kRedistributableArguments, 0) != 0) {
+  } else if (LaunchProgramAndWait(redistributable, kRedistributableArguments, 0, checked->Descriptor()) !=
+             0) {
     NORV_LOG_ERROR("InvokeRunTimeToolsInstaller: LaunchProgramAndWait() returned ERROR\n");
   } else {
     result = 0;

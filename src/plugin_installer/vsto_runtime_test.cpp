@@ -8,9 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/installer_harness/host_tools.h"
+#include "plugin_installer/payload_check.h"
 #include "plugin_installer/qltu_utility.h"
 #include "standins/registry_json.h"
+#include "testing/installer_harness/host_tools.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
 
@@ -78,6 +79,25 @@ TEST_F(VstoRuntimeTest, AMissingRuntimeIsInstalledByTheRedistributable) {
   // Now present: a second install runs nothing.
   EXPECT_EQ(InstallVisualStudioRunTimeTools(), static_cast<std::uint32_t>(PlugInResultCodes::VSTO_RUNTIME_PRESENT));
   EXPECT_EQ(root_.journal("vstor_redist.exe").size(), 1u);
+}
+
+TEST_F(VstoRuntimeTest, TheRedistributableStartedIsTheOneThatWasChecked) {
+  const fs::path tool = host_tools::install(root_, host_tools::kRuntimeRedistributable);
+  const fs::path ran = root_ / "another program ran";
+  // Right after the check, the redistributable is moved aside and another program takes its name.
+  payload_check_testing::SetAfterPayloadCheck([&](const std::string& path) {
+    fs::create_directories(tool.parent_path() / "aside");
+    fs::rename(path, tool.parent_path() / "aside/vstor_redist.exe");
+    root_.write_file(fs::relative(path, root_.path()), "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  });
+  const std::uint32_t result = InstallVisualStudioRunTimeTools();
+  payload_check_testing::SetAfterPayloadCheck(nullptr);
+  EXPECT_EQ(result, 0u);
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_EQ(root_.journal("vstor_redist.exe").size(), 1u);
+  EXPECT_EQ(runtime_version(), L"10.0.60910");
 }
 
 // Each way the redistributable can fail or be refused, in a root of its own.
