@@ -1,14 +1,15 @@
 #include "installer/root_only_path.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <string>
 
 #include "logging/log.h"
 #include "platform/paths/paths.h"
+#include "platform_security/root_only_objects.h"
 #include "standins/path_text.h"
 
 namespace norv::installer {
@@ -16,38 +17,26 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
-
-bool owned_by_root_or_self(const struct stat& info) { return info.st_uid == 0 || info.st_uid == ::geteuid(); }
+namespace root_only = norv::util::platform::root_only;
 
 // What the walk expects to find where it starts.
 enum class kind { file, folder, file_or_folder };
 
-// Why the object at `path` may be changed by another account, or null when it may not. A folder
-// that others may write is accepted only as `above_checked_entry`: when it is sticky, only the
-// owner of the checked entry below it may rename or remove that entry, and that entry was already
-// found to be root's. Where the walk starts there is no such entry to keep.
-const char* objection(const stdfs::path& path, kind expected, bool above_checked_entry) {
+// Why the object at `path` may be changed by another account, or an empty text when it may not,
+// by the rule of root_only_objects.h. A folder that others may write is accepted only as
+// `above_checked_entry`: when it is sticky, only the owner of the checked entry below it may
+// rename or remove that entry, and that entry was already found to be root's. Where the walk
+// starts there is no such entry to keep.
+std::string objection(const stdfs::path& path, kind expected, bool above_checked_entry) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return "cannot be read";
-  if (S_ISLNK(info.st_mode)) return "is a link";
-  const bool is_folder = S_ISDIR(info.st_mode);
-  const bool is_file = S_ISREG(info.st_mode);
-  switch (expected) {
-    case kind::file:
-      if (!is_file) return "is not a file";
-      break;
-    case kind::folder:
-      if (!is_folder) return "is not a folder";
-      break;
-    case kind::file_or_folder:
-      if (!is_file && !is_folder) return "is not a file or a folder";
-      break;
-  }
-  if (!owned_by_root_or_self(info)) return "is owned by another account";
-  const bool sticky_keeps_entry = above_checked_entry && is_folder && (info.st_mode & S_ISVTX) != 0;
-  if ((info.st_mode & kWritableByOthers) != 0 && !sticky_keeps_entry) return "is writable by other accounts";
-  return nullptr;
+  root_only::object_kind object = root_only::object_kind::whole_folder;
+  if (above_checked_entry)
+    object = root_only::object_kind::folder_on_path;
+  else if (expected == kind::file || (expected == kind::file_or_folder && !S_ISDIR(info.st_mode)))
+    object = root_only::object_kind::file;
+  const char* reason = root_only::objection(info, object);
+  return reason == nullptr ? std::string() : std::string("is ") + reason;
 }
 
 bool has_dot_elements(const stdfs::path& path) {
@@ -85,12 +74,12 @@ bool is_plain_absolute(const stdfs::path& path, const char* subject, const std::
 // Logs why `text` (the path `path`, as `subject`) is refused: `reason` applies to `at`, the path
 // itself or a folder above it.
 void log_refusal(const char* subject, const std::string& text, const stdfs::path& path, const stdfs::path& at,
-                 const char* reason) {
+                 const std::string& reason) {
   if (at == path)
-    NORV_LOG_ERROR("[Launchable validation] %s '%s' %s!\n", subject, text.c_str(), reason);
+    NORV_LOG_ERROR("[Launchable validation] %s '%s' %s!\n", subject, text.c_str(), reason.c_str());
   else
     NORV_LOG_ERROR("[Launchable validation] %s '%s' is in folder '%s', which %s!\n", subject, text.c_str(),
-                   at.c_str(), reason);
+                   at.c_str(), reason.c_str());
 }
 
 // The walk from `start`, the object at `path` or the nearest folder above it that is there
@@ -98,14 +87,14 @@ void log_refusal(const char* subject, const std::string& text, const stdfs::path
 // Logs the first objection for `text` as `subject`.
 bool walk_from(const stdfs::path& path, const stdfs::path& start, kind start_kind, const char* subject,
                const std::string& text) {
-  if (const char* reason = objection(start, start_kind, false)) {
+  if (const std::string reason = objection(start, start_kind, false); !reason.empty()) {
     log_refusal(subject, text, path, start, reason);
     return false;
   }
   const stdfs::path top = top_folder_for(path);
   if (start == top) return true;
   for (stdfs::path folder = start.parent_path();; folder = folder.parent_path()) {
-    if (const char* reason = objection(folder, kind::folder, true)) {
+    if (const std::string reason = objection(folder, kind::folder, true); !reason.empty()) {
       log_refusal(subject, text, path, folder, reason);
       return false;
     }

@@ -153,6 +153,10 @@ TEST_F(AdobePlugInTest, TheIllustratorFileIsNeverWrittenThroughALinkAtItsName) {
        "*/NorvCorvidaPlusAi2020.aip", CPlugInBase::PLUGIN_FILE_COPY_FAILED},
       {"the rename over a dangling link is refused", true, standins::faults::file_rename,
        "*/NorvCorvidaPlusAi2020.aip", CPlugInBase::PLUGIN_FILE_COPY_FAILED},
+      {"the temporary file cannot be written to the disk", false, standins::faults::fs_sync,
+       "*/.NorvCorvidaPlusAi2020.aip.*", CPlugInBase::PLUGIN_FILE_COPY_FAILED},
+      {"the folder cannot be written to the disk after the rename", false, standins::faults::fs_sync,
+       "*/Plug-ins", CPlugInBase::PLUGIN_FILE_COPY_FAILED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

@@ -1,15 +1,11 @@
 #include "plugin_installer/copy_into_place.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <string>
 
+#include "foundation/filesystem/durable_write.h"
 #include "foundation/filesystem/operations.h"
-#include "foundation/filesystem/unique_fd.h"
 #include "logging/log.h"
 
 namespace copy_into_place {
@@ -31,29 +27,6 @@ bool Occupied(const path& name, std::error_code& error) {
     return false;
   }
   return !error;
-}
-
-// Writes everything in the folder `folder` to the disk. One flush of the folder's file system
-// covers every file and folder of a copy at once, where one flush per file would cost a disk
-// cache flush each: seconds for a payload of a thousand files.
-std::error_code WriteFileSystemToDisk(const path& folder) {
-  const norv::filesystem::unique_fd fd(::open(folder.native().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid() || ::syncfs(fd.get()) != 0) return std::error_code(errno, std::generic_category());
-  return {};
-}
-
-// Writes the file `file` (the copy's own, under a name nobody else uses) to the disk.
-std::error_code WriteFileToDisk(const path& file) {
-  const norv::filesystem::unique_fd fd(::open(file.native().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid() || ::fsync(fd.get()) != 0) return std::error_code(errno, std::generic_category());
-  return {};
-}
-
-// Writes the folder `folder` itself (its entries' names) to the disk.
-std::error_code WriteFolderToDisk(const path& folder) {
-  const norv::filesystem::unique_fd fd(::open(folder.native().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid() || ::fsync(fd.get()) != 0) return std::error_code(errno, std::generic_category());
-  return {};
 }
 
 }  // namespace
@@ -99,8 +72,10 @@ std::error_code StagingFolder::Commit() {
     names.emplace_back(entry->path().filename());
   if (error) return error;
   std::sort(names.begin(), names.end(), [](const path& a, const path& b) { return a.native() < b.native(); });
-  // The copy is on the disk before any of it takes a name the host applications look at.
-  if ((error = WriteFileSystemToDisk(copy_))) return error;
+  // The copy is on the disk before any of it takes a name the host applications look at. One flush
+  // of its file system covers every file and folder of the copy at once, where one flush per file
+  // would cost seconds for a payload of a thousand files.
+  if ((error = norv::filesystem::sync_file_system_to_disk(copy_))) return error;
 
   std::vector<Placed> placed;
   for (const path& name : names) {
@@ -119,7 +94,7 @@ std::error_code StagingFolder::Commit() {
     if (present) Restore(name);
     break;
   }
-  if (!error) error = WriteFolderToDisk(host_);
+  if (!error) error = norv::filesystem::sync_to_disk(host_);
   if (error) Undo(placed);
   return error;
 }
@@ -151,20 +126,23 @@ void StagingFolder::Restore(const path& name) {
 
 std::error_code CopyFile(const path& source, const path& target, Flush flush) {
   std::error_code error;
-  const path temporary = target.parent_path() /
-                   norv::filesystem::unique_path("." + target.filename().string() + ".%%%%%%%%%%%%%%%%");
+  // Built by appends: g++ 12 at -O3 reports a false -Wrestrict in `"." + std::string&&`.
+  std::string pattern = ".";
+  pattern += target.filename().string();
+  pattern += ".%%%%%%%%%%%%%%%%";
+  const path temporary = target.parent_path() / norv::filesystem::unique_path(pattern);
   // A copy that never replaces anything creates its file anew, whole or not at all, and does not
   // follow a link that may stand at the temporary name.
   norv::filesystem::copy_file(source, temporary, norv::filesystem::copy_options::none, error);
   if (error == std::errc::file_exists) return error;  // the name is another's: leave it alone
-  if (!error && flush == Flush::kToDisk) error = WriteFileToDisk(temporary);
+  if (!error && flush == Flush::kToDisk) error = norv::filesystem::sync_to_disk(temporary);
   if (!error) norv::filesystem::rename(temporary, target, error);
   if (error) {
     std::error_code ignored;
     norv::filesystem::remove(temporary, ignored);
     return error;
   }
-  if (flush == Flush::kToDisk && (error = WriteFolderToDisk(target.parent_path()))) {
+  if (flush == Flush::kToDisk && (error = norv::filesystem::sync_to_disk(target.parent_path()))) {
     std::error_code ignored;
     norv::filesystem::remove(target, ignored);
   }

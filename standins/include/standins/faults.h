@@ -59,7 +59,10 @@ namespace standins::faults {
 //                        of a file before it is renamed into place
 //                        and of its folder after (write_private_file,
 //                        the synchronized writer, the capsule cache,
-//                        a move to another volume)
+//                        a move to another volume, the Illustrator
+//                        file); sync_file_system_to_disk: the flush
+//                        of a staged plug-in folder (matched on the
+//                        staging folder's "copy")
 // fs.free_space          available_disk_space                        folder      `value` is the
 //                                                                                free figure;
 //                                                                                none: failure
