@@ -45,9 +45,34 @@ void unwatch(const std::shared_ptr<request>& r) {
   if (const auto live = router::live_impl()) live->unwatch_request(r);
 }
 
+// The envelope of a completed request: the sent envelope's addressing (id, verb, path, origin and
+// any fields this build does not know) with the result, carrying `payload` when the completion
+// brings one and the sent payload otherwise. The sent envelope is left as it is (readers may hold
+// it), and a payload that the completion brings is moved, not copied.
+Message answered_envelope(const Message& sent, std::int32_t code, const std::string& what,
+                          std::optional<google::protobuf::Any> payload) {
+  Message answered;
+  answered.set_msg_id(sent.msg_id());
+  answered.set_verb(sent.verb());
+  answered.set_path(sent.path());
+  answered.set_origin(sent.origin());
+  const auto* reflection = Message::GetReflection();
+  if (const auto& unknown = reflection->GetUnknownFields(sent); !unknown.empty())
+    reflection->MutableUnknownFields(&answered)->MergeFrom(unknown);
+  auto* result = answered.mutable_result();
+  result->set_code(static_cast<Result::Code>(code));
+  if (!what.empty()) result->set_what(what);  // an empty text is not stored
+  if (payload) {
+    *answered.mutable_payload() = std::move(*payload);
+  } else if (sent.has_payload()) {
+    *answered.mutable_payload() = sent.payload();
+  }
+  return answered;
+}
+
 }  // namespace
 
-request_impl::request_impl(Message envelope, request_handler handler,
+request_impl::request_impl(std::shared_ptr<const Message> envelope, request_handler handler,
                            std::shared_ptr<endpoint_context> context, response_callback callback)
     : id_(next_request_id.fetch_add(1)),
       envelope_(std::move(envelope)),
@@ -60,19 +85,25 @@ std::shared_ptr<request_impl> request_impl::make_request(const std::string& path
   Message envelope;
   envelope.set_path(path);
   envelope.set_verb(Message::SET);
-  return std::make_shared<request_impl>(std::move(envelope), std::move(handler), nullptr,
-                                        std::move(callback));
+  return std::make_shared<request_impl>(std::make_shared<const Message>(std::move(envelope)),
+                                        std::move(handler), nullptr, std::move(callback));
 }
 
 std::shared_ptr<request_impl> request_impl::make_request(const std::shared_ptr<endpoint_context>& context,
                                                          Message envelope, response_callback callback) {
+  return make_request(context, std::make_shared<const Message>(std::move(envelope)), std::move(callback));
+}
+
+std::shared_ptr<request_impl> request_impl::make_request(const std::shared_ptr<endpoint_context>& context,
+                                                         std::shared_ptr<const Message> envelope,
+                                                         response_callback callback) {
   request_handler handler = context ? context->handler() : request_handler();
   return std::make_shared<request_impl>(std::move(envelope), std::move(handler), context,
                                         std::move(callback));
 }
 
 std::shared_ptr<request_impl> request_impl::copy_for(const std::shared_ptr<endpoint_context>& context,
-                                                     const Message& envelope) const {
+                                                     std::shared_ptr<const Message> envelope) const {
   response_callback callback;
   std::shared_ptr<future_result> future;
   {
@@ -80,7 +111,7 @@ std::shared_ptr<request_impl> request_impl::copy_for(const std::shared_ptr<endpo
     callback = callback_;
     future = future_.lock();
   }
-  auto copy = make_request(context, envelope, std::move(callback));
+  auto copy = make_request(context, std::move(envelope), std::move(callback));
   if (future) copy->set_future(future);
   return copy;
 }
@@ -122,7 +153,7 @@ response_callback request_impl::callback() const {
   return callback_;
 }
 
-const Message request_impl::message() const {
+std::shared_ptr<const Message> request_impl::message() const {
   std::shared_lock lock(data_lock_);
   return envelope_;
 }
@@ -139,7 +170,7 @@ std::uint32_t request_impl::registration_token() const {
 
 bool request_impl::has_verb(int verb) const {
   std::shared_lock lock(data_lock_);
-  return envelope_.verb() == verb;
+  return envelope_->verb() == verb;
 }
 
 bool request_impl::is_get() const { return has_verb(Message::GET); }
@@ -150,39 +181,38 @@ bool request_impl::is_broadcast() const { return has_verb(Message::BROADCAST); }
 
 std::string request_impl::path() const {
   std::shared_lock lock(data_lock_);
-  return envelope_.path();
+  return envelope_->path();
 }
 
+// The payload readers parse or copy a snapshot, outside the data lock: a large payload does not
+// hold up a completion.
 bool request_impl::unpack_payload(google::protobuf::Message& out) const {
-  std::shared_lock lock(data_lock_);
-  if (envelope_.result().code() < 0) return false;
-  return envelope_.payload().UnpackTo(&out);
+  const auto envelope = message();
+  if (envelope->result().code() < 0) return false;
+  return envelope->payload().UnpackTo(&out);
 }
 
 void request_impl::unpack_payload_or_throw(google::protobuf::Message& out) const {
-  std::shared_lock lock(data_lock_);
-  if (envelope_.result().code() < 0) {
-    NORV_LOG_ERROR("Request status is not OK! '%s'\n", envelope_.path().c_str());
-    throw request_unpack_exception("Request status is not OK! " + envelope_.path());
+  const auto envelope = message();
+  if (envelope->result().code() < 0) {
+    NORV_LOG_ERROR("Request status is not OK! '%s'\n", envelope->path().c_str());
+    throw request_unpack_exception("Request status is not OK! " + envelope->path());
   }
-  if (!envelope_.payload().UnpackTo(&out)) {
-    NORV_LOG_ERROR("Wrong payload format! '%s'\n", envelope_.path().c_str());
+  if (!envelope->payload().UnpackTo(&out)) {
+    NORV_LOG_ERROR("Wrong payload format! '%s'\n", envelope->path().c_str());
     throw request_unpack_exception("Wrong payload format!");
   }
 }
 
-google::protobuf::Any request_impl::response_payload() const {
-  std::shared_lock lock(data_lock_);
-  return envelope_.payload();
-}
+google::protobuf::Any request_impl::response_payload() const { return message()->payload(); }
 
 // "[<id> - <verb> <path>]". Several log lines of every request carry it, so it is appended
 // piece by piece rather than formatted; the path ends at its first NUL, as with "%s".
 std::string request_impl::describe_locked() const {
   char id[24];
   const auto id_end = std::to_chars(id, id + sizeof id, static_cast<long long>(id_)).ptr;
-  const std::string_view verb = verb_text(envelope_.verb());
-  const std::string_view path(envelope_.path().c_str());
+  const std::string_view verb = verb_text(envelope_->verb());
+  const std::string_view path(envelope_->path().c_str());
   std::string text;
   text.reserve(static_cast<std::size_t>(id_end - id) + verb.size() + path.size() + 6);
   text.append("[").append(id, id_end).append(" - ").append(verb).append(" ").append(path).append("]");
@@ -207,7 +237,9 @@ request::status request_impl::complete_with_error(std::int32_t code, const std::
 }
 
 request::status request_impl::complete_from_request(const std::shared_ptr<request>& other) {
-  return complete_internal(other->result_code(), other->result_what(), other->response_payload());
+  // One snapshot of the other request: its result and payload are read together.
+  const auto answer = other->message();
+  return complete_internal(answer->result().code(), answer->result().what(), answer->payload());
 }
 
 request::status request_impl::complete_from_message(const Message& answer) {
@@ -217,6 +249,7 @@ request::status request_impl::complete_from_message(const Message& answer) {
 request::status request_impl::complete_internal(std::int32_t code, const std::string& what,
                                                 std::optional<google::protobuf::Any> payload) {
   const auto self = shared_from_this();
+  std::shared_ptr<const Message> replaced;  // let go after the locks: it may hold a large payload
   {
     std::unique_lock request_guard(request_lock_);
     const std::int32_t current = result_code();
@@ -237,12 +270,14 @@ request::status request_impl::complete_internal(std::int32_t code, const std::st
       NORV_LOG_ERROR("Request (%s): Cannot complete with code INVALID!\n", describe().c_str());
       return status::completed;
     }
+    // Completions are the only writers and the request lock serialises them, so the envelope
+    // answered here is still the current one when it is replaced; readers go on meanwhile.
+    auto answered =
+        std::make_shared<const Message>(answered_envelope(*message(), code, what, std::move(payload)));
     std::unique_lock data_guard(data_lock_);
-    if (payload) *envelope_.mutable_payload() = std::move(*payload);
-    auto* result = envelope_.mutable_result();
-    result->set_code(static_cast<Result::Code>(code));
-    if (!what.empty() || !result->what().empty()) result->set_what(what);  // an empty text is not stored
+    replaced = std::exchange(envelope_, std::move(answered));
   }
+  replaced.reset();
 
   // A request that was never handed to the watchdog is not in it: the router is not asked.
   if (watched_.load()) unwatch(self);
@@ -306,9 +341,9 @@ request::status request_impl::forward_detached(const std::string& path,
 void request_impl::forward_to(const std::string& path, const google::protobuf::Any* payload) {
   Message forwarded;
   {
-    std::shared_lock lock(data_lock_);
-    forwarded.set_verb(envelope_.verb());
-    *forwarded.mutable_payload() = payload ? *payload : envelope_.payload();
+    const auto current = message();
+    forwarded.set_verb(current->verb());
+    *forwarded.mutable_payload() = payload ? *payload : current->payload();
   }
   forwarded.set_path(path);
   const auto live = router::live_impl();
@@ -329,12 +364,12 @@ bool request_impl::is_completed() const { return result_code() != Result::INVALI
 
 std::int32_t request_impl::result_code() const {
   std::shared_lock lock(data_lock_);
-  return envelope_.result().code();
+  return envelope_->result().code();
 }
 
 std::string request_impl::result_what() const {
   std::shared_lock lock(data_lock_);
-  return envelope_.result().what();
+  return envelope_->result().what();
 }
 
 }  // namespace norv::router

@@ -2,10 +2,16 @@
 // The one implementation of norv::router::request.
 //
 // Two locks: the request lock serialises the completion rule and the marks of defer/detach; the
-// data lock guards the envelope's fields and nests inside the request lock. A completion writes
-// its payload and its result together under both locks, after it has checked that the request is
-// still open, so a refused completion changes nothing. No lock is held while the owning queue,
-// the callback queue or the future result is told, so a handler may complete its own request.
+// data lock guards the envelope pointer and the other fields and nests inside the request lock.
+//
+// The envelope is immutable once the request is made: readers take the pointer under the data
+// lock and read the envelope without it, so a large payload is neither copied nor read under a
+// lock. A completion is the only writer: under the request lock, after it has checked that the
+// request is still open, it builds the answered envelope (the sent one's addressing, the result,
+// and the answer's payload or the sent one) and swaps it in under the data lock, so payload and
+// result change together and a refused completion changes nothing. No lock is held while the
+// owning queue, the callback queue or the future result is told, so a handler may complete its
+// own request.
 
 #include <atomic>
 #include <memory>
@@ -23,21 +29,27 @@ class message_queue_impl;
 
 class request_impl : public request {
  public:
-  request_impl(norv::protocol::Message envelope, request_handler handler,
+  // `envelope` must not be null.
+  request_impl(std::shared_ptr<const norv::protocol::Message> envelope, request_handler handler,
                std::shared_ptr<endpoint_context> context, response_callback callback);
 
   // A fresh SET envelope for `path`, without endpoint context (life-cycle requests).
   static std::shared_ptr<request_impl> make_request(const std::string& path, request_handler handler,
                                                     response_callback callback);
-  // A copy of `envelope`, served by the context's handler (none without context).
+  // A request for `envelope`, served by the context's handler (none without context).
   static std::shared_ptr<request_impl> make_request(const std::shared_ptr<endpoint_context>& context,
                                                     norv::protocol::Message envelope,
                                                     response_callback callback);
-  // A new request for another recipient of this request's message (`envelope`, a copy taken
+  // The same for an envelope that other requests may share (several recipients of one message):
+  // it is not copied; each request's completion puts its own answered envelope in place.
+  static std::shared_ptr<request_impl> make_request(const std::shared_ptr<endpoint_context>& context,
+                                                    std::shared_ptr<const norv::protocol::Message> envelope,
+                                                    response_callback callback);
+  // A new request for another recipient of this request's message (`envelope`, a snapshot taken
   // before anyone could answer this one), served by `context`, with this request's callback and
   // future result.
   std::shared_ptr<request_impl> copy_for(const std::shared_ptr<endpoint_context>& context,
-                                         const norv::protocol::Message& envelope) const;
+                                         std::shared_ptr<const norv::protocol::Message> envelope) const;
   // Answers `future` at once: a request for the envelope's path, completed with code and text.
   static void complete_future_with_error(const std::shared_ptr<future_result_impl>& future,
                                          const norv::protocol::Message& envelope, std::int32_t code,
@@ -57,7 +69,7 @@ class request_impl : public request {
   void note_watched() { watched_.store(true); }
 
   std::int64_t id() const override { return id_; }
-  const norv::protocol::Message message() const override;
+  std::shared_ptr<const norv::protocol::Message> message() const override;
   request_handler handler() const override;
   std::uint32_t registration_token() const override;
   bool is_get() const override;
@@ -99,7 +111,7 @@ class request_impl : public request {
   void deliver_callback();
 
   const std::int64_t id_;
-  norv::protocol::Message envelope_;
+  std::shared_ptr<const norv::protocol::Message> envelope_;  // never null; replaced whole, never written
   request_handler handler_;
   std::shared_ptr<endpoint_context> context_;
   std::shared_ptr<message_queue_impl> queue_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -127,6 +129,134 @@ TEST(Request, UnpackingRefusesFailedRequestsAndOtherTypes) {
     EXPECT_STREQ(e.what(), "Wrong payload format!");
   }
   EXPECT_TRUE(other_type->unpack_payload(tokens));
+}
+
+// An envelope with a payload large enough that a copy of it would show.
+Message large_envelope(const std::string& path) {
+  Message sent = make_message(Message::SET, path);
+  sent.mutable_payload()->set_type_url("type.googleapis.com/norv.test.Bytes");
+  sent.mutable_payload()->set_value(std::string(1 << 20, 'x'));
+  return sent;
+}
+
+// Reading a request's envelope copies nothing: the reads before the completion share the sent
+// envelope, the reads after it the answered one, and a snapshot taken before the completion still
+// shows what was sent.
+TEST(Request, ReadsOfTheEnvelopeShareItsPayload) {
+  const Message sent = large_envelope("/large");
+  auto r = request_impl::make_request(nullptr, sent, response_callback());
+  const auto first = r->message();
+  const auto second = r->message();
+  EXPECT_EQ(first->payload().value().data(), second->payload().value().data());
+
+  norv::protocol::RegistrationTokens reply;
+  reply.add_tokens(9);
+  r->complete_with_payload(reply);
+  const auto answered = r->message();
+  EXPECT_EQ(answered->payload().value().data(), r->message()->payload().value().data());
+  EXPECT_EQ(answered->result().code(), Result::SUCCESS);
+  EXPECT_EQ(first->result().code(), Result::INVALID);
+  EXPECT_EQ(first->payload().value(), sent.payload().value());
+}
+
+// A completion puts a new envelope in place of the sent one: it keeps the sent envelope's every
+// field (one this build does not know too) and changes the result and, when the completion
+// brings one, the payload.
+TEST(Request, TheAnsweredEnvelopeKeepsTheSentAddressing) {
+  ASSERT_EQ(Message::descriptor()->field_count(), 6)
+      << "a new envelope field must reach the answered envelope";
+  Message sent = make_message(Message::BROADCAST, "/addressed");
+  sent.set_msg_id("41");
+  sent.set_origin("updater");
+  *sent.mutable_payload() = packed_tokens(5);
+  Message::GetReflection()->MutableUnknownFields(&sent)->AddVarint(99, 12345);
+
+  norv::protocol::RegistrationTokens reply;
+  reply.add_tokens(9);
+  Message answer;
+  *answer.mutable_payload() = packed_tokens(9);
+  answer.mutable_result()->set_code(Result::SUCCESS);
+  auto answered_elsewhere = open_request("/elsewhere");
+  answered_elsewhere->complete_with_payload(reply);
+
+  struct Case {
+    const char* completion;
+    std::function<void(request_impl&)> complete;
+    Result::Code code;
+    std::string what;
+    std::uint32_t token;  // of the payload afterwards
+  } cases[] = {
+      {"complete", [](request_impl& r) { r.complete(); }, Result::SUCCESS, "", 5},
+      {"complete_with_error", [](request_impl& r) { r.complete_with_error(Result::FAULTED, "broken"); },
+       Result::FAULTED, "broken", 5},
+      {"complete_with_payload", [&](request_impl& r) { r.complete_with_payload(reply); }, Result::SUCCESS, "",
+       9},
+      {"complete_from_message", [&](request_impl& r) { r.complete_from_message(answer); }, Result::SUCCESS,
+       "", 9},
+      {"complete_from_request", [&](request_impl& r) { r.complete_from_request(answered_elsewhere); },
+       Result::SUCCESS, "", 9},
+  };
+  for (const auto& c : cases) {
+    auto r = request_impl::make_request(nullptr, sent, response_callback());
+    c.complete(*r);
+    const auto got = r->message();
+    EXPECT_EQ(got->msg_id(), "41") << c.completion;
+    EXPECT_EQ(got->verb(), Message::BROADCAST) << c.completion;
+    EXPECT_EQ(got->path(), "/addressed") << c.completion;
+    EXPECT_EQ(got->origin(), "updater") << c.completion;
+    const auto& unknown = Message::GetReflection()->GetUnknownFields(*got);
+    ASSERT_EQ(unknown.field_count(), 1) << c.completion;
+    EXPECT_EQ(unknown.field(0).number(), 99) << c.completion;
+    EXPECT_EQ(unknown.field(0).varint(), 12345u) << c.completion;
+    EXPECT_EQ(got->result().code(), c.code) << c.completion;
+    EXPECT_EQ(got->result().what(), c.what) << c.completion;
+    norv::protocol::RegistrationTokens tokens;
+    ASSERT_TRUE(got->payload().UnpackTo(&tokens)) << c.completion;
+    EXPECT_EQ(tokens.tokens(0), c.token) << c.completion;
+  }
+}
+
+// Readers hold the envelope, and go on reading the request, while the completion replaces the
+// envelope: each keeps seeing what was sent in the snapshot it holds, and the next read shows the
+// answer. (ThreadSanitizer checks the reads against the completion's writes.)
+TEST(Request, ReadersKeepTheirEnvelopeWhileTheCompletionReplacesIt) {
+  const Message sent = large_envelope("/watched");
+  auto r = request_impl::make_request(nullptr, sent, response_callback());
+  norv::protocol::RegistrationTokens reply;
+  reply.add_tokens(7);
+
+  constexpr int kReaders = 4;
+  testing_support::EventCount holding;
+  gate answered;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      const auto before = r->message();
+      holding.Add();
+      for (int n = 0; n < 50; ++n) {  // while the completion runs
+        const auto now = r->message();
+        EXPECT_EQ(now->path(), "/watched");
+        EXPECT_FALSE(r->describe().empty());
+        norv::protocol::RegistrationTokens tokens;
+        if (r->unpack_payload(tokens)) {
+          EXPECT_EQ(tokens.tokens(0), 7u);
+        }
+        EXPECT_EQ(before->payload().value().size(), sent.payload().value().size());
+      }
+      ASSERT_TRUE(answered.wait());
+      EXPECT_EQ(before->result().code(), Result::INVALID);
+      EXPECT_EQ(before->payload().value(), sent.payload().value());
+      const auto after = r->message();
+      EXPECT_EQ(after->result().code(), Result::SUCCESS);
+      norv::protocol::RegistrationTokens tokens;
+      ASSERT_TRUE(after->payload().UnpackTo(&tokens));
+      EXPECT_EQ(tokens.tokens(0), 7u);
+    });
+  }
+  EXPECT_TRUE(holding.WaitFor(kReaders));
+  r->complete_with_payload(reply);
+  answered.open();
+  for (auto& reader : readers) reader.join();
 }
 
 // Many threads complete one request at once: exactly one wins, and the callback and the future

@@ -202,10 +202,11 @@ void router_impl::send_request(const std::shared_ptr<request_impl>& r) {
   // A request has one handler and one owning queue, so it can serve one recipient only. The first
   // matching route gets it; every further one (a BROADCAST or REMOVE with several handlers) gets a
   // request of its own for the same message, callback and future result, as a new message would.
-  // The message is copied before the first push: a recipient may answer it at once.
-  const Message envelope = r->message();
+  // The message is taken before the first push (a recipient may answer it at once); the further
+  // recipients share it.
+  const auto envelope = r->message();
   bool first = true;
-  const auto failure = for_each_route(envelope.verb(), envelope.path(), [&](const context_ptr& context) {
+  const auto failure = for_each_route(envelope->verb(), envelope->path(), [&](const context_ptr& context) {
     if (first) {
       first = false;
       r->set_context(context);

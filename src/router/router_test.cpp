@@ -54,10 +54,10 @@ TEST_F(RouterTest, RefusesSubscribeUnsubscribeAndFilledResults) {
 TEST_F(RouterTest, FillsAnEmptyOriginAndKeepsAGivenOne) {
   add_endpoint("ep", [](test_endpoint& ep) { ep.register_get("/who", completing()); });
   start();
-  EXPECT_EQ(posted(make_message(Message::GET, "/who"))->message().origin(), "plugin_installer");
+  EXPECT_EQ(posted(make_message(Message::GET, "/who"))->message()->origin(), "plugin_installer");
   Message from_elsewhere = make_message(Message::GET, "/who");
   from_elsewhere.set_origin("updater");
-  EXPECT_EQ(posted(from_elsewhere)->message().origin(), "updater");
+  EXPECT_EQ(posted(from_elsewhere)->message()->origin(), "updater");
 }
 
 TEST_F(RouterTest, GetAndSetReachOnlyTheFirstRegisteredHandler) {
@@ -268,9 +268,9 @@ TEST_F(RouterTest, SendersRacingARoutesUnregistrationAreEachAnsweredOnce) {
   gate route_gone;
   const auto endpoint = add_endpoint("ep", [&serving, &route_gone](test_endpoint& ep) {
     ep.register_set("/busy", [&serving, &route_gone](const std::shared_ptr<request>& r) {
-      const auto& seen = r->message();
+      const auto seen = r->message();
       serving.Add();
-      const Message read_while_cancelled = seen;
+      const Message read_while_cancelled = *seen;
       EXPECT_TRUE(route_gone.wait());
       EXPECT_EQ(read_while_cancelled.path(), "/busy");
       return r->complete();
