@@ -45,12 +45,20 @@ void unwatch(const std::shared_ptr<request>& r) {
   if (const auto live = router::live_impl()) live->unwatch_request(r);
 }
 
-// The envelope of a completed request: the sent envelope's addressing (id, verb, path, origin and
-// any fields this build does not know) with the result, carrying `payload` when the completion
-// brings one and the sent payload otherwise. The sent envelope is left as it is (readers may hold
-// it), and a payload that the completion brings is moved, not copied.
-Message answered_envelope(const Message& sent, std::int32_t code, const std::string& what,
-                          std::optional<google::protobuf::Any> payload) {
+// Writes a completion into `envelope`: the result, and the payload when the completion brings one
+// (moved, not copied).
+void record_answer(Message& envelope, std::int32_t code, const std::string& what,
+                   std::optional<google::protobuf::Any> payload) {
+  if (payload) *envelope.mutable_payload() = std::move(*payload);
+  auto* result = envelope.mutable_result();
+  result->set_code(static_cast<Result::Code>(code));
+  if (!what.empty() || !result->what().empty()) result->set_what(what);  // an empty text is not stored
+}
+
+// A new envelope for the answer to `sent`, which readers may hold and so cannot be written: the
+// sent envelope's addressing (id, verb, path, origin and any fields this build does not know),
+// and its payload only when the completion keeps it.
+Message copy_to_answer(const Message& sent, bool keeps_payload) {
   Message answered;
   answered.set_msg_id(sent.msg_id());
   answered.set_verb(sent.verb());
@@ -59,14 +67,7 @@ Message answered_envelope(const Message& sent, std::int32_t code, const std::str
   const auto* reflection = Message::GetReflection();
   if (const auto& unknown = reflection->GetUnknownFields(sent); !unknown.empty())
     reflection->MutableUnknownFields(&answered)->MergeFrom(unknown);
-  auto* result = answered.mutable_result();
-  result->set_code(static_cast<Result::Code>(code));
-  if (!what.empty()) result->set_what(what);  // an empty text is not stored
-  if (payload) {
-    *answered.mutable_payload() = std::move(*payload);
-  } else if (sent.has_payload()) {
-    *answered.mutable_payload() = sent.payload();
-  }
+  if (keeps_payload && sent.has_payload()) *answered.mutable_payload() = sent.payload();
   return answered;
 }
 
@@ -80,18 +81,27 @@ request_impl::request_impl(std::shared_ptr<const Message> envelope, request_hand
       context_(std::move(context)),
       callback_(std::move(callback)) {}
 
+request_impl::request_impl(std::shared_ptr<Message> envelope, request_handler handler,
+                           std::shared_ptr<endpoint_context> context, response_callback callback)
+    : request_impl(std::shared_ptr<const Message>(envelope), std::move(handler), std::move(context),
+                   std::move(callback)) {
+  own_envelope_ = envelope.get();
+}
+
 std::shared_ptr<request_impl> request_impl::make_request(const std::string& path, request_handler handler,
                                                          response_callback callback) {
-  Message envelope;
-  envelope.set_path(path);
-  envelope.set_verb(Message::SET);
-  return std::make_shared<request_impl>(std::make_shared<const Message>(std::move(envelope)),
-                                        std::move(handler), nullptr, std::move(callback));
+  auto envelope = std::make_shared<Message>();
+  envelope->set_path(path);
+  envelope->set_verb(Message::SET);
+  return std::make_shared<request_impl>(std::move(envelope), std::move(handler), nullptr,
+                                        std::move(callback));
 }
 
 std::shared_ptr<request_impl> request_impl::make_request(const std::shared_ptr<endpoint_context>& context,
                                                          Message envelope, response_callback callback) {
-  return make_request(context, std::make_shared<const Message>(std::move(envelope)), std::move(callback));
+  request_handler handler = context ? context->handler() : request_handler();
+  return std::make_shared<request_impl>(std::make_shared<Message>(std::move(envelope)), std::move(handler),
+                                        context, std::move(callback));
 }
 
 std::shared_ptr<request_impl> request_impl::make_request(const std::shared_ptr<endpoint_context>& context,
@@ -155,6 +165,7 @@ response_callback request_impl::callback() const {
 
 std::shared_ptr<const Message> request_impl::message() const {
   std::shared_lock lock(data_lock_);
+  envelope_handed_out_.store(true, std::memory_order_relaxed);  // the data lock orders it
   return envelope_;
 }
 
@@ -184,27 +195,28 @@ std::string request_impl::path() const {
   return envelope_->path();
 }
 
-// The payload readers parse or copy a snapshot, outside the data lock: a large payload does not
-// hold up a completion.
 bool request_impl::unpack_payload(google::protobuf::Message& out) const {
-  const auto envelope = message();
-  if (envelope->result().code() < 0) return false;
-  return envelope->payload().UnpackTo(&out);
+  std::shared_lock lock(data_lock_);
+  if (envelope_->result().code() < 0) return false;
+  return envelope_->payload().UnpackTo(&out);
 }
 
 void request_impl::unpack_payload_or_throw(google::protobuf::Message& out) const {
-  const auto envelope = message();
-  if (envelope->result().code() < 0) {
-    NORV_LOG_ERROR("Request status is not OK! '%s'\n", envelope->path().c_str());
-    throw request_unpack_exception("Request status is not OK! " + envelope->path());
+  std::shared_lock lock(data_lock_);
+  if (envelope_->result().code() < 0) {
+    NORV_LOG_ERROR("Request status is not OK! '%s'\n", envelope_->path().c_str());
+    throw request_unpack_exception("Request status is not OK! " + envelope_->path());
   }
-  if (!envelope->payload().UnpackTo(&out)) {
-    NORV_LOG_ERROR("Wrong payload format! '%s'\n", envelope->path().c_str());
+  if (!envelope_->payload().UnpackTo(&out)) {
+    NORV_LOG_ERROR("Wrong payload format! '%s'\n", envelope_->path().c_str());
     throw request_unpack_exception("Wrong payload format!");
   }
 }
 
-google::protobuf::Any request_impl::response_payload() const { return message()->payload(); }
+google::protobuf::Any request_impl::response_payload() const {
+  std::shared_lock lock(data_lock_);
+  return envelope_->payload();
+}
 
 // "[<id> - <verb> <path>]". Several log lines of every request carry it, so it is appended
 // piece by piece rather than formatted; the path ends at its first NUL, as with "%s".
@@ -270,12 +282,22 @@ request::status request_impl::complete_internal(std::int32_t code, const std::st
       NORV_LOG_ERROR("Request (%s): Cannot complete with code INVALID!\n", describe().c_str());
       return status::completed;
     }
-    // Completions are the only writers and the request lock serialises them, so the envelope
-    // answered here is still the current one when it is replaced; readers go on meanwhile.
-    auto answered =
-        std::make_shared<const Message>(answered_envelope(*message(), code, what, std::move(payload)));
     std::unique_lock data_guard(data_lock_);
-    replaced = std::exchange(envelope_, std::move(answered));
+    if (own_envelope_ && !envelope_handed_out_.load(std::memory_order_relaxed)) {
+      // No pointer to the envelope has left the request; the readers under the lock wait.
+      record_answer(*own_envelope_, code, what, std::move(payload));
+    } else {
+      // Readers may hold the envelope: a new one takes its place. Completions are the only writers
+      // and the request lock serialises them, so the envelope stays the current one while the new
+      // one is made without the data lock.
+      data_guard.unlock();
+      Message answered = copy_to_answer(*envelope_, !payload.has_value());
+      record_answer(answered, code, what, std::move(payload));
+      auto snapshot = std::make_shared<const Message>(std::move(answered));
+      data_guard.lock();
+      replaced = std::exchange(envelope_, std::move(snapshot));
+      own_envelope_ = nullptr;
+    }
   }
   replaced.reset();
 
@@ -341,9 +363,9 @@ request::status request_impl::forward_detached(const std::string& path,
 void request_impl::forward_to(const std::string& path, const google::protobuf::Any* payload) {
   Message forwarded;
   {
-    const auto current = message();
-    forwarded.set_verb(current->verb());
-    *forwarded.mutable_payload() = payload ? *payload : current->payload();
+    std::shared_lock lock(data_lock_);
+    forwarded.set_verb(envelope_->verb());
+    *forwarded.mutable_payload() = payload ? *payload : envelope_->payload();
   }
   forwarded.set_path(path);
   const auto live = router::live_impl();

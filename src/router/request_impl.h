@@ -4,14 +4,17 @@
 // Two locks: the request lock serialises the completion rule and the marks of defer/detach; the
 // data lock guards the envelope pointer and the other fields and nests inside the request lock.
 //
-// The envelope is immutable once the request is made: readers take the pointer under the data
-// lock and read the envelope without it, so a large payload is neither copied nor read under a
-// lock. A completion is the only writer: under the request lock, after it has checked that the
-// request is still open, it builds the answered envelope (the sent one's addressing, the result,
-// and the answer's payload or the sent one) and swaps it in under the data lock, so payload and
-// result change together and a refused completion changes nothing. No lock is held while the
-// owning queue, the callback queue or the future result is told, so a handler may complete its
-// own request.
+// A completion is the only writer of the envelope. Under the request lock, after it has checked
+// that the request is still open, it writes payload and result together under the data lock, so
+// a refused completion changes nothing. It writes them into the envelope itself while nobody
+// else can read it (the request made the envelope and `message` has not handed it out); once the
+// envelope has been handed out, or was shared by several requests from the start, it is never
+// written again: the completion makes an answered envelope (the sent one's addressing, the
+// result, the answer's payload or the sent one) and puts it in its place. So `message` hands out
+// the envelope without copying it, and what it hands out never changes.
+//
+// No lock is held while the owning queue, the callback queue or the future result is told, so a
+// handler may complete its own request.
 
 #include <atomic>
 #include <memory>
@@ -29,7 +32,10 @@ class message_queue_impl;
 
 class request_impl : public request {
  public:
-  // `envelope` must not be null.
+  // A request for an envelope of its own (never null), which its completion may write.
+  request_impl(std::shared_ptr<norv::protocol::Message> envelope, request_handler handler,
+               std::shared_ptr<endpoint_context> context, response_callback callback);
+  // A request for an envelope that others may hold too (never null), which is never written.
   request_impl(std::shared_ptr<const norv::protocol::Message> envelope, request_handler handler,
                std::shared_ptr<endpoint_context> context, response_callback callback);
 
@@ -111,7 +117,12 @@ class request_impl : public request {
   void deliver_callback();
 
   const std::int64_t id_;
-  std::shared_ptr<const norv::protocol::Message> envelope_;  // never null; replaced whole, never written
+  std::shared_ptr<const norv::protocol::Message> envelope_;  // never null
+  // The envelope, while this request alone may write it: it made it and it has not been answered
+  // by a replacement. Null otherwise.
+  norv::protocol::Message* own_envelope_ = nullptr;
+  // Set once `message` has handed the envelope out; from then on it is never written.
+  mutable std::atomic<bool> envelope_handed_out_{false};
   request_handler handler_;
   std::shared_ptr<endpoint_context> context_;
   std::shared_ptr<message_queue_impl> queue_;

@@ -159,9 +159,9 @@ TEST(Request, ReadsOfTheEnvelopeShareItsPayload) {
   EXPECT_EQ(first->payload().value(), sent.payload().value());
 }
 
-// A completion puts a new envelope in place of the sent one: it keeps the sent envelope's every
-// field (one this build does not know too) and changes the result and, when the completion
-// brings one, the payload.
+// A completion writes the result and, when it brings one, the payload; everything else in the
+// envelope stays as sent (a field this build does not know too), whether the completion wrote the
+// envelope itself or, because a reader held it, put an answered envelope in its place.
 TEST(Request, TheAnsweredEnvelopeKeepsTheSentAddressing) {
   ASSERT_EQ(Message::descriptor()->field_count(), 6)
       << "a new envelope field must reach the answered envelope";
@@ -196,67 +196,84 @@ TEST(Request, TheAnsweredEnvelopeKeepsTheSentAddressing) {
       {"complete_from_request", [&](request_impl& r) { r.complete_from_request(answered_elsewhere); },
        Result::SUCCESS, "", 9},
   };
-  for (const auto& c : cases) {
-    auto r = request_impl::make_request(nullptr, sent, response_callback());
-    c.complete(*r);
-    const auto got = r->message();
-    EXPECT_EQ(got->msg_id(), "41") << c.completion;
-    EXPECT_EQ(got->verb(), Message::BROADCAST) << c.completion;
-    EXPECT_EQ(got->path(), "/addressed") << c.completion;
-    EXPECT_EQ(got->origin(), "updater") << c.completion;
-    const auto& unknown = Message::GetReflection()->GetUnknownFields(*got);
-    ASSERT_EQ(unknown.field_count(), 1) << c.completion;
-    EXPECT_EQ(unknown.field(0).number(), 99) << c.completion;
-    EXPECT_EQ(unknown.field(0).varint(), 12345u) << c.completion;
-    EXPECT_EQ(got->result().code(), c.code) << c.completion;
-    EXPECT_EQ(got->result().what(), c.what) << c.completion;
-    norv::protocol::RegistrationTokens tokens;
-    ASSERT_TRUE(got->payload().UnpackTo(&tokens)) << c.completion;
-    EXPECT_EQ(tokens.tokens(0), c.token) << c.completion;
+  for (const bool held : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string label = std::string(c.completion) + (held ? ", envelope held" : "");
+      auto r = request_impl::make_request(nullptr, sent, response_callback());
+      const auto before = held ? r->message() : nullptr;
+      c.complete(*r);
+      const auto got = r->message();
+      EXPECT_EQ(got->msg_id(), "41") << label;
+      EXPECT_EQ(got->verb(), Message::BROADCAST) << label;
+      EXPECT_EQ(got->path(), "/addressed") << label;
+      EXPECT_EQ(got->origin(), "updater") << label;
+      const auto& unknown = Message::GetReflection()->GetUnknownFields(*got);
+      ASSERT_EQ(unknown.field_count(), 1) << label;
+      EXPECT_EQ(unknown.field(0).number(), 99) << label;
+      EXPECT_EQ(unknown.field(0).varint(), 12345u) << label;
+      EXPECT_EQ(got->result().code(), c.code) << label;
+      EXPECT_EQ(got->result().what(), c.what) << label;
+      norv::protocol::RegistrationTokens tokens;
+      ASSERT_TRUE(got->payload().UnpackTo(&tokens)) << label;
+      EXPECT_EQ(tokens.tokens(0), c.token) << label;
+      if (before) {
+        EXPECT_NE(before, got) << label;
+        EXPECT_EQ(before->SerializeAsString(), sent.SerializeAsString()) << label;
+      }
+    }
   }
 }
 
-// Readers hold the envelope, and go on reading the request, while the completion replaces the
-// envelope: each keeps seeing what was sent in the snapshot it holds, and the next read shows the
-// answer. (ThreadSanitizer checks the reads against the completion's writes.)
-TEST(Request, ReadersKeepTheirEnvelopeWhileTheCompletionReplacesIt) {
+// Readers read the request, and hold what `message` gave them, while the completion writes the
+// answer: each envelope a reader got is whole (sent result and payload, or answered ones) and does
+// not change afterwards. The readers hold the envelope from before the completion, or first ask
+// for it while the completion runs. (ThreadSanitizer checks the reads against the writes.)
+TEST(Request, ReadersKeepTheirEnvelopeWhileTheCompletionWritesTheAnswer) {
   const Message sent = large_envelope("/watched");
-  auto r = request_impl::make_request(nullptr, sent, response_callback());
   norv::protocol::RegistrationTokens reply;
   reply.add_tokens(7);
+  const auto is_sent = [&sent](const Message& m) {
+    return m.result().code() == Result::INVALID && m.payload().value() == sent.payload().value();
+  };
+  const auto is_answer = [](const Message& m) {
+    norv::protocol::RegistrationTokens tokens;
+    return m.result().code() == Result::SUCCESS && m.payload().UnpackTo(&tokens) && tokens.tokens(0) == 7u;
+  };
 
-  constexpr int kReaders = 4;
-  testing_support::EventCount holding;
-  gate answered;
-  std::vector<std::thread> readers;
-  for (int i = 0; i < kReaders; ++i) {
-    readers.emplace_back([&] {
-      const auto before = r->message();
-      holding.Add();
-      for (int n = 0; n < 50; ++n) {  // while the completion runs
-        const auto now = r->message();
-        EXPECT_EQ(now->path(), "/watched");
-        EXPECT_FALSE(r->describe().empty());
-        norv::protocol::RegistrationTokens tokens;
-        if (r->unpack_payload(tokens)) {
-          EXPECT_EQ(tokens.tokens(0), 7u);
+  for (const bool held_before : {true, false}) {
+    auto r = request_impl::make_request(nullptr, sent, response_callback());
+    constexpr int kReaders = 4;
+    testing_support::EventCount reading;
+    gate answered;
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.emplace_back([&] {
+        std::vector<std::shared_ptr<const Message>> seen;
+        if (held_before) seen.push_back(r->message());
+        reading.Add();
+        for (int n = 0; n < 50; ++n) {  // while the completion runs
+          seen.push_back(r->message());
+          EXPECT_TRUE(is_sent(*seen.back()) || is_answer(*seen.back())) << held_before;
+          EXPECT_FALSE(r->describe().empty());
+          norv::protocol::RegistrationTokens tokens;
+          if (r->unpack_payload(tokens)) {
+            EXPECT_EQ(tokens.tokens(0), 7u);
+          }
         }
-        EXPECT_EQ(before->payload().value().size(), sent.payload().value().size());
-      }
-      ASSERT_TRUE(answered.wait());
-      EXPECT_EQ(before->result().code(), Result::INVALID);
-      EXPECT_EQ(before->payload().value(), sent.payload().value());
-      const auto after = r->message();
-      EXPECT_EQ(after->result().code(), Result::SUCCESS);
-      norv::protocol::RegistrationTokens tokens;
-      ASSERT_TRUE(after->payload().UnpackTo(&tokens));
-      EXPECT_EQ(tokens.tokens(0), 7u);
-    });
+        ASSERT_TRUE(answered.wait());
+        if (held_before) {
+          EXPECT_TRUE(is_sent(*seen.front()));
+        }
+        for (const auto& envelope : seen)
+          EXPECT_TRUE(is_sent(*envelope) || is_answer(*envelope)) << held_before;
+        EXPECT_TRUE(is_answer(*r->message())) << held_before;
+      });
+    }
+    EXPECT_TRUE(reading.WaitFor(kReaders));
+    r->complete_with_payload(reply);
+    answered.open();
+    for (auto& reader : readers) reader.join();
   }
-  EXPECT_TRUE(holding.WaitFor(kReaders));
-  r->complete_with_payload(reply);
-  answered.open();
-  for (auto& reader : readers) reader.join();
 }
 
 // Many threads complete one request at once: exactly one wins, and the callback and the future
