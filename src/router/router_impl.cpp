@@ -121,9 +121,12 @@ void router_impl::dispatch(Message message, reply_to sender) {
   route(message, sender);
 }
 
+// The request made of a message of its own can answer it in place; one of a shared message cannot.
 std::shared_ptr<request_impl> router_impl::make_sender_request(
     const std::shared_ptr<endpoint_context>& context, Message message, const reply_to& sender) {
-  return make_sender_request(context, std::make_shared<const Message>(std::move(message)), sender);
+  auto r = request_impl::make_request(context, std::move(message), sender.callback);
+  if (sender.future) r->set_future(sender.future);
+  return r;
 }
 
 std::shared_ptr<request_impl> router_impl::make_sender_request(

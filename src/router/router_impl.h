@@ -114,6 +114,7 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   unroutable for_each_route(int verb, const std::string& path, Visit&& visit);
   std::shared_ptr<request_impl> make_sender_request(const std::shared_ptr<endpoint_context>& context,
                                                     norv::protocol::Message message, const reply_to& sender);
+  // The same for a message that several recipients share.
   std::shared_ptr<request_impl> make_sender_request(const std::shared_ptr<endpoint_context>& context,
                                                     std::shared_ptr<const norv::protocol::Message> message,
                                                     const reply_to& sender);
