@@ -73,7 +73,7 @@ void BM_DepotContentThroughRouter(benchmark::State& state) {
                                                  &request, std::chrono::seconds(60));
     norv::protocol::updates::ContentRequest reply;
     // The completed envelope is read in place: the client unpacks the reply once.
-    if (!answer || !answer->message().payload().UnpackTo(&reply) || reply.content().size() != kFileSize) {
+    if (!answer || !answer->message()->payload().UnpackTo(&reply) || reply.content().size() != kFileSize) {
       state.SkipWithError("no content");
       break;
     }

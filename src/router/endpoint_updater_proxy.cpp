@@ -384,8 +384,9 @@ request::status endpoint_updater_proxy::proxying_handler(const std::shared_ptr<r
   timer_ptr spent;
   std::lock_guard lock(_state_mutex);
   if (r->is_broadcast()) {
-    const Message envelope = r->message();
-    if (envelope.msg_id() == _broadcast_mark || (!_remote_origin.empty() && envelope.origin() == _remote_origin)) {
+    const auto envelope = r->message();
+    if (envelope->msg_id() == _broadcast_mark ||
+        (!_remote_origin.empty() && envelope->origin() == _remote_origin)) {
       NORV_LOG_INFO("Stopping broadcast for %s\n", r->describe().c_str());
       return r->complete();
     }
@@ -401,7 +402,7 @@ request::status endpoint_updater_proxy::proxying_handler(const std::shared_ptr<r
 bool endpoint_updater_proxy::_send_request_to_remote(const std::shared_ptr<request>& r) {
   if (!_clear_to_send) return false;
   const std::uint64_t id = next_updater_message_id();
-  Message forwarded = r->message();
+  Message forwarded = *r->message();  // its own copy: it gets the peer's message id
   forwarded.set_msg_id(std::to_string(id));
   if (!_client_node->Send(_connection_id, encode_envelope(forwarded))) return false;
   NORV_LOG_INFO("Forwarded via proxy: %s %s\n%s\n", verb_name(forwarded.verb()).c_str(), forwarded.path().c_str(),

@@ -284,7 +284,7 @@ bool message_queue_impl::serve(std::shared_ptr<request> r) {
 void message_queue_impl::finalize_request(const std::shared_ptr<request>& r) {
   const bool failed = !r->is_success();
   NORV_LOG_DEBUG("Q(%s): finalized %s\n%.10000s%s", name_.c_str(), r->describe().c_str(),
-                 failed ? to_redacted_json(r->message()).c_str() : "", failed ? "\n" : "");
+                 failed ? to_redacted_json(*r->message()).c_str() : "", failed ? "\n" : "");
   std::shared_ptr<router_impl> router;  // released after the lock (see schedule_locked)
   std::unique_lock guard(lock_);
   pending_.remove(r);

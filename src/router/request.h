@@ -47,11 +47,13 @@ class request : public std::enable_shared_from_this<request> {
   virtual ~request() = default;
 
   virtual std::int64_t id() const = 0;
-  // A copy of the envelope, taken under the request's data lock. A completion (a cancellation
-  // too) may write the result and payload from another thread while a handler or a subscriber
-  // still reads the request, so no reference to the live envelope is handed out; the copy is
-  // const so that a write meant for the request cannot land in the copy unnoticed.
-  virtual const norv::protocol::Message message() const = 0;
+  // The envelope as it stands now: an immutable snapshot that the holder reads without any lock
+  // and without a copy being made, however large its payload. A completion (a cancellation too)
+  // may come from another thread while a handler or a subscriber still reads the request; it
+  // never writes into an envelope that was handed out but puts a new one in its place, so a
+  // snapshot taken before the completion keeps showing what was sent (ask again for the answer).
+  // Whoever needs an envelope of their own (to change and send it) copies the snapshot.
+  virtual std::shared_ptr<const norv::protocol::Message> message() const = 0;
   virtual std::function<status(const std::shared_ptr<request>&)> handler() const = 0;
   virtual std::uint32_t registration_token() const = 0;
   virtual bool is_get() const = 0;

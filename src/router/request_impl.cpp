@@ -45,9 +45,35 @@ void unwatch(const std::shared_ptr<request>& r) {
   if (const auto live = router::live_impl()) live->unwatch_request(r);
 }
 
+// Writes a completion into `envelope`: the result, and the payload when the completion brings one
+// (moved, not copied).
+void record_answer(Message& envelope, std::int32_t code, const std::string& what,
+                   std::optional<google::protobuf::Any> payload) {
+  if (payload) *envelope.mutable_payload() = std::move(*payload);
+  auto* result = envelope.mutable_result();
+  result->set_code(static_cast<Result::Code>(code));
+  if (!what.empty() || !result->what().empty()) result->set_what(what);  // an empty text is not stored
+}
+
+// A new envelope for the answer to `sent`, which readers may hold and so cannot be written: the
+// sent envelope's addressing (id, verb, path, origin and any fields this build does not know),
+// and its payload only when the completion keeps it.
+Message copy_to_answer(const Message& sent, bool keeps_payload) {
+  Message answered;
+  answered.set_msg_id(sent.msg_id());
+  answered.set_verb(sent.verb());
+  answered.set_path(sent.path());
+  answered.set_origin(sent.origin());
+  const auto* reflection = Message::GetReflection();
+  if (const auto& unknown = reflection->GetUnknownFields(sent); !unknown.empty())
+    reflection->MutableUnknownFields(&answered)->MergeFrom(unknown);
+  if (keeps_payload && sent.has_payload()) *answered.mutable_payload() = sent.payload();
+  return answered;
+}
+
 }  // namespace
 
-request_impl::request_impl(Message envelope, request_handler handler,
+request_impl::request_impl(std::shared_ptr<const Message> envelope, request_handler handler,
                            std::shared_ptr<endpoint_context> context, response_callback callback)
     : id_(next_request_id.fetch_add(1)),
       envelope_(std::move(envelope)),
@@ -55,11 +81,18 @@ request_impl::request_impl(Message envelope, request_handler handler,
       context_(std::move(context)),
       callback_(std::move(callback)) {}
 
+request_impl::request_impl(std::shared_ptr<Message> envelope, request_handler handler,
+                           std::shared_ptr<endpoint_context> context, response_callback callback)
+    : request_impl(std::shared_ptr<const Message>(envelope), std::move(handler), std::move(context),
+                   std::move(callback)) {
+  own_envelope_ = envelope.get();
+}
+
 std::shared_ptr<request_impl> request_impl::make_request(const std::string& path, request_handler handler,
                                                          response_callback callback) {
-  Message envelope;
-  envelope.set_path(path);
-  envelope.set_verb(Message::SET);
+  auto envelope = std::make_shared<Message>();
+  envelope->set_path(path);
+  envelope->set_verb(Message::SET);
   return std::make_shared<request_impl>(std::move(envelope), std::move(handler), nullptr,
                                         std::move(callback));
 }
@@ -67,12 +100,20 @@ std::shared_ptr<request_impl> request_impl::make_request(const std::string& path
 std::shared_ptr<request_impl> request_impl::make_request(const std::shared_ptr<endpoint_context>& context,
                                                          Message envelope, response_callback callback) {
   request_handler handler = context ? context->handler() : request_handler();
+  return std::make_shared<request_impl>(std::make_shared<Message>(std::move(envelope)), std::move(handler),
+                                        context, std::move(callback));
+}
+
+std::shared_ptr<request_impl> request_impl::make_request(const std::shared_ptr<endpoint_context>& context,
+                                                         std::shared_ptr<const Message> envelope,
+                                                         response_callback callback) {
+  request_handler handler = context ? context->handler() : request_handler();
   return std::make_shared<request_impl>(std::move(envelope), std::move(handler), context,
                                         std::move(callback));
 }
 
 std::shared_ptr<request_impl> request_impl::copy_for(const std::shared_ptr<endpoint_context>& context,
-                                                     const Message& envelope) const {
+                                                     std::shared_ptr<const Message> envelope) const {
   response_callback callback;
   std::shared_ptr<future_result> future;
   {
@@ -80,7 +121,7 @@ std::shared_ptr<request_impl> request_impl::copy_for(const std::shared_ptr<endpo
     callback = callback_;
     future = future_.lock();
   }
-  auto copy = make_request(context, envelope, std::move(callback));
+  auto copy = make_request(context, std::move(envelope), std::move(callback));
   if (future) copy->set_future(future);
   return copy;
 }
@@ -122,8 +163,9 @@ response_callback request_impl::callback() const {
   return callback_;
 }
 
-const Message request_impl::message() const {
+std::shared_ptr<const Message> request_impl::message() const {
   std::shared_lock lock(data_lock_);
+  envelope_handed_out_.store(true, std::memory_order_relaxed);  // the data lock orders it
   return envelope_;
 }
 
@@ -139,7 +181,7 @@ std::uint32_t request_impl::registration_token() const {
 
 bool request_impl::has_verb(int verb) const {
   std::shared_lock lock(data_lock_);
-  return envelope_.verb() == verb;
+  return envelope_->verb() == verb;
 }
 
 bool request_impl::is_get() const { return has_verb(Message::GET); }
@@ -150,30 +192,30 @@ bool request_impl::is_broadcast() const { return has_verb(Message::BROADCAST); }
 
 std::string request_impl::path() const {
   std::shared_lock lock(data_lock_);
-  return envelope_.path();
+  return envelope_->path();
 }
 
 bool request_impl::unpack_payload(google::protobuf::Message& out) const {
   std::shared_lock lock(data_lock_);
-  if (envelope_.result().code() < 0) return false;
-  return envelope_.payload().UnpackTo(&out);
+  if (envelope_->result().code() < 0) return false;
+  return envelope_->payload().UnpackTo(&out);
 }
 
 void request_impl::unpack_payload_or_throw(google::protobuf::Message& out) const {
   std::shared_lock lock(data_lock_);
-  if (envelope_.result().code() < 0) {
-    NORV_LOG_ERROR("Request status is not OK! '%s'\n", envelope_.path().c_str());
-    throw request_unpack_exception("Request status is not OK! " + envelope_.path());
+  if (envelope_->result().code() < 0) {
+    NORV_LOG_ERROR("Request status is not OK! '%s'\n", envelope_->path().c_str());
+    throw request_unpack_exception("Request status is not OK! " + envelope_->path());
   }
-  if (!envelope_.payload().UnpackTo(&out)) {
-    NORV_LOG_ERROR("Wrong payload format! '%s'\n", envelope_.path().c_str());
+  if (!envelope_->payload().UnpackTo(&out)) {
+    NORV_LOG_ERROR("Wrong payload format! '%s'\n", envelope_->path().c_str());
     throw request_unpack_exception("Wrong payload format!");
   }
 }
 
 google::protobuf::Any request_impl::response_payload() const {
   std::shared_lock lock(data_lock_);
-  return envelope_.payload();
+  return envelope_->payload();
 }
 
 // "[<id> - <verb> <path>]". Several log lines of every request carry it, so it is appended
@@ -181,8 +223,8 @@ google::protobuf::Any request_impl::response_payload() const {
 std::string request_impl::describe_locked() const {
   char id[24];
   const auto id_end = std::to_chars(id, id + sizeof id, static_cast<long long>(id_)).ptr;
-  const std::string_view verb = verb_text(envelope_.verb());
-  const std::string_view path(envelope_.path().c_str());
+  const std::string_view verb = verb_text(envelope_->verb());
+  const std::string_view path(envelope_->path().c_str());
   std::string text;
   text.reserve(static_cast<std::size_t>(id_end - id) + verb.size() + path.size() + 6);
   text.append("[").append(id, id_end).append(" - ").append(verb).append(" ").append(path).append("]");
@@ -207,7 +249,9 @@ request::status request_impl::complete_with_error(std::int32_t code, const std::
 }
 
 request::status request_impl::complete_from_request(const std::shared_ptr<request>& other) {
-  return complete_internal(other->result_code(), other->result_what(), other->response_payload());
+  // One snapshot of the other request: its result and payload are read together.
+  const auto answer = other->message();
+  return complete_internal(answer->result().code(), answer->result().what(), answer->payload());
 }
 
 request::status request_impl::complete_from_message(const Message& answer) {
@@ -217,6 +261,7 @@ request::status request_impl::complete_from_message(const Message& answer) {
 request::status request_impl::complete_internal(std::int32_t code, const std::string& what,
                                                 std::optional<google::protobuf::Any> payload) {
   const auto self = shared_from_this();
+  std::shared_ptr<const Message> replaced;  // let go after the locks: it may hold a large payload
   {
     std::unique_lock request_guard(request_lock_);
     const std::int32_t current = result_code();
@@ -238,11 +283,23 @@ request::status request_impl::complete_internal(std::int32_t code, const std::st
       return status::completed;
     }
     std::unique_lock data_guard(data_lock_);
-    if (payload) *envelope_.mutable_payload() = std::move(*payload);
-    auto* result = envelope_.mutable_result();
-    result->set_code(static_cast<Result::Code>(code));
-    if (!what.empty() || !result->what().empty()) result->set_what(what);  // an empty text is not stored
+    if (own_envelope_ && !envelope_handed_out_.load(std::memory_order_relaxed)) {
+      // No pointer to the envelope has left the request; the readers under the lock wait.
+      record_answer(*own_envelope_, code, what, std::move(payload));
+    } else {
+      // Readers may hold the envelope: a new one takes its place. Completions are the only writers
+      // and the request lock serialises them, so the envelope stays the current one while the new
+      // one is made without the data lock.
+      data_guard.unlock();
+      Message answered = copy_to_answer(*envelope_, !payload.has_value());
+      record_answer(answered, code, what, std::move(payload));
+      auto snapshot = std::make_shared<const Message>(std::move(answered));
+      data_guard.lock();
+      replaced = std::exchange(envelope_, std::move(snapshot));
+      own_envelope_ = nullptr;
+    }
   }
+  replaced.reset();
 
   // A request that was never handed to the watchdog is not in it: the router is not asked.
   if (watched_.load()) unwatch(self);
@@ -307,8 +364,8 @@ void request_impl::forward_to(const std::string& path, const google::protobuf::A
   Message forwarded;
   {
     std::shared_lock lock(data_lock_);
-    forwarded.set_verb(envelope_.verb());
-    *forwarded.mutable_payload() = payload ? *payload : envelope_.payload();
+    forwarded.set_verb(envelope_->verb());
+    *forwarded.mutable_payload() = payload ? *payload : envelope_->payload();
   }
   forwarded.set_path(path);
   const auto live = router::live_impl();
@@ -329,12 +386,12 @@ bool request_impl::is_completed() const { return result_code() != Result::INVALI
 
 std::int32_t request_impl::result_code() const {
   std::shared_lock lock(data_lock_);
-  return envelope_.result().code();
+  return envelope_->result().code();
 }
 
 std::string request_impl::result_what() const {
   std::shared_lock lock(data_lock_);
-  return envelope_.result().what();
+  return envelope_->result().what();
 }
 
 }  // namespace norv::router

@@ -2,10 +2,19 @@
 // The one implementation of norv::router::request.
 //
 // Two locks: the request lock serialises the completion rule and the marks of defer/detach; the
-// data lock guards the envelope's fields and nests inside the request lock. A completion writes
-// its payload and its result together under both locks, after it has checked that the request is
-// still open, so a refused completion changes nothing. No lock is held while the owning queue,
-// the callback queue or the future result is told, so a handler may complete its own request.
+// data lock guards the envelope pointer and the other fields and nests inside the request lock.
+//
+// A completion is the only writer of the envelope. Under the request lock, after it has checked
+// that the request is still open, it writes payload and result together under the data lock, so
+// a refused completion changes nothing. It writes them into the envelope itself while nobody
+// else can read it (the request made the envelope and `message` has not handed it out); once the
+// envelope has been handed out, or was shared by several requests from the start, it is never
+// written again: the completion makes an answered envelope (the sent one's addressing, the
+// result, the answer's payload or the sent one) and puts it in its place. So `message` hands out
+// the envelope without copying it, and what it hands out never changes.
+//
+// No lock is held while the owning queue, the callback queue or the future result is told, so a
+// handler may complete its own request.
 
 #include <atomic>
 #include <memory>
@@ -23,21 +32,30 @@ class message_queue_impl;
 
 class request_impl : public request {
  public:
-  request_impl(norv::protocol::Message envelope, request_handler handler,
+  // A request for an envelope of its own (never null), which its completion may write.
+  request_impl(std::shared_ptr<norv::protocol::Message> envelope, request_handler handler,
+               std::shared_ptr<endpoint_context> context, response_callback callback);
+  // A request for an envelope that others may hold too (never null), which is never written.
+  request_impl(std::shared_ptr<const norv::protocol::Message> envelope, request_handler handler,
                std::shared_ptr<endpoint_context> context, response_callback callback);
 
   // A fresh SET envelope for `path`, without endpoint context (life-cycle requests).
   static std::shared_ptr<request_impl> make_request(const std::string& path, request_handler handler,
                                                     response_callback callback);
-  // A copy of `envelope`, served by the context's handler (none without context).
+  // A request for `envelope`, served by the context's handler (none without context).
   static std::shared_ptr<request_impl> make_request(const std::shared_ptr<endpoint_context>& context,
                                                     norv::protocol::Message envelope,
                                                     response_callback callback);
-  // A new request for another recipient of this request's message (`envelope`, a copy taken
+  // The same for an envelope that other requests may share (several recipients of one message):
+  // it is not copied; each request's completion puts its own answered envelope in place.
+  static std::shared_ptr<request_impl> make_request(const std::shared_ptr<endpoint_context>& context,
+                                                    std::shared_ptr<const norv::protocol::Message> envelope,
+                                                    response_callback callback);
+  // A new request for another recipient of this request's message (`envelope`, a snapshot taken
   // before anyone could answer this one), served by `context`, with this request's callback and
   // future result.
   std::shared_ptr<request_impl> copy_for(const std::shared_ptr<endpoint_context>& context,
-                                         const norv::protocol::Message& envelope) const;
+                                         std::shared_ptr<const norv::protocol::Message> envelope) const;
   // Answers `future` at once: a request for the envelope's path, completed with code and text.
   static void complete_future_with_error(const std::shared_ptr<future_result_impl>& future,
                                          const norv::protocol::Message& envelope, std::int32_t code,
@@ -57,7 +75,7 @@ class request_impl : public request {
   void note_watched() { watched_.store(true); }
 
   std::int64_t id() const override { return id_; }
-  const norv::protocol::Message message() const override;
+  std::shared_ptr<const norv::protocol::Message> message() const override;
   request_handler handler() const override;
   std::uint32_t registration_token() const override;
   bool is_get() const override;
@@ -99,7 +117,12 @@ class request_impl : public request {
   void deliver_callback();
 
   const std::int64_t id_;
-  norv::protocol::Message envelope_;
+  std::shared_ptr<const norv::protocol::Message> envelope_;  // never null
+  // The envelope, while this request alone may write it: it made it and it has not been answered
+  // by a replacement. Null otherwise.
+  norv::protocol::Message* own_envelope_ = nullptr;
+  // Set once `message` has handed the envelope out; from then on it is never written.
+  mutable std::atomic<bool> envelope_handed_out_{false};
   request_handler handler_;
   std::shared_ptr<endpoint_context> context_;
   std::shared_ptr<message_queue_impl> queue_;

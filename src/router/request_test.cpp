@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -127,6 +129,151 @@ TEST(Request, UnpackingRefusesFailedRequestsAndOtherTypes) {
     EXPECT_STREQ(e.what(), "Wrong payload format!");
   }
   EXPECT_TRUE(other_type->unpack_payload(tokens));
+}
+
+// An envelope with a payload large enough that a copy of it would show.
+Message large_envelope(const std::string& path) {
+  Message sent = make_message(Message::SET, path);
+  sent.mutable_payload()->set_type_url("type.googleapis.com/norv.test.Bytes");
+  sent.mutable_payload()->set_value(std::string(1 << 20, 'x'));
+  return sent;
+}
+
+// Reading a request's envelope copies nothing: the reads before the completion share the sent
+// envelope, the reads after it the answered one, and a snapshot taken before the completion still
+// shows what was sent.
+TEST(Request, ReadsOfTheEnvelopeShareItsPayload) {
+  const Message sent = large_envelope("/large");
+  auto r = request_impl::make_request(nullptr, sent, response_callback());
+  const auto first = r->message();
+  const auto second = r->message();
+  EXPECT_EQ(first->payload().value().data(), second->payload().value().data());
+
+  norv::protocol::RegistrationTokens reply;
+  reply.add_tokens(9);
+  r->complete_with_payload(reply);
+  const auto answered = r->message();
+  EXPECT_EQ(answered->payload().value().data(), r->message()->payload().value().data());
+  EXPECT_EQ(answered->result().code(), Result::SUCCESS);
+  EXPECT_EQ(first->result().code(), Result::INVALID);
+  EXPECT_EQ(first->payload().value(), sent.payload().value());
+}
+
+// A completion writes the result and, when it brings one, the payload; everything else in the
+// envelope stays as sent (a field this build does not know too), whether the completion wrote the
+// envelope itself or, because a reader held it, put an answered envelope in its place.
+TEST(Request, TheAnsweredEnvelopeKeepsTheSentAddressing) {
+  ASSERT_EQ(Message::descriptor()->field_count(), 6)
+      << "a new envelope field must reach the answered envelope";
+  Message sent = make_message(Message::BROADCAST, "/addressed");
+  sent.set_msg_id("41");
+  sent.set_origin("updater");
+  *sent.mutable_payload() = packed_tokens(5);
+  Message::GetReflection()->MutableUnknownFields(&sent)->AddVarint(99, 12345);
+
+  norv::protocol::RegistrationTokens reply;
+  reply.add_tokens(9);
+  Message answer;
+  *answer.mutable_payload() = packed_tokens(9);
+  answer.mutable_result()->set_code(Result::SUCCESS);
+  auto answered_elsewhere = open_request("/elsewhere");
+  answered_elsewhere->complete_with_payload(reply);
+
+  struct Case {
+    const char* completion;
+    std::function<void(request_impl&)> complete;
+    Result::Code code;
+    std::string what;
+    std::uint32_t token;  // of the payload afterwards
+  } cases[] = {
+      {"complete", [](request_impl& r) { r.complete(); }, Result::SUCCESS, "", 5},
+      {"complete_with_error", [](request_impl& r) { r.complete_with_error(Result::FAULTED, "broken"); },
+       Result::FAULTED, "broken", 5},
+      {"complete_with_payload", [&](request_impl& r) { r.complete_with_payload(reply); }, Result::SUCCESS, "",
+       9},
+      {"complete_from_message", [&](request_impl& r) { r.complete_from_message(answer); }, Result::SUCCESS,
+       "", 9},
+      {"complete_from_request", [&](request_impl& r) { r.complete_from_request(answered_elsewhere); },
+       Result::SUCCESS, "", 9},
+  };
+  for (const bool held : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string label = std::string(c.completion) + (held ? ", envelope held" : "");
+      auto r = request_impl::make_request(nullptr, sent, response_callback());
+      const auto before = held ? r->message() : nullptr;
+      c.complete(*r);
+      const auto got = r->message();
+      EXPECT_EQ(got->msg_id(), "41") << label;
+      EXPECT_EQ(got->verb(), Message::BROADCAST) << label;
+      EXPECT_EQ(got->path(), "/addressed") << label;
+      EXPECT_EQ(got->origin(), "updater") << label;
+      const auto& unknown = Message::GetReflection()->GetUnknownFields(*got);
+      ASSERT_EQ(unknown.field_count(), 1) << label;
+      EXPECT_EQ(unknown.field(0).number(), 99) << label;
+      EXPECT_EQ(unknown.field(0).varint(), 12345u) << label;
+      EXPECT_EQ(got->result().code(), c.code) << label;
+      EXPECT_EQ(got->result().what(), c.what) << label;
+      norv::protocol::RegistrationTokens tokens;
+      ASSERT_TRUE(got->payload().UnpackTo(&tokens)) << label;
+      EXPECT_EQ(tokens.tokens(0), c.token) << label;
+      if (before) {
+        EXPECT_NE(before, got) << label;
+        EXPECT_EQ(before->SerializeAsString(), sent.SerializeAsString()) << label;
+      }
+    }
+  }
+}
+
+// Readers read the request, and hold what `message` gave them, while the completion writes the
+// answer: each envelope a reader got is whole (sent result and payload, or answered ones) and does
+// not change afterwards. The readers hold the envelope from before the completion, or first ask
+// for it while the completion runs. (ThreadSanitizer checks the reads against the writes.)
+TEST(Request, ReadersKeepTheirEnvelopeWhileTheCompletionWritesTheAnswer) {
+  const Message sent = large_envelope("/watched");
+  norv::protocol::RegistrationTokens reply;
+  reply.add_tokens(7);
+  const auto is_sent = [&sent](const Message& m) {
+    return m.result().code() == Result::INVALID && m.payload().value() == sent.payload().value();
+  };
+  const auto is_answer = [](const Message& m) {
+    norv::protocol::RegistrationTokens tokens;
+    return m.result().code() == Result::SUCCESS && m.payload().UnpackTo(&tokens) && tokens.tokens(0) == 7u;
+  };
+
+  for (const bool held_before : {true, false}) {
+    auto r = request_impl::make_request(nullptr, sent, response_callback());
+    constexpr int kReaders = 4;
+    testing_support::EventCount reading;
+    gate answered;
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.emplace_back([&] {
+        std::vector<std::shared_ptr<const Message>> seen;
+        if (held_before) seen.push_back(r->message());
+        reading.Add();
+        for (int n = 0; n < 50; ++n) {  // while the completion runs
+          seen.push_back(r->message());
+          EXPECT_TRUE(is_sent(*seen.back()) || is_answer(*seen.back())) << held_before;
+          EXPECT_FALSE(r->describe().empty());
+          norv::protocol::RegistrationTokens tokens;
+          if (r->unpack_payload(tokens)) {
+            EXPECT_EQ(tokens.tokens(0), 7u);
+          }
+        }
+        ASSERT_TRUE(answered.wait());
+        if (held_before) {
+          EXPECT_TRUE(is_sent(*seen.front()));
+        }
+        for (const auto& envelope : seen)
+          EXPECT_TRUE(is_sent(*envelope) || is_answer(*envelope)) << held_before;
+        EXPECT_TRUE(is_answer(*r->message())) << held_before;
+      });
+    }
+    EXPECT_TRUE(reading.WaitFor(kReaders));
+    r->complete_with_payload(reply);
+    answered.open();
+    for (auto& reader : readers) reader.join();
+  }
 }
 
 // Many threads complete one request at once: exactly one wins, and the callback and the future

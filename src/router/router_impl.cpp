@@ -121,8 +121,17 @@ void router_impl::dispatch(Message message, reply_to sender) {
   route(message, sender);
 }
 
+// The request made of a message of its own can answer it in place; one of a shared message cannot.
 std::shared_ptr<request_impl> router_impl::make_sender_request(
     const std::shared_ptr<endpoint_context>& context, Message message, const reply_to& sender) {
+  auto r = request_impl::make_request(context, std::move(message), sender.callback);
+  if (sender.future) r->set_future(sender.future);
+  return r;
+}
+
+std::shared_ptr<request_impl> router_impl::make_sender_request(
+    const std::shared_ptr<endpoint_context>& context, std::shared_ptr<const Message> message,
+    const reply_to& sender) {
   auto r = request_impl::make_request(context, std::move(message), sender.callback);
   if (sender.future) r->set_future(sender.future);
   return r;
@@ -169,11 +178,17 @@ router_impl::unroutable router_impl::for_each_route(int verb, const std::string&
 void router_impl::route(Message& message, const reply_to& sender) {
   const std::string& path = message.path();
   const bool only_recipient = stops_at_first_match(message.verb());
+  std::shared_ptr<const Message> shared;  // made at the first recipient of a BROADCAST or REMOVE
   const auto failure = for_each_route(message.verb(), path, [&](const context_ptr& context) {
     const auto push = [&](const reply_to& recipient) {
       // The one recipient of a GET or SET takes the message itself; the routing stops after it.
-      push_through(context, only_recipient ? make_sender_request(context, std::move(message), recipient)
-                                           : make_sender_request(context, message, recipient));
+      // Several recipients share one copy, and `message` stays whole for the visits after.
+      if (only_recipient) {
+        push_through(context, make_sender_request(context, std::move(message), recipient));
+        return;
+      }
+      if (!shared) shared = std::make_shared<const Message>(message);
+      push_through(context, make_sender_request(context, shared, recipient));
     };
     if (tracking_.load() && !sender.future) {
       reply_to recipient = sender;
@@ -202,10 +217,11 @@ void router_impl::send_request(const std::shared_ptr<request_impl>& r) {
   // A request has one handler and one owning queue, so it can serve one recipient only. The first
   // matching route gets it; every further one (a BROADCAST or REMOVE with several handlers) gets a
   // request of its own for the same message, callback and future result, as a new message would.
-  // The message is copied before the first push: a recipient may answer it at once.
-  const Message envelope = r->message();
+  // The message is taken before the first push (a recipient may answer it at once); the further
+  // recipients share it.
+  const auto envelope = r->message();
   bool first = true;
-  const auto failure = for_each_route(envelope.verb(), envelope.path(), [&](const context_ptr& context) {
+  const auto failure = for_each_route(envelope->verb(), envelope->path(), [&](const context_ptr& context) {
     if (first) {
       first = false;
       r->set_context(context);

@@ -106,7 +106,7 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
 
   void dispatch(norv::protocol::Message message, reply_to sender);
   // Routes `message`; a GET or SET hands it on to its one request rather than copy it, so
-  // `message` is spent once a route took it.
+  // `message` is spent once a route took it. The recipients of any other verb share one copy.
   void route(norv::protocol::Message& message, const reply_to& sender);
   // Visits, under the table's shared lock, the entries of `path` with `verb` in table order (only
   // the first for GET and SET). `path` is not read again once an entry has been visited.
@@ -114,6 +114,10 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   unroutable for_each_route(int verb, const std::string& path, Visit&& visit);
   std::shared_ptr<request_impl> make_sender_request(const std::shared_ptr<endpoint_context>& context,
                                                     norv::protocol::Message message, const reply_to& sender);
+  // The same for a message that several recipients share.
+  std::shared_ptr<request_impl> make_sender_request(const std::shared_ptr<endpoint_context>& context,
+                                                    std::shared_ptr<const norv::protocol::Message> message,
+                                                    const reply_to& sender);
   void push_through(const std::shared_ptr<endpoint_context>& context, const std::shared_ptr<request>& r);
   void replay_held_back();
   void cancel_held_back();

@@ -75,7 +75,7 @@ void router_impl::replay_held_back() {
     if (held->has_future()) {
       send_request(held);
     } else {
-      send_message(held->message(), held->callback());
+      send_message(*held->message(), held->callback());
     }
     // Let go before the lock: this may be the last reference to the request and its callback.
     held.reset();

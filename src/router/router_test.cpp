@@ -54,10 +54,10 @@ TEST_F(RouterTest, RefusesSubscribeUnsubscribeAndFilledResults) {
 TEST_F(RouterTest, FillsAnEmptyOriginAndKeepsAGivenOne) {
   add_endpoint("ep", [](test_endpoint& ep) { ep.register_get("/who", completing()); });
   start();
-  EXPECT_EQ(posted(make_message(Message::GET, "/who"))->message().origin(), "plugin_installer");
+  EXPECT_EQ(posted(make_message(Message::GET, "/who"))->message()->origin(), "plugin_installer");
   Message from_elsewhere = make_message(Message::GET, "/who");
   from_elsewhere.set_origin("updater");
-  EXPECT_EQ(posted(from_elsewhere)->message().origin(), "updater");
+  EXPECT_EQ(posted(from_elsewhere)->message()->origin(), "updater");
 }
 
 TEST_F(RouterTest, GetAndSetReachOnlyTheFirstRegisteredHandler) {
@@ -268,9 +268,9 @@ TEST_F(RouterTest, SendersRacingARoutesUnregistrationAreEachAnsweredOnce) {
   gate route_gone;
   const auto endpoint = add_endpoint("ep", [&serving, &route_gone](test_endpoint& ep) {
     ep.register_set("/busy", [&serving, &route_gone](const std::shared_ptr<request>& r) {
-      const auto& seen = r->message();
+      const auto seen = r->message();
       serving.Add();
-      const Message read_while_cancelled = seen;
+      const Message read_while_cancelled = *seen;
       EXPECT_TRUE(route_gone.wait());
       EXPECT_EQ(read_while_cancelled.path(), "/busy");
       return r->complete();
@@ -307,6 +307,43 @@ TEST_F(RouterTest, SendersRacingARoutesUnregistrationAreEachAnsweredOnce) {
   EXPECT_EQ(answered.received().size(), static_cast<std::size_t>(kSenders * kEach));
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kSenders * kEach));
   EXPECT_GE(cancelled, 1);  // at least the one being served when the route went
+}
+
+// Every subscriber of a broadcast reads the one envelope the router made of the message, whether
+// the broadcast was routed at once or held back until start-up: none gets a copy of its own.
+TEST_F(RouterTest, SubscribersOfABroadcastShareItsEnvelope) {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<const Message>> seen;
+  testing_support::EventCount served;
+  const auto subscribe_twice = [&](test_endpoint& ep) {
+    for (int i = 0; i < 2; ++i) {
+      ep.register_subscription("/news", [&](const std::shared_ptr<request>& r) {
+        {
+          std::lock_guard lock(mutex);
+          seen.push_back(r->message());
+        }
+        served.Add();
+        return r->complete();
+      });
+    }
+  };
+  add_endpoint("first", subscribe_twice);
+  add_endpoint("second", subscribe_twice);
+  norv::protocol::RegistrationTokens news;
+  for (std::uint32_t t = 0; t < 1000; ++t) news.add_tokens(t);
+  Message early = make_message(Message::BROADCAST, "/news");
+  const auto held_back = post_message(early, &news);  // routed with its future at start-up
+  start();
+  ASSERT_TRUE(served.WaitFor(4));
+  send_broadcast("/news", &news, nullptr);
+  ASSERT_TRUE(served.WaitFor(8));
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 8u);
+  for (std::size_t first : {0u, 4u}) {
+    for (std::size_t i = first + 1; i < first + 4; ++i)
+      EXPECT_EQ(seen[i]->payload().value().data(), seen[first]->payload().value().data()) << i;
+  }
 }
 
 TEST(RouterAbsent, PostIsAnsweredAtOnceAndTheMessageKeepsTheResult) {

@@ -36,9 +36,10 @@ request::status run_subscribers(const std::shared_ptr<request>& incoming,
                                 const std::list<handlers_token_pair::entry>& handlers) {
   std::vector<standins::ppl::task<void>> tasks;
   tasks.reserve(handlers.size());
+  // The subscribers' requests share the incoming envelope; each completion puts its own in place.
+  const auto envelope = incoming->message();
   for (const auto& entry : handlers) {
-    std::shared_ptr<request> own =
-        request_impl::make_request(nullptr, incoming->message(), response_callback());
+    std::shared_ptr<request> own = request_impl::make_request(nullptr, envelope, response_callback());
     tasks.push_back(
         standins::ppl::create_task([own, handler = entry.handler] { run_subscriber(own, handler); }));
   }

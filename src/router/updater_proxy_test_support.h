@@ -54,7 +54,7 @@ class broadcast_listener {
     return [this](const std::shared_ptr<request>& r) {
       {
         std::lock_guard lock(mutex_);
-        seen_.push_back(r->message());
+        seen_.push_back(*r->message());
       }
       count_.Add();
       return r->complete();

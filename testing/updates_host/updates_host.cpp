@@ -177,7 +177,7 @@ void broadcast_listener::register_routes() {
     register_subscription(path, [this](const std::shared_ptr<norv::router::request>& r) {
       {
         std::lock_guard lock(mutex_);
-        received_.push_back({r->path(), r->message().payload()});
+        received_.push_back({r->path(), r->message()->payload()});
       }
       count_.Add();
       return r->complete();
