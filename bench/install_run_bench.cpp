@@ -2,7 +2,9 @@
 // of 1,000 files in 100 folders, with the framework up and a recording endpoint answering the
 // status reports at once; against what the same work costs with standard tools in the same run:
 // `cp -r` of the payload plus one more process start (the anchor). The "ratio" counter is our
-// time over the anchor's.
+// time over the anchor's. The run leaves the extension on the disk, so a second anchor also writes
+// the tool's copy to the disk (`cp -r` then `sync -f`, one flush of the file system as ours):
+// "ratio_synced" is our time over that one's.
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -52,8 +54,9 @@ void BM_InstallCepExtensionAgainstCpRAndAProcessStart(benchmark::State& state) {
   const fs::path extension = payload::cep_extension_folder(root);
   const fs::path tool_copy = root / "cp-copy";
   const std::string copy_command = "cp -r '" + source.string() + "' '" + tool_copy.string() + "'";
+  const std::string synced_copy_command = copy_command + " && sync -f '" + tool_copy.string() + "'";
 
-  double ours = 0, anchor = 0;
+  double ours = 0, anchor = 0, synced_anchor = 0;
   {
     installer::installer_framework framework({.destination = installer::reports_to::recording_endpoint});
     for (auto _ : state) {
@@ -71,12 +74,20 @@ void BM_InstallCepExtensionAgainstCpRAndAProcessStart(benchmark::State& state) {
       if (std::system(copy_command.c_str()) != 0) std::abort();
       start_one_process();
       anchor += seconds_of(start);
+
+      fs::remove_all(tool_copy);
+      start = clock_type::now();
+      if (std::system(synced_copy_command.c_str()) != 0) std::abort();
+      start_one_process();
+      synced_anchor += seconds_of(start);
     }
     if (framework.recorder()->reports().size() != 2 * static_cast<std::size_t>(state.iterations()))
       std::abort();
   }
   state.counters["anchor_s"] = benchmark::Counter(anchor, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = ours / anchor;
+  state.counters["anchor_synced_s"] = benchmark::Counter(synced_anchor, benchmark::Counter::kAvgIterations);
+  state.counters["ratio_synced"] = ours / synced_anchor;
 }
 BENCHMARK(BM_InstallCepExtensionAgainstCpRAndAProcessStart)
     ->UseManualTime()
