@@ -14,8 +14,10 @@ namespace norv::crash_reporting {
 // its line, replaced by "[line clipped after '<the keyword as written>']".
 std::string clip_secret_lines(std::string_view text);
 
-// "(\w+ \w+ \w+ \d+ \d+ \d+:\d+:\d+\.\d+ \d+\.\d+ \d+\.\d+ )(\S+)": the machine name after a
-// time-stamped log header, replaced by "[machine-name]" (the header stays).
+// "(\w+ \w+ \w+ \d+ \d+ \d+:\d+:\d+\.\d+ \d+\.\d+ \d+\.\d+ )((?![A-Za-z]:[\\/]|[\\/])\S+)": the
+// machine name after a time-stamped log header, replaced by "[machine-name]" (the header stays).
+// What starts like a path there ("/", "\", a drive) is no machine name: it is left whole to the
+// path step, where taking its first element would leave the rest of the path in the clear.
 std::string hide_machine_names(std::string_view text);
 
 // "<[^>]*>", replaced by "<html_tag_removed>".

@@ -46,6 +46,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScrubCase{"UserNameKeyword", "UserName jane", "[line clipped after 'UserName']"},
         ScrubCase{"MachineNameInLogHeader", "Mon Dec 13 2026 12 10:11:12.345 1.5 2.5 DESKTOP-7Q rest",
                   "Mon Dec 13 2026 12 10:11:12.345 1.5 2.5 [machine-name] rest"},
+        // A path right after the header is no machine name: it is hashed whole.
+        ScrubCase{"PathAfterALogHeaderHashedWhole",
+                  "Mon Dec 13 2026 12 10:11:12.345 1.5 2.5 D:/Client X/f.docx, rest",
+                  "Mon Dec 13 2026 12 10:11:12.345 1.5 2.5 " + hashed("D:/Client X/f.docx") + ", rest"},
         ScrubCase{"HtmlTags", "<b>bold</b> <a href=x>",
                   "<html_tag_removed>bold<html_tag_removed> <html_tag_removed>"},
         ScrubCase{"WindowsPathHashedWithFnv1a", "open D:\\Temp\\a.log, failed",
@@ -169,8 +173,9 @@ TEST(ScrubPii, EachFixedPatternReplacesWhatItsRegularExpressionDoes) {
   using std::regex_constants::ECMAScript;
   using std::regex_constants::icase;
   const std::regex secret_line("((?:password)|(?:token)|(?:username)).*", ECMAScript | icase);
-  const std::regex machine_name(R"((\w+ \w+ \w+ \d+ \d+ \d+:\d+:\d+\.\d+ \d+\.\d+ \d+\.\d+ )(\S+))",
-                                ECMAScript);
+  const std::regex machine_name(
+      R"((\w+ \w+ \w+ \d+ \d+ \d+:\d+:\d+\.\d+ \d+\.\d+ \d+\.\d+ )((?![A-Za-z]:[\\/]|[\\/])\S+))",
+      ECMAScript);
   const std::regex html_tag("<[^>]*>", ECMAScript);
   const std::regex email_address(R"(\b[A-z0-9._%+-]+@[A-z0-9.-]+\.[A-z]{2,}\b)", ECMAScript);
   const std::string pieces[] = {"a",
@@ -188,6 +193,7 @@ TEST(ScrubPii, EachFixedPatternReplacesWhatItsRegularExpressionDoes) {
                                 "<",
                                 ">",
                                 "/",
+                                "\\",
                                 "\n",
                                 "\r",
                                 "\t",
