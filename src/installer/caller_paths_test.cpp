@@ -20,7 +20,6 @@
 #include "standins/services.h"
 #include "testing/pki/signing_fixtures.h"
 #include "testing/pki/test_pki.h"
-#include "win/wintrust.h"
 
 namespace norv::installer::test {
 namespace {
@@ -36,10 +35,7 @@ class CallerPathsTest : public DepotInstallTest {
  protected:
   void SetUp() override {
     DepotInstallTest::SetUp();
-    pki::SigningFixtures::shared().trust_ca(root_.path());
-    const auto own_image = root_ / "own/quillet2.bin";
-    pki::write_signed_file(own_image, "the running program", pki::SigningFixtures::shared().norrvale);
-    win::trust::set_own_image_for_testing(own_image);
+    sign_running_program();
     cmd_ = root_.install_tool(fs::path(norv::paths::system_dir()) / "cmd.exe").string();
     open_ = caller_folder("Users/bob/open", 0777);
     kept_ = caller_folder("Users/bob/kept", 0755);
@@ -47,7 +43,6 @@ class CallerPathsTest : public DepotInstallTest {
   void TearDown() override {
     if (const auto record = services::read_record("NorvCaller"); record && record->process_id != 0)
       ::kill(static_cast<pid_t>(record->process_id), SIGKILL);
-    win::trust::set_own_image_for_testing({});
     DepotInstallTest::TearDown();
   }
 

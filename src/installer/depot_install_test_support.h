@@ -1,7 +1,8 @@
 #pragma once
 // Test support for depot installs: a fresh system root with a depot folder under ProgramData, a
 // PRESENT depot record for it, its manifest written from JSON, a real installer object (with or
-// without a pipeline whose current depository has a region) and log capture.
+// without a pipeline whose current depository has a region), log capture, and on request a
+// running program signed by "Norrvale Inc" (the signer internal signature checks compare with).
 
 #include <filesystem>
 #include <memory>
@@ -19,7 +20,9 @@
 #include "platform/paths/paths.h"
 #include "platform/paths/placeholders.h"
 #include "testing/log_capture.h"
+#include "testing/pki/signing_fixtures.h"
 #include "testing/temp_system_root.h"
+#include "win/wintrust.h"
 
 namespace norv::installer::test {
 
@@ -35,7 +38,21 @@ class DepotInstallTest : public testing_support::SystemRootTest {
     std::filesystem::create_directories(depot_folder_);
     backend_ = norv::paths::placeholder_map().at("{backend_root}");
   }
-  void TearDown() override { norv::util::feature_flags::features::destroy(); }
+  void TearDown() override {
+    if (signed_running_program_) win::trust::set_own_image_for_testing({});
+    norv::util::feature_flags::features::destroy();
+  }
+
+  // Makes the root trust the test CA and the running program a file signed by "Norrvale Inc",
+  // until TearDown.
+  void sign_running_program() {
+    const auto& fixtures = testing_support::pki::SigningFixtures::shared();
+    fixtures.trust_ca(root_.path());
+    const auto own_image = root_ / "own/quillet2.bin";
+    testing_support::pki::write_signed_file(own_image, "the running program", fixtures.norrvale);
+    win::trust::set_own_image_for_testing(own_image);
+    signed_running_program_ = true;
+  }
 
   // A file of the depot folder.
   void depot_file(const std::filesystem::path& relative, const std::string& content = "bytes") {
@@ -99,6 +116,9 @@ class DepotInstallTest : public testing_support::SystemRootTest {
   std::filesystem::path depot_folder_;
   std::string backend_;  // the "{backend_root}" folder
   testing_support::LogCapture log_;
+
+ private:
+  bool signed_running_program_ = false;
 };
 
 }  // namespace norv::installer::test

@@ -21,7 +21,6 @@
 #include "testing/pki/signing_fixtures.h"
 #include "testing/pki/test_pki.h"
 #include "testing/waits.h"
-#include "win/wintrust.h"
 
 namespace norv::installer::test {
 namespace {
@@ -33,21 +32,13 @@ class LaunchableRunnerTest : public DepotInstallTest {
  protected:
   void SetUp() override {
     DepotInstallTest::SetUp();
-    signing::SigningFixtures::shared().trust_ca(root_.path());
-    const auto own_image = root_ / "own/quillet2.bin";
-    signing::write_signed_file(own_image, "the running program", signing::SigningFixtures::shared().norrvale);
-    win::trust::set_own_image_for_testing(own_image);
+    sign_running_program();
     system_ = norv::paths::system_dir();
     root_.install_tool(fs::path(system_) / "cmd.exe");
     root_.install_tool(fs::path(system_) / "msiexec.exe");
     depot_file("x.msi", "package");
     depot_file("y.msi", "package");
   }
-  void TearDown() override {
-    win::trust::set_own_image_for_testing({});
-    DepotInstallTest::TearDown();
-  }
-
   // standin-tool at `path` (absolute, or relative to the depot folder), signed by the product's
   // signer; its full path text.
   std::string product_tool(const fs::path& path) const {

@@ -21,7 +21,6 @@
 #include "testing/pki/signing_fixtures.h"
 #include "testing/pki/test_pki.h"
 #include "testing/waits.h"
-#include "win/wintrust.h"
 
 namespace norv::installer::test {
 namespace {
@@ -57,10 +56,7 @@ class ServiceEntriesTest : public DepotInstallTest {
  protected:
   void SetUp() override {
     DepotInstallTest::SetUp();
-    pki::SigningFixtures::shared().trust_ca(root_.path());
-    const auto own_image = root_ / "own/quillet2.bin";
-    pki::write_signed_file(own_image, "the running program", pki::SigningFixtures::shared().norrvale);
-    win::trust::set_own_image_for_testing(own_image);
+    sign_running_program();
     // The service program runs until it is killed, so that a start finds it running.
     root_.script("svc.exe",
                  nlohmann::json::parse(R"({"effects": [{"wait_event": {"name": "Global\\never_set"}}]})"));
@@ -70,7 +66,6 @@ class ServiceEntriesTest : public DepotInstallTest {
     for (const auto* name : {"NorvSvc", "NorvDrv", "NorvUser"})
       if (const auto record = services::read_record(name); record && record->process_id != 0)
         ::kill(static_cast<pid_t>(record->process_id), SIGKILL);
-    win::trust::set_own_image_for_testing({});
     DepotInstallTest::TearDown();
   }
 

@@ -1,8 +1,5 @@
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,26 +16,6 @@ namespace fs = std::filesystem;
 using testing_support::LogCapture;
 using testing_support::SystemRootTest;
 namespace payload = testing_support::plugin_payload;
-
-// Every entry below `folder`, links not followed: a file by its content, a link by its target, a
-// folder by a mark. Empty when `folder` does not exist.
-std::map<std::string, std::string> Snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> entries;
-  if (!fs::exists(fs::symlink_status(folder))) return entries;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-    std::string& described = entries[entry.path().lexically_relative(folder).string()];
-    if (entry.is_symlink()) {
-      described = "link to " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_directory()) {
-      described = "folder";
-    } else {
-      std::ostringstream content;
-      content << std::ifstream(entry.path(), std::ios::binary).rdbuf();
-      described = content.str();
-    }
-  }
-  return entries;
-}
 
 class FolderCopyTest : public SystemRootTest {
  protected:
@@ -149,7 +126,7 @@ TEST_F(FolderCopyTest, APlugInFolderIsPutInPlaceWholeOrNotAtAll) {
         root_.write_file((host / "Shared/old notes.txt").lexically_relative(root_.path()), "old notes");
         break;
     }
-    const auto before = Snapshot(host);
+    const auto before = payload::snapshot(host);
     const std::wstring source = (payload_folder / "*").wstring();
 
     {
@@ -160,10 +137,10 @@ TEST_F(FolderCopyTest, APlugInFolderIsPutInPlaceWholeOrNotAtAll) {
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
     if (c.result != 0) {
-      EXPECT_EQ(Snapshot(host), before);
+      EXPECT_EQ(payload::snapshot(host), before);
       EXPECT_EQ(plugin_.CopyDirectory(source, plugin_folder.wstring(), c.selector), 0) << "the next copy";
     }
-    EXPECT_EQ(Snapshot(host), Snapshot(payload_folder));
+    EXPECT_EQ(payload::snapshot(host), payload::snapshot(payload_folder));
   }
 }
 

@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -30,25 +28,6 @@ using testing_support::LogCapture;
 
 constexpr const wchar_t* kAdobeGuid = L"18f4ca02ad3f3a1b";
 constexpr const wchar_t* kIllustratorGuid = L"5c018ceeb4979712";
-
-// Every entry below `folder`, links not followed, by relative path; empty when it does not exist.
-std::map<std::string, std::string> Snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> entries;
-  if (!fs::exists(fs::symlink_status(folder))) return entries;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-    std::string& described = entries[entry.path().lexically_relative(folder).string()];
-    if (entry.is_symlink()) {
-      described = "link";
-    } else if (entry.is_directory()) {
-      described = "folder";
-    } else {
-      std::ostringstream content;
-      content << std::ifstream(entry.path(), std::ios::binary).rdbuf();
-      described = content.str();
-    }
-  }
-  return entries;
-}
 
 class PayloadCopyTest : public testing_support::SystemRootTest {
  protected:
@@ -112,7 +91,7 @@ TEST_F(PayloadCopyTest, APayloadThatFailsTheCheckIsNotInstalled) {
     payload::add_cep_host(root_.path());
     payload::add_illustrator(root_.path(), 2022);
     payload::add_lightroom(root_.path(), 1);
-    const auto before = Snapshot(program_files);
+    const auto before = payload::snapshot(program_files);
     c.arrange();
 
     LogCapture log;
@@ -127,12 +106,12 @@ TEST_F(PayloadCopyTest, APayloadThatFailsTheCheckIsNotInstalled) {
     EXPECT_EQ(plugin->Install(false), c.result);
     EXPECT_TRUE(log.contains_prefix(spdlog::level::err, "Payload check: refused "))
         << "the refusal is logged";
-    const auto after = Snapshot(program_files);
+    const auto after = payload::snapshot(program_files);
     if (c.plugin == PlugIn::kIllustrator) {
       // The extension is a plug-in of its own, copied from a payload that passed.
       EXPECT_TRUE(fs::exists(payload::cep_extension_folder(root_.path()) / "CSXS/manifest.xml"));
       EXPECT_FALSE(fs::exists(fs::symlink_status(payload::illustrator_plugin_file(root_.path(), 2022))));
-      EXPECT_EQ(Snapshot(payload::illustrator_plugin_file(root_.path(), 2022).parent_path()),
+      EXPECT_EQ(payload::snapshot(payload::illustrator_plugin_file(root_.path(), 2022).parent_path()),
                 (std::map<std::string, std::string>{}));
     } else {
       EXPECT_EQ(after, before) << "nothing of the plug-in, and no staging folder, is left";

@@ -1,6 +1,7 @@
 #include "testing/plugin_payload/plugin_payload.h"
 
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -122,6 +123,24 @@ void write_bulk_tree(const fs::path& folder, int folders, int files_per_folder) 
       out << content;
     }
   }
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> entries;
+  if (!fs::exists(fs::symlink_status(folder))) return entries;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    std::string& described = entries[entry.path().lexically_relative(folder).string()];
+    if (entry.is_symlink()) {
+      described = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      described = "folder";
+    } else {
+      std::ostringstream content;
+      content << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+      described = content.str();
+    }
+  }
+  return entries;
 }
 
 }  // namespace testing_support::plugin_payload

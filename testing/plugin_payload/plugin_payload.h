@@ -12,6 +12,7 @@
 //     Plugins/<Excel|PowerPoint|Word>/NorvCorvidaPlus<App>Addin.vsto   assemblyIdentity version
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace testing_support::plugin_payload {
@@ -51,6 +52,11 @@ std::filesystem::path lightroom_plugin_folder(const std::filesystem::path& root,
 // with DisplayName and DisplayVersion (the process must be allowed to write that hive).
 void add_uninstall_entry(const std::wstring& sid, const std::wstring& subkey,
                          const std::wstring& display_name, const std::wstring& display_version);
+
+// Every entry below `folder` by relative path, links not followed: a file by its content, a link
+// by its target ("link to <target>"), a folder by a mark. Empty when `folder` does not exist. Two
+// snapshots compare equal when the trees hold the same.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& folder);
 
 // A payload tree of `folders` folders holding `files_per_folder` small files each (benchmarks).
 void write_bulk_tree(const std::filesystem::path& folder, int folders, int files_per_folder);
