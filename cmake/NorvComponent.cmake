@@ -32,11 +32,15 @@ function(norv_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPENDS} Threads::Threads)
 endfunction()
 
+# norv_tests(<component> SOURCES ... [DEPENDS ...] [ONE_AT_A_TIME <gtest filter>]): the
+# component's test program; ctest runs each test as a process of its own, side by side. The tests
+# that ONE_AT_A_TIME selects share something of the whole machine (processes found and stopped by
+# name) and run one after another instead (a ctest resource lock).
 function(norv_tests name)
   if(NOT NORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ONE_AT_A_TIME" "SOURCES;DEPENDS" ${ARGN})
   add_executable(${name}_tests ${ARG_SOURCES})
   target_compile_options(${name}_tests PRIVATE ${NORV_WARNINGS})
   target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPENDS} norv_testing GTest::gtest GTest::gmock GTest::gtest_main)
@@ -48,8 +52,17 @@ function(norv_tests name)
     set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON)
     target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
   endif()
-  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 LABELS ${name})
+  if(ARG_ONE_AT_A_TIME)
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         TEST_FILTER "-${ARG_ONE_AT_A_TIME}"
+                         PROPERTIES TIMEOUT 300 LABELS ${name})
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         TEST_FILTER "${ARG_ONE_AT_A_TIME}"
+                         PROPERTIES TIMEOUT 300 LABELS ${name} RESOURCE_LOCK ${name}_one_at_a_time)
+  else()
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300 LABELS ${name})
+  endif()
 endfunction()
 
 # A benchmark program in bench/, built only in release benchmark builds.

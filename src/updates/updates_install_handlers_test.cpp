@@ -85,8 +85,9 @@ class UpdateInstallation : public UpdatesEndpointTest {
     return updates_endpoint_test_access::pipeline(*host().endpoint()).try_set_status(from, to);
   }
 
-  // The firmware-update tool is looked for machine-wide: a test elsewhere may run one for a
-  // moment. Waits until none runs, so that an install is not refused for it.
+  // The firmware-update tool is looked for machine-wide, so the tests that run one never run
+  // beside these (ONE_AT_A_TIME in CMakeLists.txt). Waits until the last one has gone, so that an
+  // install is not refused for it.
   static void wait_for_no_firmware_tool() {
     ASSERT_TRUE(
         testing_support::WaitUntil([] { return !updates_endpoint_impl::_is_firmware_update_in_progress(); }));
