@@ -15,7 +15,7 @@ if(NORV_FUZZ)
   list(REMOVE_ITEM NORV_WARNINGS -Werror)
 endif()
 if(CMAKE_UNITY_BUILD)
-  # A unity build (scripts/test) compiles each source as if it were a header of a combined file;
+  # A unity build (scripts/build) compiles each source as if it were a header of a combined file;
   # g++ then warns about every test fixture in an anonymous namespace used by a TEST_F outside it,
   # which only matters for real headers.
   list(APPEND NORV_WARNINGS -Wno-subobject-linkage)
@@ -45,13 +45,6 @@ function(norv_tests name)
   target_compile_options(${name}_tests PRIVATE ${NORV_WARNINGS})
   target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPENDS} norv_testing GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  if(NORV_UNITY_TESTS)
-    # Test programs compiled in batches while the libraries and programs are not (see
-    # scripts/check-release-warnings). As in a whole unity build, fixtures in anonymous namespaces
-    # used by a TEST_F outside them are fine here.
-    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON)
-    target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
-  endif()
   if(ARG_ONE_AT_A_TIME)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          TEST_FILTER "-${ARG_ONE_AT_A_TIME}"
