@@ -13,8 +13,8 @@
 //     rename nor remove the entry below it, which was itself found owned by root or this account
 //     (as with /tmp). A folder whose every entry is used (a folder copied whole) has no such
 //     exception: others could add entries to it.
-// Every folder from "/" down to the object is checked, so that no account but root can rename a
-// folder on the way and put another in its place.
+// Every folder from "/" down to the object is checked (root_only_walk.h), so that no account but
+// root can rename a folder on the way and put another in its place.
 //
 // Stateless; any thread.
 
@@ -22,8 +22,6 @@
 
 #include <cstdint>
 #include <filesystem>
-
-#include "foundation/filesystem/unique_fd.h"
 
 namespace norv::util::platform::root_only {
 
@@ -36,19 +34,5 @@ enum class object_kind : std::uint8_t {
 // Why another account could change the object that `info` (from fstat or an lstat-like call)
 // describes, as a short phrase ("a link", "writable by other accounts"), or null when none can.
 const char* objection(const struct stat& info, object_kind kind);
-
-// A folder opened by open_folder, or the reason it was not.
-struct opened_folder {
-  norv::filesystem::unique_fd fd;  // an O_PATH descriptor of the folder: a base for openat, fstat
-  std::filesystem::path refused;   // when fd is not valid: the folder that failed the check
-  const char* reason = nullptr;    // and why
-};
-
-// Opens `folder` (an absolute path without "." or ".." elements) one element at a time from "/",
-// each through the descriptor of the one above it and never following a link, and checks each
-// folder as a folder on the way (`folder` itself too). What the descriptor names is therefore the
-// very folder that was checked, whatever happens to the path afterwards. A path that is not plain
-// and absolute is refused as a whole.
-opened_folder open_folder(const std::filesystem::path& folder);
 
 }  // namespace norv::util::platform::root_only

@@ -1,5 +1,5 @@
 // Whether only root can change a file or folder: the rule on real files and folders of a fresh
-// system root, and the walk from "/" down to a folder.
+// system root.
 
 #include "platform_security/root_only_objects.h"
 
@@ -97,69 +97,6 @@ TEST_F(RootOnlyObjectsTest, AnObjectOfAnotherAccountIsRefused) {
   EXPECT_STREQ(objection_at(owned_file, object_kind::file), "owned by another account");
   // Another account's sticky folder is no shelter: its owner may rename anything in it.
   EXPECT_STREQ(objection_at(owned_folder, object_kind::folder_on_path), "owned by another account");
-}
-
-TEST_F(RootOnlyObjectsTest, EveryFolderFromTheTopDownIsChecked) {
-  struct Case {
-    const char* what;
-    std::function<fs::path()> arrange;  // the folder to open
-    std::function<fs::path()> refused;  // empty: opened
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"folders only their owner may write", [&] { return folder("a/b/c", 0755); }, nullptr, nullptr},
-      {"a trailing separator", [&] { return fs::path(folder("a/b/c", 0755).string() + "/"); }, nullptr,
-       nullptr},
-      {"a sticky folder on the way",
-       [&] {
-         folder("a", 01777);
-         return folder("a/b/c", 0755);
-       },
-       nullptr, nullptr},
-      {"a folder far above that anyone may write",
-       [&] {
-         folder("a", 0777);
-         return folder("a/b/c", 0755);
-       },
-       [&] { return root_ / "a"; }, "writable by other accounts"},
-      {"the folder itself writable by its group", [&] { return folder("a/b/c", 0775); },
-       [&] { return root_ / "a/b/c"; }, "writable by other accounts"},
-      {"a link on the way",
-       [&] {
-         folder("real/c", 0755);
-         fs::create_directories(root_ / "a");
-         fs::create_directory_symlink(root_ / "real", root_ / "a/b");
-         return root_ / "a/b/c";
-       },
-       [&] { return root_ / "a/b"; }, "a link"},
-      {"a missing folder", [&] { return root_ / "a/missing"; }, [&] { return root_ / "a/missing"; },
-       "unreadable"},
-      {"a relative path", [] { return fs::path("a/b"); }, [] { return fs::path("a/b"); },
-       "not a plain absolute path"},
-      {"a path that climbs", [&] { return root_ / "a/../a/b"; }, [&] { return root_ / "a/../a/b"; },
-       "not a plain absolute path"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove_all(root_ / "a");
-    fs::remove_all(root_ / "real");
-    folder("a", 0755);
-    const fs::path path = c.arrange();
-    const opened_folder opened = open_folder(path);
-    if (!c.refused) {
-      ASSERT_TRUE(opened.fd.valid()) << opened.refused << ": " << opened.reason;
-      // The descriptor names the folder at the path.
-      struct stat by_descriptor {
-      }, by_path{};
-      ASSERT_EQ(::fstat(opened.fd.get(), &by_descriptor), 0);
-      ASSERT_EQ(::stat(path.c_str(), &by_path), 0);
-      EXPECT_EQ(by_descriptor.st_ino, by_path.st_ino);
-      continue;
-    }
-    EXPECT_FALSE(opened.fd.valid());
-    EXPECT_EQ(opened.refused, c.refused());
-    EXPECT_STREQ(opened.reason, c.reason);
-  }
 }
 
 }  // namespace

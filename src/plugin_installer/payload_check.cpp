@@ -16,6 +16,7 @@
 #include "logging/log.h"
 #include "platform/signatures/api_utils.h"
 #include "platform_security/root_only_objects.h"
+#include "platform_security/root_only_walk.h"
 #include "standins/utf.h"
 
 namespace {

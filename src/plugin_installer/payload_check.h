@@ -6,13 +6,14 @@
 // code as root, plant a trusted root certificate or plant a plug-in, so a file is used only when
 //   - it is a regular file, not a link, owned by root or by the installer's own account, and
 //     writable by nobody else (no group or other write bit);
-//   - each folder from "/" down to its own is the same: not a link, owned by root or the
-//     installer's account, not writable by group or others unless it is sticky (then nobody else
-//     can rename or remove the root-owned entry below it);
+//   - each folder from "/" down to its own is the same: owned by root or the installer's account,
+//     not writable by group or others unless it is sticky (then nobody else can rename or remove
+//     the root-owned entry below it); a link on the way is followed only when it is root's or the
+//     installer's account's, and its target's way is judged the same from "/";
 //   - for a program, its code signature is valid (norv::api::VerifyFileSignature).
-// The rule is platform_security's (root_only_objects.h). The check is made on the file as opened:
-// OpenTrustedPayloadFile gives the checked file open, and what the caller reads or starts through
-// it is the file that was checked, whatever the path names by then.
+// The rule is platform_security's (root_only_objects.h, root_only_walk.h). The check is made on
+// the file as opened: OpenTrustedPayloadFile gives the checked file open, and what the caller
+// reads or starts through it is the file that was checked, whatever the path names by then.
 //
 // A refusal is logged at error level with its reason. Any thread; no state but the test hook.
 

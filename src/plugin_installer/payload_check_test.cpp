@@ -55,12 +55,20 @@ TEST_F(PayloadCheckTest, EveryFolderFromTheTopDownIsChecked) {
       {"the system root writable by anyone", [&] { Chmod(root_.path(), 0777); }, false, false},
       {"a sticky maker's folder that anyone may write", [&] { Chmod(root_ / "ProgramData/Norrvale", 01777); },
        true, true},
-      {"the maker's folder a link to a folder elsewhere",
+      {"the maker's folder a link of root's to a folder elsewhere",
        [&] {
          fs::rename(root_ / "ProgramData/Norrvale", root_ / "elsewhere");
          fs::create_directory_symlink(root_ / "elsewhere", root_ / "ProgramData/Norrvale");
        },
+       true, true},
+      {"the maker's folder a link of root's to a folder anyone may write",
+       [&] {
+         fs::rename(root_ / "ProgramData/Norrvale", root_ / "elsewhere");
+         fs::create_directory_symlink(root_ / "elsewhere", root_ / "ProgramData/Norrvale");
+         Chmod(root_ / "elsewhere", 0777);
+       },
        false, false},
+
       {"a sticky Plugins folder that anyone may write: only the entry below is used",
        [&] { Chmod(data() / "Plugins", 01777); }, true, true},
       {"a sticky CEP folder that anyone may write: every entry is copied",
@@ -106,6 +114,32 @@ TEST_F(PayloadCheckTest, EveryFolderFromTheTopDownIsChecked) {
               static_cast<std::size_t>(!c.file_accepted) + static_cast<std::size_t>(!c.folder_accepted));
   }
   Chmod(root_.path(), 0700);
+}
+
+// A system root below a link of root's (as with "/home" a link to "var/home") is found the same.
+TEST_F(PayloadCheckTest, ASystemRootBelowALinkOfRootsIsWalkedThrough) {
+  LayDown();
+  const fs::path via = root_.path().string() + "-via";
+  fs::create_directory_symlink(root_.path(), via);
+  const fs::path certificate = via / fs::relative(data() / "Plugins/NorvCorvidaPlus.cer", root_.path());
+  const fs::path cep = via / fs::relative(data() / "Plugins/CEP", root_.path());
+  EXPECT_TRUE(IsTrustedPayloadFile(certificate.wstring(), PayloadFileKind::kData));
+  EXPECT_TRUE(IsTrustedPayloadFolder(cep.wstring()));
+  fs::remove(via);
+}
+
+TEST_F(PayloadCheckTest, ALinkAnotherAccountOwnsIsRefusedByItsName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another account needs root";
+  LayDown();
+  fs::rename(root_ / "ProgramData/Norrvale", root_ / "elsewhere");
+  const fs::path link = root_ / "ProgramData/Norrvale";
+  fs::create_directory_symlink(root_ / "elsewhere", link);
+  ASSERT_EQ(::lchown(link.c_str(), 4321, 4321), 0);
+  LogCapture log;
+  EXPECT_FALSE(IsTrustedPayloadFolder((data() / "Plugins/CEP").wstring()));
+  EXPECT_EQ(log.matching(link.string() + ": a link another account owns").size(), 1u);
+  fs::remove(link);
+  fs::rename(root_ / "elsewhere", root_ / "ProgramData/Norrvale");
 }
 
 TEST_F(PayloadCheckTest, WhatIsHandedOnIsTheFileThatWasChecked) {

@@ -1,0 +1,205 @@
+// The walk from "/" down to an object: every folder on the way judged, links followed only when
+// nobody but root can change them, and a missing tail either refused or ending at its folder.
+
+#include "platform_security/root_only_walk.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_system_root.h"
+
+namespace norv::util::platform::root_only {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RootOnlyWalkTest : public testing_support::SystemRootTest {
+ protected:
+  void SetUp() override {
+    fs::remove_all(root_ / "a");
+    folder("a", 0755);
+  }
+  // A folder below the root with `mode`, made anew.
+  fs::path folder(const std::string& relative, mode_t mode) const {
+    const fs::path made = root_ / relative;
+    fs::create_directories(made);
+    EXPECT_EQ(::chmod(made.c_str(), mode), 0);
+    return made;
+  }
+  fs::path link(const std::string& relative, const fs::path& target) const {
+    const fs::path made = root_ / relative;
+    fs::create_directories(made.parent_path());
+    fs::create_symlink(target, made);
+    return made;
+  }
+  static ino_t inode_of(int fd) {
+    struct stat info {};
+    EXPECT_EQ(::fstat(fd, &info), 0);
+    return info.st_ino;
+  }
+  static ino_t inode_at(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_ino;
+  }
+};
+
+TEST_F(RootOnlyWalkTest, EveryFolderFromTheTopDownIsChecked) {
+  struct Case {
+    const char* what;
+    std::function<fs::path()> arrange;  // the folder to open
+    std::function<fs::path()> refused;  // empty: opened
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"folders only their owner may write", [&] { return folder("a/b/c", 0755); }, nullptr, nullptr},
+      {"a trailing separator", [&] { return fs::path(folder("a/b/c", 0755).string() + "/"); }, nullptr,
+       nullptr},
+      {"a sticky folder on the way",
+       [&] {
+         folder("a", 01777);
+         return folder("a/b/c", 0755);
+       },
+       nullptr, nullptr},
+      {"a folder far above that anyone may write",
+       [&] {
+         folder("a", 0777);
+         return folder("a/b/c", 0755);
+       },
+       [&] { return root_ / "a"; }, "writable by other accounts"},
+      {"the folder itself writable by its group", [&] { return folder("a/b/c", 0775); },
+       [&] { return root_ / "a/b/c"; }, "writable by other accounts"},
+      {"a link of this account's on the way, in a folder only it may write",
+       [&] {
+         folder("a/real/c", 0755);
+         link("a/b", root_ / "a/real");
+         return root_ / "a/b/c";
+       },
+       nullptr, nullptr},
+      {"a relative link that climbs",
+       [&] {
+         folder("a/real/c", 0755);
+         link("a/x/b", "../real");
+         return root_ / "a/x/b/c";
+       },
+       nullptr, nullptr},
+      {"a link to the folder itself", [&] { return link("a/b", folder("a/real", 0755)); }, nullptr, nullptr},
+      {"a link in a folder anyone may write",
+       [&] {
+         folder("a/real/c", 0755);
+         link("a/open/b", root_ / "a/real");
+         folder("a/open", 0777);
+         return root_ / "a/open/b/c";
+       },
+       [&] { return root_ / "a/open"; }, "writable by other accounts"},
+      {"a link whose target lies below a folder anyone may write",
+       [&] {
+         folder("a/open/real/c", 0755);
+         folder("a/open", 0777);
+         link("a/b", root_ / "a/open/real");
+         return root_ / "a/b/c";
+       },
+       [&] { return root_ / "a/open"; }, "writable by other accounts"},
+      {"a link to a folder anyone may write", [&] { return link("a/b", folder("a/open", 0777)); },
+       [&] { return root_ / "a/open"; }, "writable by other accounts"},
+      {"a link that points at itself", [&] { return link("a/loop", root_ / "a/loop"); },
+       [&] { return root_ / "a/loop"; }, "a link in a chain of too many links"},
+      {"a link to nothing", [&] { return link("a/b", root_ / "a/none"); }, [&] { return root_ / "a/none"; },
+       "unreadable"},
+      {"a missing folder", [&] { return root_ / "a/missing"; }, [&] { return root_ / "a/missing"; },
+       "unreadable"},
+      {"a relative path", [] { return fs::path("a/b"); }, [] { return fs::path("a/b"); },
+       "not a plain absolute path"},
+      {"a path that climbs", [&] { return root_ / "a/../a/b"; }, [&] { return root_ / "a/../a/b"; },
+       "not a plain absolute path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    const fs::path path = c.arrange();
+    const opened_folder opened = open_folder(path);
+    if (!c.refused) {
+      ASSERT_TRUE(opened.fd.valid()) << opened.refused << ": " << opened.reason;
+      // The descriptor names the folder at the path.
+      EXPECT_EQ(inode_of(opened.fd.get()), inode_at(path));
+      continue;
+    }
+    EXPECT_FALSE(opened.fd.valid());
+    EXPECT_EQ(opened.refused, c.refused());
+    EXPECT_STREQ(opened.reason, c.reason);
+  }
+}
+
+TEST_F(RootOnlyWalkTest, AsManyLinksAreFollowedAsTheKernelFollows) {
+  // A chain a/l0 -> a/l1 -> ... -> a/real: kMaxLinksFollowed links pass, one more is refused.
+  folder("a/real", 0755);
+  const auto chain = [&](int length) {
+    fs::path next = root_ / "a/real";
+    for (int i = length - 1; i >= 0; --i)
+      next = link("a/" + std::to_string(length) + "-" + std::to_string(i), next);
+    return next;
+  };
+  const fs::path longest = chain(kMaxLinksFollowed);
+  const opened_folder opened = open_folder(longest);
+  ASSERT_TRUE(opened.fd.valid()) << opened.refused << ": " << opened.reason;
+  EXPECT_EQ(inode_of(opened.fd.get()), inode_at(root_ / "a/real"));
+
+  const opened_folder too_long = open_folder(chain(kMaxLinksFollowed + 1));
+  EXPECT_FALSE(too_long.fd.valid());
+  EXPECT_STREQ(too_long.reason, "a link in a chain of too many links");
+}
+
+TEST_F(RootOnlyWalkTest, ALinkAnotherAccountOwnsIsRefusedByItsName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another account needs root";
+  folder("a/real/c", 0755);
+  const fs::path theirs = link("a/b", root_ / "a/real");
+  ASSERT_EQ(::lchown(theirs.c_str(), 4321, 4321), 0);
+  const opened_folder opened = open_folder(root_ / "a/b/c");
+  EXPECT_FALSE(opened.fd.valid());
+  EXPECT_EQ(opened.refused, theirs);
+  EXPECT_STREQ(opened.reason, "a link another account owns");
+}
+
+TEST_F(RootOnlyWalkTest, AMissingTailEndsAtTheNearestFolderWhenAsked) {
+  folder("a/real", 0755);
+  link("a/b", root_ / "a/real");
+  link("a/dangling", root_ / "a/real/later/file");
+  const struct {
+    const char* what;
+    fs::path path;
+    fs::path nearest;
+  } cases[] = {
+      {"a file not there yet", root_ / "a/b/new.log", root_ / "a/real"},
+      {"folders not there yet", root_ / "a/b/x/y/z", root_ / "a/real"},
+      {"a link to a path not there yet", root_ / "a/dangling", root_ / "a/real"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const walked_path walked = walk_from_top(c.path, when_missing::stop_at_parent);
+    ASSERT_TRUE(walked.passed()) << walked.refused << ": " << walked.reason;
+    EXPECT_TRUE(walked.missing);
+    EXPECT_EQ(inode_of(walked.object.get()), inode_at(c.nearest));
+    EXPECT_EQ(walked.reached, c.nearest);
+    // Where a missing part is not allowed, the same path is refused.
+    EXPECT_FALSE(walk_from_top(c.path, when_missing::refuse).passed());
+  }
+  // A file that is there ends the walk at the file, with its folder and name to open it by.
+  const fs::path file = root_.write_file("a/real/f.txt", "x");
+  const walked_path walked = walk_from_top(root_ / "a/b/f.txt", when_missing::stop_at_parent);
+  ASSERT_TRUE(walked.passed());
+  EXPECT_FALSE(walked.missing);
+  EXPECT_TRUE(S_ISREG(walked.info.st_mode));
+  EXPECT_EQ(walked.info.st_ino, inode_at(file));
+  EXPECT_EQ(inode_of(walked.folder.get()), inode_at(root_ / "a/real"));
+  EXPECT_EQ(walked.name, "f.txt");
+  EXPECT_EQ(walked.reached, file);
+}
+
+}  // namespace
+}  // namespace norv::util::platform::root_only
