@@ -7,11 +7,15 @@
 //     "." and "\x" gives "..\x");
 //   - a command that runs with the installer's rights while nothing checks what it is handed (a
 //     system tool that skips the signature check, an uninstall command that the product's
-//     uninstaller runs later, a service) takes caller text only in a path that root alone can
-//     write (root_only_path.h): the executable or argument itself when it is an absolute path, or
-//     the value of a "NAME=path" argument. Caller text in an argument that names no absolute path
-//     but holds a separator ("tmp/x.bat") is refused, since the tool would take it against a
-//     working folder nobody checked; a plain word ("8" for a port) names no path and passes.
+//     uninstaller runs later, a service) takes from a caller only one plain absolute path, or one
+//     plain word ("8" for a port): a caller's text with "=", ";", a quote, a wildcard, a pipe or
+//     a list shape could make the tool read another path than the one judged. And that path must
+//     be one that root alone can write (root_only_path.h): the executable or argument itself
+//     when it is an absolute path, or the value of a "NAME=path" argument. It is judged in the
+//     letter case it opens in, and the expansion hands on that spelling, so that what runs is
+//     what was judged. Caller text in an argument that names no absolute path but holds a
+//     separator ("tmp/x.bat") is refused, since the tool would take it against a working folder
+//     nobody checked.
 // Switches ("/i") are never expanded, so they take no caller text.
 //
 // Stateless; any thread.
@@ -39,15 +43,34 @@ struct caller_path_refusal {
   std::string reason;
 };
 
+// A command as expand_command_line expands it, with each path that took caller text in the
+// spelling that was judged; or why one of them was refused.
+struct judged_command {
+  norv::protocol::installer::CommandLine expanded;
+  std::optional<caller_path_refusal> refusal;
+};
+
 // Whether expanding `text` with `depot_folder` and `tags` brings in a caller's text, directly or
 // through the text of another placeholder.
 bool takes_caller_text(const std::string& text, const std::string& depot_folder, const install_tags& tags);
 
-// The first of `command`'s executable and arguments, as the manifest writes them, whose expansion
-// (as expand_command_line expands it) took caller text and breaks the rule for `trust`; nothing
-// when each passes. The root-alone check logs which file or folder it objects to.
+// Expands `command` (as the manifest writes it) and judges each of its executable and arguments
+// that took caller text by the rule for `trust`; the first refusal ends the judging. The
+// root-alone check logs which file or folder it objects to.
+judged_command expand_judged_command(const norv::protocol::installer::CommandLine& command,
+                                     const std::string& depot_folder, const install_tags& tags,
+                                     caller_text_trust trust);
+
+// The refusal of expand_judged_command alone.
 std::optional<caller_path_refusal> refused_caller_path(const norv::protocol::installer::CommandLine& command,
                                                        const std::string& depot_folder,
                                                        const install_tags& tags, caller_text_trust trust);
+
+// A file entry's destination (as the manifest writes it) whose expansion took caller text and
+// holds a ".." element, which would put the files beside the folder the manifest names; nothing
+// when it passes.
+std::optional<caller_path_refusal> refused_caller_destination(const std::string& destination,
+                                                              const std::string& depot_folder,
+                                                              const install_tags& tags);
 
 }  // namespace norv::installer

@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +20,10 @@
 #include "installer/depot_install_test_support.h"
 #include "installer/installation_file.h"
 #include "standins/services.h"
+#include "standins/system_root.h"
 #include "testing/pki/signing_fixtures.h"
 #include "testing/pki/test_pki.h"
+#include "testing/waits.h"
 
 namespace norv::installer::test {
 namespace {
@@ -30,6 +34,7 @@ namespace services = standins::services;
 constexpr const char* kChangeable = "names a path that accounts other than root can change";
 constexpr const char* kParent = "holds a \"..\" element";
 constexpr const char* kRelative = "is a relative path";
+constexpr const char* kNotOnePath = "takes a caller's text that is not one plain path";
 
 class CallerPathsTest : public DepotInstallTest {
  protected:
@@ -65,6 +70,20 @@ class CallerPathsTest : public DepotInstallTest {
   std::string kept_;  // only root may write it
 };
 
+// `path` with "Users/bob" spelled in another letter case, and, with `root_in_capitals`, the system
+// root's own folders too: the same folder on this platform.
+std::string other_case(const std::string& path, bool root_in_capitals = false) {
+  std::string text = path;
+  const auto at = text.find("/Users/bob/");
+  if (at != std::string::npos) text.replace(at, 11, "/users/BOB/");
+  if (root_in_capitals) {
+    const std::size_t root_length = standins::root::path().string().size();
+    for (std::size_t i = 0; i < root_length && i < text.size(); ++i)
+      text[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+  }
+  return text;
+}
+
 schema::CommandLine command_line(const std::string& executable, const std::vector<std::string>& arguments) {
   schema::CommandLine command;
   command.set_executable(executable);
@@ -83,8 +102,21 @@ TEST_F(CallerPathsTest, CallerTextReachesARootCommandOnlyInAPathOnlyRootCanChang
        {"{rel}", "Users/bob/open"},
        // The manifest's own texts: a detected folder, and one that brings in a caller's key.
        {"{detected}", open_},
-       {"{carrier}", "{open}\\setup.bat"}},
-      {"{open}", "{kept}", "{name}", "{ext}", "{word}", "{rel}"}};
+       {"{carrier}", "{open}\\setup.bat"},
+       // The same folders in another letter case, as the platform's own lower-cased paths give them.
+       {"{open_case}", other_case(open_)},
+       {"{open_caps}", other_case(open_, true)},
+       {"{kept_case}", other_case(kept_, true)},
+       // Texts that are more than one path.
+       {"{setting}", "X=" + kept_},
+       {"{list}", kept_ + ";" + open_},
+       {"{two}", kept_ + " " + open_},
+       {"{quoted}", "'" + kept_ + "'"},
+       {"{wild}", kept_ + "/*"},
+       {"{share}", "//host1/share"},
+       {"{address}", "https://example.com/x"}},
+      {"{open}", "{kept}", "{name}", "{ext}", "{word}", "{rel}", "{open_case}", "{open_caps}", "{kept_case}",
+       "{setting}", "{list}", "{two}", "{quoted}", "{wild}", "{share}", "{address}"}};
   const auto root_command = caller_text_trust::root_command;
   const auto checked = caller_text_trust::checked_program;
   const struct {
@@ -129,6 +161,30 @@ TEST_F(CallerPathsTest, CallerTextReachesARootCommandOnlyInAPathOnlyRootCanChang
       {"the executable", command_line("{open}\\app.exe", {}), root_command, open_ + "/app.exe", kChangeable},
       {"the executable of a checked program", command_line("{open}\\app.exe", {}), checked, std::nullopt,
        nullptr},
+      {"the open folder in another letter case", command_line(cmd, {"/c", "{open_case}\\setup.bat"}),
+       root_command, other_case(open_) + "/setup.bat", kChangeable},
+      {"the open folder with the system root in capitals",
+       command_line(cmd, {"/c", "{open_caps}\\setup.bat"}), root_command,
+       other_case(open_, true) + "/setup.bat", kChangeable},
+      {"a file not there yet in the open folder in another case", command_line(cmd, {"{open_case}\\n.log"}),
+       root_command, other_case(open_) + "/n.log", kChangeable},
+      {"the kept folder in another letter case", command_line(cmd, {"/c", "{kept_case}\\setup.bat"}),
+       root_command, std::nullopt, nullptr},
+      {"a caller's setting", command_line(cmd, {"/c", "{setting}\\setup.bat"}), root_command,
+       "X=" + kept_ + "/setup.bat", kNotOnePath},
+      {"a caller's setting after the manifest's", command_line(cmd, {"--dir={setting}"}), root_command,
+       "--dir=X=" + kept_, kNotOnePath},
+      {"a caller's path list", command_line(cmd, {"/c", "{list}\\setup.bat"}), root_command,
+       kept_ + ";" + open_ + "/setup.bat", kNotOnePath},
+      {"two paths after a blank", command_line(cmd, {"/c", "{two}\\setup.bat"}), root_command,
+       kept_ + " " + open_ + "/setup.bat", kNotOnePath},
+      {"a quoted path", command_line(cmd, {"{quoted}"}), root_command, "'" + kept_ + "'", kNotOnePath},
+      {"a wildcard", command_line(cmd, {"{wild}"}), root_command, kept_ + "/*", kNotOnePath},
+      {"a share", command_line(cmd, {"{share}\\x"}), root_command, "//host1/share/x", kNotOnePath},
+      {"an address", command_line(cmd, {"--url={address}"}), root_command, "--url=https://example.com/x",
+       kNotOnePath},
+      {"an address for a checked program", command_line(cmd, {"--url={address}"}), checked, std::nullopt,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -138,6 +194,15 @@ TEST_F(CallerPathsTest, CallerTextReachesARootCommandOnlyInAPathOnlyRootCanChang
     EXPECT_EQ(refusal->expanded, *c.refused);
     EXPECT_EQ(refusal->reason, c.reason);
   }
+  // What passes is handed on in the spelling that was judged, the one that opens; a text that is
+  // no path keeps its "//".
+  const judged_command kept_case = expand_judged_command(command_line(cmd, {"/c", "{kept_case}\\setup.bat"}),
+                                                         depot_folder_.string(), tags, root_command);
+  ASSERT_FALSE(kept_case.refusal);
+  EXPECT_EQ(kept_case.expanded.arguments(1), kept_ + "/setup.bat");
+  const judged_command address =
+      expand_judged_command(command_line(cmd, {"--url={address}"}), depot_folder_.string(), tags, checked);
+  EXPECT_EQ(address.expanded.arguments(0), "--url=https://example.com/x");
   // Without a caller's key nothing is judged.
   EXPECT_FALSE(refused_caller_path(command_line(cmd, {"{open}"}), depot_folder_.string(),
                                    install_tags{tags.map, {}}, root_command));
@@ -201,6 +266,96 @@ TEST_F(CallerPathsTest, ACallersFolderFeedsRootCommandsOnlyWhenOnlyRootCanWriteI
       EXPECT_EQ(log_.matching("came through a caller's tag").size() - refusals, kept ? 0u : 1u);
     }
   }
+}
+
+// The platform's paths may come in another letter case (it lower-cases application paths): such a
+// spelling of a folder every account may write is refused like the folder itself, and a folder of
+// root's is handed on, to the command, the record and the service, in the spelling that opens.
+TEST_F(CallerPathsTest, AFolderInAnotherLetterCaseIsJudgedAndHandedOnAsTheFolderThatOpens) {
+  const auto& product = pki::SigningFixtures::shared().norrvale;
+  pki::sign_file(root_.install_tool(depot_folder_ / "svc.exe"), product);
+  write_manifest(R"({
+    "files": [{"source": "svc.exe", "destination": "{backend_root}"},
+              {"source": "svc.exe.p7s", "destination": "{backend_root}"}],
+    "uninstallCommands": [{"command": {"executable": "{system_dir}\\cmd.exe", "isSystem": true,
+                                       "arguments": ["/c", "{app}\\setup.bat"]}}],
+    "launchables": [
+      {"conditionalMask": "UNCONDITIONAL",
+       "command": {"executable": "{system_dir}\\cmd.exe", "isSystem": true, "arguments": ["/c", "{app}\\setup.bat"]}},
+      {"service": "NorvCaller",
+       "command": {"executable": "{backend_root}\\svc.exe", "arguments": ["--config={app}\\setup.bat"]}}]})");
+  for (const std::string& folder : {other_case(open_), other_case(open_, true)}) {
+    SCOPED_TRACE(folder);
+    const auto starts = cmd_starts();
+    EXPECT_FALSE(make_installer()->install_depot(depot(), {{"{app}", folder}}, {}, false, nullptr));
+    EXPECT_EQ(cmd_starts(), starts);
+    EXPECT_FALSE(fs::exists(installation_file()));
+    EXPECT_FALSE(services::read_record("NorvCaller"));
+  }
+
+  const std::string judged = kept_ + "/setup.bat";
+  EXPECT_TRUE(
+      make_installer()->install_depot(depot(), {{"{app}", other_case(kept_, true)}}, {}, false, nullptr));
+  const schema::Installation installed = load_installation(installation_file());
+  ASSERT_EQ(installed.uninstall_commands_size(), 1);
+  EXPECT_EQ(installed.uninstall_commands(0).command().arguments(1), judged);
+  ASSERT_EQ(installed.services_size(), 1);
+  EXPECT_EQ(installed.services(0).command().arguments(0), "--config=" + judged);
+  const auto record = services::read_record("NorvCaller");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->image_argv.back(), "--config=" + judged);
+  // cmd.exe's own line of its run (a note may follow it).
+  const auto started = [&]() -> nlohmann::json {
+    for (const auto& line : root_.journal("cmd.exe"))
+      if (line.contains("argv")) return line["argv"];
+    return nullptr;
+  };
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !started().is_null(); }));
+  EXPECT_EQ(started(), (std::vector<std::string>{"/c", judged}));
+}
+
+// An entry refused for a caller's text refuses the whole install before its first step: no file,
+// no record, no queued launch, no service installed or started, even one the manager already
+// knows; the caller is told which entry and why.
+TEST_F(CallerPathsTest, ARefusedInstallChangesNothingAndSaysWhy) {
+  const auto& product = pki::SigningFixtures::shared().norrvale;
+  pki::sign_file(root_.install_tool(depot_folder_ / "svc.exe"), product);
+  depot_file("first.msi", "package");
+  write_manifest(R"({
+    "files": [{"source": "svc.exe", "destination": "{backend_root}"},
+              {"source": "svc.exe.p7s", "destination": "{backend_root}"}],
+    "uninstallCommands": [{"command": {"executable": "{backend_root}\\svc.exe", "arguments": ["--remove"]}}],
+    "launchables": [
+      {"conditionalMask": "UNCONDITIONAL",
+       "command": {"executable": "{system_dir}\\msiexec.exe", "isSystem": true, "arguments": ["/i", "{depot}\\first.msi"]}},
+      {"service": "NorvCaller",
+       "command": {"executable": "{backend_root}\\svc.exe", "arguments": ["--config={app}\\setup.bat"]}}]})");
+  root_.install_tool(fs::path(norv::paths::system_dir()) / "msiexec.exe");
+
+  // The manager knows the service from an install with a folder of root's.
+  ASSERT_TRUE(make_installer()->install_depot(depot(), {{"{app}", kept_}}, {}, false,
+                                              std::make_shared<std::vector<std::function<void(bool)>>>()));
+  const auto known = services::read_record("NorvCaller");
+  ASSERT_TRUE(known);
+  fs::remove(installation_file());
+  fs::remove(fs::path(backend_) / "svc.exe");
+
+  auto launches = std::make_shared<std::vector<std::function<void(bool)>>>();
+  std::string refusal;
+  const auto service_runs = log_.matching("_run_service: NorvCaller").size();
+  EXPECT_FALSE(make_installer()->install_depot(depot(), {{"{app}", open_}}, {}, false, launches, &refusal));
+  EXPECT_EQ(
+      refusal.rfind("service NorvCaller: '--config=" + open_ + "/setup.bat' came through a caller's tag", 0),
+      0u)
+      << refusal;
+  EXPECT_TRUE(launches->empty());
+  EXPECT_FALSE(fs::exists(fs::path(backend_) / "svc.exe"));
+  EXPECT_FALSE(fs::exists(installation_file()));
+  EXPECT_EQ(log_.matching("_run_service: NorvCaller").size(), service_runs);
+  const auto after = services::read_record("NorvCaller");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->image_argv, known->image_argv);
+  EXPECT_EQ(after->process_id, known->process_id);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "foundation/filesystem/operations.h"
 #include "installer/caller_paths.h"
 #include "installer/depot_paths.h"
+#include "installer/install_entry_review.h"
 #include "installer/installer.h"
 #include "logging/log.h"
 #include "platform/file_functions.h"
@@ -120,26 +121,20 @@ file_installation_result installer::_install_depot_files(const norv::protocol::u
       NORV_LOG_ERROR("A file has no source and/or install destination\n");
       continue;
     }
-    if (!entry.file_group().empty()) {
-      const bool selected = file_groups.empty() || std::find(file_groups.begin(), file_groups.end(),
-                                                             entry.file_group()) != file_groups.end();
-      if (!selected) continue;
-      result.groups_seen.insert(entry.file_group());
-    }
+    if (!file_entry_chosen(entry, file_groups)) continue;
+    if (!entry.file_group().empty()) result.groups_seen.insert(entry.file_group());
     if (!destination_resolves(entry.destination(), tags.map)) continue;
 
-    const std::string destination_text =
-        expand_installer_path(entry.destination(), depot.local_folder(), tags.map);
     // Texts that each pass alone can form a ".." element together ("{name}.{ext}" with "." and
     // "\x"), which would put the files beside the folder the manifest names.
-    if (holds_parent_element(destination_text) &&
-        takes_caller_text(entry.destination(), depot.local_folder(), tags)) {
-      NORV_LOG_ERROR(
-          "Not installing %s: its destination '%s' came through a caller's tag and holds a \"..\" element\n",
-          entry.source().c_str(), destination_text.c_str());
+    if (const auto refused = refused_caller_destination(entry.destination(), depot.local_folder(), tags)) {
+      NORV_LOG_ERROR("Not installing %s: its destination '%s' came through a caller's tag and %s\n",
+                     entry.source().c_str(), refused->expanded.c_str(), refused->reason.c_str());
       result.destination_refused = true;
       continue;
     }
+    const std::string destination_text =
+        expand_installer_path(entry.destination(), depot.local_folder(), tags.map);
     const auto source_root = source_root_of(depot_folder, entry.source());
     if (!source_root) continue;
     const filesystem::path destination(destination_text);

@@ -8,12 +8,14 @@
 //   install_context       made empty by install_depot for one call; the install step fills it with
 //                         the depot, the launchables marked deferred (in manifest order) and the
 //                         install's tag map with its caller's keys, which install_depot then runs
-//                         after saving the record
+//                         after saving the record, or why it refused the install before its
+//                         first step
 //
 // Plain values owned by the installer's call; no locking of their own.
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "installer/install_tag_map.h"
@@ -28,6 +30,8 @@ struct install_context {
   norv::protocol::updates::Depot depot;
   std::vector<norv::protocol::installer::Installer::Launchable> launchables;
   install_tags tags;
+  // Why the install refused an entry before its first step (install_entry_review.h); empty else.
+  std::string refusal;
 };
 
 }  // namespace norv::installer

@@ -2,6 +2,7 @@
 // save of the installation record, with every std::exception turned into a logged false.
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "installer/installer.h"
@@ -12,7 +13,7 @@ namespace norv::installer {
 
 bool installer::install_depot(const norv::protocol::updates::Depot& depot, tag_map custom_tags,
                               std::vector<std::string> file_groups, bool skip_launchables,
-                              deferred_launch_list deferred_launches) {
+                              deferred_launch_list deferred_launches, std::string* refusal) {
   const norv::util::writer_lock_guard guard(lock_);
   // Set once the record is loaded, cleared once it is saved: what the steps add in between is not
   // in the file yet.
@@ -24,6 +25,12 @@ bool installer::install_depot(const norv::protocol::updates::Depot& depot, tag_m
     const bool ok = _install_depot_from_manifest(
         depot, context, std::move(custom_tags), std::move(file_groups), kLaunchKindInstall,
         /*automatic=*/false, skip_launchables, std::move(deferred_launches));
+    if (!context.refusal.empty()) {
+      // Refused before its first step: there is nothing to record.
+      unsaved_steps = false;
+      if (refusal != nullptr) *refusal = std::move(context.refusal);
+      return false;
+    }
     _save_installation();
     unsaved_steps = false;
     // The launchables the install step deferred run after the record is saved. Without a

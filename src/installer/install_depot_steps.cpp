@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "installer/detection_tags.h"
+#include "installer/install_entry_review.h"
 #include "installer/install_tag_map.h"
 #include "installer/installer.h"
 #include "installer/launch_selection.h"
@@ -26,6 +27,15 @@ bool installer::_install_depot(const norv::protocol::updates::Depot& depot,
                                std::int32_t launch_kind, bool automatic, bool skip_launchables,
                                deferred_launch_list deferred_launches) {
   NORV_LOG_INFO("Installing depot: %s\n", depot.name().c_str());
+  install_tags tags = build_install_tag_map(custom_tags);
+  resolve_detection_tags(section, tags);
+  // An entry refused for a caller's text refuses the whole install before anything changes.
+  if (auto refused = first_refused_entry(
+          depot, section, tags, install_request{file_groups, launch_kind, automatic, skip_launchables})) {
+    context.refusal = std::move(*refused);
+    return false;
+  }
+
   // The current version, asked afresh where a step needs it.
   const auto current_version = [this] {
     return pipeline_ ? pipeline_->get_current_depository().version() : std::string();
@@ -45,11 +55,8 @@ bool installer::_install_depot(const norv::protocol::updates::Depot& depot,
   }
   _record_uninstaller(depot, section);
 
-  install_tags tags = build_install_tag_map(custom_tags);
-  resolve_detection_tags(section, tags);
-
-  // A path a caller chose that a step refuses (caller_paths.h) leaves its entry out and fails the
-  // install; the other steps still run.
+  // The steps judge a caller's text again as they use it (caller_paths.h): an entry they refuse
+  // is left out and fails the install.
   const bool uninstall_commands_added = _add_uninstall_commands(depot, section, tags);
   _install_regional_files(depot, section);
   const file_installation_result files = _install_depot_files(depot, section, tags, file_groups);

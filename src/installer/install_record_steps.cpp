@@ -4,6 +4,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "foundation_io/protobuf/json_conversion.h"
 #include "installer/caller_paths.h"
@@ -37,17 +38,19 @@ bool installer::_add_uninstall_commands(const norv::protocol::updates::Depot& de
   bool all_added = true;
   for (const schema::CommandLineConditional& entry : section.uninstall_commands()) {
     // The product's uninstaller runs what is recorded with the installer's rights and checks
-    // nothing: a path through a caller's text must be one that only root can change.
-    if (const auto refused = refused_caller_path(entry.command(), depot.local_folder(), tags,
-                                                 caller_text_trust::root_command)) {
+    // nothing: a path through a caller's text must be one that only root can change, and is
+    // recorded in the spelling that was judged.
+    judged_command judged =
+        expand_judged_command(entry.command(), depot.local_folder(), tags, caller_text_trust::root_command);
+    if (judged.refusal) {
       NORV_LOG_ERROR("-- not adding uninstall command %s: '%s' came through a caller's tag and %s\n",
-                     command_line_log_text(entry.command()).c_str(), refused->expanded.c_str(),
-                     refused->reason.c_str());
+                     command_line_log_text(entry.command()).c_str(), judged.refusal->expanded.c_str(),
+                     judged.refusal->reason.c_str());
       all_added = false;
       continue;
     }
     schema::CommandLineConditional command;
-    *command.mutable_command() = expand_command_line(entry.command(), depot.local_folder(), tags.map);
+    *command.mutable_command() = std::move(judged.expanded);
     command.set_run_during_the_upgrade(entry.run_during_the_upgrade());
     const std::string text = command.ShortDebugString();
     NORV_LOG_INFO("-- checking uninstall command exists %s\n", text.c_str());

@@ -122,11 +122,12 @@ class installer {
   // syntax is not started, nor is a system tool started without the signature check whose
   // argument leaves the folder of its placeholder (system_command.h), nor a launchable whose path
   // through a custom tag breaks the rule of caller_paths.h; such an uninstall command is not
-  // recorded, such a service not installed and such a file entry not installed. The install then
-  // gives false.
+  // recorded, such a service not installed and such a file entry not installed. An entry refused
+  // for a caller's text is found before the first step (install_entry_review.h): the install then
+  // changes nothing, gives false and, when `refusal` is given, says why there.
   bool install_depot(const norv::protocol::updates::Depot& depot, tag_map custom_tags,
                      std::vector<std::string> file_groups, bool skip_launchables,
-                     deferred_launch_list deferred_launches);
+                     deferred_launch_list deferred_launches, std::string* refusal = nullptr);
 
   // Runs the launchables of a PRESENT depot's manifest, in manifest order, for `launch_kind`
   // (launch_selection.h), with no tags and no deferred-launch list: Windows Installer commands
@@ -211,9 +212,10 @@ class installer {
                               const norv::protocol::updates::Depot& depot, const install_tags& tags,
                               std::int32_t launch_kind, bool automatic,
                               const deferred_launch_list& deferred_launches);
-  // Checks the service launchable's program (signature of the running program's signer) and
-  // starts its Windows service.
-  void _run_service(const launchable& service, const tag_map& tags);
+  // Checks the service launchable's program (a path through a caller's text as for its install,
+  // signature of the running program's signer, writable by root alone) and starts its Windows
+  // service.
+  void _run_service(const launchable& service, const install_tags& tags);
   // Stable move-to-front: the launchables for which `front` holds come first, each part in its
   // former order.
   static void _bring_to_front(std::vector<launchable>& launchables,
@@ -230,7 +232,7 @@ class installer {
   // Polls the recorded families each second and kills those still running at `timeout_ms`.
   void _wait_and_kill_processes(std::int64_t timeout_ms);
 
-  norv::util::rw_lock lock_;  // held exclusively by every public operation; not re-entrant
+  norv::util::rw_lock lock_;          // held exclusively by every public operation; not re-entrant
   installation_record installation_;  // the in-memory copy of "installation.json"
   const install_options options_;
   const std::shared_ptr<norv::pipeline::pipeline> pipeline_;
@@ -264,7 +266,8 @@ class installer {
   // Writes the product's uninstall entry under the machine's Uninstall key with `version` as its
   // displayed version. False, with an error line and nothing written, when the product's guid is
   // not one key name; otherwise true whatever the registry writes gave (they log themselves).
-  bool _save_uninstaller(const norv::protocol::installer::Installer& section, const std::string& version) const;
+  bool _save_uninstaller(const norv::protocol::installer::Installer& section,
+                         const std::string& version) const;
 };
 
 }  // namespace norv::installer

@@ -2,7 +2,8 @@
 // launch condition holds starts its Windows service, starts its program detached, or, for a
 // Windows Installer command, is handed back to the caller as a deferred launch entry. A system tool
 // that starts without the signature check gets only paths inside the folders its manifest names
-// (system_command.h), and a path through a caller's text only as caller_paths.h allows.
+// (system_command.h), and a path through a caller's text only as caller_paths.h allows; the
+// checks are launch_checks.h's, which an install also makes before its first step.
 
 #include <string>
 #include <utility>
@@ -10,13 +11,12 @@
 #include "config/feature_flags/feature_keys.h"
 #include "config/feature_flags/features.h"
 #include "installer/caller_paths.h"
-#include "installer/command_interpreter_tags.h"
 #include "installer/command_line_text.h"
 #include "installer/installer.h"
+#include "installer/launch_checks.h"
 #include "installer/launch_selection.h"
 #include "installer/root_only_path.h"
 #include "installer/service_installer.h"
-#include "installer/system_command.h"
 #include "logging/log.h"
 #include "platform/service_detection.h"
 
@@ -77,7 +77,7 @@ bool installer::_run_depot_launchables(const std::vector<launchable>& launchable
                    quiet ? 1 : 0);
     if (!entry.service().empty() && !entry.as_console_user()) {
       NORV_LOG_DEBUG("Launcher: Going to _run_service for %s.\n", entry.service().c_str());
-      _run_service(entry, tags.map);
+      _run_service(entry, tags);
       continue;
     }
     if (!entry.has_command() || entry.as_kernel()) continue;
@@ -87,31 +87,14 @@ bool installer::_run_depot_launchables(const std::vector<launchable>& launchable
 
     const bool as_console_user = as_service && entry.as_console_user();
     NORV_LOG_DEBUG("Launcher: launching command: %s\n", command_line_log_text(entry.command()).c_str());
-    if (const auto unsafe = tag_with_shell_syntax(entry.command(), tags.map)) {
-      NORV_LOG_ERROR("Launcher: not launching %s: the value of tag %s holds shell syntax\n",
-                     command_line_log_text(entry.command()).c_str(), unsafe->c_str());
+    checked_launch checked = check_launch_command(entry.command(), depot.local_folder(), tags);
+    if (checked.refusal) {
+      NORV_LOG_ERROR("Launcher: not launching %s: %s\n", command_line_log_text(entry.command()).c_str(),
+                     checked.refusal->c_str());
       all_safe = false;
       continue;
     }
-    CommandLine command = expand_command_line(entry.command(), depot.local_folder(), tags.map);
-    const bool unchecked = skips_signature_check(command);
-    if (const auto refused = refused_caller_path(
-            entry.command(), depot.local_folder(), tags,
-            unchecked ? caller_text_trust::root_command : caller_text_trust::checked_program)) {
-      NORV_LOG_ERROR("Launcher: not launching %s: '%s' came through a caller's tag and %s\n",
-                     command_line_log_text(entry.command()).c_str(), refused->expanded.c_str(),
-                     refused->reason.c_str());
-      all_safe = false;
-      continue;
-    }
-    if (unchecked) {
-      if (const auto leaving = argument_leaving_its_folder(entry.command(), depot.local_folder(), tags.map)) {
-        NORV_LOG_ERROR("Launcher: not launching %s: its argument %s leaves the folder of its placeholder\n",
-                       command_line_log_text(entry.command()).c_str(), leaving->c_str());
-        all_safe = false;
-        continue;
-      }
-    }
+    CommandLine command = std::move(checked.command);
 
     if (feature_on(norv::util::feature_flags::keys::rs_install_enabled) && is_msiexec_command(command)) {
       if (deferred_launches) {
@@ -129,10 +112,20 @@ bool installer::_run_depot_launchables(const std::vector<launchable>& launchable
   return all_safe;
 }
 
-void installer::_run_service(const launchable& service, const tag_map& tags) {
+void installer::_run_service(const launchable& service, const install_tags& tags) {
   NORV_LOG_DEBUG("_run_service: %s\n", service.service().c_str());
-  // No depot folder: the service runs the program its install step put in place.
-  const CommandLine command = expand_command_line(service.command(), std::string(), tags);
+  // No depot folder: the service runs the program its install step put in place. A service whose
+  // path through a caller's text its install refused is not started either, even when the
+  // manager knows one of that name.
+  judged_command judged =
+      expand_judged_command(service.command(), std::string(), tags, caller_text_trust::root_command);
+  if (judged.refusal) {
+    NORV_LOG_ERROR("Cannot run service '%s', because '%s' came through a caller's tag and %s!\n",
+                   service.service().c_str(), judged.refusal->expanded.c_str(),
+                   judged.refusal->reason.c_str());
+    return;
+  }
+  const CommandLine& command = judged.expanded;
   if (!validate_executable(command.executable(), /*internal=*/true)) {
     NORV_LOG_ERROR("Cannot run service '%s', because it has invalid certificate or invalid metadata!\n",
                    service.service().c_str());

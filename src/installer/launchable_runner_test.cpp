@@ -182,7 +182,8 @@ TEST_F(LaunchableRunnerTest, AServiceWhoseProgramOthersCanReplaceIsNotStarted) {
   EXPECT_TRUE(log_.contains(
       spdlog::level::err,
       "Cannot run service 'NorvOpenSvc', because its executable can be replaced by other accounts!\n"));
-  EXPECT_TRUE(log_.matching("Failed to open the service \"NorvOpenSvc\"").empty()) << "never reaches the manager";
+  EXPECT_TRUE(log_.matching("Failed to open the service \"NorvOpenSvc\"").empty())
+      << "never reaches the manager";
 }
 
 TEST_F(LaunchableRunnerTest, ConsoleUserProgramsRunInTheUsersSessionOnlyWhenTheInstallerIsAService) {
@@ -405,8 +406,9 @@ TEST(CommandInterpreterTags, ShellSyntaxCarriedByATagIsFound) {
   }
 }
 
-// A tag value with shell syntax in a cmd.exe launchable stops that launchable and fails the
-// install, which a reinstall request answers as an unresolved tag; other launchables still run.
+// A caller's tag value with shell syntax in a cmd.exe launchable refuses the install before its
+// first step: no launchable runs, and a reinstall request is answered with the reason. A plain
+// value runs both launchables. The runner itself refuses such a value however it came.
 TEST_F(LaunchableRunnerTest, ShellSyntaxInATagValueStopsTheCmdLaunchableAndFailsTheInstall) {
   const std::string own = product_tool("own.exe");
   const std::string other = product_tool("other.exe");
@@ -423,17 +425,21 @@ TEST_F(LaunchableRunnerTest, ShellSyntaxInATagValueStopsTheCmdLaunchableAndFails
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     const auto cmd_starts = child_starts(cmd);
+    const auto other_starts = child_starts(other);
     const auto refusals = log_.matching("holds shell syntax").size();
-    EXPECT_EQ(object->install_depot(depot(), {{"{target}", c.value}}, {}, false, nullptr), c.safe);
+    std::string refusal;
+    EXPECT_EQ(object->install_depot(depot(), {{"{target}", c.value}}, {}, false, nullptr, &refusal), c.safe);
     EXPECT_EQ(child_starts(cmd) - cmd_starts, c.safe ? 1u : 0u);
+    EXPECT_EQ(child_starts(other) - other_starts, c.safe ? 1u : 0u);
     EXPECT_EQ(log_.matching("holds shell syntax").size() - refusals, c.safe ? 0u : 1u);
-    // The other program gets the value as one argument, whatever it holds.
-    ASSERT_TRUE(testing_support::WaitUntil([&] {
-      const auto runs = root_.journal("other.exe");
-      return !runs.empty() && runs.back()["argv"] == std::vector<std::string>{c.value};
-    }));
+    EXPECT_EQ(refusal.find("the value of tag {target} holds shell syntax") != std::string::npos, !c.safe)
+        << refusal;
   }
-  EXPECT_TRUE(log_.contains_prefix(spdlog::level::err, "Launcher: not launching "));
+  // The other program gets the value as one argument.
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    const auto runs = root_.journal("other.exe");
+    return runs.size() == 1 && runs.back()["argv"] == std::vector<std::string>{"plain words"};
+  }));
   EXPECT_TRUE(testing_support::WaitUntil([&] { return root_.journal("own.exe").size() == 1; }));
   EXPECT_EQ(root_.journal("own.exe")[0]["argv"], std::vector<std::string>{"plain words"});
 
@@ -443,6 +449,7 @@ TEST_F(LaunchableRunnerTest, ShellSyntaxInATagValueStopsTheCmdLaunchableAndFails
   const auto cmd_starts = child_starts(cmd);
   EXPECT_FALSE(run(*object, list, kLaunchKindInstall, false, install_tags{{{"{v}", "say \"hi\""}}, {}}));
   EXPECT_EQ(child_starts(cmd), cmd_starts);
+  EXPECT_TRUE(log_.contains_prefix(spdlog::level::err, "Launcher: not launching "));
 }
 
 // A system tool starts without the signature check, so what it is handed must be what the

@@ -1,6 +1,7 @@
 #include "installer/path_expansion.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "platform/paths/placeholders.h"
 #include "standins/path_text.h"
@@ -10,14 +11,31 @@ namespace {
 
 namespace installer_schema = norv::protocol::installer;
 
+// Whether `text` holds an address ("https://host/x", "--url=file:///x"): a scheme of two or more
+// letters, digits, "+", "-" or "." that starts with a letter, then "://". A drive ("C://x") is
+// one letter and no scheme.
+bool holds_address(const std::string& text) {
+  for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 1)) {
+    std::size_t start = at;
+    while (start > 0 && (std::isalnum(static_cast<unsigned char>(text[start - 1])) ||
+                         text[start - 1] == '+' || text[start - 1] == '-' || text[start - 1] == '.'))
+      --start;
+    while (start < at && !std::isalpha(static_cast<unsigned char>(text[start]))) ++start;
+    if (at - start >= 2) return true;
+  }
+  return false;
+}
+
 // Expanded text as a native path. Text that already starts with "/" comes from a folder of this
-// machine ("{depot}\bin" gives "/…/D\bin"): only its backslashes change. Other text is Windows
-// text (a drive letter, a rooted or relative path) and is converted where it enters.
+// machine ("{depot}\bin" gives "/…/D\bin"): only its backslashes change. Text that holds an
+// address is no path and stays as it is, its "//" included. Other text is Windows text (a drive
+// letter, a rooted or relative path) and is converted where it enters.
 std::string native_path_text(std::string text) {
   if (!text.empty() && text.front() == '/') {
     std::replace(text.begin(), text.end(), '\\', '/');
     return text;
   }
+  if (holds_address(text)) return text;
   return standins::path::from_windows(text).string();
 }
 

@@ -1,36 +1,42 @@
 #pragma once
-// Whether a program that the system starts later by its path (a service: the Service Control
-// Manager runs its recorded path whenever it starts it; a library that regsvr32 loads) can be
-// changed by anyone but root. The signature check of the installer (executable_check.h) holds for
-// the file it checked at that moment; a file or folder that another account may write lets that
-// account put its own program there afterwards, which then runs as root.
+// Whether a program or path that root uses later by its path (a service: the Service Control
+// Manager runs its recorded path whenever it starts it; a library that regsvr32 loads; a path a
+// command running as root is handed) can be changed by anyone but root. The signature check of the
+// installer (executable_check.h) holds for the file it checked at that moment; a file or folder
+// that another account may write lets that account put its own there afterwards, which root then
+// runs or uses.
 //
-// The program is accepted only when the file and every folder above it are writable by root alone:
-//   - none of them is a symbolic link, the file is a regular file and each folder a folder;
-//   - each is owned by root or by the installer's own account (root on a real machine; the
-//     account the tests run as otherwise), and has no group or other write bit; a folder that
-//     others may write is accepted only when it is sticky (others can neither rename nor remove
-//     the root-owned entry below it, as with /tmp);
-//   - the walk goes up to the product's folder (norv::paths::install_root) when the program lies
-//     inside it, else up to the system folder when it lies there (kernel drivers), else up to "/".
+// The path is judged as it will be opened: the text is made a native path (Windows form
+// converted) and its letter case resolved as the program start and the file calls resolve it
+// (standins::path::resolve_case), so "<root>/users/Bob" is judged as the "<root>/Users/bob" that
+// opens. Then it is walked from "/" (platform_security/root_only_walk.h): every folder on the way
+// must be writable by root alone (or sticky), links on the way only root can change are followed,
+// and the object itself must be:
+//   - for a program: a regular file owned by root or the installer's own account (root on a real
+//     machine; the account the tests run as otherwise), with no group or other write bit;
+//   - for a path a command is handed: such a file, or such a folder (with no exception for a
+//     sticky one: others could add entries to it), or nothing yet, when the nearest folder above
+//     it that is there passes as such a folder: only root can then make anything below it.
 // A path that is relative or holds "." or ".." elements is refused: the walk must see the very
-// folders the system walks. A program must be there and be a regular file; a path handed to a
-// command as an argument may also be a folder or not be there yet (see below).
+// folders the system walks. Each refusal is logged at error level with its reason.
 //
 // Stateless; any thread.
 
+#include <optional>
 #include <string>
 
 namespace norv::installer {
 
-// True when only root can change what `executable` (UTF-8 path text, native or Windows form)
-// names; otherwise logs why at error level and returns false.
-bool is_writable_by_root_alone(const std::string& executable);
+// The native path of `executable` (UTF-8 path text, native or Windows form), its letter case
+// resolved, when only root can change the program there; otherwise nothing.
+std::optional<std::string> root_only_program(const std::string& executable);
+inline bool is_writable_by_root_alone(const std::string& executable) {
+  return root_only_program(executable).has_value();
+}
 
-// The same test for a path that a command is handed rather than the program it runs: the path may
-// name a file or a folder, or nothing yet. A path that is not there is judged by the nearest folder
-// above it that is: when only root can write that folder and those above it, only root can make
-// anything below it. Logs why at error level when it refuses.
-bool is_argument_writable_by_root_alone(const std::string& path);
+// The native path of `path`, its letter case resolved, when only root can change what it names or
+// will name; otherwise nothing. The spelling returned is the one that was judged: hand it on in
+// place of the text given.
+std::optional<std::string> root_only_argument(const std::string& path);
 
 }  // namespace norv::installer

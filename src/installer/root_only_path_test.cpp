@@ -1,13 +1,15 @@
-// Which service programs only root can replace: the file and each folder up to the product's
-// folder (or up to "/" for a program elsewhere) must be no link, owned by root or this account,
-// and writable by nobody else; a sticky folder that all may write still keeps its entries. A path
-// handed to a command may also be a folder, or not be there yet below such folders.
+// Which service programs only root can replace: the file and each folder from "/" down must be owned
+// by root or this account and writable by nobody else; a sticky folder that all may write still
+// keeps its entries, and a link on the way counts only when nobody else can change it. A path
+// handed to a command may also be a folder, or not be there yet below such folders. Either is
+// judged in the letter case it opens in.
 
 #include "installer/root_only_path.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -79,21 +81,45 @@ TEST_F(RootOnlyPathTest, OnlyAProgramNobodyElseCanReplaceIsAccepted) {
          return path.string();
        },
        true},
-      {"a folder that is a link",
+      {"a folder that is a link of root's, to a folder of root's",
        [&] {
          program("elsewhere/svc.exe");
          fs::create_directories(product);
          fs::create_directory_symlink(root_ / "elsewhere", product / "bin");
          return in_bin.string();
        },
-       false},
-      {"a program that is a link",
+       true},
+      {"a program that is a link of root's, to a program of root's",
        [&] {
          const auto target = program(fs::relative(product / "real.exe", root_.path()));
          fs::create_symlink(target, product / "svc.exe");
          return (product / "svc.exe").string();
        },
+       true},
+      {"a link of root's to a program in a folder others may write",
+       [&] {
+         const auto target = program("elsewhere/svc.exe");
+         ::chmod(target.parent_path().c_str(), 0777);
+         fs::create_directories(product);
+         fs::create_symlink(target, product / "svc.exe");
+         return (product / "svc.exe").string();
+       },
        false},
+      {"the folder above the product's folder others may write",
+       [&] {
+         const auto path = program(fs::relative(in_bin, root_.path()));
+         ::chmod(product.parent_path().c_str(), 0777);
+         return path.string();
+       },
+       false},
+      {"the product's folder in another letter case",
+       [&] {
+         const auto path = program(fs::relative(in_bin, root_.path()));
+         const std::string text = path.string();
+         return text.substr(0, text.size() - std::string("NorvCorvidaPlus/bin/svc.exe").size()) +
+                "norvcorvidaplus/BIN/svc.exe";
+       },
+       true},
       {"a path through ..",
        [&] {
          program(fs::relative(in_bin, root_.path()));
@@ -122,6 +148,7 @@ TEST_F(RootOnlyPathTest, OnlyAProgramNobodyElseCanReplaceIsAccepted) {
     SCOPED_TRACE(c.what);
     fs::remove_all(product);
     fs::remove_all(root_ / "elsewhere");
+    ::chmod(product.parent_path().c_str(), 0755);
     const std::string executable = c.arrange();
     testing_support::LogCapture log;
     EXPECT_EQ(is_writable_by_root_alone(executable), c.accepted);
@@ -133,13 +160,14 @@ TEST_F(RootOnlyPathTest, OnlyAProgramNobodyElseCanReplaceIsAccepted) {
 }
 
 // A path handed to a command may also be a folder, or not be there yet below a folder that only
-// root may write; the walk goes up to "/" as for a program outside the product's folder.
+// root may write; another letter case is judged as the folder it opens.
 TEST_F(RootOnlyPathTest, AnArgumentMayBeAFileAFolderOrAPathNotThereYet) {
   const fs::path kept = root_ / "Users/bob/kept";
   struct Case {
     const char* what;
     std::function<std::string()> arrange;  // returns the path text to check
     bool accepted;
+    std::string handed_on = {};  // the spelling handed on when accepted; empty: the text itself
   } cases[] = {
       {"a file", [&] { return program("Users/bob/kept/setup.bat").string(); }, true},
       {"a folder",
@@ -189,18 +217,56 @@ TEST_F(RootOnlyPathTest, AnArgumentMayBeAFileAFolderOrAPathNotThereYet) {
          return (kept / "mine").string();
        },
        true},
-      {"a link to a folder of root's",
+      {"a link of root's to a folder of root's",
        [&] {
          program("Users/bob/kept/setup.bat");
          fs::create_directory_symlink(kept, root_ / "Users/bob/link");
          return (root_ / "Users/bob/link").string();
        },
-       false},
-      {"a path not there yet below a link",
+       true},
+      {"a path not there yet below a link of root's",
        [&] {
          program("Users/bob/kept/setup.bat");
          fs::create_directory_symlink(kept, root_ / "Users/bob/link");
          return (root_ / "Users/bob/link/new.log").string();
+       },
+       true},
+      {"a link of root's to a folder others may write",
+       [&] {
+         program("Users/bob/kept/setup.bat");
+         ::chmod(kept.c_str(), 0777);
+         fs::create_directory_symlink(kept, root_ / "Users/bob/link");
+         return (root_ / "Users/bob/link/setup.bat").string();
+       },
+       false},
+      {"a folder others may write, spelled in another letter case",
+       [&] {
+         program("Users/bob/kept/setup.bat");
+         ::chmod(kept.c_str(), 0777);
+         return (root_ / "users/BOB/Kept/setup.bat").string();
+       },
+       false},
+      {"a file not there yet in that folder, spelled in another letter case",
+       [&] {
+         program("Users/bob/kept/setup.bat");
+         ::chmod(kept.c_str(), 0777);
+         return (root_ / "USERS/bob/kept/new.log").string();
+       },
+       false},
+      {"a folder of root's spelled in another letter case",
+       [&] {
+         program("Users/bob/kept/setup.bat");
+         return (root_ / "users/BOB/Kept/new.log").string();
+       },
+       true, (kept / "new.log").string()},
+      {"the system root itself in capitals",
+       [&] {
+         program("Users/bob/kept/setup.bat");
+         ::chmod(kept.c_str(), 0777);
+         std::string text = (root_ / "Users/bob/kept/setup.bat").string();
+         const std::size_t root_length = root_.path().string().size();
+         for (std::size_t i = 0; i < root_length; ++i) text[i] = static_cast<char>(std::toupper(text[i]));
+         return text;
        },
        false},
       {"a pipe",
@@ -224,7 +290,12 @@ TEST_F(RootOnlyPathTest, AnArgumentMayBeAFileAFolderOrAPathNotThereYet) {
     fs::remove_all(root_ / "Users/bob");
     const std::string path = c.arrange();
     testing_support::LogCapture log;
-    EXPECT_EQ(is_argument_writable_by_root_alone(path), c.accepted);
+    const auto judged = root_only_argument(path);
+    EXPECT_EQ(judged.has_value(), c.accepted);
+    // The spelling handed on is the one that opens.
+    if (judged) {
+      EXPECT_EQ(*judged, c.handed_on.empty() ? path : c.handed_on);
+    }
     EXPECT_EQ(log.contains_prefix(spdlog::level::err, "[Launchable validation] Path '" + path + "'"),
               !c.accepted);
   }
@@ -243,6 +314,15 @@ TEST_F(RootOnlyPathTest, AProgramOrFolderOfAnotherAccountIsRefused) {
     ASSERT_EQ(::chown(owned.c_str(), 0, 0), 0);
   }
   EXPECT_TRUE(is_writable_by_root_alone(path.string()));
+
+  // A link on the way that another account owns is refused by its own name.
+  const fs::path elsewhere = program("elsewhere/svc.exe");
+  const fs::path link = path.parent_path() / "theirs.exe";
+  fs::create_symlink(elsewhere, link);
+  ASSERT_EQ(::lchown(link.c_str(), 4321, 4321), 0);
+  testing_support::LogCapture log;
+  EXPECT_FALSE(is_writable_by_root_alone(link.string()));
+  EXPECT_FALSE(log.matching("a link another account owns").empty());
 }
 
 }  // namespace

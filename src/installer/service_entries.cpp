@@ -19,15 +19,18 @@ namespace schema = norv::protocol::installer;
 
 bool installer::_install_service(const schema::Installer::Launchable& launchable, const install_tags& tags) {
   // A service runs as LocalSystem with the arguments recorded here: a path in them that came
-  // through a caller's text must be one that only root can change.
-  if (const auto refused =
-          refused_caller_path(launchable.command(), std::string(), tags, caller_text_trust::root_command)) {
+  // through a caller's text must be one that only root can change, and is recorded in the
+  // spelling that was judged. No depot folder: a service runs from where the files step installed
+  // it, never from the depot.
+  judged_command judged =
+      expand_judged_command(launchable.command(), std::string(), tags, caller_text_trust::root_command);
+  if (judged.refusal) {
     NORV_LOG_ERROR("Cannot install service '%s', because '%s' came through a caller's tag and %s!\n",
-                   launchable.service().c_str(), refused->expanded.c_str(), refused->reason.c_str());
+                   launchable.service().c_str(), judged.refusal->expanded.c_str(),
+                   judged.refusal->reason.c_str());
     return false;
   }
-  // No depot folder: a service runs from where the files step installed it, never from the depot.
-  const schema::CommandLine command = expand_command_line(launchable.command(), std::string(), tags.map);
+  const schema::CommandLine& command = judged.expanded;
   if (!validate_executable(command.executable(), true)) {
     NORV_LOG_ERROR("Cannot install service '%s', because it has invalid certificate or invalid metadata!\n",
                    launchable.service().c_str());

@@ -80,9 +80,16 @@ updates_endpoint_impl::status updates_endpoint_impl::on_depot_reinstall(request_
   NORV_LOG_INFO("Depot (%s) is now present...Installing it...\n", asked.name().c_str());
   auto launches = empty_launch_list();
   const auto installer = installer_instance();
+  std::string refusal;
   if (!installer || !installer->install_depot(depot, std::move(tags), std::move(groups),
-                                              asked.skip_launchables(), launches))
-    return r->complete_with_error(Result::INVALID_ARG, "Could not resolve tags");
+                                              asked.skip_launchables(), launches, &refusal)) {
+    // Launches a failed install queued all the same are given back, not left pending.
+    for (const auto& launch : *launches) launch(/*cancelled=*/true);
+    // An install refused for a caller's tag says which entry and why.
+    return r->complete_with_error(Result::INVALID_ARG, refusal.empty()
+                                                           ? std::string("Could not resolve tags")
+                                                           : "Could not resolve tags: " + refusal);
+  }
 
   if (launches->empty()) {
     broadcast_reboot_if_needed(*installer);

@@ -3,6 +3,8 @@
 // NEXT event finishes an update, SET "/updates/depot/reinstall" with its refusals and arguments,
 // and the endpoint's destruction waiting for queued launches.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -177,6 +179,31 @@ TEST_F(DepotInstallOnChange, RefusedReinstallsAnswerTheirCodeAndInstallNothing) 
     EXPECT_EQ(log.matching("is now present").size(), c.logs_install ? 1u : 0u);
     host_.reset();
   }
+}
+
+// A caller's folder that every account may write, fed to a command that runs as root: the reinstall
+// is refused before its first step, installs nothing and its answer says why.
+TEST_F(DepotInstallOnChange, AReinstallRefusedForACallersFolderChangesNothingAndSaysWhy) {
+  const std::string manifest = R"({"installer": {
+    "files": [{"source": "a.txt", "destination": "{backend_root}"}],
+    "uninstallCommands": [{"command": {"executable": "{system_dir}\\cmd.exe", "isSystem": true,
+                                       "arguments": ["/c", "{app}\\setup.bat"]}}]}})";
+  start_host({.current_manifests = {{"D1", manifest}}, .with_installer = true});
+  const auto open = root_ / "Users/bob/open";
+  std::filesystem::create_directories(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const std::filesystem::path record = norv::paths::installation_json_path();
+  const bool record_before = std::filesystem::exists(record);
+
+  msg::Depot_Reinstall request = reinstall_of("D1");
+  (*request.mutable_custom_tags())["{app}"] = open.string();
+  const answer a = send(Message::SET, paths::depot_reinstall, &request);
+  EXPECT_EQ(a.code, Result::INVALID_ARG);
+  EXPECT_EQ(a.text.rfind("Could not resolve tags: uninstall command ", 0), 0u) << a.text;
+  EXPECT_NE(a.text.find("names a path that accounts other than root can change"), std::string::npos)
+      << a.text;
+  EXPECT_FALSE(std::filesystem::exists(backend() / "a.txt"));
+  EXPECT_EQ(std::filesystem::exists(record), record_before);
 }
 
 TEST_F(DepotInstallOnChange, AReinstallUsesTheCallersTagsAndGroupsButNeverItsDepotTag) {

@@ -1,0 +1,42 @@
+#pragma once
+// The review of a depot install's entries before its first step. An entry that takes a caller's
+// text may be refused (caller_paths.h, launch_checks.h); found half-way, such a refusal would
+// leave the files installed and commands queued for an install that then fails. So every entry
+// the install would act on is judged first, by the same checks its step makes: the uninstall
+// commands, the file entries of the chosen groups, the services, and the launchables that take a
+// caller's text and whose launch condition holds (when launchables run at all). A refused install
+// then changes nothing, and the caller is told why.
+//
+// Stateless; any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "installer/install_tag_map.h"
+#include "norv/common_protocol/installer.pb.h"
+#include "norv/common_protocol/updates.pb.h"
+
+namespace norv::installer {
+
+// What the install is asked to do besides its manifest section.
+struct install_request {
+  std::vector<std::string> file_groups;  // empty: every group
+  std::int32_t launch_kind = 0;
+  bool automatic = false;
+  bool skip_launchables = false;
+};
+
+// Whether a file entry's group is among `file_groups` (an entry without a group always is).
+bool file_entry_chosen(const norv::protocol::installer::Installer::File& entry,
+                       const std::vector<std::string>& file_groups);
+
+// The first entry of `section` that the install would refuse, as a sentence for the log and the
+// caller's answer ("uninstall command X: 'Y' came through a caller's tag and ..."); nothing when
+// every entry passes. Logs the refusal at error level.
+std::optional<std::string> first_refused_entry(const norv::protocol::updates::Depot& depot,
+                                               const norv::protocol::installer::Installer& section,
+                                               const install_tags& tags, const install_request& request);
+
+}  // namespace norv::installer
