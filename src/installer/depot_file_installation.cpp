@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "foundation/filesystem/filesystem_error.h"
+#include "foundation/filesystem/folder_with_mode.h"
 #include "foundation/filesystem/operations.h"
 #include "installer/caller_paths.h"
 #include "installer/depot_paths.h"
@@ -91,12 +92,9 @@ bool create_target_folders(const filesystem::path& target, bool track, installat
       continue;
     }
     if (!there) {
-      filesystem::create_directories(folder);
-      filesystem::permissions(folder, static_cast<filesystem::perms>(0755), error);
-      if (error) {
-        NORV_LOG_ERROR("Failed to check or create ui config folder! Error code: (%d) %s\n", error.value(),
-                       error.message().c_str());
-      }
+      // 0755 from the start, whatever the umask: a folder open to others for a moment could take
+      // in their files next to the installed ones.
+      filesystem::create_directories_with_mode(folder, static_cast<filesystem::perms>(0755));
       if (track) {
         record.record_folder(text);
         created = true;

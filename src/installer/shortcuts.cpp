@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/application/brand.h"
+#include "foundation/filesystem/folder_with_mode.h"
 #include "foundation/filesystem/operations.h"
 #include "foundation/filesystem/path.h"
 #include "installer/installer.h"
@@ -25,6 +26,7 @@ namespace norv::installer {
 namespace {
 
 constexpr const char* kShortcutAppId = "Norv.CorvidaPlus.App";
+constexpr norv::filesystem::perms kFolderMode = static_cast<norv::filesystem::perms>(0755);
 
 // Whether `file_name` names one file inside a folder: not empty, not "." or "..", no separator
 // of either platform and no control character.
@@ -68,7 +70,8 @@ bool installer::_create_shortcuts(const norv::protocol::installer::Shortcut& sho
     const std::string start_menu = link_folder(win::FOLDERID_CommonStartMenu, "Start menu", link_name);
     if (!start_menu.empty()) {
       const norv::filesystem::path folder = norv::filesystem::path(start_menu) / "Programs" / "Norv";
-      norv::filesystem::create_directories(folder);  // throws: the install ends
+      // Every user's Start menu shows what lies there: the folder is 0755 whatever the umask.
+      norv::filesystem::create_directories_with_mode(folder, kFolderMode);  // throws: the install ends
       norv::util::platform::make_link(target, (folder / link_name).string(), kShortcutAppId);
     }
   }

@@ -1,6 +1,8 @@
 // The Start-menu and desktop links of manifest shortcuts through a real installer object, in a
 // fresh system root with the brand "Nova".
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -123,6 +125,23 @@ TEST_F(ShortcutsTest, LinksFollowTheFlagsTheBrandAndTheBuiltInFolders) {
     remove_links();
   }
   EXPECT_TRUE(log_.matching("skipped").empty());
+}
+
+// Every user's Start menu shows the folder's links: the folder the install makes is 0755 whatever
+// the umask, never open to other accounts' links nor closed to the users.
+TEST_F(ShortcutsTest, TheStartMenuFolderIsMadeWithItsModeWhateverTheUmask) {
+  const installer object(nullptr, install_options{});
+  for (const mode_t umask : {0000, 0077}) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << umask);
+    std::filesystem::remove_all(start_menu_folder());
+    const mode_t saved = ::umask(umask);
+    const bool created = access::create_shortcuts(object, make_shortcut("App", "x.exe", true, false));
+    ::umask(saved);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(std::filesystem::symlink_status(start_menu_folder()).permissions(),
+              static_cast<std::filesystem::perms>(0755));
+    EXPECT_EQ(links_in(start_menu_folder()).size(), 1u);
+  }
 }
 
 TEST_F(ShortcutsTest, AStartMenuFolderThatCannotBeCreatedEndsTheInstall) {

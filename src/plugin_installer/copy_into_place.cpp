@@ -1,10 +1,14 @@
 #include "plugin_installer/copy_into_place.h"
 
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "foundation/filesystem/durable_write.h"
+#include "foundation/filesystem/folder_with_mode.h"
 #include "foundation/filesystem/operations.h"
 #include "logging/log.h"
 
@@ -13,10 +17,26 @@ namespace {
 
 namespace fs = std::filesystem;
 using norv::filesystem::path;
+using norv::filesystem::perms;
 
 // A dot keeps the staging folder out of the host applications' lists of plug-ins; 64 random bits
 // keep it apart from every other run's.
 constexpr const char* kStagingName = ".plugin-copy-%%%%%%%%%%%%%%%%";
+static_assert(std::string_view(kStagingName).size() == kStagingPrefix.size() + kStagingDigits);
+
+// Host folders are listed and entered by every user's applications; what is staged is root's alone.
+constexpr perms kHostFolderMode = static_cast<perms>(0755);
+constexpr perms kStagingMode = static_cast<perms>(0700);
+
+// A staging folder is made anew a few times when another process's clean-up takes it for a
+// leftover before it is locked.
+constexpr int kStagingAttempts = 4;
+
+// Whether the folder open at `fd` is no longer linked into any folder (removed meanwhile).
+bool Removed(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) != 0 || info.st_nlink == 0;
+}
 
 // Whether anything, a dangling link included, stands at `name`; false with `error` set when that
 // cannot be told.
@@ -37,17 +57,25 @@ StagingFolder::StagingFolder(const path& host_folder, std::error_code& error) : 
     error = std::make_error_code(std::errc::invalid_argument);
     return;
   }
-  if (!norv::filesystem::create_directories(host_, error) && error) return;
-  const path folder = host_ / norv::filesystem::unique_path(kStagingName);
-  if (!fs::create_directory(folder.native(), error)) {
-    if (!error) error = std::make_error_code(std::errc::file_exists);
+  if (!norv::filesystem::create_directories_with_mode(host_, kHostFolderMode, error)) return;
+  for (int attempt = 0; attempt < kStagingAttempts && folder_.empty(); ++attempt) {
+    const path folder = host_ / norv::filesystem::unique_path(kStagingName);
+    norv::filesystem::unique_fd made = norv::filesystem::make_folder_with_mode(folder, kStagingMode, error);
+    if (!made.valid()) return;
+    // Between the folder's making and its lock, another process's clean-up may have taken it for
+    // a leftover: that process holds the lock, or has removed the folder already.
+    if (::flock(made.get(), LOCK_EX | LOCK_NB) != 0 || Removed(made.get())) continue;
+    folder_ = folder;
+    lock_ = std::move(made);
+  }
+  if (folder_.empty()) {
+    error = std::make_error_code(std::errc::resource_unavailable_try_again);
     return;
   }
-  folder_ = folder;
   copy_ = folder_ / "copy";
   replaced_ = folder_ / "replaced";
-  if (fs::create_directory(copy_.native(), error) && fs::create_directory(replaced_.native(), error)) return;
-  if (!error) error = std::make_error_code(std::errc::file_exists);
+  if (norv::filesystem::make_folder_with_mode(copy_, kStagingMode, error).valid())
+    norv::filesystem::make_folder_with_mode(replaced_, kStagingMode, error);
 }
 
 StagingFolder::~StagingFolder() {
@@ -62,6 +90,7 @@ StagingFolder::~StagingFolder() {
   if (error)
     NORV_LOG_ERROR("StagingFolder: could not remove %s: %s\n", folder_.string().c_str(),
                    error.message().c_str());
+  // lock_ closes after the removal: no clean-up elsewhere meets the folder half removed.
 }
 
 std::error_code StagingFolder::Commit() {

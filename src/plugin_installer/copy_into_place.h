@@ -7,26 +7,43 @@
 // and its folder after, so that a power cut cannot leave an empty or partial plug-in under its
 // name either.
 //
+// The installer runs as root and the host folders are where every user's applications load
+// plug-ins from, so the folders made here have fixed modes, whatever the umask: a host folder and
+// the parents it needs are made 0755, and the staging folder with its "copy" and "replaced" folders
+// 0700, so no other account can put anything into a copy on its way into place.
+//
 // Used by the plug-in classes on the installer's main thread. Other processes may work in the same
 // host folders; the renames are single steps of the file system, and the temporary names are
 // random, so they never meet another process's.
 
+#include <cstddef>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "foundation/filesystem/path.h"
+#include "foundation/filesystem/unique_fd.h"
 
 namespace copy_into_place {
+
+// A staging folder's name: this prefix and 16 random lower-case hexadecimal digits.
+inline constexpr std::string_view kStagingPrefix = ".plugin-copy-";
+inline constexpr std::size_t kStagingDigits = 16;
 
 // A fresh hidden folder inside a host folder that receives a folder copy before it is put in
 // place. The object owns the folder: its destructor removes it with whatever is still inside (the
 // copy after a failure, the entries it replaced after a success) and logs a removal that fails.
 // Only when a failed Commit could not put a replaced entry back is the folder kept (and logged),
-// so that the entry is not lost.
+// so that the entry is not lost: the next copy into the host folder puts it back
+// (RemoveLeftoverStagingFolders).
+//
+// While the object lives it holds an exclusive lock (flock) on the staging folder, which tells a
+// copy in progress from one that was killed: the kernel drops the lock with the process, and
+// RemoveLeftoverStagingFolders, in this or another process, removes only unlocked folders.
 class StagingFolder {
  public:
-  // Creates `host_folder` with its parents when missing, then the staging folder inside it. On
-  // failure `error` tells why and nothing is left to remove.
+  // Creates `host_folder` with its parents when missing (0755), then the staging folder inside it
+  // (0700), and locks it. On failure `error` tells why and nothing is left to remove.
   StagingFolder(const norv::filesystem::path& host_folder, std::error_code& error);
   ~StagingFolder();
   StagingFolder(const StagingFolder&) = delete;
@@ -55,11 +72,22 @@ class StagingFolder {
   void Restore(const norv::filesystem::path& name);
 
   norv::filesystem::path host_;
-  norv::filesystem::path folder_;    // the staging folder itself
-  norv::filesystem::path copy_;      // folder_/copy
-  norv::filesystem::path replaced_;  // folder_/replaced: what the copy's entries replaced
-  bool keep_ = false;                // a replaced entry could not be put back
+  norv::filesystem::path folder_;     // the staging folder itself
+  norv::filesystem::path copy_;       // folder_/copy
+  norv::filesystem::path replaced_;   // folder_/replaced: what the copy's entries replaced
+  norv::filesystem::unique_fd lock_;  // folder_ open and locked; closed after its removal
+  bool keep_ = false;                 // a replaced entry could not be put back
 };
+
+// Removes the staging folders that an earlier copy left in `host_folder` when it was killed (or
+// kept, see StagingFolder). Only what is surely such a leftover is touched: an entry with a staging
+// folder's name that is a real folder, not a link, owned by root or this process's account, and
+// not locked by a StagingFolder alive in any process. Before one is removed, each entry it had set
+// aside is put back at its name in the host folder when nothing stands there, provided that the
+// staging folder and its "replaced" folder are writable by their owner alone (so that nobody else
+// could have put anything there). Removal never follows a link. Failures are logged; the copy goes
+// on whatever remains.
+void RemoveLeftoverStagingFolders(const norv::filesystem::path& host_folder);
 
 // Whether a copy is written to the disk before it takes its name.
 enum class Flush : bool {

@@ -3,6 +3,7 @@
 // silent copy writes into a staging folder beside the plug-in folders, and the copy is renamed into
 // place only when the shell has copied everything: a plug-in folder that exists is always a whole
 // copy, since the plug-ins take an existing folder for an installed plug-in and never refresh it.
+// Staging folders that an earlier, killed copy left in the host folder are removed first.
 //
 // The host applications load what lands there for every user, and the installer runs as root, so
 // the payload folder is copied only when it passes the payload check whole (payload_check.h): a
@@ -62,6 +63,7 @@ int CPlugInBase::CopyDirectory(const std::wstring& source, const std::wstring& i
       return INVALID_COMMANDS;
   }
 
+  copy_into_place::RemoveLeftoverStagingFolders(norv::filesystem::path(destination));
   int result = SUCCESS;
   if (IsValidDirectoryPath(installed_path)) {
     NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: extension already installed\n");

@@ -1,14 +1,26 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "plugin_installer/adobe_plugin.h"
+#include "plugin_installer/copy_into_place.h"
 #include "standins/faults.h"
 #include "testing/log_capture.h"
 #include "testing/plugin_payload/plugin_payload.h"
 #include "testing/temp_system_root.h"
+#include "testing/waits.h"
 
 namespace {
 
@@ -26,6 +38,63 @@ class FolderCopyTest : public SystemRootTest {
   std::wstring extension() const { return payload::cep_extension_folder(root_.path()).wstring(); }
   CAdobePlugIn plugin_;  // any plug-in object: the copy is the base class's
 };
+
+// Sets the process's umask for its lifetime (the tests of one program run one at a time).
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+// The permission bits in octal ("0755"); "none" when nothing stands at `path`.
+std::string ModeOf(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return "none";
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return text;
+}
+
+bool IsStagingName(const std::string& name) {
+  return name.rfind(".plugin-copy-", 0) == 0 && name.size() == std::string(".plugin-copy-").size() + 16;
+}
+
+// The names in `folder` that look like staging folders.
+std::vector<fs::path> StagingFoldersIn(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
+    if (IsStagingName(entry->path().filename().string())) found.push_back(entry->path());
+  return found;
+}
+
+// Runs `copy` in a child process in which the fault point `point` kills the process at the first
+// hit on a name that fits `match`; success when the child was killed there.
+::testing::AssertionResult KilledAt(std::string_view point, const char* match,
+                                    const std::function<void()>& copy) {
+  const pid_t child = ::fork();
+  if (child < 0) return ::testing::AssertionFailure() << "fork failed";
+  if (child == 0) {
+    const auto armed = standins::faults::arm(point, {.match = match, .kill = true});
+    copy();
+    ::_exit(0);  // the fault point was never hit
+  }
+  int status = 0;
+  if (!testing_support::WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                  std::chrono::seconds(60))) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return ::testing::AssertionFailure() << "the copy did not end";
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "the copy ended with status " << status << " without reaching " << point << " on " << match;
+}
 
 TEST_F(FolderCopyTest, AnInvalidSelectorTouchesNothing) {
   LogCapture log;
@@ -141,6 +210,179 @@ TEST_F(FolderCopyTest, APlugInFolderIsPutInPlaceWholeOrNotAtAll) {
       EXPECT_EQ(plugin_.CopyDirectory(source, plugin_folder.wstring(), c.selector), 0) << "the next copy";
     }
     EXPECT_EQ(payload::snapshot(host), payload::snapshot(payload_folder));
+  }
+}
+
+// A copy killed at any step, as root under any umask, leaves nothing that another account could
+// write into: its staging folder and the folders in it are root's alone (0700) and the host
+// folders it made are 0755. The next copy into the host folder removes the staging folder (and
+// puts back what it had set aside) and leaves the plug-in in place with the payload's modes.
+TEST_F(FolderCopyTest, AKilledCopyLeavesOnlyAPrivateStagingFolderThatTheNextCopyRemoves) {
+  struct Case {
+    const char* why;
+    mode_t umask;
+    std::string_view point;
+    const char* match;
+    bool older_shared;        // an older "Shared" folder stands in the host folder beforehand
+    bool older_shared_stays;  // and is there again after the next copy, put back
+  };
+  const Case cases[] = {
+      {"killed while the shell copies the plug-in's files", 0000, standins::faults::file_share,
+       "*/copy/NorvCorvidaPlusAdobe/index.html", false, false},
+      {"killed while the shell copies, under a umask that closes folders", 0077, standins::faults::file_share,
+       "*/index.html", false, false},
+      {"killed once the copy is made, before it is written to the disk", 0000, standins::faults::fs_sync,
+       "*/copy", false, false},
+      {"killed while the copy is put in place, an older folder set aside", 0000,
+       standins::faults::file_rename, "*/copy/Shared", true, true},
+      {"killed while the staging folder is removed after the copy is in place", 0002,
+       standins::faults::file_delete, "*/replaced/Shared", true, false},
+  };
+  const fs::path adobe = root_ / "Program Files/Common Files/Adobe";
+  const fs::path host = payload::cep_extension_folder(root_.path()).parent_path();
+  const fs::path payload_folder = payload::data_folder(root_.path()) / "Plugins/CEP";
+  root_.write_file(fs::relative(payload_folder / "Shared/notes.txt", root_.path()), "new notes");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(adobe);
+    if (c.older_shared) {
+      root_.write_file(fs::relative(host / "Shared/old notes.txt", root_.path()), "old notes");
+      for (const fs::path& folder : {adobe, adobe / "CEP", host}) fs::permissions(folder, fs::perms(0755));
+    }
+    const ScopedUmask umask(c.umask);
+
+    ASSERT_TRUE(KilledAt(c.point, c.match, [&] { plugin_.CopyDirectory(cep_payload(), extension(), 0); }));
+    const std::vector<fs::path> left = StagingFoldersIn(host);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(ModeOf(left.front()), "0700");
+    for (const char* inner : {"copy", "replaced"}) {
+      if (fs::exists(left.front() / inner)) {
+        EXPECT_EQ(ModeOf(left.front() / inner), "0700") << inner;
+      }
+    }
+    if (!c.older_shared) {
+      for (const fs::path& made : {adobe, adobe / "CEP", host}) EXPECT_EQ(ModeOf(made), "0755") << made;
+    }
+
+    EXPECT_EQ(plugin_.CopyDirectory(cep_payload(), extension(), 0), 0) << "the next copy";
+    EXPECT_TRUE(StagingFoldersIn(host).empty());
+    auto expected = payload::snapshot(payload_folder);
+    if (c.older_shared_stays) {
+      expected.erase("Shared/notes.txt");
+      expected["Shared/old notes.txt"] = "old notes";
+    }
+    EXPECT_EQ(payload::snapshot(host), expected);
+    EXPECT_EQ(ModeOf(payload::cep_extension_folder(root_.path())),
+              ModeOf(payload_folder / "NorvCorvidaPlusAdobe"));
+    EXPECT_EQ(ModeOf(payload::cep_extension_folder(root_.path()) / "CSXS"),
+              ModeOf(payload_folder / "NorvCorvidaPlusAdobe/CSXS"));
+  }
+}
+
+// A copy removes from its host folder only what is surely a staging folder that this program left:
+// the exact name shape, a real folder, owned by root or its own account, and not locked by a copy
+// still in progress (in this process or another). A link among them is removed, never followed.
+TEST_F(FolderCopyTest, OnlyLeftoverStagingFoldersOfThisProgramAreRemoved) {
+  enum class Kind { kLeftover, kLeftoverWithALinkOut, kOtherAccountsLeftover, kLinkToAFolder, kFile };
+  struct Entry {
+    const char* name;
+    Kind kind;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {".plugin-copy-0123456789abcdef", Kind::kLeftover, true},
+      {".plugin-copy-fedcba9876543210", Kind::kLeftoverWithALinkOut, true},
+      {".plugin-copy-0123456789ABCDEF", Kind::kLeftover, false},
+      {".plugin-copy-0123456789abcde", Kind::kLeftover, false},
+      {".plugin-copy-0123456789abcdef0", Kind::kLeftover, false},
+      {".plugin-copy-0123456789abcdeg", Kind::kLeftover, false},
+      {"plugin-copy-0123456789abcdef", Kind::kLeftover, false},
+      {".plugin-copy-1111111111111111", Kind::kLinkToAFolder, false},
+      {".plugin-copy-2222222222222222", Kind::kFile, false},
+      {".plugin-copy-3333333333333333", Kind::kOtherAccountsLeftover, false},
+  };
+  const fs::path host = payload::add_cep_host(root_.path());
+  const fs::path elsewhere = root_ / "elsewhere";
+  root_.write_file("elsewhere/keep.txt", "kept");
+  std::set<std::string> expected_names{"NorvCorvidaPlusAdobe"};
+  for (const Entry& e : entries) {
+    const fs::path at = host / e.name;
+    switch (e.kind) {
+      case Kind::kOtherAccountsLeftover:
+        if (::geteuid() != 0) continue;  // only root can give a folder to another account
+        [[fallthrough]];
+      case Kind::kLeftover:
+      case Kind::kLeftoverWithALinkOut:
+        fs::create_directories(at / "replaced");
+        root_.write_file(fs::relative(at / "copy/NorvCorvidaPlusAdobe/index.html", root_.path()), "partial");
+        for (const fs::path& folder : {at, at / "copy", at / "replaced"})
+          fs::permissions(folder, fs::perms(0700));
+        if (e.kind == Kind::kLeftoverWithALinkOut) fs::create_directory_symlink(elsewhere, at / "copy/link");
+        if (e.kind == Kind::kOtherAccountsLeftover) {
+          ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+        }
+        break;
+      case Kind::kLinkToAFolder:
+        fs::create_directory_symlink(elsewhere, at);
+        break;
+      case Kind::kFile:
+        root_.write_file(fs::relative(at, root_.path()), "a file");
+        break;
+    }
+    if (!e.removed) expected_names.insert(e.name);
+  }
+  std::error_code error;
+  const copy_into_place::StagingFolder running(norv::filesystem::path(host), error);  // a copy in progress
+  ASSERT_FALSE(error) << error.message();
+  const fs::path in_progress = running.CopyFolder().native() / "NorvCorvidaPlusAdobe/index.html";
+  root_.write_file(fs::relative(in_progress, root_.path()), "in progress");
+  expected_names.insert(in_progress.parent_path().parent_path().parent_path().filename().string());
+
+  EXPECT_EQ(plugin_.CopyDirectory(cep_payload(), extension(), 0), 0);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(host)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, expected_names);
+  EXPECT_EQ(root_.read_file("elsewhere/keep.txt"), "kept");
+  EXPECT_EQ(root_.read_file(fs::relative(in_progress, root_.path())), "in progress");
+}
+
+// What a leftover had set aside goes back to its name in the host folder only where nothing stands
+// now, and only from a staging folder that nobody but its owner could write.
+TEST_F(FolderCopyTest, ALeftoverPutsBackWhatItSetAsideOnlyWhereNothingStands) {
+  struct Case {
+    const char* why;
+    unsigned staging_mode;
+    unsigned replaced_mode;
+    bool occupied;        // "OtherExtension" stands in the host folder
+    const char* content;  // of OtherExtension/notes.txt afterwards; null: absent
+  };
+  const Case cases[] = {
+      {"the name is free", 0700, 0700, false, "set aside"},
+      {"something stands at the name", 0700, 0700, true, "current"},
+      {"the replaced folder is open to others", 0700, 0777, false, nullptr},
+      {"the staging folder is open to others", 0777, 0700, false, nullptr},
+  };
+  const fs::path host = payload::cep_extension_folder(root_.path()).parent_path();
+  const fs::path leftover = host / ".plugin-copy-aaaaaaaaaaaaaaaa";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(root_ / "Program Files/Common Files/Adobe");
+    root_.write_file(fs::relative(leftover / "replaced/OtherExtension/notes.txt", root_.path()), "set aside");
+    fs::create_directories(leftover / "copy");
+    fs::permissions(leftover, fs::perms(c.staging_mode));
+    fs::permissions(leftover / "copy", fs::perms(0700));
+    fs::permissions(leftover / "replaced", fs::perms(c.replaced_mode));
+    if (c.occupied)
+      root_.write_file(fs::relative(host / "OtherExtension/notes.txt", root_.path()), "current");
+
+    EXPECT_EQ(plugin_.CopyDirectory(cep_payload(), extension(), 0), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(leftover)));
+    const fs::path notes = host / "OtherExtension/notes.txt";
+    if (c.content == nullptr) {
+      EXPECT_FALSE(fs::exists(notes));
+    } else {
+      EXPECT_EQ(root_.read_file(fs::relative(notes, root_.path())), c.content);
+    }
   }
 }
 

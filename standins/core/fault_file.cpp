@@ -87,6 +87,8 @@ std::optional<spec> parse_spec(const json& value, std::string& why) {
       parsed.error = static_cast<std::uint32_t>(*number);  // an HRESULT may be written signed
     } else if (key == "value" && number) {
       parsed.value = *number;
+    } else if (key == "kill" && field.is_boolean()) {
+      parsed.kill = field.get<bool>();
     } else {
       why = "\"" + key + "\" is not a field of a spec or has the wrong type";
       return std::nullopt;
@@ -172,6 +174,7 @@ std::optional<fault> hit_in_file(const point_info& point,
       content[std::string(point.name)]["times"] = armed_spec.times - 1;
       replace_content(file.fd, content.dump(2) + "\n");
     }
+    if (armed_spec.kill) kill_this_process();  // the kernel drops the file's lock
     return fault{armed_spec.error, armed_spec.value};
   } catch (const std::exception&) {
     return std::nullopt;

@@ -20,6 +20,9 @@ const point_info* find_point(std::string_view name) noexcept;
 bool matches(const point_info& point, std::string_view match,
              std::initializer_list<std::string_view> names) noexcept;
 
+// Ends this process at once with SIGKILL, for a hit on a spec with `kill` set.
+[[noreturn]] void kill_this_process() noexcept;
+
 // The file form (fault_file.cpp): whether this process found .system/faults.json in its current
 // root, and a hit against it.
 bool file_form_present() noexcept;

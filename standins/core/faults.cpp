@@ -1,5 +1,8 @@
 #include "standins/faults.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <iterator>
@@ -39,6 +42,7 @@ std::optional<fault> hit_in_process(const point_info& point,
   for (auto it = g_entries.rbegin(); it != g_entries.rend(); ++it) {
     if (it->point != &point || it->how.times == 0 || !matches(point, it->how.match, names)) continue;
     if (it->how.times > 0) --it->how.times;
+    if (it->how.kill) kill_this_process();
     return fault{it->how.error, it->how.value};
   }
   return std::nullopt;
@@ -57,6 +61,11 @@ std::optional<fault> hit_any(std::string_view point_name,
 }
 
 }  // namespace
+
+void kill_this_process() noexcept {
+  ::kill(::getpid(), SIGKILL);
+  ::_exit(128 + SIGKILL);  // not reached: SIGKILL cannot be caught
+}
 
 const point_info* find_point(std::string_view name) noexcept {
   const auto found = std::find_if(std::begin(kPoints), std::end(kPoints),

@@ -1,8 +1,11 @@
 #include "standins/faults.h"
 
+#include <signal.h>
 #include <stdio.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -165,16 +168,25 @@ class FaultFile : public testing_support::SystemRootTest {
  protected:
   // The probe's output for `arguments`; its stderr goes to `errors` when given.
   std::string probe(const std::string& arguments, std::string* errors = nullptr) {
+    int status = -1;
+    std::string output = run_probe(arguments, status);
+    EXPECT_EQ(status, 0);
+    if (errors) *errors = root_.read_file("probe-stderr");
+    return output;
+  }
+  // The probe's output and its wait status; the probe runs in a shell, which execs it as its last
+  // command, so the status is the probe's own.
+  std::string run_probe(const std::string& arguments, int& status) {
     const auto error_file = root_ / "probe-stderr";
-    const std::string command = std::string(FAULT_PROBE) + " " + arguments + " 2>" + error_file.string();
+    const std::string command =
+        "exec " + std::string(FAULT_PROBE) + " " + arguments + " 2>" + error_file.string();
     FILE* pipe = ::popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
     if (pipe == nullptr) return {};
     std::string output;
     char buffer[512];
     while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0);
-    if (errors) *errors = root_.read_file("probe-stderr");
+    status = ::pclose(pipe);
     return output;
   }
 };
@@ -200,6 +212,37 @@ TEST_F(FaultFile, ChildProcessesShareTheFileAndItsCount) {
   EXPECT_EQ(written["fs.write"]["match"], "*.json");
 }
 
+// A killing spec ends the process that hits it, and only at a matching hit; the count it used is
+// in the file for the next process.
+TEST_F(FaultFile, AKillingSpecEndsTheProcessThatHitsIt) {
+  root_.write_file(".system/faults.json", R"({"fs.write": {"match": "*.json", "times": 1, "kill": true}})");
+  int status = -1;
+  run_probe("fs.write /d/x.temp fs.write /d/x.json fs.write /d/y.json", status);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(nlohmann::json::parse(root_.read_file(".system/faults.json"))["fs.write"]["times"], 0);
+  EXPECT_EQ(probe("fs.write /d/x.json"), "fs.write /d/x.json: none\n");
+
+  root_.write_file(".system/faults.json", R"({"fs.write": {"match": "*.json", "kill": false}})");
+  EXPECT_EQ(probe("fs.write /d/x.json"), "fs.write /d/x.json: error=-, value=-\n") << "an ordinary failure";
+}
+
+TEST_F(FaultPoints, AKillingSpecEndsThisProcessAtAMatchingHit) {
+  {
+    const auto armed = arm(fs_write, {.match = "*.json", .kill = true});
+    EXPECT_FALSE(hit(fs_write, "/d/x.temp")) << "a name that does not match";
+    EXPECT_FALSE(hit(file_rename, "/d/x.json", "/d/y.json")) << "another point";
+  }
+  EXPECT_EXIT(
+      {
+        const auto armed = arm(fs_write, {.match = "*.json", .kill = true});
+        hit(fs_write, "/d/x.json");
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  EXPECT_FALSE(hit(fs_write, "/d/x.json")) << "the parent's specs are untouched";
+}
+
 TEST_F(FaultFile, AMalformedFileArmsNothingAndSaysSoOnce) {
   const char* files[] = {
       "not json",
@@ -209,6 +252,7 @@ TEST_F(FaultFile, AMalformedFileArmsNothingAndSaysSoOnce) {
       R"({"fs.write": {"time": 1}})",                               // unknown field
       R"({"fs.write": {"times": -2}})",                             // below -1
       R"({"fs.write": {}, "file.rename": {"error": 4294967296}})",  // one bad spec spoils all
+      R"({"fs.write": {"kill": 1}})",                               // kill is true or false
   };
   for (const char* file : files) {
     SCOPED_TRACE(file);

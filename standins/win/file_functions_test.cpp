@@ -113,6 +113,30 @@ TEST_F(FileFunctionsTest, ShellCopyOfAFoldersContentsCreatesTheDestinationAndKee
             static_cast<int>(win::ERROR_SHARING_VIOLATION));
 }
 
+// The folders and files a shell copy makes have their source's modes: neither a umask that would
+// open them to everyone nor one that would close them to the users who load them decides.
+TEST_F(FileFunctionsTest, ShellCopyGivesWhatItMakesItsSourcesModeWhateverTheUmask) {
+  root_.write_file("payload/Plugin/sub/b.txt", "b");
+  fs::permissions(root_ / "payload/Plugin", static_cast<fs::perms>(0755));
+  fs::permissions(root_ / "payload/Plugin/sub", static_cast<fs::perms>(0750));
+  fs::permissions(root_ / "payload/Plugin/sub/b.txt", static_cast<fs::perms>(0644));
+  const auto mode_of = [&](const fs::path& relative) {
+    return static_cast<unsigned>(fs::symlink_status(root_ / relative).permissions());
+  };
+  for (const mode_t umask : {0000, 0077, 0022}) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << umask);
+    const std::string to = "Dest" + std::to_string(umask);
+    fs::create_directories(root_ / to);
+    const mode_t saved = ::umask(umask);
+    const int status = shell(win::FO_COPY, wide("payload/*"), wide(to));
+    ::umask(saved);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(mode_of(to + "/Plugin"), 0755u);
+    EXPECT_EQ(mode_of(to + "/Plugin/sub"), 0750u);
+    EXPECT_EQ(mode_of(to + "/Plugin/sub/b.txt"), 0644u);
+  }
+}
+
 TEST_F(FileFunctionsTest, ShellDeleteRemovesATreeOrReportsTheFault) {
   root_.write_file("ext/Folder/CSXS/manifest.xml", "m");
   root_.write_file("ext/Kept/file", "k");

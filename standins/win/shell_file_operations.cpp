@@ -54,10 +54,18 @@ DWORD copy_contents(const fs::path& from, const fs::path& to) {
 DWORD copy_entry(const fs::path& from, fs::file_type type, const fs::path& to) {
   std::error_code error;
   switch (type) {
-    case fs::file_type::directory:
-      fs::create_directory(to, from, error);
-      if (error) return error_of(error);
-      return copy_contents(from, to);
+    case fs::file_type::directory: {
+      // A folder the copy makes is its owner's alone while it is filled and then takes the
+      // source's mode, as a file does: the umask decides neither. A folder that is there already
+      // is copied into as it is.
+      const bool made = ::mkdir(to.c_str(), 0700) == 0;
+      if (!made && errno != EEXIST) return standins::windows_error_from_errno(errno);
+      if (!made && !fs::is_directory(to, error)) return error ? error_of(error) : ERROR_ALREADY_EXISTS;
+      if (const DWORD failed = copy_contents(from, to)) return failed;
+      struct stat source {};
+      if (made && ::stat(from.c_str(), &source) == 0) ::chmod(to.c_str(), source.st_mode & 07777);
+      return 0;
+    }
     case fs::file_type::symlink: {
       const fs::path target = fs::read_symlink(from, error);
       if (error) return error_of(error);

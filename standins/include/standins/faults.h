@@ -24,6 +24,12 @@
 // error; or, for points that report a figure, report `value` (or fail when none is given). An
 // unarmed point returns nothing and costs two atomic loads.
 //
+// Kill. A spec with `kill` set answers nothing: the hit ends the process at once with SIGKILL, as an
+// operator's kill or a power cut would end it at that step, with no destructor, handler or flush
+// run. It is for tests of what a killed step leaves behind and of what the next run makes of it;
+// arm it in the file form ("kill": true) for a program the test starts (the file's count is written
+// down before the process ends), or in-process inside a child the test forks or a death test.
+//
 // Threads: any thread may call any function; `times` goes down atomically (across the processes
 // of a root for the file form).
 
@@ -104,6 +110,7 @@ struct spec {
   int times = -1;                                     // hits that fail; -1: every hit
   std::optional<std::uint32_t> error = std::nullopt;  // the error to give (an HRESULT as its 32 bits)
   std::optional<std::int64_t> value = std::nullopt;   // a figure to report instead of the real one
+  bool kill = false;                                  // end the process with SIGKILL instead (above)
 };
 
 // What a site must do for one hit.

@@ -8,7 +8,8 @@
 //
 // FO_COPY copies each source (a file, or a folder with everything below it) into the folder pTo,
 // which is created with its parents when missing. Links are copied as links, never followed;
-// files keep their mode (read-only stays read-only); existing files are overwritten. FO_DELETE
+// files and the folders the copy makes keep their source's mode whatever the umask (read-only
+// stays read-only); existing files are overwritten. FO_DELETE
 // removes each source for good, folders with all they hold. The answer is 0, or the Windows error
 // of the first failure (ERROR_FILE_NOT_FOUND for a missing source); nothing is rolled back.
 //
