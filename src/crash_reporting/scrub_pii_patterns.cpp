@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "crash_reporting/scrub_pii_paths.h"
+
 namespace norv::crash_reporting {
 namespace {
 
@@ -76,13 +78,6 @@ std::optional<std::size_t> domain_end(std::string_view text, std::size_t at) {
   return std::nullopt;
 }
 
-// Whether a path may begin at `at` ("/", "\", a drive: "C:\", "D:/"), as no machine name does.
-bool starts_like_a_path(std::string_view text, std::size_t at) {
-  const auto separator = [](unsigned char c) { return c == '/' || c == '\\'; };
-  if (separator(byte_at(text, at))) return true;
-  return is_letter(byte_at(text, at)) && byte_at(text, at + 1) == ':' && separator(byte_at(text, at + 2));
-}
-
 }  // namespace
 
 std::string clip_secret_lines(std::string_view text) {
@@ -118,7 +113,7 @@ std::string hide_machine_names(std::string_view text) {
     if (word_start) {
       const auto header_end = log_header_end(text, at);
       if (header_end && *header_end < text.size() && !is_space(byte_at(text, *header_end)) &&
-          !starts_like_a_path(text, *header_end)) {
+          !begins_file_path(text, *header_end)) {
         out += text.substr(at, *header_end - at);
         out += "[machine-name]";
         at = *header_end + run_length(text, *header_end, [](unsigned char c) { return !is_space(c); });

@@ -14,10 +14,11 @@ namespace norv::crash_reporting {
 // its line, replaced by "[line clipped after '<the keyword as written>']".
 std::string clip_secret_lines(std::string_view text);
 
-// "(\w+ \w+ \w+ \d+ \d+ \d+:\d+:\d+\.\d+ \d+\.\d+ \d+\.\d+ )((?![A-Za-z]:[\\/]|[\\/])\S+)": the
-// machine name after a time-stamped log header, replaced by "[machine-name]" (the header stays).
-// What starts like a path there ("/", "\", a drive) is no machine name: it is left whole to the
-// path step, where taking its first element would leave the rest of the path in the clear.
+// "(\w+ \w+ \w+ \d+ \d+ \d+:\d+:\d+\.\d+ \d+\.\d+ \d+\.\d+ )(\S+)": the machine name after a
+// time-stamped log header, replaced by "[machine-name]" (the header stays). What begins like a
+// path there (begins_file_path in scrub_pii_paths.h: "/", "\", a drive, "%TEMP%\", "~ann/",
+// "file:/", "-I/", ...) is no machine name: it is left whole to the path step, where taking its
+// first blank-free piece would leave the rest of the path in the clear.
 std::string hide_machine_names(std::string_view text);
 
 // "<[^>]*>", replaced by "<html_tag_removed>".
