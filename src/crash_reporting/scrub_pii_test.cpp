@@ -142,6 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScrubCase{"PathsInAListStayApart", "[/home/ann/a.txt,/home/bob/b.txt] ('/a/b','/c/d')",
                   "[" + hashed("/home/ann/a.txt") + "," + hashed("/home/bob/b.txt") + "] ('" +
                       hashed("/a/b") + "','" + hashed("/c/d") + "')"},
+        // The users folder's name ends at a separator or its line's end; web addresses stay.
+        ScrubCase{"UsersFolderStepLeavesAddressesAndLaterLines",
+                  "GET https://api.example.com/users/42 returned 404\nline two\nline three",
+                  "GET https://api.example.com/users/42 returned 404\nline two\nline three"},
+        ScrubCase{"UsersFolderNameEndsAtItsLine", "share/users/jane\nnext line/x",
+                  "share/Users/<name>/\nnext line/x"},
+        ScrubCase{"UsersFolderNameEndsAtABackslash", "share/Users/jane\\docs", "share/Users/<name>/docs"},
         ScrubCase{"EmailAddress", "mail jane.doe+x@mail.example.com now", "mail " + kEmail + " now"},
         ScrubCase{"EmailLetterRangeTakesPunctuationBetweenZAnda", "a^b@host.example", kEmail},
         ScrubCase{"NothingToScrub", "plain text 42", "plain text 42"}),
@@ -246,7 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LongText{"LongUncPrefixes", "", "\\\\?\\", "", true},
                       LongText{"SlashShares", "", " //.", "", true},
                       LongText{"FoldersBeforeAnOpeningSign", "", "/.'", "", true},
-                      LongText{"FoldersOverPunctuation", "", "/.&", "", true}),
+                      LongText{"FoldersOverPunctuation", "", "/.&", "", true},
+                      // Users folders inside one long web address.
+                      LongText{"UsersFoldersInAddresses", "", "a://users/", "", true}),
     [](const auto& info) { return info.param.name; });
 
 // The fixed patterns against the regular expressions they stand for, on texts made of the pieces
