@@ -3,7 +3,9 @@
 // Inputs up to 64 KiB, so that a step that recursed or went back and forth per byte would show.
 // Beyond "no crash, no undefined behaviour, linear time": paths placed between pieces of the
 // input never leave it. Each marker path stands where a path begins whatever comes before it
-// (after a blank, "=", ":", or as a drive or UNC path after a blank) and ends at ", " or "; ".
+// (after a blank or "=": a drive, a root, a UNC or long UNC path, a share, a variable, a file
+// address, a path glued to a switch or a sign, a home folder; folder names with punctuation and
+// blanks) and ends at ", " or "; ".
 // The other steps only remove text or put in fixed words and hexadecimal tokens, none of which
 // holds the markers' "zq7", so an output with "zq7" in it means a path (or part of one) got out,
 // unless the input brought "zq7" itself.
@@ -19,13 +21,23 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kMarkers = {
-    " /zq7one two/f.txt, ",          // a blank in the first name
-    "=/home/zq7two/x.txt; ",         // after "="
-    " D:/Client zq7three/f.docx, ",  // a drive with "/" and a blank
-    " error:/home/zq7four/x, ",      // after a word and ":"
-    " C:\\Users\\zq7five\\a.log, ",  // a drive with "\"
-    " \\\\srv\\zq7six\\x, ",         // a UNC path
+constexpr std::array<std::string_view, 16> kMarkers = {
+    " /zq7one two/f.txt, ",                 // a blank in the first name
+    "=/home/zq7two/x.txt; ",                // after "="
+    " D:/Client zq7three/f.docx, ",         // a drive with "/" and a blank
+    " error:/home/zq7four/x, ",             // after a word and ":"
+    " C:\\Users\\zq7five\\a.log, ",         // a drive with "\"
+    " \\\\srv\\zq7six\\x, ",                // a UNC path
+    " \\Device\\zq7seven\\x.exe, ",         // a root "\" without a drive
+    " \\\\?\\UNC\\zq7eight\\share\\x, ",    // a long UNC path: its server
+    " %SystemDrive%\\Users\\zq7nine\\x, ",  // a variable before a separator
+    " //zq7ten/share/x, ",                  // a share: its server
+    " file://zq7eleven/home/x, ",           // a file address with a host
+    " -I/home/zq7twelve/include, ",         // glued to a switch
+    " @/home/zq7thirteen/args.rsp, ",       // glued to a sign
+    " ~zq7fourteen/secret.txt, ",           // a user's home folder
+    " C:\\Users\\O'zq7fifteen\\x.txt, ",    // a folder name with punctuation
+    " /home/a&zq7sixteen, b/x, ",           // a folder name with punctuation and a blank
 };
 
 }  // namespace

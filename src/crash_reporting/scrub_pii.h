@@ -3,9 +3,9 @@
 // password, token or user-name keyword, the machine name in a time-stamped log header, HTML
 // tags, file paths of Windows and of this system (each replaced by a stable hash, so that equal
 // paths stay recognisable; scrub_pii_paths.h says what counts as one), the user name in
-// /Users/<name>/ paths in any letter case, and e-mail addresses. Each step is one pass over the
-// text (no backtracking, no recursion), so the time grows with the text's length whatever it
-// holds. Pure function; any thread.
+// /Users/<name>/ paths in any letter case (outside web addresses), and e-mail addresses. Each
+// step is one pass over the text (no backtracking, no recursion), so the time grows with the
+// text's length whatever it holds. Pure function; any thread.
 
 #include <string>
 

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "crash_reporting/scrub_pii_paths.h"
+
 namespace norv::crash_reporting {
 namespace {
 
@@ -76,11 +78,21 @@ std::optional<std::size_t> domain_end(std::string_view text, std::size_t at) {
   return std::nullopt;
 }
 
-// Whether a path may begin at `at` ("/", "\", a drive: "C:\", "D:/"), as no machine name does.
-bool starts_like_a_path(std::string_view text, std::size_t at) {
-  const auto separator = [](unsigned char c) { return c == '/' || c == '\\'; };
-  if (separator(byte_at(text, at))) return true;
-  return is_letter(byte_at(text, at)) && byte_at(text, at + 1) == ':' && separator(byte_at(text, at + 2));
+bool is_path_separator(unsigned char c) { return c == '/' || c == '\\'; }
+
+bool is_scheme_byte(unsigned char c) {
+  return is_letter(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
+// Whether the ":" at `colon` begins "://" after a scheme other than "file": a web address, whose
+// path is the server's and names no folder of this machine. Each run of scheme characters is
+// walked once, by the "://" that ends it.
+bool starts_web_address(std::string_view text, std::size_t colon) {
+  if (byte_at(text, colon + 1) != '/' || byte_at(text, colon + 2) != '/') return false;
+  std::size_t scheme = colon;
+  while (scheme > 0 && is_scheme_byte(byte_at(text, scheme - 1))) --scheme;
+  if (scheme == colon || !is_letter(byte_at(text, scheme))) return false;
+  return !(colon - scheme == 4 && starts_with_ignoring_case(text, scheme, "file"));
 }
 
 }  // namespace
@@ -118,7 +130,7 @@ std::string hide_machine_names(std::string_view text) {
     if (word_start) {
       const auto header_end = log_header_end(text, at);
       if (header_end && *header_end < text.size() && !is_space(byte_at(text, *header_end)) &&
-          !starts_like_a_path(text, *header_end)) {
+          !begins_file_path(text, *header_end)) {
         out += text.substr(at, *header_end - at);
         out += "[machine-name]";
         at = *header_end + run_length(text, *header_end, [](unsigned char c) { return !is_space(c); });
@@ -151,19 +163,29 @@ std::string hide_users_folder_names(std::string_view text) {
   constexpr std::string_view folder = "/users/";
   std::string out;
   out.reserve(text.size());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    if (starts_with_ignoring_case(text, at, folder)) {
+  std::size_t copied = 0;       // text before this is in `out`
+  bool in_web_address = false;  // from "scheme://" to the next blank, quote or angle bracket
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const unsigned char c = byte_at(text, at);
+    if (c == '/') {
+      if (in_web_address || !starts_with_ignoring_case(text, at, folder)) continue;
+      // The name ends at a separator or at the end of its line, never in a later line.
       std::size_t name_end = at + folder.size();
-      while (name_end < text.size() && text[name_end] != '/') ++name_end;
-      if (name_end > at + folder.size()) {
-        out += "/Users/<name>/";
-        at = name_end < text.size() ? name_end + 1 : name_end;
-        continue;
-      }
+      while (name_end < text.size() && !is_path_separator(byte_at(text, name_end)) &&
+             text[name_end] != '\n' && text[name_end] != '\r')
+        ++name_end;
+      if (name_end == at + folder.size()) continue;
+      out.append(text, copied, at - copied);
+      out += "/Users/<name>/";
+      copied = is_path_separator(byte_at(text, name_end)) ? name_end + 1 : name_end;
+      at = copied - 1;
+    } else if (c == ':') {
+      if (starts_web_address(text, at)) in_web_address = true;
+    } else if (is_space(c) || c == '"' || c == '<' || c == '>') {
+      in_web_address = false;
     }
-    out += text[at++];
   }
+  out.append(text, copied);
   return out;
 }
 

@@ -14,10 +14,11 @@ namespace norv::crash_reporting {
 // its line, replaced by "[line clipped after '<the keyword as written>']".
 std::string clip_secret_lines(std::string_view text);
 
-// "(\w+ \w+ \w+ \d+ \d+ \d+:\d+:\d+\.\d+ \d+\.\d+ \d+\.\d+ )((?![A-Za-z]:[\\/]|[\\/])\S+)": the
-// machine name after a time-stamped log header, replaced by "[machine-name]" (the header stays).
-// What starts like a path there ("/", "\", a drive) is no machine name: it is left whole to the
-// path step, where taking its first element would leave the rest of the path in the clear.
+// "(\w+ \w+ \w+ \d+ \d+ \d+:\d+:\d+\.\d+ \d+\.\d+ \d+\.\d+ )(\S+)": the machine name after a
+// time-stamped log header, replaced by "[machine-name]" (the header stays). What begins like a
+// path there (begins_file_path in scrub_pii_paths.h: "/", "\", a drive, "%TEMP%\", "~ann/",
+// "file:/", "-I/", ...) is no machine name: it is left whole to the path step, where taking its
+// first blank-free piece would leave the rest of the path in the clear.
 std::string hide_machine_names(std::string_view text);
 
 // "<[^>]*>", replaced by "<html_tag_removed>".
@@ -25,7 +26,9 @@ std::string remove_html_tags(std::string_view text);
 
 // The user name in "/Users/<name>/" in any letter case ("/users/", "/USERS/"): the users folder
 // of Windows and of this system's root is found without regard to case. The name runs to the
-// next "/" or the end of the text; the replacement "/Users/<name>/" ends with "/" either way.
+// next "/" or "\" or the end of its line; the replacement "/Users/<name>/" stands for the name
+// and that separator. A web address ("https://host/users/42", from "scheme://" to the next blank,
+// quote or angle bracket; "file://" is no web address) is left alone: its path is the server's.
 std::string hide_users_folder_names(std::string_view text);
 
 // "\b[A-z0-9._%+-]+@[A-z0-9.-]+\.[A-z]{2,}\b" (the range A-z takes "[\]^_`" too), replaced by

@@ -107,6 +107,48 @@ INSTANTIATE_TEST_SUITE_P(
         // Web addresses stay, a one-letter scheme and a port included.
         ScrubCase{"AddressesStay", "http://host:8080/home/dave/x ftp://h/a/b x://y/z",
                   "http://host:8080/home/dave/x ftp://h/a/b x://y/z"},
+        // Rooted paths without a drive, long UNC paths, slash shares, environment-variable
+        // prefixes and file addresses with a host: each hashed whole, its host included.
+        ScrubCase{"BackslashRootedDevicePath", "image \\Device\\HarddiskVolume3\\Users\\ann\\app.exe",
+                  "image " + hashed("\\Device\\HarddiskVolume3\\Users\\ann\\app.exe")},
+        ScrubCase{"BackslashRootedPath", "open \\Users\\ann\\Documents\\a.txt",
+                  "open " + hashed("\\Users\\ann\\Documents\\a.txt")},
+        ScrubCase{"LongUncPath", "\\\\?\\UNC\\host1\\share\\ann\\x.txt",
+                  hashed("\\\\?\\UNC\\host1\\share\\ann\\x.txt")},
+        ScrubCase{"PercentVariablePrefix", "%SystemDrive%\\Users\\ann\\AppData\\x",
+                  hashed("%SystemDrive%\\Users\\ann\\AppData\\x")},
+        ScrubCase{"DollarVariablePrefixes", "cp $HOME/ann.txt ${TMPDIR}/bob.txt",
+                  "cp " + hashed("$HOME/ann.txt") + " " + hashed("${TMPDIR}/bob.txt")},
+        ScrubCase{"SlashShare", "open //host1/share/ann/x", "open " + hashed("//host1/share/ann/x")},
+        ScrubCase{"FileAddressWithAHost", "file://host1/home/ann/x.txt",
+                  "file:" + hashed("//host1/home/ann/x.txt")},
+        ScrubCase{"FileSchemeInAnyCase", "FILE:///home/ann/x.txt, file:///home/ann/x.txt",
+                  "FILE://" + hashed("/home/ann/x.txt") + ", file://" + hashed("/home/ann/x.txt")},
+        // A path glued to a switch, a sign or a "~name" user folder; ordinary text with slashes
+        // and web addresses keep their shape.
+        ScrubCase{"PathsGluedToSwitches", "gcc -I/home/ann/include -o/home/bob/out",
+                  "gcc -I" + hashed("/home/ann/include") + " -o" + hashed("/home/bob/out")},
+        ScrubCase{"PathsGluedToSigns", "cl @/home/ann/args.rsp +/home/bob/x",
+                  "cl @" + hashed("/home/ann/args.rsp") + " +" + hashed("/home/bob/x")},
+        ScrubCase{"TildeUserFolder", "~ann/secret.txt", hashed("~ann/secret.txt")},
+        ScrubCase{"SlashesInOrdinaryTextStay", "12/25/2024 1/2 and/or I/O text/html -x https://h.example/a/b",
+                  "12/25/2024 1/2 and/or I/O text/html -x https://h.example/a/b"},
+        // A folder name holds what a file name may hold; the last element ends where it did.
+        ScrubCase{"FolderNameWithAnApostrophe", "C:\\Users\\ann O'Brien\\x.txt",
+                  hashed("C:\\Users\\ann O'Brien\\x.txt")},
+        ScrubCase{"FolderNameWithAComma", "C:\\Users\\Lee, Ann\\x.txt", hashed("C:\\Users\\Lee, Ann\\x.txt")},
+        ScrubCase{"FolderNameWithAnAmpersand", "/home/ann&bob/x", hashed("/home/ann&bob/x")},
+        ScrubCase{"LastElementEndsAtAComma", "a,C:\\x\\a.txt,b", "a," + hashed("C:\\x\\a.txt") + ",b"},
+        ScrubCase{"PathsInAListStayApart", "[/home/ann/a.txt,/home/bob/b.txt] ('/a/b','/c/d')",
+                  "[" + hashed("/home/ann/a.txt") + "," + hashed("/home/bob/b.txt") + "] ('" +
+                      hashed("/a/b") + "','" + hashed("/c/d") + "')"},
+        // The users folder's name ends at a separator or its line's end; web addresses stay.
+        ScrubCase{"UsersFolderStepLeavesAddressesAndLaterLines",
+                  "GET https://api.example.com/users/42 returned 404\nline two\nline three",
+                  "GET https://api.example.com/users/42 returned 404\nline two\nline three"},
+        ScrubCase{"UsersFolderNameEndsAtItsLine", "share/users/jane\nnext line/x",
+                  "share/Users/<name>/\nnext line/x"},
+        ScrubCase{"UsersFolderNameEndsAtABackslash", "share/Users/jane\\docs", "share/Users/<name>/docs"},
         ScrubCase{"EmailAddress", "mail jane.doe+x@mail.example.com now", "mail " + kEmail + " now"},
         ScrubCase{"EmailLetterRangeTakesPunctuationBetweenZAnda", "a^b@host.example", kEmail},
         ScrubCase{"NothingToScrub", "plain text 42", "plain text 42"}),
@@ -129,6 +171,43 @@ TEST(ScrubPii, ManyPathsAreAllReplaced) {
   for (std::size_t at = scrubbed.find("path#"); at != std::string::npos; at = scrubbed.find("path#", at + 1))
     ++tokens;
   EXPECT_EQ(tokens, 40u);
+}
+
+// Each path shape wherever a path may stand (after a blank, a sign, an opening bracket or quote,
+// in a list, after a log header) and whatever follows it: no user, host or folder name is left.
+TEST(ScrubPii, NoNameOfAPathIsLeftWhereverThePathStands) {
+  const std::string shapes[] = {
+      "\\Device\\HarddiskVolume3\\Users\\ann\\app.exe",
+      "\\Users\\ann\\Documents\\a.txt",
+      "\\\\?\\UNC\\host1\\share\\ann\\x.txt",
+      "%SystemDrive%\\Users\\ann\\AppData\\x",
+      "%USERPROFILE%\\Lee, Ann\\x",
+      "${HOME}/ann/x",
+      "//host1/share/ann/x",
+      "//host1/share/Lee, Ann/x",
+      "file://host1/home/ann/x.txt",
+      "FILE:///home/ann/x.txt",
+      "-I/home/ann/include",
+      "-o/home/Lee, Ann/out",
+      "@/home/ann/args.rsp",
+      "~ann/secret.txt",
+      "~ann/Lee, Ann/x",
+      "C:\\Users\\ann O'Brien\\x.txt",
+      "C:\\Users\\Lee, Ann\\x.txt",
+      "/home/ann&bob/x",
+  };
+  const std::string before[] = {"",   "open ", "x=",  "(",
+                                "\"", "'",     "[a,", "Mon Dec 13 2026 12 10:11:12.345 1.5 2.5 "};
+  const std::string after[] = {"", " done", "\", next", ")\nline two"};
+  for (const auto& shape : shapes) {
+    for (const auto& head : before) {
+      for (const auto& tail : after) {
+        const std::string scrubbed = scrub_pii(head + shape + tail);
+        for (const char* name : {"ann", "Ann", "bob", "host1", "Brien", "Lee"})
+          EXPECT_EQ(scrubbed.find(name), std::string::npos) << head + shape + tail << " -> " << scrubbed;
+      }
+    }
+  }
 }
 
 // Texts that once made a step go back and forth (minutes per megabyte) or recurse once per byte
@@ -164,7 +243,19 @@ INSTANTIATE_TEST_SUITE_P(
                       LongText{"LettersAndDots", "", "a.", "", true},  // word boundaries and no "@"
                       LongText{"OpenBrackets", "", "<", "", true},
                       LongText{"LocalPartsAndDomainsWithoutEnding", "", "a@b.", "", true},
-                      LongText{"OneSecretLine", "token ", "a ", "[line clipped after 'token']", false}),
+                      LongText{"OneSecretLine", "token ", "a ", "[line clipped after 'token']", false},
+                      // Path starts with nothing to hide: switches, "~" names, variables, long UNC
+                      // prefixes, shares, folders that end before an opening sign or run on over
+                      // punctuation.
+                      LongText{"SwitchesBeforeDotRoots", "", " -I/.", "", true},
+                      LongText{"TildeNames", "", " ~a", "", true},
+                      LongText{"VariableNames", "", " %A% ${B} $C", "", true},
+                      LongText{"LongUncPrefixes", "", "\\\\?\\", "", true},
+                      LongText{"SlashShares", "", " //.", "", true},
+                      LongText{"FoldersBeforeAnOpeningSign", "", "/.'", "", true},
+                      LongText{"FoldersOverPunctuation", "", "/.&", "", true},
+                      // Users folders inside one long web address.
+                      LongText{"UsersFoldersInAddresses", "", "a://users/", "", true}),
     [](const auto& info) { return info.param.name; });
 
 // The fixed patterns against the regular expressions they stand for, on texts made of the pieces
@@ -174,7 +265,9 @@ TEST(ScrubPii, EachFixedPatternReplacesWhatItsRegularExpressionDoes) {
   using std::regex_constants::icase;
   const std::regex secret_line("((?:password)|(?:token)|(?:username)).*", ECMAScript | icase);
   const std::regex machine_name(
-      R"((\w+ \w+ \w+ \d+ \d+ \d+:\d+:\d+\.\d+ \d+\.\d+ \d+\.\d+ )((?![A-Za-z]:[\\/]|[\\/])\S+))",
+      R"((\w+ \w+ \w+ \d+ \d+ \d+:\d+:\d+\.\d+ \d+\.\d+ \d+\.\d+ )((?![A-Za-z]:[\\/]|[\\/]|%[\w()]+%[\\/]|)"
+      R"(\$[A-Za-z_]\w*[\\/]|\$\{[A-Za-z_]\w*\}[\\/]|~[\w\x80-\xff][\w\x80-\xff.-]*[\\/]|)"
+      R"([Ff][Ii][Ll][Ee]:[\\/]|(?:[@+=]|--?[A-Za-z]+)(?:[\\/]|[A-Za-z]:[\\/]))\S+))",
       ECMAScript);
   const std::regex html_tag("<[^>]*>", ECMAScript);
   const std::regex email_address(R"(\b[A-z0-9._%+-]+@[A-z0-9.-]+\.[A-z]{2,}\b)", ECMAScript);
@@ -209,7 +302,16 @@ TEST(ScrubPii, EachFixedPatternReplacesWhatItsRegularExpressionDoes) {
                                 "1.5 ",
                                 "10:11:12.345 ",
                                 std::string(1, '\0'),
-                                "Mon Dec 13 2026 12 10:11:12.345 1.5 2.5 "};
+                                "Mon Dec 13 2026 12 10:11:12.345 1.5 2.5 ",
+                                "~",
+                                "$",
+                                "{",
+                                "}",
+                                "=",
+                                "%A%",
+                                "-I",
+                                "--",
+                                "FiLe:"};
   std::mt19937 random(60);
   for (int i = 0; i < 2000; ++i) {
     std::string text;
