@@ -8,6 +8,7 @@
 #include "standins/default_machine.h"
 #include "standins/identity.h"
 #include "standins/journal.h"
+#include "standins/layout_files.h"
 #include "standins/system_root.h"
 #include "testing/waits.h"
 
@@ -47,10 +48,7 @@ TempSystemRoot::~TempSystemRoot() {
 std::filesystem::path TempSystemRoot::write_file(const std::filesystem::path& relative,
                                                  const std::string& content) const {
   const auto full = root_ / relative;
-  std::filesystem::create_directories(full.parent_path());
-  std::ofstream out(full, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + full.string());
+  standins::layout::write_file(full, content);
   return full;
 }
 
@@ -73,9 +71,9 @@ void TempSystemRoot::run_as(const std::string& account) {
 
 std::filesystem::path TempSystemRoot::install_tool(const std::filesystem::path& relative) const {
   const auto target = root_ / relative;
-  std::filesystem::create_directories(target.parent_path());
+  standins::layout::create_folders(target.parent_path());
   std::filesystem::copy_file(NORV_STANDIN_TOOL, target, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(target, std::filesystem::perms(0755));
+  std::filesystem::permissions(target, std::filesystem::perms(standins::layout::kProgramMode));
   return target;
 }
 

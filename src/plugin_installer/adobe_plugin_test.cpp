@@ -12,6 +12,7 @@
 #include "testing/log_capture.h"
 #include "testing/plugin_payload/plugin_payload.h"
 #include "testing/temp_system_root.h"
+#include "testing/without_proc.h"
 
 namespace {
 
@@ -184,6 +185,20 @@ TEST_F(AdobePlugInTest, TheIllustratorFileIsNeverWrittenThroughALinkAtItsName) {
       EXPECT_TRUE(names.empty()) << "no temporary file is left";
     }
   }
+}
+
+// The .aip copied is the file the payload check opened, read through its descriptor: also where
+// /proc is not mounted (a container or a mount namespace without it).
+TEST_F(AdobePlugInTest, TheIllustratorFileIsCopiedFromTheCheckedFileWithoutProc) {
+  payload::add_illustrator(root_.path(), 2022);
+  int result = -1;
+  const auto refused = testing_support::RunWithoutProc([&] {
+    CAdobePlugIn plugin;
+    result = plugin.ProcessAIPFiles(2022);
+  });
+  if (refused) GTEST_SKIP() << *refused;
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(root_.read_file(fs::relative(aip(2022), root_.path())), "aip payload");
 }
 
 TEST_F(AdobePlugInTest, UninstallRemembersTheIllustratorYearsForTheUpgradesInstall) {

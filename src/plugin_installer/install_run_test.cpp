@@ -13,6 +13,7 @@
 #include "standins/faults.h"
 #include "standins/registry_json.h"
 #include "testing/waits.h"
+#include "testing/without_proc.h"
 
 namespace plugin_installer_testing {
 namespace {
@@ -347,6 +348,29 @@ TEST_P(WholeRunTest, ResultFilesRegistryToolsAndReports) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, WholeRunTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<run_case>& info) { return std::string(info.param.name); });
+
+// A run as SYSTEM where /proc is missing (a container or a mount namespace without it): the
+// certificate tool, the .aip and the VSTO installer are all used through the descriptors the
+// payload check opened, which need no /proc, so the import and both installs succeed.
+TEST_F(InstallRunTest, ImportAndInstallWithoutProc) {
+  machine state;
+  state.runtime_installed = true;
+  state.illustrator_years = {2022};
+  int result = -1;
+  const auto refused = testing_support::RunWithoutProc([&] {
+    result = run(state, L"/priv-non-admin/ic 5c018ceeb4979712 6318a727d31bc5d7",
+                 {.identity = "SYSTEM",
+                  .real_clock = true,
+                  .destination = installer::reports_to::recording_endpoint});
+  });
+  if (refused) GTEST_SKIP() << *refused;
+  EXPECT_EQ(result, 0x2000);
+  EXPECT_EQ(root_.journal("certmgr.exe").size(), 2u);  // the trusted roots, the trusted publishers
+  EXPECT_EQ(root_.read_file(fs::relative(payload::illustrator_plugin_file(root_.path(), 2022), root_.path())),
+            "aip payload");
+  EXPECT_TRUE(installer::addin_registered("Excel"));
+  EXPECT_TRUE(log_->matching("ERROR case dwError").empty());
+}
 
 // "/i" alone: the command set's out-of-range error leaves the run at once, without the clean-up
 // or the final report; the program's entry turns it into its exception code.

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/filesystem/descriptor_path.h"
 #include "foundation/filesystem/unique_fd.h"
 
 enum class PayloadFileKind { kProgram, kData };
@@ -36,9 +37,10 @@ class TrustedPayloadFile {
   int Descriptor() const { return fd_.get(); }
   // The native path it was opened at.
   const std::string& Path() const { return path_; }
-  // A path that opens the checked file itself (its descriptor's entry in /proc), for code that
-  // takes a path; valid while the object lives.
-  std::string DescriptorPath() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
+  // A path that names the checked file itself ("/dev/fd/<n>", foundation/filesystem/
+  // descriptor_path.h), for code that takes a path; valid while the object lives. The file copy of
+  // norv::filesystem reads it through the descriptor, with or without /proc.
+  std::string DescriptorPath() const { return norv::filesystem::descriptor_path(fd_.get()).string(); }
 
  private:
   norv::filesystem::unique_fd fd_;

@@ -1,21 +1,14 @@
 #include "plugin_installer/process_launch.h"
 
 #include <cstdint>
-#include <cwchar>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "logging/log.h"
 #include "norv/protocol/integrations.pb.h"
 #include "plugin_installer/install_notifier.h"
 #include "plugin_installer/qltu_utility.h"
-#include "standins/path_text.h"
-#include "standins/spawn.h"
-#include "standins/utf.h"
-#include "win/command_line.h"
+#include "standins/process_from_descriptor.h"
 #include "win/environment.h"
 #include "win/last_error.h"
 #include "win/processes.h"
@@ -52,59 +45,17 @@ class RevertOnExit {
   RevertOnExit& operator=(const RevertOnExit&) = delete;
 };
 
-// The "NAME=value" entries of a wide environment block (each ended by a NUL, an empty one ends
-// the block); nothing when one is not valid text.
-std::optional<std::vector<std::string>> EnvironmentEntries(const wchar_t* block) {
-  std::vector<std::string> entries;
-  for (; *block != L'\0'; block += std::wcslen(block) + 1) {
-    auto entry = standins::utf::to_utf8(std::wstring_view(block));
-    if (!entry) return std::nullopt;
-    entries.push_back(std::move(*entry));
-  }
-  return entries;
-}
-
-// Starts the file open at `program_fd` as CreateProcessW (or CreateProcessAsUserW with `token`)
-// would start the program of `command_line`: the line is split the same way, its first word (or
-// `application`, when given) names the program as argv[0], the others are its arguments. The
-// child inherits this process's environment and streams unless `environment` (a wide block) is
-// given; `detached` gives it a session of its own. False with the last error set on failure.
-bool StartDescriptor(int program_fd, const wchar_t* application, const std::wstring& command_line,
-                     win::HANDLE token, const wchar_t* environment, bool detached,
-                     win::PROCESS_INFORMATION* process) {
-  const std::vector<std::wstring> words = standins::split_command_line(command_line);
-  if (application == nullptr && words.empty()) {
-    win::SetLastError(win::ERROR_FILE_NOT_FOUND);
-    return false;
-  }
-  const std::wstring program_text = application != nullptr ? std::wstring(application) : words.front();
-  const std::filesystem::path program = standins::path::from_windows(std::wstring_view(program_text));
-  standins::spawn_options options;
-  options.program_fd = program_fd;
-  options.token = token;
-  options.detached = detached;
-  std::vector<std::string> arguments;
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    auto argument = standins::utf::to_utf8(words[i]);
-    if (!argument) {
-      win::SetLastError(win::ERROR_INVALID_PARAMETER);
-      return false;
-    }
-    arguments.push_back(std::move(*argument));
-  }
-  if (environment != nullptr) {
-    options.environment = EnvironmentEntries(environment);
-    if (!options.environment) {
-      win::SetLastError(win::ERROR_INVALID_PARAMETER);
-      return false;
-    }
-  }
-  if (program.empty()) {
-    win::SetLastError(win::ERROR_FILE_NOT_FOUND);
-    return false;
-  }
-  *process = {};
-  return standins::spawn(program, arguments, options, process);
+// Logs why a start failed when the reason is one a Windows error number does not tell: a script
+// started from its checked descriptor is handed to its interpreter as /dev/fd/<n>, which leads
+// nowhere where /proc is not mounted. Keeps the last error.
+void LogStartFailure(const char* function, const wchar_t* program, int program_fd) {
+  const win::DWORD error = win::GetLastError();
+  if (program_fd >= 0 && error == win::ERROR_NOT_SUPPORTED)
+    NORV_LOG_ERROR(
+        "%s: %ls is a script; started from its checked file it needs /dev/fd, which this system "
+        "does not have (no /proc)\n",
+        function, program);
+  win::SetLastError(error);
 }
 
 }  // namespace
@@ -143,10 +94,13 @@ win::DWORD LaunchProgramAndWait(const std::wstring& strPathname, const std::wstr
     win::PROCESS_INFORMATION process{};
     const bool started =
         program_fd >= 0
-            ? StartDescriptor(program_fd, nullptr, command_line, nullptr, nullptr, false, &process)
+            ? standins::create_process_from_descriptor(program_fd, nullptr, command_line.data(), nullptr,
+                                                       nullptr, win::FALSE, win::NORMAL_PRIORITY_CLASS,
+                                                       nullptr, nullptr, &startup, &process)
             : win::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, win::FALSE,
                                   win::NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &process);
     if (!started) {
+      LogStartFailure("LaunchProgramAndWait()", strPathname.c_str(), program_fd);
       LogAndReport(FormatWideString(L"LaunchProgramAndWait(): ERROR case dwError = %x", win::GetLastError()));
       error_flag = 1;
       result = kLaunchCreateFailed;
@@ -198,14 +152,17 @@ win::DWORD LaunchProgramAsUserAndWait(const wchar_t* application, const wchar_t*
 
   win::DWORD result = 0;
   win::PROCESS_INFORMATION process{};
+  constexpr win::DWORD kFlags = win::CREATE_UNICODE_ENVIRONMENT | win::DETACHED_PROCESS;
   const bool started =
       program_fd >= 0
-          ? StartDescriptor(program_fd, application, command_line, token,
-                            static_cast<const wchar_t*>(environment), true, &process)
+          ? standins::create_process_as_user_from_descriptor(
+                token, program_fd, application, command_line.data(), nullptr, nullptr, win::FALSE, kFlags,
+                environment, nullptr, &startup, &process)
           : win::CreateProcessAsUserW(token, application, command_line.data(), nullptr, nullptr, win::FALSE,
-                                      win::CREATE_UNICODE_ENVIRONMENT | win::DETACHED_PROCESS, environment,
-                                      nullptr, &startup, &process);
+                                      kFlags, environment, nullptr, &startup, &process);
   if (!started) {
+    LogStartFailure("LaunchProgramAsUserAndWait()",
+                    application != nullptr ? application : command_line.c_str(), program_fd);
     result = win::GetLastError();
   } else {
     win::CloseHandle(process.hThread);

@@ -1,6 +1,9 @@
 // The two launch functions against real children: standin-tool copies in a fresh system root,
 // their journal showing who ran them with what, and the stand-in clock for the polls.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
 #include "testing/waits.h"
+#include "testing/without_proc.h"
 #include "win/handles.h"
 #include "win/last_error.h"
 #include "win/processes.h"
@@ -211,6 +215,72 @@ TEST_F(LaunchProgramAsUserTest, AFailingStepGivesItsErrorAndEndsImpersonation) {
   EXPECT_EQ(LaunchProgramAsUserAndWait(missing.c_str(), L"/q", token_), win::ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(impersonating());
   EXPECT_TRUE(root_.journal("vstoinstaller.exe").empty());
+}
+
+// Starts from the descriptor of a checked program, both launches, where /proc is not mounted (a
+// container or a mount namespace without it): the file held open starts, whatever the path names
+// by then, and a script, which would need /dev/fd, is refused with a clear error.
+class LaunchFromDescriptorTest : public SystemRootTest {
+ protected:
+  void SetUp() override { root_.run_as("SYSTEM"); }
+
+  // Opens `program` as the payload check would, then puts another program at its path.
+  int open_then_replace(const fs::path& program) {
+    const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << program;
+    fs::rename(program, program.string() + ".checked");
+    root_.write_file(fs::relative(program, root_.path()), "#!/bin/sh\nexit 9\n");
+    fs::permissions(program, fs::perms(0755));
+    return fd;
+  }
+};
+
+TEST_F(LaunchFromDescriptorTest, BothLaunchesStartTheHeldFileWithoutProc) {
+  const fs::path tool = root_.install_tool("Tools/VSTOInstaller.exe");
+  root_.script("vstoinstaller.exe", {{"exitCode", "0x80070002"}});
+  const int fd = open_then_replace(tool);
+  win::DWORD own = 0, as_user = 0;
+  const auto refused = testing_support::RunWithoutProc([&] {
+    own = LaunchProgramAndWait(tool.wstring(), L"/install a.vsto", 0, fd);
+    win::HANDLE token = nullptr;
+    ASSERT_TRUE(win::WTSQueryUserToken(1, &token));
+    as_user = LaunchProgramAsUserAndWait(tool.wstring().c_str(), L"/install b.vsto", token, fd);
+    win::CloseHandle(token);
+  });
+  ::close(fd);
+  if (refused) GTEST_SKIP() << *refused;
+  EXPECT_EQ(own, 0x80070002u);
+  EXPECT_EQ(as_user, 0x80070002u);
+  const auto journal = root_.journal("vstoinstaller.exe");
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0]["argv"], nlohmann::json({"/install", "a.vsto"}));
+  EXPECT_EQ(journal[0]["identity"], "SYSTEM");
+  EXPECT_EQ(journal[1]["argv"], nlohmann::json({"/install", "b.vsto"}));
+  EXPECT_EQ(journal[1]["identity"], "alice");
+}
+
+TEST_F(LaunchFromDescriptorTest, AScriptWithoutDevFdIsRefusedWithAClearError) {
+  const fs::path script = root_.write_file("Tools/setup.cmd", "#!/bin/sh\nexit 0\n");
+  fs::permissions(script, fs::perms(0755));
+  const int fd = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  LogCapture log;
+  win::DWORD own = 0, as_user = 0;
+  const auto refused = testing_support::RunWithoutProc([&] {
+    own = LaunchProgramAndWait(script.wstring(), L"", 0, fd);
+    win::HANDLE token = nullptr;
+    ASSERT_TRUE(win::WTSQueryUserToken(1, &token));
+    as_user = LaunchProgramAsUserAndWait(script.wstring().c_str(), L"", token, fd);
+    win::CloseHandle(token);
+  });
+  ::close(fd);
+  if (refused) GTEST_SKIP() << *refused;
+  EXPECT_EQ(own, kLaunchCreateFailed);
+  EXPECT_EQ(as_user, win::ERROR_NOT_SUPPORTED);
+  const std::string clear = script.string() + " is a script; started from its checked file it needs /dev/fd";
+  EXPECT_TRUE(log.contains_prefix(spdlog::level::err, "LaunchProgramAndWait(): " + clear));
+  EXPECT_TRUE(log.contains_prefix(spdlog::level::err, "LaunchProgramAsUserAndWait(): " + clear));
+  EXPECT_TRUE(log.contains_prefix(spdlog::level::debug, "LaunchProgramAndWait(): ERROR case dwError = 32"));
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "standins/default_machine.h"
 
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
-#include <stdexcept>
 
+#include "standins/layout_files.h"
 #include "standins/system_root.h"
 
 namespace standins {
@@ -34,10 +33,7 @@ void write_default_machine_json() {
   std::random_device device;
   std::ostringstream serial;
   serial << std::hex << std::uppercase << (device() & 0xFFFFFFFFu);
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary);
-  out << default_machine_json(serial.str());
-  if (!out) throw std::runtime_error("cannot write " + file.string());
+  layout::write_file(file, default_machine_json(serial.str()));
 }
 
 }  // namespace standins

@@ -6,6 +6,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "standins/layout_files.h"
+
 namespace standins::root {
 namespace {
 
@@ -86,7 +88,7 @@ unsigned generation() noexcept { return g_generation.load(std::memory_order_acqu
 
 void ensure_layout() {
   const auto root = path();
-  for (const char* folder : kLayout) std::filesystem::create_directories(root / folder);
+  for (const char* folder : kLayout) layout::create_folders(root / folder);
 }
 
 std::filesystem::path system_folder() { return path() / ".system"; }

@@ -24,6 +24,7 @@ constexpr ErrorText kTexts[] = {
     {13, "The data is invalid."},
     {14, "Not enough memory resources are available to complete this operation."},
     {32, "The process cannot access the file because it is being used by another process."},
+    {50, "The request is not supported."},
     {80, "The file exists."},
     {87, "The parameter is incorrect."},
     {109, "The pipe has been ended."},

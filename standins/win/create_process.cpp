@@ -1,6 +1,6 @@
 // CreateProcessW and CreateProcessAsUserW: one command-line text split into arguments, the first
-// converted from Windows path text, then started through standins::spawn. Also the attribute
-// lists that say which handles a child may inherit.
+// converted from Windows path text, then started through standins::spawn; the same for a program
+// file the caller holds open. Also the attribute lists that say which handles a child may inherit.
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +11,7 @@
 #include "anonymous_pipe.h"
 #include "fail_with_error.h"
 #include "standins/path_text.h"
+#include "standins/process_from_descriptor.h"
 #include "standins/spawn.h"
 #include "standins/utf.h"
 #include "win/command_line.h"
@@ -62,7 +63,8 @@ bool stream_allowed(HANDLE handle, BOOL inherit_handles, const PROC_THREAD_ATTRI
   return true;
 }
 
-BOOL create_process(HANDLE token, const wchar_t* application_name, wchar_t* command_line,
+// `program_fd`: the program file, open, or -1 to start what the command line names.
+BOOL create_process(HANDLE token, int program_fd, const wchar_t* application_name, wchar_t* command_line,
                     BOOL inherit_handles, DWORD creation_flags, void* environment,
                     const wchar_t* current_directory, STARTUPINFOW* startup_info,
                     PROCESS_INFORMATION* information) {
@@ -70,6 +72,7 @@ BOOL create_process(HANDLE token, const wchar_t* application_name, wchar_t* comm
     return fail(ERROR_INVALID_PARAMETER);
   try {
     const auto words = standins::split_command_line(command_line);
+    if (application_name == nullptr && words.empty()) return fail(ERROR_FILE_NOT_FOUND);
     const std::wstring program_text = application_name ? std::wstring(application_name) : words.front();
     const auto program = standins::path::from_windows(std::wstring_view(program_text));
     if (program.empty()) return fail(program_text.empty() ? ERROR_FILE_NOT_FOUND : GetLastError());
@@ -84,6 +87,7 @@ BOOL create_process(HANDLE token, const wchar_t* application_name, wchar_t* comm
     standins::spawn_options options;
     options.detached = (creation_flags & DETACHED_PROCESS) != 0;
     options.token = token;
+    options.program_fd = program_fd;
     if (environment != nullptr) {
       options.environment = (creation_flags & CREATE_UNICODE_ENVIRONMENT)
                                 ? entries_of(static_cast<const wchar_t*>(environment))
@@ -149,8 +153,8 @@ BOOL CreateProcessW(const wchar_t* application_name, wchar_t* command_line,
                     const SECURITY_ATTRIBUTES* /*thread_attributes*/, BOOL inherit_handles,
                     DWORD creation_flags, void* environment, const wchar_t* current_directory,
                     STARTUPINFOW* startup_info, PROCESS_INFORMATION* process_information) {
-  return create_process(nullptr, application_name, command_line, inherit_handles, creation_flags, environment,
-                        current_directory, startup_info, process_information);
+  return create_process(nullptr, -1, application_name, command_line, inherit_handles, creation_flags,
+                        environment, current_directory, startup_info, process_information);
 }
 
 BOOL CreateProcessAsUserW(HANDLE token, const wchar_t* application_name, wchar_t* command_line,
@@ -159,8 +163,39 @@ BOOL CreateProcessAsUserW(HANDLE token, const wchar_t* application_name, wchar_t
                           DWORD creation_flags, void* environment, const wchar_t* current_directory,
                           STARTUPINFOW* startup_info, PROCESS_INFORMATION* process_information) {
   if (token == nullptr || token == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
-  return create_process(token, application_name, command_line, inherit_handles, creation_flags, environment,
-                        current_directory, startup_info, process_information);
+  return create_process(token, -1, application_name, command_line, inherit_handles, creation_flags,
+                        environment, current_directory, startup_info, process_information);
 }
 
 }  // namespace win
+
+namespace standins {
+
+win::BOOL create_process_from_descriptor(int program_fd, const wchar_t* application_name,
+                                         wchar_t* command_line,
+                                         const win::SECURITY_ATTRIBUTES* /*process_attributes*/,
+                                         const win::SECURITY_ATTRIBUTES* /*thread_attributes*/,
+                                         win::BOOL inherit_handles, win::DWORD creation_flags,
+                                         void* environment, const wchar_t* current_directory,
+                                         win::STARTUPINFOW* startup_info,
+                                         win::PROCESS_INFORMATION* process_information) {
+  if (program_fd < 0) return win::fail(win::ERROR_INVALID_HANDLE);
+  return create_process(nullptr, program_fd, application_name, command_line, inherit_handles, creation_flags,
+                        environment, current_directory, startup_info, process_information);
+}
+
+win::BOOL create_process_as_user_from_descriptor(win::HANDLE token, int program_fd,
+                                                 const wchar_t* application_name, wchar_t* command_line,
+                                                 const win::SECURITY_ATTRIBUTES* /*process_attributes*/,
+                                                 const win::SECURITY_ATTRIBUTES* /*thread_attributes*/,
+                                                 win::BOOL inherit_handles, win::DWORD creation_flags,
+                                                 void* environment, const wchar_t* current_directory,
+                                                 win::STARTUPINFOW* startup_info,
+                                                 win::PROCESS_INFORMATION* process_information) {
+  if (token == nullptr || token == win::INVALID_HANDLE_VALUE || program_fd < 0)
+    return win::fail(win::ERROR_INVALID_HANDLE);
+  return create_process(token, program_fd, application_name, command_line, inherit_handles, creation_flags,
+                        environment, current_directory, startup_info, process_information);
+}
+
+}  // namespace standins

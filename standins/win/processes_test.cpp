@@ -15,6 +15,7 @@
 #include "standins/spawn.h"
 #include "testing/temp_system_root.h"
 #include "testing/waits.h"
+#include "testing/without_proc.h"
 #include "win/command_line.h"
 #include "win/last_error.h"
 #include "win/pipes.h"
@@ -266,6 +267,67 @@ TEST_F(Processes, AnOpenDescriptorStartsTheVeryFileThatWasOpened) {
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0]["tool"], "moved_helper.exe");
   ::close(fd);
+}
+
+// A program started from its descriptor needs no path to its file, so it starts where /proc is not
+// mounted. A script is handed to its interpreter as /dev/fd/3 (its $0): it runs where /dev/fd
+// leads to the descriptor and is refused with ERROR_NOT_SUPPORTED, before anything runs, where it
+// does not.
+TEST_F(Processes, AnOpenDescriptorStartsWithoutProcAndAScriptOnlyWithDevFd) {
+  root_.script("norvtest_helper.exe", {{"exitCode", 7}});
+  const std::filesystem::path script = root_.write_file(
+      "Tools/report.sh", "#!/bin/sh\necho \"$0 $1\" > \"$NORV_SYSTEM_ROOT/script-saw\"\nexit 5\n");
+  std::filesystem::permissions(script, std::filesystem::perms(0755));
+  struct Outcome {
+    bool started = false;
+    win::DWORD error = 0;
+    win::DWORD exit_code = 0;
+  };
+  auto start = [](const std::filesystem::path& program) {
+    Outcome outcome;
+    const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << program;
+    standins::spawn_options options;
+    options.program_fd = fd;
+    started_child child;
+    outcome.started = standins::spawn(program, {"x"}, options, &child.info);
+    outcome.error = outcome.started ? 0 : win::GetLastError();
+    if (outcome.started) outcome.exit_code = child.exit_code();
+    ::close(fd);
+    return outcome;
+  };
+  struct Case {
+    const char* what;
+    bool with_proc;
+    std::filesystem::path program;
+    bool started;
+    win::DWORD error_or_exit_code;
+    const char* script_saw;  // null: the script did not run
+  };
+  const Case cases[] = {
+      {"a program, with /proc", true, tool_, true, 7, nullptr},
+      {"a program, without /proc", false, tool_, true, 7, nullptr},
+      {"a script, with /proc", true, script, true, 5, "/dev/fd/3 x\n"},
+      {"a script, without /proc", false, script, false, win::ERROR_NOT_SUPPORTED, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(root_ / "script-saw");
+    Outcome outcome;
+    if (c.with_proc) {
+      outcome = start(c.program);
+    } else if (const auto refused = testing_support::RunWithoutProc([&] { outcome = start(c.program); })) {
+      GTEST_SKIP() << *refused;
+    }
+    EXPECT_EQ(outcome.started, c.started);
+    EXPECT_EQ(c.started ? outcome.exit_code : outcome.error, c.error_or_exit_code);
+    if (c.script_saw != nullptr) {
+      EXPECT_EQ(root_.read_file("script-saw"), c.script_saw);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(root_ / "script-saw"));
+    }
+  }
+  EXPECT_EQ(root_.journal("norvtest_helper.exe").size(), 2u);
 }
 
 TEST_F(Processes, ChildrenGetTheRootAndTheirOwnExitFile) {

@@ -1,6 +1,6 @@
-// standins::spawn: starts a program with an argument list through posix_spawn, or, to run as
-// another Unix user, through fork and exec. Both hand the child exactly the standard streams it
-// was given and close every other descriptor in it.
+// standins::spawn: starts a program with an argument list through posix_spawn, or, to start an
+// open program file or to run as another Unix user, through fork and exec. Both hand the child
+// exactly the standard streams it was given and close every other descriptor in it.
 
 #include "standins/spawn.h"
 
@@ -138,16 +138,17 @@ struct standard_streams {
 };
 
 struct start_request {
-  std::string program;  // the path exec opens
+  std::string program;  // the path exec opens, unless the program descriptor is given
   std::vector<std::string> argv;
   std::vector<std::string> environment;
   std::filesystem::path working_directory;
   standard_streams streams;
   bool detached = false;
-  int program_fd = -1;
+  int program_fd = -1;  // the program file, open: started as it is, without a path
 };
 
-// posix_spawn: the fast path. Returns the child's id, or -1 with `error` set.
+// posix_spawn: the fast path, for a program started by its path as the caller's own account.
+// Returns the child's id, or -1 with `error` set.
 pid_t start_with_posix_spawn(start_request& request, int& error) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -169,12 +170,7 @@ pid_t start_with_posix_spawn(start_request& request, int& error) {
     else if (request.detached)
       posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  int first_closed = 3;
-  if (request.program_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, request.program_fd, 3);
-    first_closed = 4;
-  }
-  posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!request.working_directory.empty())
     posix_spawn_file_actions_addchdir_np(&actions, request.working_directory.c_str());
 
@@ -187,28 +183,62 @@ pid_t start_with_posix_spawn(start_request& request, int& error) {
   return error == 0 ? pid : -1;
 }
 
-// fork and exec, switching to `uid` (and its groups) in the child: only root may. Everything the
-// child needs is prepared before fork, since only async-signal-safe calls may follow it.
-pid_t start_as_user(start_request& request, uid_t uid, int& error) {
-  gid_t gid = uid;
+// The account a forked child switches to before it starts its program.
+struct unix_account {
+  uid_t uid;
+  gid_t gid;
   std::vector<gid_t> groups;
-  {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-      gid = found->pw_gid;
-      int count = 64;
-      groups.resize(static_cast<std::size_t>(count));
-      if (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0) {
-        groups.resize(static_cast<std::size_t>(count));
-        ::getgrouplist(found->pw_name, gid, groups.data(), &count);
-      }
-      groups.resize(static_cast<std::size_t>(count));
-    }
-  }
-  if (groups.empty()) groups.push_back(gid);
+};
 
+unix_account account_of_uid(uid_t uid) {
+  unix_account account{uid, static_cast<gid_t>(uid), {}};
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    account.gid = found->pw_gid;
+    int count = 64;
+    account.groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(found->pw_name, account.gid, account.groups.data(), &count) < 0) {
+      account.groups.resize(static_cast<std::size_t>(count));
+      ::getgrouplist(found->pw_name, account.gid, account.groups.data(), &count);
+    }
+    account.groups.resize(static_cast<std::size_t>(count));
+  }
+  if (account.groups.empty()) account.groups.push_back(account.gid);
+  return account;
+}
+
+// The descriptor a program started from a descriptor holds in the child: a script's interpreter
+// is handed "/dev/fd/3" as the script to read.
+constexpr int kProgramDescriptor = 3;
+// Where the child first moves the descriptors it passes on, so that none is overwritten by
+// another's move to its place.
+constexpr int kFirstSpareDescriptor = 10;
+
+// Whether the file open at `fd` starts with "#!", so that the kernel hands it to an interpreter by
+// a path; false when that cannot be read (a descriptor open for exec only, say).
+bool is_script(int fd) {
+  char start[2] = {};
+  return ::pread(fd, start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) && start[0] == '#' &&
+         start[1] == '!';
+}
+
+// Whether /dev/fd/<fd> leads to the file open at `fd`: it does only where /proc is mounted.
+bool descriptor_reachable_by_path(int fd) {
+  struct stat opened {};
+  struct stat by_path {};
+  const std::string name = "/dev/fd/" + std::to_string(fd);
+  return ::fstat(fd, &opened) == 0 && ::stat(name.c_str(), &by_path) == 0 &&
+         opened.st_dev == by_path.st_dev && opened.st_ino == by_path.st_ino;
+}
+
+// fork and exec, for what posix_spawn cannot do: start the file open at the request's program
+// descriptor (execveat with AT_EMPTY_PATH, which needs no path to it), or switch to `account` (only
+// root may) before the program starts. Everything the child needs is prepared before fork, since
+// only async-signal-safe calls may follow it in a process with threads; all signals stay blocked
+// from before fork until the child has set every signal back to its default action.
+pid_t start_with_fork(start_request& request, const unix_account* account, int& error) {
   auto argv = pointers_to(request.argv);
   auto envp = pointers_to(request.environment);
   const char* program = request.program.c_str();
@@ -219,22 +249,38 @@ pid_t start_as_user(start_request& request, uid_t uid, int& error) {
     error = errno;
     return -1;
   }
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    error = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return -1;
-  }
   if (pid == 0) {
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (signal == SIGKILL || signal == SIGSTOP) continue;
+      struct sigaction action {};
+      action.sa_handler = SIG_DFL;
+      ::sigaction(signal, &action, nullptr);  // fails harmlessly for the C library's own signals
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
     if (request.detached) ::setsid();
-    for (int stream = 0; stream < 3; ++stream) {
-      if (request.streams.fds[stream] >= 0) {
-        ::dup2(request.streams.fds[stream], stream);
+    // Each descriptor passed on is first copied above the low numbers, then moved to its place, so
+    // that none is overwritten by another's move.
+    const int report_fd = ::fcntl(report[1], F_DUPFD_CLOEXEC, kFirstSpareDescriptor);
+    if (report_fd < 0) ::_exit(127);
+    int failure = 0;
+    int spare[3] = {-1, -1, -1};
+    for (int stream = 0; stream < 3; ++stream)
+      if (request.streams.fds[stream] >= 0 &&
+          (spare[stream] = ::fcntl(request.streams.fds[stream], F_DUPFD_CLOEXEC, kFirstSpareDescriptor)) < 0)
+        failure = errno;
+    int program_fd = -1;
+    if (request.program_fd >= 0 &&
+        (program_fd = ::fcntl(request.program_fd, F_DUPFD_CLOEXEC, kFirstSpareDescriptor)) < 0)
+      failure = errno;
+    for (int stream = 0; stream < 3 && !failure; ++stream) {
+      if (spare[stream] >= 0) {
+        ::dup2(spare[stream], stream);
       } else if (request.detached) {
         const int null_fd = ::open("/dev/null", stream == 0 ? O_RDONLY : O_WRONLY);
         if (null_fd >= 0 && null_fd != stream) {
@@ -243,30 +289,35 @@ pid_t start_as_user(start_request& request, uid_t uid, int& error) {
         }
       }
     }
-    int first_closed = 3;
-    if (request.program_fd >= 0) {
-      ::dup2(request.program_fd, 3);
-      first_closed = 4;
-    }
-    int report_fd = report[1];
-    if (report_fd < first_closed) {  // keep the report pipe above the range we close
-      report_fd = ::fcntl(report[1], F_DUPFD_CLOEXEC, 100);
-    }
+    // Not close-on-exec: a script's interpreter opens it again as /dev/fd/3.
+    if (program_fd >= 0 && !failure) ::dup2(program_fd, kProgramDescriptor);
+    const int first_closed = program_fd >= 0 ? kProgramDescriptor + 1 : 3;
     ::syscall(SYS_close_range, first_closed, report_fd - 1, 0);
     ::syscall(SYS_close_range, report_fd + 1, ~0U, 0);
-    int failure = 0;
-    if (folder && ::chdir(folder) != 0) failure = errno;
-    if (!failure && ::setgroups(groups.size(), groups.data()) != 0) failure = errno;
-    if (!failure && ::setgid(gid) != 0) failure = errno;
-    if (!failure && ::setuid(uid) != 0) failure = errno;
+    if (!failure && folder && ::chdir(folder) != 0) failure = errno;
+    if (!failure && account) {
+      if (::setgroups(account->groups.size(), account->groups.data()) != 0) failure = errno;
+      if (!failure && ::setgid(account->gid) != 0) failure = errno;
+      if (!failure && ::setuid(account->uid) != 0) failure = errno;
+    }
     if (!failure) {
-      ::execve(program, argv.data(), envp.data());
+      if (program_fd >= 0)
+        ::syscall(SYS_execveat, kProgramDescriptor, "", argv.data(), envp.data(), AT_EMPTY_PATH);
+      else
+        ::execve(program, argv.data(), envp.data());
       failure = errno;
     }
     (void)!::write(report_fd, &failure, sizeof failure);
     ::_exit(127);
   }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    error = fork_error;
+    return -1;
+  }
   int failure = 0;
   ssize_t got;
   do {
@@ -328,7 +379,7 @@ bool spawn(const std::filesystem::path& program, const std::vector<std::string>&
     }
 
     std::optional<token_identity> as_user;
-    std::optional<std::uint32_t> unix_user;
+    std::optional<unix_account> unix_user;
     if (options.token != nullptr) {
       as_user = identity_of_token(options.token);
       if (!as_user) return false;  // ERROR_INVALID_HANDLE
@@ -338,7 +389,8 @@ bool spawn(const std::filesystem::path& program, const std::vector<std::string>&
       // SYSTEM service keeps it while one of its threads impersonates the user it starts for.
       if (!account_or_unknown(current_account_name()).is_system()) return fail(win::ERROR_PRIVILEGE_NOT_HELD);
       if (::geteuid() == 0)
-        if (const auto account = find_account(as_user->account)) unix_user = account->uid;
+        if (const auto account = find_account(as_user->account))
+          if (account->uid) unix_user = account_of_uid(*account->uid);
     }
 
     if (!options.working_directory.empty()) {
@@ -349,7 +401,10 @@ bool spawn(const std::filesystem::path& program, const std::vector<std::string>&
 
     std::filesystem::path resolved = program;
     if (options.program_fd >= 0) {
-      request.program = "/proc/self/fd/3";
+      // The kernel hands a script to its interpreter as /dev/fd/3, a path that leads nowhere
+      // without /proc: refused here, rather than an interpreter failing to read its script.
+      if (is_script(options.program_fd) && !descriptor_reachable_by_path(options.program_fd))
+        return fail(win::ERROR_NOT_SUPPORTED);
     } else {
       const auto found = resolve_program(program, request.working_directory);
       if (!found) return false;  // ERROR_FILE_NOT_FOUND
@@ -378,8 +433,9 @@ bool spawn(const std::filesystem::path& program, const std::vector<std::string>&
       request.environment = child_environment(request.environment, {{"NORV_EXIT_CODE_FILE", ""}});
 
     int error = 0;
-    const pid_t pid =
-        unix_user ? start_as_user(request, *unix_user, error) : start_with_posix_spawn(request, error);
+    const pid_t pid = unix_user || request.program_fd >= 0
+                          ? start_with_fork(request, unix_user ? &*unix_user : nullptr, error)
+                          : start_with_posix_spawn(request, error);
     if (pid < 0) return fail(start_error(error));
 
     const int pidfd = processes::pidfd_open(pid);

@@ -18,7 +18,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "platform/paths/paths.h"
 #include "standins/identity.h"
 #include "standins/journal.h"
+#include "standins/layout_files.h"
 #include "standins/registry_json.h"
 #include "standins/system_root.h"
 #include "testing/installer_harness/framework.h"
@@ -48,10 +48,9 @@ namespace payload = testing_support::plugin_payload;
 namespace pki = testing_support::pki;
 namespace installer = testing_support::installer;
 
-void write_text(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+// Everything laid out gets the modes the product's set-up gives it, whatever the umask of the
+// account that runs the demo (standins/layout_files.h).
+void write_text(const fs::path& file, const std::string& text) { standins::layout::write_file(file, text); }
 
 // Copies the multi-call tool to `target` (mode 0755) and signs it by the product's publisher.
 void signed_tool(const fs::path& bin, const fs::path& target) {

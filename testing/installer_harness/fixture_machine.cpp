@@ -1,9 +1,9 @@
 #include "testing/installer_harness/fixture_machine.h"
 
 #include <filesystem>
-#include <fstream>
 
 #include "standins/identity.h"
+#include "standins/layout_files.h"
 #include "standins/registry_json.h"
 #include "standins/utf.h"
 #include "testing/installer_harness/host_tools.h"
@@ -22,10 +22,7 @@ constexpr const char* kPromptingLevelKey =
     "HKLM\\SOFTWARE\\Microsoft\\.NETFramework\\Security\\TrustManager\\PromptingLevel";
 constexpr const char* kForceInstallKey = "HKCU\\SOFTWARE\\Norrvale\\NorvCorvidaPlus\\PluginInstaller\\ForceInstallResult";
 
-void write_text(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+void write_text(const fs::path& file, const std::string& text) { standins::layout::write_file(file, text); }
 
 void install_host_tools(const TempSystemRoot& root) {
   host_tools::install(root, host_tools::kVstoInstaller);

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "standins/layout_files.h"
 #include "testing/pki/signing_fixtures.h"
 #include "testing/plugin_payload/plugin_payload.h"
 #include "testing/temp_system_root.h"
@@ -38,7 +39,7 @@ inline std::filesystem::path install(const TempSystemRoot& root, const std::file
     std::ifstream in(signature, std::ios::binary);
     signature_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   } else {
-    std::ofstream(signature, std::ios::binary | std::ios::trunc) << signature_bytes;
+    standins::layout::write_file(signature, signature_bytes);
   }
   return tool;
 }

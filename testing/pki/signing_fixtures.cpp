@@ -1,7 +1,6 @@
 #include "testing/pki/signing_fixtures.h"
 
-#include <fstream>
-#include <stdexcept>
+#include "standins/layout_files.h"
 
 namespace testing_support::pki {
 namespace {
@@ -39,19 +38,14 @@ void SigningFixtures::trust_ca(const std::filesystem::path& root) const { trust(
 
 void write_signed_file(const std::filesystem::path& file, const std::string& content,
                        const Credential& signer) {
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out.flush()) throw std::runtime_error("pki: cannot write " + file.string());
-  }
+  standins::layout::write_file(file, content);
   sign_file(file, signer);
 }
 
 void install_signed_program(const std::filesystem::path& program, const std::filesystem::path& copy,
                             const std::vector<Credential>& signers) {
   namespace fs = std::filesystem;
-  fs::create_directories(copy.parent_path());
+  standins::layout::create_folders(copy.parent_path());
   fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
   fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);

@@ -10,8 +10,9 @@
 // and, under a CA that no root trusts, `untrusted` ("Norrvale Inc", code signing).
 //
 // `trust_ca(root)` installs the CA into a system root, as the machine's certificate manager
-// would. The signed-file helpers write a file and its FILE.p7s in one step. Any thread; the
-// shared set is made on first use.
+// would. The signed-file helpers write a file and its FILE.p7s in one step. Folders they make get
+// mode 0755, files 0644 (a program 0755), whatever the umask. Any thread; the shared set is made
+// on first use.
 
 #include <filesystem>
 #include <string>

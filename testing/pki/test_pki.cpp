@@ -16,6 +16,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "standins/layout_files.h"
+
 namespace testing_support::pki {
 namespace {
 
@@ -273,7 +275,7 @@ std::string thumbprint(const std::string& certificate_pem) {
 std::filesystem::path trust(const std::filesystem::path& root, const std::string& certificate_pem,
                             const std::string& store) {
   const auto folder = root / ".system" / "trust" / store;
-  std::filesystem::create_directories(folder);
+  standins::layout::create_folders(folder);
   const auto file = folder / (thumbprint(certificate_pem) + ".pem");
   write_text_file(file, certificate_pem, 0644);
   return file;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "standins/layout_files.h"
 #include "win/registry.h"
 
 namespace testing_support::plugin_payload {
@@ -12,12 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& file, const std::string& content) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + file.string());
-}
+// The product's set-up gives what it lays down fixed modes, whatever the umask: folders 0755,
+// files 0644.
+void write(const fs::path& file, const std::string& content) { standins::layout::write_file(file, content); }
 
 void set_string(win::HKEY key, const std::wstring& name, const std::wstring& value) {
   if (win::RegSetValueExW(key, name.c_str(), 0, win::REG_SZ, value.c_str(), standins::reg_sz_bytes(value)) !=
@@ -70,20 +68,20 @@ std::string vsto_manifest(const std::string& addin_name, const std::string& vers
 
 fs::path add_cep_host(const fs::path& root) {
   const fs::path folder = root / "Program Files/Common Files/Adobe/CEP/extensions";
-  fs::create_directories(folder);
+  standins::layout::create_folders(folder);
   return folder;
 }
 
 fs::path add_illustrator(const fs::path& root, int year) {
   const fs::path folder =
       root / ("Program Files/Adobe/Adobe Illustrator " + std::to_string(year)) / "Plug-ins";
-  fs::create_directories(folder);
+  standins::layout::create_folders(folder);
   return folder;
 }
 
 fs::path add_lightroom(const fs::path& root, int variant) {
   const fs::path folder = lightroom_plugin_folder(root, variant).parent_path();
-  fs::create_directories(folder);
+  standins::layout::create_folders(folder);
   return folder;
 }
 
@@ -117,11 +115,8 @@ void write_bulk_tree(const fs::path& folder, int folders, int files_per_folder) 
   const std::string content(512, 'p');
   for (int f = 0; f < folders; ++f) {
     const fs::path sub = folder / ("folder" + std::to_string(f));
-    fs::create_directories(sub);
-    for (int i = 0; i < files_per_folder; ++i) {
-      std::ofstream out(sub / ("file" + std::to_string(i) + ".js"), std::ios::binary);
-      out << content;
-    }
+    standins::layout::create_folders(sub);
+    for (int i = 0; i < files_per_folder; ++i) write(sub / ("file" + std::to_string(i) + ".js"), content);
   }
 }
 

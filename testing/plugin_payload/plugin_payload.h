@@ -2,7 +2,8 @@
 // Fixtures of the plug-in installer's machine: the plug-in payload that the product's installer
 // lays down in the data folder, the host applications' folders, and uninstall entries in a user's
 // registry hive. Everything is written below a system root (normally a TempSystemRoot's); paths
-// are native. Call from one thread.
+// are native. Folders are made with mode 0755 and files with 0644 whatever the umask, as the
+// product's set-up does (standins/layout_files.h). Call from one thread.
 //
 //   <root>/ProgramData/Norrvale/NorvCorvidaPlus/
 //     Plugins/PlugInVersion.ini                 "PlugInVersion=<version>"

@@ -7,8 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
+#include "foundation/filesystem/descriptor_path.h"
 #include "foundation/filesystem/unique_fd.h"
 
 namespace norv::filesystem::detail {
@@ -18,11 +20,14 @@ namespace stdfs = std::filesystem;
 
 std::error_code error_from_errno() { return {errno, std::generic_category()}; }
 
-// The kernel copies within and, on recent kernels, between file systems; where it declines on
-// the first call, the data goes through a buffer.
+// Copies the whole of `source`, from its start, to `target`. The source is read at explicit
+// offsets, so that a descriptor the caller lent keeps its own offset. The kernel copies within and,
+// on recent kernels, between file systems; where it declines on the first call, the data goes
+// through a buffer.
 std::error_code copy_contents(int source, int target) {
+  loff_t offset = 0;
   for (bool first = true;; first = false) {
-    const ssize_t copied = ::copy_file_range(source, nullptr, target, nullptr, std::size_t{1} << 30, 0);
+    const ssize_t copied = ::copy_file_range(source, &offset, target, nullptr, std::size_t{1} << 30, 0);
     if (copied > 0) continue;
     if (copied == 0) return {};
     if (errno == EINTR) continue;
@@ -32,10 +37,11 @@ std::error_code copy_contents(int source, int target) {
   }
   std::vector<char> buffer(256 * 1024);
   for (;;) {
-    const ssize_t got = ::read(source, buffer.data(), buffer.size());
+    const ssize_t got = ::pread(source, buffer.data(), buffer.size(), offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return error_from_errno();
     if (got == 0) return {};
+    offset += got;
     for (ssize_t done = 0; done < got;) {
       const ssize_t put = ::write(target, buffer.data() + done, static_cast<std::size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
@@ -45,11 +51,46 @@ std::error_code copy_contents(int source, int target) {
   }
 }
 
+// The file a copy reads: the caller's own descriptor when `from` names one that is open for
+// reading ("/dev/fd/<n>", descriptor_path.h), so that no /proc is needed to reach it; else the file
+// at `from`, opened here.
+struct source_file {
+  int fd = -1;
+  unique_fd opened;
+};
+
+std::error_code open_source(const stdfs::path& from, source_file& source) {
+  if (const std::optional<int> lent = descriptor_named_by(from)) {
+    const int flags = ::fcntl(*lent, F_GETFL);
+    if (flags >= 0 && (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_WRONLY) {
+      source.fd = *lent;
+      return {};
+    }
+  }
+  source.opened = unique_fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.opened.valid()) return error_from_errno();
+  source.fd = source.opened.get();
+  return {};
+}
+
+// Writes the copy straight under its name, for a file system without unnamed files: created
+// exclusively, never through a link, and removed again when the copy fails.
+std::error_code copy_to_named_file(int source, const stdfs::path& to, mode_t mode) {
+  unique_fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!target.valid()) return error_from_errno();
+  std::error_code error = copy_contents(source, target.get());
+  if (!error && ::fchmod(target.get(), mode) != 0) error = error_from_errno();
+  if (!target.close() && !error) error = error_from_errno();
+  if (error) ::unlink(to.c_str());
+  return error;
+}
+
 // Gives the unnamed file its name; fails with EEXIST when the name is taken.
 std::error_code link_under_name(int file, const stdfs::path& to) {
   if (::linkat(file, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return {};
   if (errno != EPERM && errno != ENOENT) return error_from_errno();
-  // Without the capability that AT_EMPTY_PATH asks for, the descriptor's /proc entry serves.
+  // Without the capability that AT_EMPTY_PATH asked for before Linux 6.10, the descriptor's /proc
+  // entry serves, where /proc is mounted.
   std::array<char, 40> proc_entry{};
   std::snprintf(proc_entry.data(), proc_entry.size(), "/proc/self/fd/%d", file);
   if (::linkat(AT_FDCWD, proc_entry.data(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
@@ -59,10 +100,10 @@ std::error_code link_under_name(int file, const stdfs::path& to) {
 }  // namespace
 
 std::error_code copy_whole_file(const stdfs::path& from, const stdfs::path& to) noexcept {
-  const unique_fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source.valid()) return error_from_errno();
+  source_file source;
+  if (const auto error = open_source(from, source)) return error;
   struct stat info {};
-  if (::fstat(source.get(), &info) != 0) return error_from_errno();
+  if (::fstat(source.fd, &info) != 0) return error_from_errno();
   if (!S_ISREG(info.st_mode)) return std::make_error_code(std::errc::not_supported);
   // What an existing target gives is what the standard copy gives: a regular file (or a link to
   // one, or a dangling link) "file exists", anything else "not supported".
@@ -75,17 +116,19 @@ std::error_code copy_whole_file(const stdfs::path& from, const stdfs::path& to) 
   }
   if (errno != ENOENT) return error_from_errno();
 
+  const mode_t mode = info.st_mode & 07777;
   const stdfs::path folder = to.has_parent_path() ? to.parent_path() : stdfs::path(".");
-  const unique_fd target(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, info.st_mode & 07777));
+  const unique_fd target(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
   if (!target.valid()) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return error_from_errno();
-    std::error_code ec;
-    stdfs::copy_file(from, to, stdfs::copy_options::none, ec);
-    return ec;
+    return copy_to_named_file(source.fd, to, mode);
   }
-  if (const auto error = copy_contents(source.get(), target.get())) return error;
-  if (::fchmod(target.get(), info.st_mode & 07777) != 0) return error_from_errno();
-  return link_under_name(target.get(), to);
+  if (const auto error = copy_contents(source.fd, target.get())) return error;
+  if (::fchmod(target.get(), mode) != 0) return error_from_errno();
+  const std::error_code error = link_under_name(target.get(), to);
+  // Neither that capability nor /proc: the copy is made again, straight under its name.
+  if (error == std::errc::no_such_file_or_directory) return copy_to_named_file(source.fd, to, mode);
+  return error;
 }
 
 }  // namespace norv::filesystem::detail

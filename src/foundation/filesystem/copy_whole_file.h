@@ -6,8 +6,13 @@
 // full, a read error) leaves nothing at the target, so a later copy, which never replaces an
 // existing file, is not stopped by a truncated one. An existing target is never replaced: the
 // result is then the file-exists error, as for the standard copy without options. The new file
-// gets the source's permission bits. Where the file system has no unnamed files, the standard
-// copy is used.
+// gets the source's permission bits. Where the file system has no unnamed files, or the unnamed
+// file cannot be given a name (a caller without the capability that needs, on a system without
+// /proc), the copy is written straight under its name and removed again when it fails.
+//
+// A source named "/dev/fd/<n>" (descriptor_path.h) is read through the caller's descriptor n
+// itself, from the file's start, and the descriptor's offset is left as it was; so a copy of a
+// file the caller holds open needs no /proc.
 //
 // Any thread may call it; races with other processes on the same paths are the file system's,
 // except that a target made meanwhile is never overwritten.

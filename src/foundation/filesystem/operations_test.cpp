@@ -1,6 +1,7 @@
 #include "foundation/filesystem/operations.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -24,9 +26,11 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/filesystem/descriptor_path.h"
 #include "foundation/filesystem/directory_iterator.h"
 #include "standins/current_account.h"
 #include "testing/temp_system_root.h"
+#include "testing/without_proc.h"
 #include "win/known_folders.h"
 
 // A test seam in the C library's place: fclose fails, after closing, for the one file named by
@@ -291,6 +295,52 @@ TEST_F(OperationsTest, CopyFileHonoursTheExistingTargetOptions) {
   struct stat fresh {};
   ASSERT_EQ(::stat(at("fresh").string().c_str(), &fresh), 0);
   EXPECT_EQ(fresh.st_mode & 07777, 0640u);
+}
+
+// A source named "/dev/fd/<n>" is the caller's open descriptor: the copy reads that very file,
+// from its start, whatever its path names by then, leaves the descriptor's offset where it was,
+// and needs no /proc to reach it.
+TEST_F(OperationsTest, CopyFromAnOpenDescriptorNeedsNoProc) {
+  const path held = write("held", "the checked content");
+  ::chmod(held.string().c_str(), 0640);
+  const int fd = ::open(held.string().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 4, SEEK_SET), 4);
+  rename(held, at("moved"));
+  write("held", "planted later");
+
+  std::error_code ec;
+  const auto refused = testing_support::RunWithoutProc(
+      [&] { copy_file(path(descriptor_path(fd).string()), at("copy"), copy_options::none, ec); });
+  const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+  ::close(fd);
+  if (refused) GTEST_SKIP() << *refused;
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(read_file(at("copy")), "the checked content");
+  struct stat copied {};
+  ASSERT_EQ(::stat(at("copy").string().c_str(), &copied), 0);
+  EXPECT_EQ(copied.st_mode & 07777, 0640u);
+  EXPECT_EQ(offset, 4);
+}
+
+TEST(DescriptorPath, NamesADescriptorAndReadsOnlyThatFormBack) {
+  EXPECT_EQ(descriptor_path(17), std::filesystem::path("/dev/fd/17"));
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {"/dev/fd/0", 0},
+      {"/dev/fd/17", 17},
+      {"/dev/fd/2147483647", 2147483647},
+      {"/dev/fd/2147483648", std::nullopt},
+      {"/dev/fd/99999999999999999999999", std::nullopt},
+      {"/dev/fd/", std::nullopt},
+      {"/dev/fd/-1", std::nullopt},
+      {"/dev/fd/+1", std::nullopt},
+      {"/dev/fd/3x", std::nullopt},
+      {"/dev/fd/3/x", std::nullopt},
+      {"dev/fd/3", std::nullopt},
+      {"/proc/self/fd/3", std::nullopt},
+      {"/dev/fdx/3", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(descriptor_named_by(text), expected) << text;
 }
 
 TEST_F(OperationsTest, CopyTreeCarriesContentAndReadOnlyState) {

@@ -14,7 +14,8 @@ inline constexpr wchar_t kAliceSidW[] = L"S-1-5-21-1000-1000-1000-1001";
 // The description with the given volume serial (eight hex digits).
 std::string default_machine_json(const std::string& volume_serial);
 
-// Writes the default description into the current root unless one is there; a random serial.
+// Writes the default description into the current root unless one is there (mode 0644); a random
+// serial.
 void write_default_machine_json();
 
 }  // namespace standins

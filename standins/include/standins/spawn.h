@@ -33,9 +33,12 @@ struct spawn_options {
   // A primary token: the child runs as its account in its session (NORV_IDENTITY, NORV_SESSION),
   // as CreateProcessAsUserW does; needs a SYSTEM caller.
   win::HANDLE token = nullptr;
-  // An open descriptor of the program file: that very file is started (through
-  // /proc/self/fd), so the file that was checked is the file that runs. `program` then only
-  // names it for argv[0].
+  // An open descriptor of the program file (the caller's, left open): that very file is started,
+  // with execveat and no path to it, so the file that was checked is the file that runs, also
+  // where /proc is not mounted. `program` then only names it for argv[0]. The child holds the file
+  // open at descriptor 3. A script ("#!") is handed to its interpreter as /dev/fd/3, which is what
+  // its $0 then reads; where /dev/fd does not lead to the descriptor (no /proc), a script is not
+  // started (ERROR_NOT_SUPPORTED).
   int program_fd = -1;
 };
 
@@ -43,7 +46,8 @@ struct spawn_options {
 // Windows/System32 of the root, each also with ".exe") with argv[0] = the program's path and
 // `arguments` after it. True with `info` filled; false with the last error set: 2 (no such
 // program), 5 (not executable), 193 (not a program), 267 (no such working folder), 1314 or 1349
-// (token refused), 6 (a stream handle that is not a pipe end).
+// (token refused), 6 (a stream handle that is not a pipe end), 50 (a script given by its
+// descriptor where /dev/fd is missing).
 bool spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
            const spawn_options& options, win::PROCESS_INFORMATION* info);
 

@@ -28,7 +28,8 @@ void clear_override();
 // the environment is not counted.
 unsigned generation() noexcept;
 
-// Creates the folders of the layout that are missing (the Windows folders and .system/).
+// Creates the folders of the layout that are missing (the Windows folders and .system/), and the
+// root itself when it is missing, each with mode 0755 whatever the umask (layout_files.h).
 void ensure_layout();
 
 // Frequently used folders of the root.

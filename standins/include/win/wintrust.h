@@ -94,7 +94,8 @@ std::filesystem::path signature_path(const std::filesystem::path& file);
 HRESULT verify_file(const std::filesystem::path& file);
 // The same for a file the caller holds open (readable descriptor): its bytes are read through
 // `fd`, the signature from signature_path(file). The caller can then start the very file that
-// was checked (through /proc/self/fd/<fd>), whatever happens to the path meanwhile.
+// was checked (from that descriptor, standins::spawn_options::program_fd), whatever happens to the
+// path meanwhile.
 HRESULT verify_open_file(int fd, const std::filesystem::path& file);
 
 // The first signer's DER certificate of a file whose signature checks out (result 0), read from

@@ -26,6 +26,16 @@
 #include "standins/journal.h"
 #include "tool_run.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check of an AddressSanitizer build reads /proc when the program ends, and fails the
+// program's exit code where there is none (the tests of starts without /proc run the tool so): it
+// is left out there, so that the tool ends with its scripted code as a release build does. Called
+// by the sanitizer's start-up, before anything else runs.
+extern "C" const char* __asan_default_options() {
+  return ::access("/proc/self", F_OK) == 0 ? "" : "detect_leaks=0";
+}
+#endif
+
 namespace {
 
 constexpr const char* kJournal = "tools.jsonl";

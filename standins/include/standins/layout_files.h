@@ -1,0 +1,32 @@
+#pragma once
+// Folders and files of a laid-out machine (a system root, the product's payload, the host
+// applications' folders) made with the modes the product's set-up gives them, whatever umask the
+// process that lays them out runs under. The set-up of the original platform sets an explicit
+// access list on what it makes; here the modes stand for it. Under umask 0002, the usual umask of
+// an account with a group of its own, a folder made with the umask's mode would be writable by its
+// group, and the plug-in installer's payload check rightly refuses everything below such a folder.
+//
+// No state; any thread, but the result is only as good as what other processes do meanwhile.
+// Failures throw std::filesystem::filesystem_error.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+namespace standins::layout {
+
+inline constexpr mode_t kFolderMode = 0755;
+inline constexpr mode_t kFileMode = 0644;
+inline constexpr mode_t kProgramMode = 0755;
+
+// Creates `folder` and each missing folder above it with exactly `mode`; folders that exist are
+// left as they are. True when it created `folder` itself.
+bool create_folders(const std::filesystem::path& folder, mode_t mode = kFolderMode);
+
+// Writes `content` as the whole of `file`, its missing folders created as create_folders does. A
+// new file gets exactly `mode`; a file that is there (or that a link there leads to) is
+// overwritten and keeps its own mode.
+void write_file(const std::filesystem::path& file, std::string_view content, mode_t mode = kFileMode);
+
+}  // namespace standins::layout
