@@ -6,6 +6,7 @@
 // category, Windows numbers in standins::windows_category()); path2 is empty for operations that
 // name one path.
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -16,6 +17,9 @@
 #include "foundation/filesystem/path.h"
 
 namespace norv::filesystem {
+
+// errno as an error code, for the error of a POSIX call that just failed.
+inline std::error_code last_errno() { return {errno, std::generic_category()}; }
 
 class filesystem_error : public std::runtime_error {
  public:

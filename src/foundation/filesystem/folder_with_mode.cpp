@@ -12,11 +12,6 @@
 #include "foundation/filesystem/filesystem_error.h"
 
 namespace norv::filesystem {
-namespace {
-
-std::error_code last_errno() { return {errno, std::generic_category()}; }
-
-}  // namespace
 
 unique_fd make_folder_with_mode(const path& folder, perms mode, std::error_code& ec) noexcept {
   ec.clear();

@@ -57,8 +57,6 @@ path create_private_file(const path& folder) {
 
 namespace {
 
-std::error_code last_errno() { return {errno, std::generic_category()}; }
-
 // The name of the new file that write_private_file renames over `target`: hidden, beside it, and
 // random. Appended piece by piece: g++ 12 at -O3 misreads a chain of "+" on a literal as an
 // overlapping copy (-Wrestrict).
