@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/filesystem/filesystem_error.h"
+#include "foundation/filesystem/folder_with_mode.h"
 #include "foundation/filesystem/operations.h"
 #include "logging/log.h"
 #include "logging/logging_helper.h"
@@ -87,7 +88,9 @@ void ControllerImplAgent::_SaveState() {
     const fs::path state_file(configuration_.GetStateFilePath());
     std::error_code ec;
     const fs::path folder = state_file.parent_path();
-    if (!fs::exists(folder) && !fs::create_directories(folder, ec)) {
+    // Whoever could write the state could keep user logs on: a folder made here is writable by
+    // its owner alone, whatever the umask.
+    if (!fs::exists(folder) && !fs::create_directories_with_mode(folder, static_cast<fs::perms>(0755), ec)) {
       NORV_LOG_ERROR("User logs path not available.");
       return;
     }

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "logging/test_recording_logger.h"
+#include "testing/folder_modes.h"
 #include "testing/temp_system_root.h"
 #include "testing/threads.h"
 #include "testing/waits.h"
@@ -100,6 +101,22 @@ TEST_F(AgentTest, EnablingSavesTheStateAndDisablingCollectsExtraLogs) {
   EXPECT_EQ(root_.read_file("logs/two.log"), "two");
   EXPECT_FALSE(stdfs::exists(root_ / "logs/three.log"));
   EXPECT_FALSE(stdfs::exists(root_ / "logs/missing.log"));
+}
+
+// Whoever could write the saved state could keep user logs on: the folder made for it is
+// writable by its owner alone, whatever the umask.
+TEST_F(AgentTest, TheStateFolderIsWritableByItsOwnerAloneWhateverTheUmask) {
+  for (const mode_t mask : {0000, 0077}) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask);
+    stdfs::remove_all(root_ / "state");
+    {
+      ControllerImplAgent agent(Config(), kDay, 600, [] {});
+      agent.Initialize();
+      const testing_support::ScopedUmask umask(mask);
+      agent.EnableUserLogging();
+    }
+    EXPECT_EQ(testing_support::mode_bits(root_ / "state"), 0755);
+  }
 }
 
 // With no time left the countdown fires at once; the creator's callback switches user logging

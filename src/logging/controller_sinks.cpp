@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "foundation/filesystem/filesystem_error.h"
+#include "foundation/filesystem/folder_with_mode.h"
 #include "foundation/filesystem/operations.h"
 #include "foundation/filesystem/private_folder.h"
 #include "logging/controller_impl.h"
@@ -61,9 +62,11 @@ void ControllerImpl::_CreateLogFileSinks(const std::shared_ptr<spdlog::logger>& 
     if (LoggingHelper::IsLink(folder)) LoggingHelper::RemoveFSItem(folder.string());
     // The folder usually lies in a temporary folder that others may write to: it is made ours
     // alone, and one that another user planted there (or a link that could not be removed) is
-    // not used.
+    // not used. Missing folders above it are made writable by their owner alone, whatever the
+    // umask, so that no other account can move the log folder aside.
     std::error_code ec;
-    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+    if (folder.has_parent_path())
+      fs::create_directories_with_mode(folder.parent_path(), static_cast<fs::perms>(0755), ec);
     if (ec || !fs::make_private_folder(folder, ec)) {
       NORV_LOG_ERROR("Error creating log directory: %s", folder.string().c_str());
       return;

@@ -21,6 +21,7 @@
 #include "logging/test_recording_logger.h"
 #include "logging/zip/zip_reader.h"
 #include "standins/current_account.h"
+#include "testing/folder_modes.h"
 #include "testing/temp_system_root.h"
 #include "win/known_folders.h"
 
@@ -259,6 +260,26 @@ TEST_F(ControllerTest, DefaultLogFolderIsPrivate) {
     ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     log_once("third");
     EXPECT_TRUE(stdfs::is_empty(folder));
+  }
+}
+
+// The folders made above the log folder are writable by their owner alone and the log folder is
+// the owner's alone, whatever the umask: no other account may move the log folder aside.
+TEST_F(ControllerTest, FoldersMadeForTheLogFileHaveTheirModesWhateverTheUmask) {
+  const stdfs::path log_file = root_ / "var/log/norv/app.log";
+  const Configuration config("plugin_installer", "corvidaplus", LoggingEnabled | LogToFile, log_file.string(),
+                             "", {}, 2, "[%l] %v");
+  for (const mode_t mask : {0000, 0077}) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask);
+    stdfs::remove_all(root_ / "var");
+    {
+      const testing_support::ScopedUmask umask(mask);
+      ControllerImpl impl(config, 2);
+      impl.Initialize();
+    }
+    EXPECT_EQ(testing_support::mode_bits(root_ / "var"), 0755);
+    EXPECT_EQ(testing_support::mode_bits(root_ / "var/log"), 0755);
+    EXPECT_EQ(testing_support::mode_bits(root_ / "var/log/norv"), 0700);
   }
 }
 

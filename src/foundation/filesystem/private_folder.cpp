@@ -12,6 +12,7 @@
 
 #include "foundation/filesystem/durable_write.h"
 #include "foundation/filesystem/filesystem_error.h"
+#include "foundation/filesystem/folder_with_mode.h"
 #include "foundation/filesystem/operations.h"
 #include "foundation/filesystem/unique_fd.h"
 #include "standins/faults.h"
@@ -70,38 +71,8 @@ path part_file_for(const path& folder, const path& target) {
 }  // namespace
 
 bool create_private_directories(const path& folder, std::error_code& ec) noexcept {
-  ec.clear();
-  try {
-    // The missing folders, deepest first; each is then made from the top down.
-    std::vector<std::filesystem::path> missing;
-    for (std::filesystem::path at = folder.native(); !at.empty();) {
-      struct stat info {};
-      if (::stat(at.c_str(), &info) == 0) {
-        if (S_ISDIR(info.st_mode)) break;
-        ec = std::make_error_code(std::errc::not_a_directory);
-        return false;
-      }
-      if (errno != ENOENT) {
-        ec = last_errno();
-        return false;
-      }
-      missing.push_back(at);
-      std::filesystem::path up = at.parent_path();
-      if (up == at) break;
-      at = std::move(up);
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      // Another process may make the same folder meanwhile: that one is taken as it is.
-      if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-        ec = last_errno();
-        return false;
-      }
-    }
-    return true;
-  } catch (const std::exception&) {
-    ec = std::make_error_code(std::errc::not_enough_memory);
-    return false;
-  }
+  // Exactly 0700, whatever the umask: mkdir's mode alone would be narrowed by it.
+  return create_directories_with_mode(folder, static_cast<perms>(0700), ec);
 }
 
 bool write_private_file(const path& target, const std::string& bytes, std::error_code& ec) noexcept {

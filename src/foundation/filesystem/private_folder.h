@@ -21,8 +21,9 @@ bool make_private_folder(const path& folder, std::error_code& ec) noexcept;
 // with mode 0600; its path. Throws filesystem_error "create_private_file" when none can be made.
 path create_private_file(const path& folder);
 
-// Creates `folder` and whichever of its parents are missing, each with mode 0700; folders that
-// exist already stay as they are. True when the folder is there.
+// Creates `folder` and whichever of its parents are missing, each with exactly mode 0700 whatever
+// the umask (see create_directories_with_mode); folders that exist already stay as they are. True
+// when the folder is there.
 bool create_private_directories(const path& folder, std::error_code& ec) noexcept;
 
 // Writes `bytes` as the whole file `target`, readable by the current user alone: into a new file

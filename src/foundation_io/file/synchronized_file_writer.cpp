@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "foundation/filesystem/durable_write.h"
+#include "foundation/filesystem/folder_with_mode.h"
 #include "foundation/filesystem/operations.h"
 #include "foundation/filesystem/unique_fd.h"
 #include "logging/log.h"
@@ -26,6 +27,12 @@ namespace {
 namespace fs = norv::filesystem;
 
 constexpr std::int64_t kLowDiskSpace = 1048576;  // 1 MiB
+
+// The mode of a folder made for the owned file: an owner_only file's folder is its owner's alone;
+// any other file (0644 when new) stays readable, so its folder stays reachable, to everyone.
+fs::perms folder_mode(file_mode mode) {
+  return static_cast<fs::perms>(mode == file_mode::owner_only ? 0700 : 0755);
+}
 
 std::system_error errno_error(const char* what) {
   return std::system_error(errno, std::generic_category(), what);
@@ -118,9 +125,10 @@ write_result synchronized_file_writer::write_locked(const std::string& content, 
     return free_bytes >= 0 && free_bytes < kLowDiskSpace ? write_result::low_disk_space
                                                          : write_result::failed;
   };
+  // Missing folders are made with an exact mode, never the umask's: no other account may write
+  // beside the file, and one that others may read stays reachable to them.
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return temporary_not_written();
+  if (!fs::create_directories_with_mode(folder, folder_mode(mode_), ec)) return temporary_not_written();
   fs::unique_fd locked_folder = lock_folder(folder);
   if (!write_temporary(locked_folder.get(), temporary, owned.filename().string(), content, sync_to_disk_,
                        mode_))

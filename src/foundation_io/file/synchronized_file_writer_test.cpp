@@ -16,6 +16,7 @@
 
 #include "foundation/filesystem/filesystem_error.h"
 #include "standins/faults.h"
+#include "testing/folder_modes.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
 
@@ -98,6 +99,32 @@ TEST_F(SynchronizedFileWriterTest, OwnerOnlyFilesAre0600WhateverTheOldFileOrTheU
   ASSERT_TRUE(present("store/secret.temp"));
   EXPECT_EQ(stdfs::status(root_ / "store/secret.temp").permissions(), owner);
   EXPECT_EQ(root_.read_file("store/secret.json"), "{\"k\":1}");
+}
+
+// Folders made for the owned file get an exact mode, never the umask's: no other account may
+// write beside it, and the folders of a file that others may read stay reachable to them.
+TEST_F(SynchronizedFileWriterTest, FoldersMadeForTheFileHaveTheirModeWhateverTheUmask) {
+  struct Case {
+    file_mode mode;
+    mode_t umask;
+    int folder_mode;
+  };
+  const Case cases[] = {{file_mode::keep_existing, 0000, 0755},
+                        {file_mode::keep_existing, 0077, 0755},
+                        {file_mode::owner_only, 0000, 0700},
+                        {file_mode::owner_only, 0022, 0700}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "owner_only " << (c.mode == file_mode::owner_only) << ", umask " << std::oct << c.umask);
+    stdfs::remove_all(root_ / "made");
+    synchronized_file_writer writer(at("made/inner/state.json"), true, c.mode);
+    {
+      const testing_support::ScopedUmask umask(c.umask);
+      EXPECT_EQ(writer.write("{}", false, {}), write_result::written);
+    }
+    for (const char* folder : {"made", "made/inner"})
+      EXPECT_EQ(testing_support::mode_bits(root_ / folder), c.folder_mode) << std::oct << folder;
+  }
 }
 
 TEST_F(SynchronizedFileWriterTest, StaleTemporaryFilesAndLinksAreReplacedNotFollowed) {

@@ -14,6 +14,7 @@
 #include "pipeline/impl/pipeline_test_support.h"
 #include "platform/secure_storage/secure_storage.h"
 #include "standins/clock.h"
+#include "testing/folder_modes.h"
 
 namespace norv::pipeline::test {
 namespace {
@@ -77,6 +78,41 @@ TEST_F(PipelineCore, BuildingMakesTheDataFolderStartsTheDownloaderAndRequestsNot
   EXPECT_TRUE(second_.requests().empty());
   EXPECT_TRUE(statuses().empty()) << "nothing is published before a change";
 }
+
+// The folders a build and a full update make get their modes whatever the umask: the data
+// folder (and the parents it needs) and the depots, which the service installs as root and the
+// console user's programs read, 0755; the cache and the private download folder 0700.
+class PipelineFolders : public PipelineScenarioTest, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(PipelineFolders, FoldersOfABuildAndAFullUpdateHaveTheirModesWhateverTheUmask) {
+  std::vector<fs::path> made_by_the_build;
+  for (fs::path at = data_folder_; !fs::exists(at); at = at.parent_path()) made_by_the_build.push_back(at);
+  ASSERT_FALSE(made_by_the_build.empty());
+  {
+    const testing_support::ScopedUmask umask(GetParam());
+    build();
+  }
+  for (const auto& folder : made_by_the_build) EXPECT_EQ(testing_support::mode_bits(folder), 0755) << folder;
+  for (const char* folder : {"cache", "tmp"})
+    EXPECT_EQ(testing_support::mode_bits(data_folder_ / folder), 0700) << std::oct << folder;
+  release_pipeline();
+
+  install_current(updates::Depot_State_PRESENT);
+  {
+    const testing_support::ScopedUmask umask(GetParam());
+    auto& p = build();
+    EXPECT_EQ(p.check_for_updates(), S::Status_State_CHECKING_FOR_UPDATES);
+    ASSERT_TRUE(wait_for_any({S::Status_State_UPDATE_READY, S::Status_State_UPDATER_ERROR}));
+    ASSERT_EQ(p.get_status().state(), S::Status_State_UPDATE_READY);
+  }
+  for (const char* folder : {"depots", "depots/101", "depots/101/D1", "depots/101/D1/sub"})
+    EXPECT_EQ(testing_support::mode_bits(data_folder_ / folder), 0755) << std::oct << folder;
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, PipelineFolders, ::testing::Values(0000, 0077),
+                         [](const ::testing::TestParamInfo<mode_t>& info) {
+                           return info.param == 0 ? std::string("Lax") : std::string("Strict");
+                         });
 
 TEST_F(PipelineCore, FacadeBuildsAndForwards) {
   EXPECT_THROW(

@@ -5,6 +5,7 @@
 
 #include "downloader/downloader.h"
 #include "downloader/downloader_config.h"
+#include "foundation/filesystem/folder_with_mode.h"
 #include "foundation/filesystem/operations.h"
 #include "foundation/filesystem/private_folder.h"
 #include "foundation/uuid/uuid.h"
@@ -14,13 +15,21 @@
 #include "platform/system_info.h"
 
 namespace norv::pipeline {
+namespace {
+
+constexpr norv::filesystem::perms k_data_folder_mode = static_cast<norv::filesystem::perms>(0755);
+
+}  // namespace
 
 std::shared_ptr<pipeline_impl> pipeline_impl_builder::create(
     std::shared_ptr<const pipeline_configuration> configuration, pipeline_impl_options options) {
   pipeline_impl_builder builder(std::move(configuration), options);
   if (!builder.configuration_) throw std::runtime_error("Invalid configuration");
   const norv::filesystem::path data_folder(builder.configuration_->data_folder);
-  if (!norv::filesystem::exists(data_folder)) norv::filesystem::create_directories(data_folder);
+  // The service keeps its depots here and installs them as root: no other account may write in
+  // it, but the console user's programs read the depots below.
+  if (!norv::filesystem::exists(data_folder))
+    norv::filesystem::create_directories_with_mode(data_folder, k_data_folder_mode);
   builder.downloader_ = builder.configuration_->downloader;
   return builder.build();
 }

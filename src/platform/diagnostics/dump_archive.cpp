@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "foundation/filesystem/directory_iterator.h"
+#include "foundation/filesystem/folder_with_mode.h"
 #include "foundation/filesystem/operations.h"
 #include "foundation/filesystem/private_folder.h"
 #include "logging/controller.h"
@@ -42,7 +43,9 @@ std::optional<origin_files> files_of(const std::string& origin, const std::strin
 bool prepare_staging_folder() {
   try {
     const fs::path folder(paths::log_staging_dir());
-    fs::create_directories(folder.parent_path());
+    // A missing parent is made writable by its owner alone, whatever the umask, so that no
+    // other account can move the staging folder aside.
+    fs::create_directories_with_mode(folder.parent_path(), static_cast<fs::perms>(0755));
     std::error_code ec;
     if (!fs::make_private_folder(folder, ec)) {
       NORV_LOG_ERROR("The dump directory %s cannot be used: %s\n", folder.string().c_str(), ec.message().c_str());

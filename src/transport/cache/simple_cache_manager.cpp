@@ -43,9 +43,9 @@ simple_cache_manager::simple_cache_manager(const norv::filesystem::path& cache_f
 
 void simple_cache_manager::set_cache_folder(const norv::filesystem::path& cache_folder) {
   utils::threading::WriterLockGuard guard(*this);
+  // Only the service reads its cache: the folder (and any parent it has to make) is its alone.
   std::error_code ec;
-  norv::filesystem::create_directories(cache_folder, ec);
-  if (ec)
+  if (!norv::filesystem::create_private_directories(cache_folder, ec))
     NORV_LOG_WARN("Failed to create cache folder %s. Error code: %d Error message: %s\n",
                   cache_folder.string().c_str(), ec.value(), ec.message().c_str());
   NORV_LOG_DEBUG("Cache folder is %s\n", cache_folder.string().c_str());

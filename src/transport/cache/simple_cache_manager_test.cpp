@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <streambuf>
 
 #include "foundation/filesystem/operations.h"
 #include "standins/faults.h"
+#include "testing/folder_modes.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
 
@@ -190,6 +192,36 @@ TEST_F(CapsuleCache, PruneOfAMissingFolderIsLogged) {
   std::filesystem::remove_all(folder());
   cache_.prune();
   EXPECT_FALSE(log_.matching("Failed to prune local cache files: ").empty());
+}
+
+// Only the service reads its cache: the folder, and any parent it has to make, is 0700 whatever
+// the umask, whether the start makes it or an add makes it again after it went.
+TEST_F(CapsuleCache, FoldersMadeForTheCacheAreTheOwnersAloneWhateverTheUmask) {
+  const std::filesystem::path top = root_ / "ProgramData" / "other";
+  const std::filesystem::path made = top / "pipeline" / "cache";
+  for (const bool made_again_by_add : {false, true}) {
+    for (const mode_t mask : {0000, 0022, 0077}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (made_again_by_add ? "add" : "start") << ", umask " << std::oct << mask);
+      std::filesystem::remove_all(top);
+      std::optional<simple_cache_manager> cache;
+      if (made_again_by_add) {
+        cache.emplace(norv::filesystem::path(made.string()));
+        std::filesystem::remove_all(top);
+      }
+      {
+        const testing_support::ScopedUmask umask(mask);
+        if (made_again_by_add) {
+          std::istringstream data("capsule bytes");
+          EXPECT_TRUE(cache->add("abc123", data));
+        } else {
+          cache.emplace(norv::filesystem::path(made.string()));
+        }
+      }
+      for (const auto& folder : {top, top / "pipeline", made})
+        EXPECT_EQ(testing_support::mode_bits(folder), 0700) << std::oct << folder;
+    }
+  }
 }
 
 }  // namespace

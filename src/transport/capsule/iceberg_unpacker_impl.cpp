@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "foundation/filesystem/folder_with_mode.h"
 #include "foundation/filesystem/operations.h"
 #include "logging/log.h"
 #include "standins/bounded_json.h"
@@ -51,6 +52,11 @@ std::uint32_t mode_of(const json& mode) {
   }
   return mode.get<std::uint32_t>();
 }
+
+// The depot folder, its missing parents and the folders of its entries. The service installs
+// what lies there as root, so no other account may add or swap a file; the console user's
+// programs may still read it.
+constexpr norv::filesystem::perms k_depot_folder_mode = static_cast<norv::filesystem::perms>(0755);
 
 [[noreturn]] void refuse_oversized_json() {
   throw capsule_exception("Header or manifest larger than 64 MiB");
@@ -211,7 +217,7 @@ void iceberg_unpacker_impl::extract_next_file(const norv::filesystem::path& targ
 
 std::vector<capsule_entry> iceberg_unpacker_impl::unpack(const norv::filesystem::path& depot_folder) {
   std::error_code ec;
-  norv::filesystem::create_directories(depot_folder, ec);
+  norv::filesystem::create_directories_with_mode(depot_folder, k_depot_folder_mode, ec);
   if (ec)
     throw capsule_exception("Failed to create depot directory '" + depot_folder.string() + "' (" +
                             ec.message() + ")");
@@ -219,7 +225,8 @@ std::vector<capsule_entry> iceberg_unpacker_impl::unpack(const norv::filesystem:
   const json manifest = read_length_prefixed_json(digest);
   std::vector<capsule_entry> entries = read_manifest(manifest);
   for (const capsule_entry& entry : entries) {
-    norv::filesystem::create_directories((depot_folder / norv::filesystem::path(entry.name)).parent_path());
+    norv::filesystem::create_directories_with_mode(
+        (depot_folder / norv::filesystem::path(entry.name)).parent_path(), k_depot_folder_mode);
     const norv::filesystem::path target = contained_target(depot_folder, entry.name);
     if (entry.link.empty()) extract_next_file(target, entry.sha);
   }

@@ -19,6 +19,7 @@
 #include "pipeline/storage/storage_test_support.h"
 #include "standins/faults.h"
 #include "testing/capsule_fixture/capsule_fixture.h"
+#include "testing/folder_modes.h"
 #include "transport/capsule/capsule_exceptions.h"
 #include "transport/capsule/key_record_test_support.h"
 
@@ -459,6 +460,26 @@ TEST_F(CapsuleReader, OpenAndFolderFailures) {
     EXPECT_EQ(std::string(error.what()),
               "Failed to create depot directory '" + (blocker / "depot").string() + "' (" +
                   std::make_error_code(std::errc::not_a_directory).message() + ")");
+  }
+}
+
+// The service installs a depot's files as root: the depot folder, the parents it makes and the
+// folders of its entries are 0755 whatever the umask. A lax umask must not let another account
+// plant or swap a file there, a strict one must not shut the console user's programs out.
+TEST_F(CapsuleReader, DepotFoldersAreOwnerWritableAndReadableByAllWhateverTheUmask) {
+  capsule_description d;
+  d.form = capsule_form::first;
+  d.files = {{"top.txt", 420, "top", "", std::nullopt}, {"sub/inner/b.txt", 420, "b", "", std::nullopt}};
+  for (const mode_t mask : {0000, 0077, 0027}) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask);
+    std::filesystem::remove_all(root_ / "depots");
+    {
+      const testing_support::ScopedUmask umask(mask);
+      ASSERT_EQ(unpack(d).size(), 2u);
+    }
+    for (const auto& folder : {root_ / "depots", depot(), depot() / "sub", depot() / "sub" / "inner"})
+      EXPECT_EQ(testing_support::mode_bits(folder), 0755) << std::oct << folder;
+    EXPECT_EQ(file("sub/inner/b.txt"), "b");
   }
 }
 
