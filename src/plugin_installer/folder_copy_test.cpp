@@ -17,6 +17,7 @@
 #include "plugin_installer/adobe_plugin.h"
 #include "plugin_installer/copy_into_place.h"
 #include "standins/faults.h"
+#include "testing/folder_modes.h"
 #include "testing/log_capture.h"
 #include "testing/plugin_payload/plugin_payload.h"
 #include "testing/temp_system_root.h"
@@ -39,17 +40,7 @@ class FolderCopyTest : public SystemRootTest {
   CAdobePlugIn plugin_;  // any plug-in object: the copy is the base class's
 };
 
-// Sets the process's umask for its lifetime (the tests of one program run one at a time).
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(saved_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t saved_;
-};
+using testing_support::ScopedUmask;
 
 // The permission bits in octal ("0755"); "none" when nothing stands at `path`.
 std::string ModeOf(const fs::path& path) {
