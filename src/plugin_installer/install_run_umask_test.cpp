@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace payload = testing_support::plugin_payload;
 namespace host_tools = testing_support::host_tools;
+using installer::machine;
 
 // Sets the process's umask for the lifetime of a fixture, from before its system root is made
 // until after it is removed. The umask is the whole process's: the test starts no thread of its
