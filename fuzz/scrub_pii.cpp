@@ -4,8 +4,9 @@
 // Beyond "no crash, no undefined behaviour, linear time": paths placed between pieces of the
 // input never leave it. Each marker path stands where a path begins whatever comes before it
 // (after a blank or "=": a drive, a root, a UNC or long UNC path, a share, a variable, a file
-// address, a path glued to a switch or a sign, a home folder; folder names with punctuation and
-// blanks) and ends at ", " or "; ".
+// address, a path glued to a switch or a sign, a home folder, a relative path; folder names with
+// punctuation and blanks) and ends at ", " or "; ", or holds a users or home folder glued to a word
+// and a sign, where no path begins.
 // The other steps only remove text or put in fixed words and hexadecimal tokens, none of which
 // holds the markers' "zq7", so an output with "zq7" in it means a path (or part of one) got out,
 // unless the input brought "zq7" itself.
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kMarkers = {
+constexpr std::array<std::string_view, 20> kMarkers = {
     " /zq7one two/f.txt, ",                 // a blank in the first name
     "=/home/zq7two/x.txt; ",                // after "="
     " D:/Client zq7three/f.docx, ",         // a drive with "/" and a blank
@@ -38,6 +39,10 @@ constexpr std::array<std::string_view, 16> kMarkers = {
     " ~zq7fourteen/secret.txt, ",           // a user's home folder
     " C:\\Users\\O'zq7fifteen\\x.txt, ",    // a folder name with punctuation
     " /home/a&zq7sixteen, b/x, ",           // a folder name with punctuation and a blank
+    " ..\\Users\\zq7seventeen\\x, ",        // a relative path into the users folder
+    " ./zq7eighteen/x.txt, ",               // a relative path from "./"
+    " x+/home/zq7nineteen/y, ",             // a home folder glued to a sign inside a word
+    " lib\\USERS\\zq7twenty\\y, ",          // a users folder inside a relative path
 };
 
 }  // namespace

@@ -38,7 +38,7 @@ enum byte_class : std::uint16_t {
   kScheme = 1 << 7,           // what continues an address's scheme
   kPercentVariable = 1 << 8,  // what a "%NAME%" name holds
   kUserName = 1 << 9,         // what a "~name" holds
-  kMayStart = 1 << 10,        // a separator, "%", "$" or "~": what a root or prefix begins with
+  kMayStart = 1 << 10,        // a separator, "%", "$", "~" or ".": what a root or prefix begins with
 };
 
 constexpr std::array<std::uint16_t, 256> make_byte_classes() {
@@ -64,7 +64,7 @@ constexpr std::array<std::uint16_t, 256> make_byte_classes() {
     if ((k & kWord) || is("+-.")) k |= kScheme;
     if ((k & kAsciiWord) || is("()")) k |= kPercentVariable;
     if ((k & kWord) || is(".-")) k |= kUserName;
-    if (is("%$~")) k |= kMayStart;
+    if (is("%$~.")) k |= kMayStart;
     classes[c] = k;
   }
   return classes;
@@ -96,6 +96,7 @@ enum class start_kind {
   long_prefix,  // "\\?\"
   variable,     // "%NAME%\", "$NAME/", "${NAME}/"
   user_folder,  // "~name/"
+  relative,     // "./", ".\", "../", "..\"
 };
 
 struct path_start {
@@ -139,7 +140,8 @@ class path_scanner {
 
   // begins_file_path (scrub_pii_paths.h): what stands before `i` does not matter.
   bool begins_path(std::size_t i) const {
-    if (is_separator(at(i)) || drive_shape_at(i) || variable_at(i, false) || user_folder_at(i, false))
+    if (is_separator(at(i)) || drive_shape_at(i) || variable_at(i, false) || user_folder_at(i, false) ||
+        relative_separator(i))
       return true;
     if (starts_with_file_scheme(i) && is_separator(at(i + 5))) return true;
     const std::size_t glued = after_sign_or_switch(i);
@@ -299,8 +301,20 @@ class path_scanner {
     return at(i) == '~' && user_folder_separator(i) && (!placed || path_may_begin(i, false));
   }
 
-  // A quick test that most bytes fail: only a separator, "%", "$", "~" or a letter before ":"
-  // may begin a path.
+  // "." or ".." before a separator: the position of that separator.
+  std::optional<std::size_t> relative_separator(std::size_t i) const {
+    if (at(i) != '.') return std::nullopt;
+    const std::size_t after_dots = at(i + 1) == '.' ? i + 2 : i + 1;
+    if (!is_separator(at(after_dots))) return std::nullopt;
+    return after_dots;
+  }
+
+  bool relative_at(std::size_t i, bool placed) const {
+    return relative_separator(i) && (!placed || path_may_begin(i, false));
+  }
+
+  // A quick test that most bytes fail: only a separator, "%", "$", "~", "." or a letter before
+  // ":" may begin a path.
   bool may_start(std::size_t i) const { return has(at(i), kMayStart) || at(i + 1) == ':'; }
 
   path_start start_at(std::size_t i) const {
@@ -322,17 +336,20 @@ class path_scanner {
         while (!is_word_byte(at(name_end - 1))) --name_end;
         start = {start_kind::user_folder, *separator, name_end};
       }
+    } else if (c == '.') {
+      const auto separator = relative_separator(i);
+      if (separator && path_may_begin(i, false)) start = {start_kind::relative, *separator, i};
     }
     return start;
   }
 
   // Whether what follows a run of blanks, at `next`, starts something else: another path (a
-  // root "/", a drive, a long UNC path, a variable, a user folder, a sign before a separator)
-  // or a switch ("-v", "--quiet").
+  // root "/", a drive, a long UNC path, a variable, a user folder, "./" or "../", a sign before
+  // a separator) or a switch ("-v", "--quiet").
   bool something_else_after_blanks(std::size_t next) const {
     const unsigned char c = at(next);
     if (c == '/' || drive_at(next) || long_prefix_at(next) || variable_at(next, true) ||
-        user_folder_at(next, true))
+        user_folder_at(next, true) || relative_at(next, true))
       return true;
     if ((c == '@' || c == '+' || c == '=') && (is_separator(at(next + 1)) || drive_at(next + 1))) return true;
     return c == '-' && (is_ascii_letter(at(next + 1)) || at(next + 1) == '-');

@@ -1,5 +1,6 @@
 #include "crash_reporting/scrub_pii_patterns.h"
 
+#include <array>
 #include <optional>
 
 #include "crash_reporting/scrub_pii_paths.h"
@@ -10,7 +11,7 @@ namespace {
 bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_word(unsigned char c) { return is_letter(c) || is_digit(c) || c == '_'; }
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool in_letter_range(unsigned char c) { return c >= 'A' && c <= 'z'; }
 bool is_local_part_byte(unsigned char c) {
   return in_letter_range(c) || is_digit(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
@@ -78,7 +79,7 @@ std::optional<std::size_t> domain_end(std::string_view text, std::size_t at) {
   return std::nullopt;
 }
 
-bool is_path_separator(unsigned char c) { return c == '/' || c == '\\'; }
+constexpr bool is_path_separator(unsigned char c) { return c == '/' || c == '\\'; }
 
 bool is_scheme_byte(unsigned char c) {
   return is_letter(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
@@ -95,27 +96,63 @@ bool starts_web_address(std::string_view text, std::size_t colon) {
   return !(colon - scheme == 4 && starts_with_ignoring_case(text, scheme, "file"));
 }
 
+// The bytes the users-folder step acts on: separators, ":" (a web address may begin) and what
+// ends a web address (blanks, quotes, angle brackets). One lookup passes over all others.
+constexpr std::array<bool, 256> make_users_step_stops() {
+  std::array<bool, 256> stops{};
+  for (unsigned c = 0; c < 256; ++c)
+    stops[c] = is_path_separator(static_cast<unsigned char>(c)) || c == ':' ||
+               is_space(static_cast<unsigned char>(c)) || c == '"' || c == '<' || c == '>';
+  return stops;
+}
+
+constexpr std::array<bool, 256> kUsersStepStops = make_users_step_stops();
+
+// The users folder that the separator at `at` begins, with a separator after it, as the
+// replacement spells it: "Users" for "/users/" or "\USERS\" in any letter case, "home" for
+// "/home/" likewise; empty for anything else.
+std::string_view users_folder_at(std::string_view text, std::size_t at) {
+  struct folder {
+    std::string_view lower_case;
+    std::string_view spelling;
+  };
+  static constexpr folder kFolders[] = {{"users", "Users"}, {"home", "home"}};
+  for (const folder& candidate : kFolders) {
+    const std::size_t after = at + 1 + candidate.lower_case.size();
+    if (starts_with_ignoring_case(text, at + 1, candidate.lower_case) && is_path_separator(byte_at(text, after)))
+      return candidate.spelling;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string clip_secret_lines(std::string_view text) {
   static constexpr std::string_view kKeywords[] = {"password", "token", "username"};
   std::string out;
   out.reserve(text.size());
+  std::size_t copied = 0;  // text before this is in `out`
   std::size_t at = 0;
   while (at < text.size()) {
+    // Most bytes begin no keyword: only "p", "t" and "u" in either case are looked at further.
+    const char first = ascii_lower(text[at]);
     std::string_view keyword;
-    for (const auto candidate : kKeywords)
-      if (starts_with_ignoring_case(text, at, candidate)) keyword = candidate;
+    if (first == 'p' || first == 't' || first == 'u')
+      for (const auto candidate : kKeywords)
+        if (starts_with_ignoring_case(text, at, candidate)) keyword = candidate;
     if (keyword.empty()) {
-      out += text[at++];
+      ++at;
       continue;
     }
+    out.append(text, copied, at - copied);
     out += "[line clipped after '";
     out += text.substr(at, keyword.size());
     out += "']";
     at += keyword.size();
     while (at < text.size() && text[at] != '\n' && text[at] != '\r') ++at;
+    copied = at;
   }
+  out.append(text, copied);
   return out;
 }
 
@@ -160,24 +197,39 @@ std::string remove_html_tags(std::string_view text) {
 }
 
 std::string hide_users_folder_names(std::string_view text) {
-  constexpr std::string_view folder = "/users/";
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;       // text before this is in `out`
   bool in_web_address = false;  // from "scheme://" to the next blank, quote or angle bracket
   for (std::size_t at = 0; at < text.size(); ++at) {
     const unsigned char c = byte_at(text, at);
-    if (c == '/') {
-      if (in_web_address || !starts_with_ignoring_case(text, at, folder)) continue;
+    if (!kUsersStepStops[c]) continue;
+    if (is_path_separator(c)) {
+      if (in_web_address) continue;
+      const std::string_view folder = users_folder_at(text, at);
+      if (folder.empty()) continue;
       // The name ends at a separator or at the end of its line, never in a later line.
-      std::size_t name_end = at + folder.size();
+      const std::size_t name_start = at + folder.size() + 2;
+      std::size_t name_end = name_start;
       while (name_end < text.size() && !is_path_separator(byte_at(text, name_end)) &&
              text[name_end] != '\n' && text[name_end] != '\r')
         ++name_end;
-      if (name_end == at + folder.size()) continue;
+      if (name_end == name_start) continue;
       out.append(text, copied, at - copied);
-      out += "/Users/<name>/";
-      copied = is_path_separator(byte_at(text, name_end)) ? name_end + 1 : name_end;
+      const char separator = static_cast<char>(c);
+      out += separator;
+      out += folder;
+      out += separator;
+      out += "<name>";
+      // The separator after the name is replaced with it, unless it begins another users folder
+      // ("/users/a/home/b/"): that one is looked at next.
+      if (is_path_separator(byte_at(text, name_end)) && users_folder_at(text, name_end).empty()) {
+        out += separator;
+        copied = name_end + 1;
+      } else {
+        if (name_end == text.size() || !is_path_separator(byte_at(text, name_end))) out += separator;
+        copied = name_end;
+      }
       at = copied - 1;
     } else if (c == ':') {
       if (starts_web_address(text, at)) in_web_address = true;

@@ -24,11 +24,15 @@ std::string hide_machine_names(std::string_view text);
 // "<[^>]*>", replaced by "<html_tag_removed>".
 std::string remove_html_tags(std::string_view text);
 
-// The user name in "/Users/<name>/" in any letter case ("/users/", "/USERS/"): the users folder
-// of Windows and of this system's root is found without regard to case. The name runs to the
-// next "/" or "\" or the end of its line; the replacement "/Users/<name>/" stands for the name
-// and that separator. A web address ("https://host/users/42", from "scheme://" to the next blank,
-// quote or angle bracket; "file://" is no web address) is left alone: its path is the server's.
+// The user name in a users folder: "/Users/<name>/" in any letter case ("/users/", "/USERS/"),
+// with either separator ("\Users\<name>\"), and this system's "/home/<name>/" likewise. The
+// folder is found wherever it stands, inside a relative path or glued to a word or a sign
+// ("x+/home/<name>/y"), as the users folder of Windows and of this system's root is found without
+// regard to case. The name runs to the next "/" or "\" or the end of its line; the replacement
+// (the separator, "Users" or "home", the separator, "<name>" and the separator again) stands for
+// the name and that separator. A web address ("https://host/users/42", from "scheme://" to the next
+// blank, quote or angle bracket; "file://" is no web address) is left alone: its path is the
+// server's.
 std::string hide_users_folder_names(std::string_view text);
 
 // "\b[A-z0-9._%+-]+@[A-z0-9.-]+\.[A-z]{2,}\b" (the range A-z takes "[\]^_`" too), replaced by

@@ -71,14 +71,27 @@ INSTANTIATE_TEST_SUITE_P(
                   "kept path#b3f2d831467f776a, done"},
         ScrubCase{"FileAddressPath", "file:///home/dave/x.txt", "file://path#f8c6725a26c60c29"},
         ScrubCase{"UsersFolderPathHashedWhole", "/Users/jane/docs", "path#89061aaf30b1e6ff"},
-        // Not absolute paths: relative paths, other addresses, single elements, command switches.
-        ScrubCase{"NoAbsolutePath", "see https://depot.example/v1/x, ./bin/run, ~/a/b, and/or /tmp /i 0a1b",
-                  "see https://depot.example/v1/x, ./bin/run, ~/a/b, and/or /tmp /i 0a1b"},
+        // Not paths to hash: words with slashes, addresses, single elements, command switches.
+        ScrubCase{"NoAbsolutePath", "see https://depot.example/v1/x, ~/a/b, and/or /tmp /i 0a1b ./run ../x",
+                  "see https://depot.example/v1/x, ~/a/b, and/or /tmp /i 0a1b ./run ../x"},
+        // Paths from "./", ".\", "../" or "..\" with two names are hashed as rooted ones are; a blank
+        // before the next one ends a path.
+        ScrubCase{"RelativePathsHashedWhole", "build ..\\Users\\ann\\x.obj, ./bin/run ../a/b; .\\Lee, Ann\\y",
+                  "build " + hashed("..\\Users\\ann\\x.obj") + ", " + hashed("./bin/run") + " " +
+                      hashed("../a/b") + "; " + hashed(".\\Lee, Ann\\y")},
+        ScrubCase{"RelativePathsGluedToASwitch", "cc -I../home/ann/include", "cc -I" + hashed("../home/ann/include")},
         // The users folder of a text that is no path (a relative one here), in any letter case.
         ScrubCase{"UsersFolderKeepsTail", "share/Users/jane/docs", "share/Users/<name>/docs"},
         ScrubCase{"UsersFolderAtEnd", "home is share/Users/jane", "home is share/Users/<name>/"},
         ScrubCase{"UsersFolderInAnyCase", "a/users/Jane/docs and b/USERS/bob/",
                   "a/Users/<name>/docs and b/Users/<name>/"},
+        // With either separator, and this system's home folders likewise, glued to anything.
+        ScrubCase{"UsersFolderWithBackslashes", "share\\Users\\ann\\docs", "share\\Users\\<name>\\docs"},
+        ScrubCase{"HomeFolderGluedToASignInAWord", "x+/home/ann/y and lib/HOME/bob",
+                  "x+/home/<name>/y and lib/home/<name>/"},
+        // The separator after a name that begins the next users folder is that folder's.
+        ScrubCase{"UsersFoldersOneAfterAnother", "a/Users/ann/users/bob\\home\\cy/w",
+                  "a/Users/<name>/Users/<name>\\home\\<name>\\w"},
         // Paths after "=" or ":", drives with "/", a blank in the first name, UNC paths, names
         // with "-" or letters beyond ASCII: each hashed whole.
         ScrubCase{"PosixPathsAfterEqualsAndColon", "PATH=/usr/bin:/home/dave/bin",
@@ -195,6 +208,10 @@ TEST(ScrubPii, NoNameOfAPathIsLeftWhereverThePathStands) {
       "C:\\Users\\ann O'Brien\\x.txt",
       "C:\\Users\\Lee, Ann\\x.txt",
       "/home/ann&bob/x",
+      "..\\Users\\ann\\x",
+      "../home/ann/x",
+      "./Lee, Ann/x",
+      ".\\host1\\x",
   };
   const std::string before[] = {"",   "open ", "x=",  "(",
                                 "\"", "'",     "[a,", "Mon Dec 13 2026 12 10:11:12.345 1.5 2.5 "};
@@ -206,6 +223,17 @@ TEST(ScrubPii, NoNameOfAPathIsLeftWhereverThePathStands) {
         for (const char* name : {"ann", "Ann", "bob", "host1", "Brien", "Lee"})
           EXPECT_EQ(scrubbed.find(name), std::string::npos) << head + shape + tail << " -> " << scrubbed;
       }
+    }
+  }
+}
+
+// A users or home folder glued to a word or a sign, where no path begins, still loses its name.
+TEST(ScrubPii, AUsersOrHomeFolderGluedToAnySignLosesItsName) {
+  for (const char* sign : {"+", "@", "=", "-", ",", ";", ":", "'", "(", "x", "1"}) {
+    for (const char* folder : {"/home/ann/y", "\\Users\\ann\\y", "/USERS/ann", "/Home/ann\\y"}) {
+      const std::string text = std::string("x") + sign + folder;
+      const std::string scrubbed = scrub_pii(text);
+      EXPECT_EQ(scrubbed.find("ann"), std::string::npos) << text << " -> " << scrubbed;
     }
   }
 }
@@ -254,8 +282,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LongText{"SlashShares", "", " //.", "", true},
                       LongText{"FoldersBeforeAnOpeningSign", "", "/.'", "", true},
                       LongText{"FoldersOverPunctuation", "", "/.&", "", true},
-                      // Users folders inside one long web address.
-                      LongText{"UsersFoldersInAddresses", "", "a://users/", "", true}),
+                      // Users folders inside one long web address, home folders without a name
+                      // and relative starts with one name each.
+                      LongText{"UsersFoldersInAddresses", "", "a://users/", "", true},
+                      LongText{"HomeFoldersWithoutNames", "", "a/home//", "", true},
+                      LongText{"RelativeStarts", "", " ../.\\", "", true}),
     [](const auto& info) { return info.param.name; });
 
 // The fixed patterns against the regular expressions they stand for, on texts made of the pieces
@@ -267,7 +298,7 @@ TEST(ScrubPii, EachFixedPatternReplacesWhatItsRegularExpressionDoes) {
   const std::regex machine_name(
       R"((\w+ \w+ \w+ \d+ \d+ \d+:\d+:\d+\.\d+ \d+\.\d+ \d+\.\d+ )((?![A-Za-z]:[\\/]|[\\/]|%[\w()]+%[\\/]|)"
       R"(\$[A-Za-z_]\w*[\\/]|\$\{[A-Za-z_]\w*\}[\\/]|~[\w\x80-\xff][\w\x80-\xff.-]*[\\/]|)"
-      R"([Ff][Ii][Ll][Ee]:[\\/]|(?:[@+=]|--?[A-Za-z]+)(?:[\\/]|[A-Za-z]:[\\/]))\S+))",
+      R"([Ff][Ii][Ll][Ee]:[\\/]|\.\.?[\\/]|(?:[@+=]|--?[A-Za-z]+)(?:[\\/]|[A-Za-z]:[\\/]))\S+))",
       ECMAScript);
   const std::regex html_tag("<[^>]*>", ECMAScript);
   const std::regex email_address(R"(\b[A-z0-9._%+-]+@[A-z0-9.-]+\.[A-z]{2,}\b)", ECMAScript);
@@ -311,7 +342,9 @@ TEST(ScrubPii, EachFixedPatternReplacesWhatItsRegularExpressionDoes) {
                                 "%A%",
                                 "-I",
                                 "--",
-                                "FiLe:"};
+                                "FiLe:",
+                                "./",
+                                "..\\"};
   std::mt19937 random(60);
   for (int i = 0; i < 2000; ++i) {
     std::string text;
