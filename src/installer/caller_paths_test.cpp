@@ -93,6 +93,9 @@ schema::CommandLine command_line(const std::string& executable, const std::vecto
 
 TEST_F(CallerPathsTest, CallerTextReachesARootCommandOnlyInAPathOnlyRootCanChange) {
   const std::string cmd = "{system_dir}\\cmd.exe";
+  // Folders whose names hold an apostrophe, which no consumer of the text splits or interprets.
+  const std::string bobs_tools = caller_folder("Program Files/Bob's Tools", 0755);
+  const std::string bobs_open = caller_folder("Users/bob/Bob's Open", 0777);
   const install_tags tags{
       {{"{open}", open_},
        {"{kept}", kept_},
@@ -114,9 +117,12 @@ TEST_F(CallerPathsTest, CallerTextReachesARootCommandOnlyInAPathOnlyRootCanChang
        {"{quoted}", "'" + kept_ + "'"},
        {"{wild}", kept_ + "/*"},
        {"{share}", "//host1/share"},
-       {"{address}", "https://example.com/x"}},
+       {"{address}", "https://example.com/x"},
+       {"{bobs_tools}", bobs_tools},
+       {"{bobs_open}", bobs_open}},
       {"{open}", "{kept}", "{name}", "{ext}", "{word}", "{rel}", "{open_case}", "{open_caps}", "{kept_case}",
-       "{setting}", "{list}", "{two}", "{quoted}", "{wild}", "{share}", "{address}"}};
+       "{setting}", "{list}", "{two}", "{quoted}", "{wild}", "{share}", "{address}", "{bobs_tools}",
+       "{bobs_open}"}};
   const auto root_command = caller_text_trust::root_command;
   const auto checked = caller_text_trust::checked_program;
   const struct {
@@ -178,7 +184,14 @@ TEST_F(CallerPathsTest, CallerTextReachesARootCommandOnlyInAPathOnlyRootCanChang
        kept_ + ";" + open_ + "/setup.bat", kNotOnePath},
       {"two paths after a blank", command_line(cmd, {"/c", "{two}\\setup.bat"}), root_command,
        kept_ + " " + open_ + "/setup.bat", kNotOnePath},
-      {"a quoted path", command_line(cmd, {"{quoted}"}), root_command, "'" + kept_ + "'", kNotOnePath},
+      // Apostrophes are no quotes to a Windows tool: the text is a relative name starting with one.
+      {"a path in apostrophes", command_line(cmd, {"{quoted}"}), root_command, "'" + kept_ + "'", kRelative},
+      {"a folder of root's with an apostrophe", command_line(cmd, {"/c", "{bobs_tools}\\setup.bat"}),
+       root_command, std::nullopt, nullptr},
+      {"a file not there yet in it", command_line(cmd, {"--log={bobs_tools}\\new.log"}), root_command,
+       std::nullopt, nullptr},
+      {"a folder all may write with an apostrophe", command_line(cmd, {"/c", "{bobs_open}\\setup.bat"}),
+       root_command, bobs_open + "/setup.bat", kChangeable},
       {"a wildcard", command_line(cmd, {"{wild}"}), root_command, kept_ + "/*", kNotOnePath},
       {"a share", command_line(cmd, {"{share}\\x"}), root_command, "//host1/share/x", kNotOnePath},
       {"an address", command_line(cmd, {"--url={address}"}), root_command, "--url=https://example.com/x",
