@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -325,6 +326,52 @@ TEST_F(CallerPathsTest, AFolderInAnotherLetterCaseIsJudgedAndHandedOnAsTheFolder
   };
   ASSERT_TRUE(testing_support::WaitUntil([&] { return !started().is_null(); }));
   EXPECT_EQ(started(), (std::vector<std::string>{"/c", judged}));
+}
+
+// A caller's folder in another letter case than the folder of root's that is there is that one
+// folder for every step: the files go into it (no second folder is made under the caller's
+// spelling), and the record, every started command and regsvr32 get the spelling that opens.
+TEST_F(CallerPathsTest, ACallersFolderInAnotherLetterCaseIsOneFolderForEveryStep) {
+  const auto& product = pki::SigningFixtures::shared().norrvale;
+  pki::sign_file(root_.install_tool(depot_folder_ / "own.exe"), product);
+  pki::sign_file(root_.install_tool(fs::path(norv::paths::system_dir()) / "regsvr32.exe"), product);
+  pki::write_signed_file(depot_folder_ / "lib.dll", "library", product);
+  depot_file("tool.bat", "tool");
+  write_manifest(R"({
+    "files": [{"source": "tool.bat", "destination": "{app}"},
+              {"source": "lib.dll", "destination": "{app}", "registerLibrary": true},
+              {"source": "lib.dll.p7s", "destination": "{app}"}],
+    "uninstallCommands": [{"command": {"executable": "{system_dir}\\cmd.exe", "isSystem": true,
+                                       "arguments": ["/c", "{app}\\tool.bat"]}}],
+    "launchables": [
+      {"conditionalMask": "UNCONDITIONAL",
+       "command": {"executable": "{depot}\\own.exe", "arguments": ["{app}\\tool.bat"]}},
+      {"conditionalMask": "UNCONDITIONAL",
+       "command": {"executable": "{system_dir}\\cmd.exe", "isSystem": true, "arguments": ["/c", "{app}\\tool.bat"]}}]})");
+  ASSERT_TRUE(make_installer()->install_depot(depot(), {{"{app}", other_case(kept_)}}, {}, false, nullptr));
+
+  const std::string tool = kept_ + "/tool.bat";
+  const std::string library = kept_ + "/lib.dll";
+  EXPECT_TRUE(fs::is_regular_file(tool));
+  EXPECT_FALSE(fs::exists(root_ / "users")) << "a second folder under the caller's spelling";
+  const schema::Installation installed = load_installation(installation_file());
+  EXPECT_EQ(recorded_files(installed), (std::vector<std::string>{tool, library, library + ".p7s"}));
+  EXPECT_EQ(recorded_folders(installed), std::vector<std::string>{kept_});
+  ASSERT_EQ(installed.uninstall_commands_size(), 1);
+  EXPECT_EQ(installed.uninstall_commands(0).command().arguments(1), tool);
+  // Each tool's own line of its run (a note may follow it).
+  const auto started = [&](const std::string& name) -> nlohmann::json {
+    for (const auto& line : root_.journal(name))
+      if (line.contains("argv")) return line["argv"];
+    return nullptr;
+  };
+  EXPECT_EQ(started("regsvr32.exe"), (std::vector<std::string>{"/s", library}));
+  for (const auto& [name, argv] :
+       {std::pair<std::string, std::vector<std::string>>{"own.exe", {tool}}, {"cmd.exe", {"/c", tool}}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return !started(name).is_null(); }));
+    EXPECT_EQ(started(name), argv);
+  }
 }
 
 // An entry refused for a caller's text refuses the whole install before its first step: no file,

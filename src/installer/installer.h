@@ -243,9 +243,10 @@ class installer {
   // the lock that install_depot holds, logs its failures and goes on unless it says otherwise.
   friend class product_entries_test_access;
 
-  // Runs the system's regsvr32.exe silently on `library_path` (one argument, as written) to
-  // register it, or with `register_library` false to unregister it, and waits for its end. The
-  // library's signature must pass the internal check first. True only when regsvr32 ran and
+  // Runs the system's regsvr32.exe silently on `library_path` (one argument, the native path in
+  // the letter case that opens, as it was judged) to register it, or with `register_library` false
+  // to unregister it, and waits for its end. The library must be one only root can replace, and
+  // its signature must pass the internal check first. True only when regsvr32 ran and
   // ended with 0; a missing tool, a refused library, a failed start or another code give false.
   bool _run_regsrv(const std::string& library_path, bool register_library) const;
 
