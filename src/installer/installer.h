@@ -124,7 +124,11 @@ class installer {
   // through a custom tag breaks the rule of caller_paths.h; such an uninstall command is not
   // recorded, such a service not installed and such a file entry not installed. An entry refused
   // for a caller's text is found before the first step (install_entry_review.h): the install then
-  // changes nothing, gives false and, when `refusal` is given, says why there.
+  // changes nothing, gives false and, when `refusal` is given, says why there. Every entry is
+  // judged again once the files are in place, and an entry refused then or by a later step also
+  // gives false and the reason: the files and folders the install made are removed and the record
+  // is left, in memory and on disk, as it was (the product's registry entries, shortcuts and what
+  // already ran stay).
   bool install_depot(const norv::protocol::updates::Depot& depot, tag_map custom_tags,
                      std::vector<std::string> file_groups, bool skip_launchables,
                      deferred_launch_list deferred_launches, std::string* refusal = nullptr);
