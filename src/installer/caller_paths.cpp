@@ -26,11 +26,13 @@ bool starts_with_drive(const std::string& text, std::size_t at = 0) {
 }
 
 // Whether a caller's text is one path or one word, all that a root command takes from a caller:
-// none of the characters that no Windows file name holds (a quote, a wildcard, a pipe, a ":" but
-// the drive's), no "=" (a tool would read "X=<path>" as a setting) or ";" (a path list), no share
-// ("\\host", "//host") and no second path after a blank ("<path> C:\x").
+// none of the characters that no Windows file name holds (a double quote, a wildcard, a pipe, a
+// ":" but the drive's), no "=" (a tool would read "X=<path>" as a setting) or ";" (a path list), no
+// share ("\\host", "//host") and no second path after a blank ("<path> C:\x"). An apostrophe
+// passes: file names hold it ("Bob's Tools"), and neither cmd.exe, nor the service manager, nor a
+// program start splits or interprets it.
 bool is_plain_caller_text(const std::string& text) {
-  if (text.empty() || text.find_first_of("=;\"'<>|*?") != std::string::npos) return false;
+  if (text.empty() || text.find_first_of("=;\"<>|*?") != std::string::npos) return false;
   const std::size_t colons_allowed = starts_with_drive(text) ? 1 : 0;
   std::size_t colons = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -8,7 +8,7 @@
 //   - a command that runs with the installer's rights while nothing checks what it is handed (a
 //     system tool that skips the signature check, an uninstall command that the product's
 //     uninstaller runs later, a service) takes from a caller only one plain absolute path, or one
-//     plain word ("8" for a port): a caller's text with "=", ";", a quote, a wildcard, a pipe or
+//     plain word ("8" for a port): a caller's text with "=", ";", a double quote, a wildcard, a pipe or
 //     a list shape could make the tool read another path than the one judged. And that path must
 //     be one that root alone can write (root_only_path.h): the executable or argument itself
 //     when it is an absolute path, or the value of a "NAME=path" argument. It is judged in the

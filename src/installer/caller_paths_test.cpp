@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,9 @@ schema::CommandLine command_line(const std::string& executable, const std::vecto
 
 TEST_F(CallerPathsTest, CallerTextReachesARootCommandOnlyInAPathOnlyRootCanChange) {
   const std::string cmd = "{system_dir}\\cmd.exe";
+  // Folders whose names hold an apostrophe, which no consumer of the text splits or interprets.
+  const std::string bobs_tools = caller_folder("Program Files/Bob's Tools", 0755);
+  const std::string bobs_open = caller_folder("Users/bob/Bob's Open", 0777);
   const install_tags tags{
       {{"{open}", open_},
        {"{kept}", kept_},
@@ -114,9 +118,12 @@ TEST_F(CallerPathsTest, CallerTextReachesARootCommandOnlyInAPathOnlyRootCanChang
        {"{quoted}", "'" + kept_ + "'"},
        {"{wild}", kept_ + "/*"},
        {"{share}", "//host1/share"},
-       {"{address}", "https://example.com/x"}},
+       {"{address}", "https://example.com/x"},
+       {"{bobs_tools}", bobs_tools},
+       {"{bobs_open}", bobs_open}},
       {"{open}", "{kept}", "{name}", "{ext}", "{word}", "{rel}", "{open_case}", "{open_caps}", "{kept_case}",
-       "{setting}", "{list}", "{two}", "{quoted}", "{wild}", "{share}", "{address}"}};
+       "{setting}", "{list}", "{two}", "{quoted}", "{wild}", "{share}", "{address}", "{bobs_tools}",
+       "{bobs_open}"}};
   const auto root_command = caller_text_trust::root_command;
   const auto checked = caller_text_trust::checked_program;
   const struct {
@@ -178,7 +185,14 @@ TEST_F(CallerPathsTest, CallerTextReachesARootCommandOnlyInAPathOnlyRootCanChang
        kept_ + ";" + open_ + "/setup.bat", kNotOnePath},
       {"two paths after a blank", command_line(cmd, {"/c", "{two}\\setup.bat"}), root_command,
        kept_ + " " + open_ + "/setup.bat", kNotOnePath},
-      {"a quoted path", command_line(cmd, {"{quoted}"}), root_command, "'" + kept_ + "'", kNotOnePath},
+      // Apostrophes are no quotes to a Windows tool: the text is a relative name starting with one.
+      {"a path in apostrophes", command_line(cmd, {"{quoted}"}), root_command, "'" + kept_ + "'", kRelative},
+      {"a folder of root's with an apostrophe", command_line(cmd, {"/c", "{bobs_tools}\\setup.bat"}),
+       root_command, std::nullopt, nullptr},
+      {"a file not there yet in it", command_line(cmd, {"--log={bobs_tools}\\new.log"}), root_command,
+       std::nullopt, nullptr},
+      {"a folder all may write with an apostrophe", command_line(cmd, {"/c", "{bobs_open}\\setup.bat"}),
+       root_command, bobs_open + "/setup.bat", kChangeable},
       {"a wildcard", command_line(cmd, {"{wild}"}), root_command, kept_ + "/*", kNotOnePath},
       {"a share", command_line(cmd, {"{share}\\x"}), root_command, "//host1/share/x", kNotOnePath},
       {"an address", command_line(cmd, {"--url={address}"}), root_command, "--url=https://example.com/x",
@@ -312,6 +326,52 @@ TEST_F(CallerPathsTest, AFolderInAnotherLetterCaseIsJudgedAndHandedOnAsTheFolder
   };
   ASSERT_TRUE(testing_support::WaitUntil([&] { return !started().is_null(); }));
   EXPECT_EQ(started(), (std::vector<std::string>{"/c", judged}));
+}
+
+// A caller's folder in another letter case than the folder of root's that is there is that one
+// folder for every step: the files go into it (no second folder is made under the caller's
+// spelling), and the record, every started command and regsvr32 get the spelling that opens.
+TEST_F(CallerPathsTest, ACallersFolderInAnotherLetterCaseIsOneFolderForEveryStep) {
+  const auto& product = pki::SigningFixtures::shared().norrvale;
+  pki::sign_file(root_.install_tool(depot_folder_ / "own.exe"), product);
+  pki::sign_file(root_.install_tool(fs::path(norv::paths::system_dir()) / "regsvr32.exe"), product);
+  pki::write_signed_file(depot_folder_ / "lib.dll", "library", product);
+  depot_file("tool.bat", "tool");
+  write_manifest(R"({
+    "files": [{"source": "tool.bat", "destination": "{app}"},
+              {"source": "lib.dll", "destination": "{app}", "registerLibrary": true},
+              {"source": "lib.dll.p7s", "destination": "{app}"}],
+    "uninstallCommands": [{"command": {"executable": "{system_dir}\\cmd.exe", "isSystem": true,
+                                       "arguments": ["/c", "{app}\\tool.bat"]}}],
+    "launchables": [
+      {"conditionalMask": "UNCONDITIONAL",
+       "command": {"executable": "{depot}\\own.exe", "arguments": ["{app}\\tool.bat"]}},
+      {"conditionalMask": "UNCONDITIONAL",
+       "command": {"executable": "{system_dir}\\cmd.exe", "isSystem": true, "arguments": ["/c", "{app}\\tool.bat"]}}]})");
+  ASSERT_TRUE(make_installer()->install_depot(depot(), {{"{app}", other_case(kept_)}}, {}, false, nullptr));
+
+  const std::string tool = kept_ + "/tool.bat";
+  const std::string library = kept_ + "/lib.dll";
+  EXPECT_TRUE(fs::is_regular_file(tool));
+  EXPECT_FALSE(fs::exists(root_ / "users")) << "a second folder under the caller's spelling";
+  const schema::Installation installed = load_installation(installation_file());
+  EXPECT_EQ(recorded_files(installed), (std::vector<std::string>{tool, library, library + ".p7s"}));
+  EXPECT_EQ(recorded_folders(installed), std::vector<std::string>{kept_});
+  ASSERT_EQ(installed.uninstall_commands_size(), 1);
+  EXPECT_EQ(installed.uninstall_commands(0).command().arguments(1), tool);
+  // Each tool's own line of its run (a note may follow it).
+  const auto started = [&](const std::string& name) -> nlohmann::json {
+    for (const auto& line : root_.journal(name))
+      if (line.contains("argv")) return line["argv"];
+    return nullptr;
+  };
+  EXPECT_EQ(started("regsvr32.exe"), (std::vector<std::string>{"/s", library}));
+  for (const auto& [name, argv] :
+       {std::pair<std::string, std::vector<std::string>>{"own.exe", {tool}}, {"cmd.exe", {"/c", tool}}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return !started(name).is_null(); }));
+    EXPECT_EQ(started(name), argv);
+  }
 }
 
 // An entry refused for a caller's text refuses the whole install before its first step: no file,

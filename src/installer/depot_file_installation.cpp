@@ -7,12 +7,19 @@
 // neither followed nor copied. A destination that took a caller's text may hold no ".." element
 // once expanded (caller_paths.h). An existing target is never replaced. A target is recorded only
 // when it was copied or was already there.
+//
+// A copied file is root's and never takes a group or other write bit (nor a set-ID bit) from the
+// depot: it appears as 0755 when the depot's file could be run, else as 0644, whatever the depot
+// file's mode and the umask. So what a command, a service or regsvr32 is later handed is a file
+// only root can change, as the review before the first step judged the path that was not there
+// yet.
 
 #include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 #include "foundation/filesystem/filesystem_error.h"
 #include "foundation/filesystem/folder_with_mode.h"
@@ -32,6 +39,14 @@ namespace {
 using FileEntry = norv::protocol::installer::Installer::File;
 
 constexpr int kWritableMode = 0x80;  // clears the read-only attribute
+
+// The permission bits a file copied from a depot file with `depot_mode` gets.
+filesystem::perms installed_mode(std::filesystem::perms depot_mode) {
+  constexpr auto any_exec = std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                            std::filesystem::perms::others_exec;
+  return static_cast<filesystem::perms>((depot_mode & any_exec) != std::filesystem::perms::none ? 0755
+                                                                                                : 0644);
+}
 
 // The last placeholder of a destination: from the last "{" that a "}" follows up to the last "}".
 // A destination with a line break holds none (the manifest format's pattern stops at line ends).
@@ -74,11 +89,11 @@ std::optional<filesystem::path> source_root_of(const filesystem::path& depot_fol
   return root;
 }
 
-// Creates the missing folders of `target`'s parent path one by one and records the created ones
-// (unless `track` is off). True when a folder was recorded. Folders already checked by this
+// Creates the missing folders of `target`'s parent path one by one, adds them to `made` and records
+// them (unless `track` is off). True when a folder was recorded. Folders already checked by this
 // install are not asked again.
 bool create_target_folders(const filesystem::path& target, bool track, installation_record& record,
-                           std::unordered_set<std::string>& known_folders) {
+                           std::unordered_set<std::string>& known_folders, std::vector<std::string>& made) {
   bool created = false;
   filesystem::path folder;
   for (const filesystem::path& element : target.parent_path()) {
@@ -95,6 +110,7 @@ bool create_target_folders(const filesystem::path& target, bool track, installat
       // 0755 from the start, whatever the umask: a folder open to others for a moment could take
       // in their files next to the installed ones.
       filesystem::create_directories_with_mode(folder, static_cast<filesystem::perms>(0755));
+      made.push_back(text);
       if (track) {
         record.record_folder(text);
         created = true;
@@ -161,18 +177,17 @@ file_installation_result installer::_install_depot_files(const norv::protocol::u
           destination_is_file ? destination : destination / file.lexically_relative(depot_folder);
       const std::string target_text = target.string();
       NORV_LOG_INFO("Creating the directory tree required for: %s\n", target_text.c_str());
-      const bool folder_recorded = create_target_folders(target, track_folders, installation_, known_folders);
+      const bool folder_recorded =
+          create_target_folders(target, track_folders, installation_, known_folders, result.made_folders);
 
       NORV_LOG_INFO("Copying %s => %s\n", listed.c_str(), target_text.c_str());
-      // A regular file: the copy takes its permissions and never replaces an existing target.
+      // A regular file, which never replaces an existing target.
       std::error_code copy_error;
-      filesystem::copy_file(file, target, filesystem::copy_options::none, copy_error);
+      filesystem::copy_file_with_mode(file, target, installed_mode(kind.permissions()), copy_error);
       if (copy_error) NORV_LOG_ERROR("Copy error %s", copy_error.message().c_str());
-      // A fresh copy has its source's permissions: one the owner may write needs no change.
-      const bool copied_writable =
-          !copy_error &&
-          (kind.permissions() & std::filesystem::perms::owner_write) != std::filesystem::perms::none;
-      if (!copied_writable) norv::util::platform::change_mode(target_text, kWritableMode);
+      // A fresh copy is writable by its owner already; a target that was there is made so.
+      if (copy_error) norv::util::platform::change_mode(target_text, kWritableMode);
+      if (!copy_error) result.made_files.push_back(target_text);
       // A target that was neither copied nor already there is not ours to record (or remove).
       if (copy_error && copy_error != std::errc::file_exists) continue;
       installation_.record_file(target_text, entry.register_library());

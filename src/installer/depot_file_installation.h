@@ -29,6 +29,10 @@ struct file_installation_result {
   // An entry was not installed because its destination took a caller's text and holds a ".."
   // element; the install fails.
   bool destination_refused = false;
+  // What this install put on the disk, in the order made: the files copied to targets that were not
+  // there, and the folders created for them. An install refused later removes them again.
+  std::vector<std::string> made_files;
+  std::vector<std::string> made_folders;
 };
 
 }  // namespace norv::installer

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -192,8 +194,36 @@ TEST_F(DepotFileInstallationTest, CopiedFilesKeepTheirBytesAndTheStepsAreLogged)
       log_.contains(spdlog::level::info, "Checking... " + (depot_folder_ / "bin/sub").string() + "\n"));
   EXPECT_EQ(fs::status(in_backend("bin/sub")).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
   EXPECT_NE(fs::status(target).permissions() & fs::perms::owner_write, fs::perms::none);
-  EXPECT_EQ(fs::status(in_backend("bin/a.dll")).permissions(),
-            fs::status(depot_folder_ / "bin/a.dll").permissions());
+}
+
+// A file the installer writes as root takes no group or other write bit, nor a set-ID bit, from
+// the depot's file: 0755 when the depot's file could be run, else 0644.
+TEST_F(DepotFileInstallationTest, InstalledFilesAreWritableByTheirOwnerAlone) {
+  const struct {
+    const char* file;
+    mode_t depot_mode;
+    mode_t installed_mode;
+  } cases[] = {
+      {"setup.bat", 0775, 0755},   {"group.txt", 0664, 0644},     {"open.txt", 0666, 0644},
+      {"own.exe", 0700, 0755},     {"read_only.txt", 0444, 0644}, {"others_run.exe", 0601, 0755},
+      {"set_id.exe", 06775, 0755}, {"sticky.txt", 01666, 0644},
+  };
+  std::string files;
+  for (const auto& c : cases) {
+    depot_file(std::string("modes/") + c.file);
+    ASSERT_EQ(::chmod((depot_folder_ / "modes" / c.file).c_str(), c.depot_mode), 0);
+    files += std::string(files.empty() ? "" : ",") + R"({"source": "modes/)" + c.file +
+             R"(", "destination": "{backend_root}"})";
+  }
+  auto object = make_installer();
+  installer_test_access::install_depot_files(*object, depot(), section(R"({"files": [)" + files + "]}"),
+                                             build_install_tag_map({}), {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    struct stat installed {};
+    ASSERT_EQ(::stat(in_backend(std::string("modes/") + c.file).c_str(), &installed), 0);
+    EXPECT_EQ(installed.st_mode & 07777, c.installed_mode);
+  }
 }
 
 TEST_F(DepotFileInstallationTest, AnExistingTargetIsKeptMadeWritableAndRecorded) {

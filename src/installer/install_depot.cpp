@@ -1,13 +1,18 @@
 // installer::install_depot: one depot install under the installer's lock, between a load and a
-// save of the installation record, with every std::exception turned into a logged false.
+// save of the installation record, with every std::exception turned into a logged false. An
+// install that refused an entry leaves the record, in memory and on disk, as it was before.
 
 #include <exception>
 #include <string>
+#include <system_error>
 #include <utility>
 
+#include "foundation/filesystem/operations.h"
+#include "foundation/filesystem/path.h"
 #include "installer/installer.h"
 #include "installer/launch_selection.h"
 #include "logging/log.h"
+#include "platform/paths/paths.h"
 
 namespace norv::installer {
 
@@ -21,14 +26,24 @@ bool installer::install_depot(const norv::protocol::updates::Depot& depot, tag_m
   try {
     _load_installation();
     unsaved_steps = true;
+    const filesystem::path record_file(norv::paths::installation_json_path());
+    const bool record_on_disk = filesystem::exists(record_file);
+    norv::protocol::installer::Installation before = installation_.message();
     install_context context;
     const bool ok = _install_depot_from_manifest(
         depot, context, std::move(custom_tags), std::move(file_groups), kLaunchKindInstall,
         /*automatic=*/false, skip_launchables, std::move(deferred_launches));
     if (!context.refusal.empty()) {
-      // Refused before its first step: there is nothing to record.
+      // A refused install records nothing; the steps before the refusal may have saved the record
+      // already, so the file too goes back to what it was (or away again).
       unsaved_steps = false;
       if (refusal != nullptr) *refusal = std::move(context.refusal);
+      installation_.assign(std::move(before));
+      std::error_code error;
+      if (record_on_disk)
+        _save_installation();
+      else if (!filesystem::remove(record_file, error) && error)
+        NORV_LOG_ERROR("Failed to remove the installation record: %s\n", error.message().c_str());
       return false;
     }
     _save_installation();

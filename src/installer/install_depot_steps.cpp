@@ -1,9 +1,14 @@
 // installer::_install_depot: the steps of one depot install, in their fixed order. Each step's
 // work lives in its own file; this one only orders them and says where the record is saved.
 
+#include <cstddef>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include "foundation/filesystem/operations.h"
+#include "foundation/filesystem/path.h"
 
 #include "installer/detection_tags.h"
 #include "installer/install_entry_review.h"
@@ -19,6 +24,21 @@ namespace {
 // The product's own depot, whose install also writes the app permissions and device ownership.
 constexpr const char* kMainProductDepot = "norvcorvidaplus";
 
+// Removes what the files step of a refused install made: its files, then its folders, deepest
+// first. A folder that holds something else by now stays.
+void remove_made_files(const file_installation_result& files) {
+  for (auto file = files.made_files.rbegin(); file != files.made_files.rend(); ++file) {
+    std::error_code error;
+    if (!filesystem::remove(filesystem::path(*file), error) && error)
+      NORV_LOG_ERROR("Failed to remove %s: %s\n", file->c_str(), error.message().c_str());
+  }
+  for (auto folder = files.made_folders.rbegin(); folder != files.made_folders.rend(); ++folder) {
+    std::error_code error;
+    if (!filesystem::remove(filesystem::path(*folder), error) && error)
+      NORV_LOG_WARN("Leaving folder %s: %s\n", folder->c_str(), error.message().c_str());
+  }
+}
+
 }  // namespace
 
 bool installer::_install_depot(const norv::protocol::updates::Depot& depot,
@@ -29,9 +49,9 @@ bool installer::_install_depot(const norv::protocol::updates::Depot& depot,
   NORV_LOG_INFO("Installing depot: %s\n", depot.name().c_str());
   install_tags tags = build_install_tag_map(custom_tags);
   resolve_detection_tags(section, tags);
+  const install_request request{file_groups, launch_kind, automatic, skip_launchables};
   // An entry refused for a caller's text refuses the whole install before anything changes.
-  if (auto refused = first_refused_entry(
-          depot, section, tags, install_request{file_groups, launch_kind, automatic, skip_launchables})) {
+  if (auto refused = first_refused_entry(depot, section, tags, request)) {
     context.refusal = std::move(*refused);
     return false;
   }
@@ -60,6 +80,23 @@ bool installer::_install_depot(const norv::protocol::updates::Depot& depot,
   const bool uninstall_commands_added = _add_uninstall_commands(depot, section, tags);
   _install_regional_files(depot, section);
   const file_installation_result files = _install_depot_files(depot, section, tags, file_groups);
+  // A refusal from here on takes back the files and folders this install made; install_depot puts
+  // the record back as it was.
+  const auto refuse = [&](std::string why) {
+    remove_made_files(files);
+    context.launchables.clear();
+    context.refusal = std::move(why);
+    return false;
+  };
+  // Launchables are neither run nor deferred for an integration installed without a plug-in
+  // folder.
+  const bool without_plugin_path = is_integration_install_without_plugin_path(files.groups_seen, tags.map);
+  // The files are in place now, as they will stay: what uses them is judged again before a
+  // library is registered or a service or launchable starts.
+  install_request as_installed = request;
+  as_installed.skip_launchables = skip_launchables || without_plugin_path;
+  if (auto refused = first_refused_entry_as_installed(depot, section, tags, as_installed))
+    return refuse(std::move(*refused));
   for (const auto& shared_support : files.shared_support_folders) {
     _set_excluded_devices_path(shared_support.excluded_devices_path, shared_support.destination);
     NORV_LOG_INFO("Set Excluded Devices Folder Path %s\n", shared_support.excluded_devices_path.c_str());
@@ -81,10 +118,8 @@ bool installer::_install_depot(const norv::protocol::updates::Depot& depot,
     _write_device_ownership();
   }
 
-  // Launchables are neither run nor deferred for an integration installed without a plug-in
-  // folder. Services start first (system ones, then the console user's), then the programs; the
-  // deferred ones go to the context, which install_depot runs after its save.
-  const bool without_plugin_path = is_integration_install_without_plugin_path(files.groups_seen, tags.map);
+  // Services start first (system ones, then the console user's), then the programs; the deferred
+  // ones go to the context, which install_depot runs after its save.
   bool launched_safely = true;
   if (!skip_launchables && !without_plugin_path) {
     std::vector<launchable> now;
@@ -103,10 +138,19 @@ bool installer::_install_depot(const norv::protocol::updates::Depot& depot,
       context.launchables = std::move(deferred);
       context.tags = tags;
     }
+    const std::size_t queued = deferred_launches ? deferred_launches->size() : 0;
     launched_safely = _run_depot_launchables(now, depot, tags, launch_kind, automatic, deferred_launches);
+    // The Windows Installer commands this install queued do not run for a refused one.
+    if (!launched_safely && deferred_launches)
+      deferred_launches->erase(deferred_launches->begin() + static_cast<std::ptrdiff_t>(queued),
+                               deferred_launches->end());
   }
-  return uninstall_commands_added && !files.destination_refused && services_installed && launched_safely &&
-         !without_plugin_path;
+  if (!uninstall_commands_added || files.destination_refused || !services_installed || !launched_safely) {
+    // Something changed since the review after the files; its step logged the entry and why.
+    auto why = first_refused_entry_as_installed(depot, section, tags, as_installed);
+    return refuse(why ? std::move(*why) : "an entry was refused as its step reached it (the log says why)");
+  }
+  return !without_plugin_path;
 }
 
 }  // namespace norv::installer

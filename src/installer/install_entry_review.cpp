@@ -26,6 +26,25 @@ bool takes_caller_text(const schema::CommandLine& command, const std::string& de
       [&](const std::string& argument) { return takes_caller_text(argument, depot_folder, tags); });
 }
 
+// The first launchable the runner would refuse to start; with `only_caller_text`, only those that
+// take a caller's text are judged.
+std::optional<std::string> refused_launchable(const norv::protocol::updates::Depot& depot,
+                                              const schema::Installer& section, const install_tags& tags,
+                                              const install_request& request, bool only_caller_text) {
+  if (request.skip_launchables) return std::nullopt;
+  const std::string& depot_folder = depot.local_folder();
+  for (const schema::Installer::Launchable& entry : section.launchables()) {
+    // Services are judged as services; a kernel launchable starts nothing.
+    if ((!entry.service().empty() && !entry.as_console_user()) || !entry.has_command() || entry.as_kernel())
+      continue;
+    if (!launch_condition_met(entry.conditional_mask(), request.launch_kind, request.automatic)) continue;
+    if (only_caller_text && !takes_caller_text(entry.command(), depot_folder, tags)) continue;
+    if (const auto refusal = check_launch_command(entry.command(), depot_folder, tags).refusal)
+      return "launchable " + command_line_log_text(entry.command()) + ": " + *refusal;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> review(const norv::protocol::updates::Depot& depot,
                                   const schema::Installer& section, const install_tags& tags,
                                   const install_request& request) {
@@ -48,17 +67,7 @@ std::optional<std::string> review(const norv::protocol::updates::Depot& depot,
             refused_caller_path(entry.command(), std::string(), tags, caller_text_trust::root_command))
       return "service " + entry.service() + ": " + sentence(*refused);
   }
-  if (request.skip_launchables) return std::nullopt;
-  for (const schema::Installer::Launchable& entry : section.launchables()) {
-    // Services were judged above; a kernel launchable starts nothing.
-    if ((!entry.service().empty() && !entry.as_console_user()) || !entry.has_command() || entry.as_kernel())
-      continue;
-    if (!launch_condition_met(entry.conditional_mask(), request.launch_kind, request.automatic)) continue;
-    if (!takes_caller_text(entry.command(), depot_folder, tags)) continue;
-    if (const auto refusal = check_launch_command(entry.command(), depot_folder, tags).refusal)
-      return "launchable " + command_line_log_text(entry.command()) + ": " + *refusal;
-  }
-  return std::nullopt;
+  return refused_launchable(depot, section, tags, request, /*only_caller_text=*/true);
 }
 
 }  // namespace
@@ -73,6 +82,17 @@ std::optional<std::string> first_refused_entry(const norv::protocol::updates::De
                                                const install_request& request) {
   if (tags.from_caller.empty()) return std::nullopt;
   auto refused = review(depot, section, tags, request);
+  if (refused) NORV_LOG_ERROR("Not installing depot %s: its %s\n", depot.name().c_str(), refused->c_str());
+  return refused;
+}
+
+std::optional<std::string> first_refused_entry_as_installed(const norv::protocol::updates::Depot& depot,
+                                                            const schema::Installer& section,
+                                                            const install_tags& tags,
+                                                            const install_request& request) {
+  std::optional<std::string> refused;
+  if (!tags.from_caller.empty()) refused = review(depot, section, tags, request);
+  if (!refused) refused = refused_launchable(depot, section, tags, request, /*only_caller_text=*/false);
   if (refused) NORV_LOG_ERROR("Not installing depot %s: its %s\n", depot.name().c_str(), refused->c_str());
   return refused;
 }

@@ -39,4 +39,13 @@ std::optional<std::string> first_refused_entry(const norv::protocol::updates::De
                                                const norv::protocol::installer::Installer& section,
                                                const install_tags& tags, const install_request& request);
 
+// The review made again once the files step has put its files in place, as they will stay: every
+// entry first_refused_entry judges, and also every launchable the runner would start, those
+// without a caller's text included (a tag value with shell syntax, an argument that leaves its
+// placeholder's folder). Nothing after the files (a library, a service, a launchable) runs for an
+// install refused here. Logs the refusal at error level.
+std::optional<std::string> first_refused_entry_as_installed(
+    const norv::protocol::updates::Depot& depot, const norv::protocol::installer::Installer& section,
+    const install_tags& tags, const install_request& request);
+
 }  // namespace norv::installer

@@ -6,6 +6,7 @@
 #include "platform/paths/paths.h"
 #include "platform/paths/placeholders.h"
 #include "platform/platform_utils.h"
+#include "standins/path_text.h"
 
 namespace norv::installer {
 namespace {
@@ -51,6 +52,17 @@ std::string shown_key(const std::string& key) {
   return shown;
 }
 
+// A caller's absolute native path in the letter case the file calls open it in:
+// "<root>/ProgramData/kept" names the folder "<root>/ProgramData/Kept" when that is the one there.
+// Taken once, here, so that the files step, the recorded and started commands, the services, the
+// library registration and the review before the first step all use one spelling, and no second
+// folder "kept" is made beside "Kept". Windows text ("C:\x") is resolved where it is expanded
+// into a path; a word or a relative path stays as written.
+std::string spelled_as_opened(const std::string& text) {
+  if (text.empty() || text.front() != '/') return text;
+  return standins::path::resolve_case(text).string();
+}
+
 }  // namespace
 
 install_tags build_install_tag_map(const tag_map& custom_tags) {
@@ -78,7 +90,7 @@ install_tags build_install_tag_map(const tag_map& custom_tags) {
       NORV_LOG_WARN("Ignoring custom tag %s: its text holds a brace or a \"..\" path element\n", key.c_str());
       continue;
     }
-    tags.emplace(key, text);
+    tags.emplace(key, spelled_as_opened(text));
     result.from_caller.insert(key);
   }
   tags.emplace(kInstallerLogTag, norv::paths::installer_logs_dir());

@@ -16,7 +16,9 @@
 //     path element (it could climb out of the folder the manifest puts it below).
 // The keys that stay are marked as the caller's: a caller may name any folder with them, one that
 // every account may write included, so what a command reaches through them is checked where the
-// command is expanded (caller_paths.h).
+// command is expanded (caller_paths.h). A text that is an absolute native path is stored in the
+// letter case the file calls open it in ("<root>/programdata/kept" as "<root>/ProgramData/Kept"),
+// so that every step that expands it uses that one spelling.
 //
 // Stateless; any thread may call it.
 

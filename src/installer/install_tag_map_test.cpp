@@ -97,6 +97,33 @@ TEST_F(InstallTagMapTest, CustomTagsOnlyAddKeysWithCleanTexts) {
   }
 }
 
+// A caller's absolute native path is stored in the letter case it opens in, so that every step
+// expands one spelling of it; other texts stay as written (Windows text is resolved where it is
+// expanded into a path).
+TEST_F(InstallTagMapTest, ACallersFolderIsSpelledAsTheFolderThatOpens) {
+  root_.write_file("ProgramData/Kept/setup.bat", "setup");
+  const std::string kept = (root_ / "ProgramData/Kept").string();
+  const std::string other_case = (root_ / "programdata/KEPT").string();
+  const struct {
+    const char* what;
+    std::string text;
+    std::string stored;
+  } cases[] = {
+      {"another letter case", other_case, kept},
+      {"a folder not there yet below it", other_case + "/New/sub", kept + "/New/sub"},
+      {"the spelling that opens", kept, kept},
+      {"a relative path", "programdata/KEPT", "programdata/KEPT"},
+      {"Windows text", "C:\\programdata\\KEPT", "C:\\programdata\\KEPT"},
+      {"a word", "8", "8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const install_tags tags = build_install_tag_map({{"{app}", c.text}});
+    EXPECT_EQ(tags.map.at("{app}"), c.stored);
+    EXPECT_EQ(tags.from_caller, std::set<std::string>{"{app}"});
+  }
+}
+
 // The half placeholder sorts before the whole one and would replace its start: the built-in keeps
 // its folder. A key that is no placeholder is logged with its control characters escaped.
 TEST_F(InstallTagMapTest, AKeyThatIsNoPlaceholderChangesNothingAndForgesNoLogLine) {

@@ -124,7 +124,11 @@ class installer {
   // through a custom tag breaks the rule of caller_paths.h; such an uninstall command is not
   // recorded, such a service not installed and such a file entry not installed. An entry refused
   // for a caller's text is found before the first step (install_entry_review.h): the install then
-  // changes nothing, gives false and, when `refusal` is given, says why there.
+  // changes nothing, gives false and, when `refusal` is given, says why there. Every entry is
+  // judged again once the files are in place, and an entry refused then or by a later step also
+  // gives false and the reason: the files and folders the install made are removed and the record
+  // is left, in memory and on disk, as it was (the product's registry entries, shortcuts and what
+  // already ran stay).
   bool install_depot(const norv::protocol::updates::Depot& depot, tag_map custom_tags,
                      std::vector<std::string> file_groups, bool skip_launchables,
                      deferred_launch_list deferred_launches, std::string* refusal = nullptr);
@@ -243,9 +247,10 @@ class installer {
   // the lock that install_depot holds, logs its failures and goes on unless it says otherwise.
   friend class product_entries_test_access;
 
-  // Runs the system's regsvr32.exe silently on `library_path` (one argument, as written) to
-  // register it, or with `register_library` false to unregister it, and waits for its end. The
-  // library's signature must pass the internal check first. True only when regsvr32 ran and
+  // Runs the system's regsvr32.exe silently on `library_path` (one argument, the native path in
+  // the letter case that opens, as it was judged) to register it, or with `register_library` false
+  // to unregister it, and waits for its end. The library must be one only root can replace, and
+  // its signature must pass the internal check first. True only when regsvr32 ran and
   // ended with 0; a missing tool, a refused library, a failed start or another code give false.
   bool _run_regsrv(const std::string& library_path, bool register_library) const;
 

@@ -499,5 +499,61 @@ TEST_F(LaunchableRunnerTest, AnUncheckedToolGetsOnlyPathsInsideTheirPlaceholders
   }
 }
 
+// A depot file its group may write (0775) is installed for root alone (0755) into a new folder of
+// root's that a caller names, so the unchecked command on it finds it as the review judged the path
+// that was not there yet, and the install passes.
+TEST_F(LaunchableRunnerTest, ADepotFileItsGroupMayWriteIsInstalledForRootAloneAndRuns) {
+  const std::string cmd = (fs::path(system_) / "cmd.exe").string();
+  depot_file("setup.bat", "setup");
+  fs::permissions(depot_folder_ / "setup.bat", static_cast<fs::perms>(0775));
+  fs::create_directories(root_ / "Program Files");
+  fs::permissions(root_ / "Program Files", static_cast<fs::perms>(0755));
+  const fs::path app = root_ / "Program Files/Fresh Tools";  // not there yet
+  write_manifest(R"({"files": [{"source": "setup.bat", "destination": "{app}"}],
+    "launchables": [{"conditionalMask": "UNCONDITIONAL", "command":
+      {"executable": "{system_dir}\\cmd.exe", "isSystem": true, "arguments": ["/c", "{app}\\setup.bat"]}}]})");
+  std::string refusal;
+  EXPECT_TRUE(
+      make_installer()->install_depot(depot(), {{"{app}", app.string()}}, {}, false, nullptr, &refusal))
+      << refusal;
+  EXPECT_EQ(fs::status(app / "setup.bat").permissions() & fs::perms::mask, static_cast<fs::perms>(0755));
+  EXPECT_EQ(child_starts(cmd), 1u);
+}
+
+// A refusal found once the files are in place (here an unchecked tool's argument that leaves the
+// depot through a link, which only the runner's checks judge) takes back what the install made:
+// its files and the folders made for them go, the record stays as it was (or absent), nothing
+// starts, and the caller is told why.
+TEST_F(LaunchableRunnerTest, AnInstallRefusedAfterItsFilesLeavesNothingBehindAndSaysWhy) {
+  const std::string msiexec = (fs::path(system_) / "msiexec.exe").string();
+  fs::create_symlink(root_.write_file("Users/bob/evil.msi", "package"), depot_folder_ / "out.msi");
+  depot_file("setup.bat", "setup");
+  const fs::path fresh = fs::path(backend_) / "fresh";
+  for (const bool earlier_record : {false, true}) {
+    SCOPED_TRACE(earlier_record ? "over an earlier record" : "without a record");
+    fs::remove(installation_file());
+    std::optional<std::string> record_before;
+    if (earlier_record) {
+      write_manifest(R"({"files": [{"source": "y.msi", "destination": "{backend_root}"}]})");
+      ASSERT_TRUE(make_installer()->install_depot(depot(), {}, {}, false, nullptr));
+      record_before = root_.read_file(fs::relative(installation_file(), root_.path()));
+    }
+    write_manifest(R"({"files": [{"source": "setup.bat", "destination": "{backend_root}\\fresh"}],
+      "uninstallCommands": [{"command": {"executable": "{backend_root}\\fresh\\setup.bat"}}],
+      "launchables": [{"conditionalMask": "UNCONDITIONAL", "command":
+        {"executable": "{system_dir}\\msiexec.exe", "isSystem": true, "arguments": ["/i", "{depot}\\out.msi"]}}]})");
+    const auto starts = child_starts(msiexec);
+    std::string refusal;
+    EXPECT_FALSE(make_installer()->install_depot(depot(), {}, {}, false, nullptr, &refusal));
+    EXPECT_NE(refusal.find("leaves the folder of its placeholder"), std::string::npos) << refusal;
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_EQ(child_starts(msiexec), starts);
+    if (record_before)
+      EXPECT_EQ(root_.read_file(fs::relative(installation_file(), root_.path())), *record_before);
+    else
+      EXPECT_FALSE(fs::exists(installation_file()));
+  }
+}
+
 }  // namespace
 }  // namespace norv::installer::test

@@ -1,13 +1,15 @@
 // Registration of an installed COM library with the system's regsvr32.exe.
 //
-// The library path reaches regsvr32 as one argument exactly as the caller wrote it: no quotes are
-// added (the quotes a Windows command line would need are in the logged text only) and no
-// separator is changed. regsvr32 loads the library and runs its code as this process's account,
-// so the library must carry the product's own signature first. It loads it by its path, after the
-// check: only a library that nobody but root can replace in between (the file and its folders up
-// to the product's folder, root_only_path.h) is handed to it. Only exit code 0 counts as
+// The library path reaches regsvr32 as one argument: no quotes are added (the quotes a Windows
+// command line would need are in the logged text only). regsvr32 loads the library and runs its
+// code as this process's account, so the library must carry the product's own signature first. It
+// loads it by its path, after the check: only a library that nobody but root can replace in
+// between (the file and its folders up to the product's folder, root_only_path.h) is handed to
+// it, and in the spelling that was judged (a native path in the letter case that opens), so that
+// what regsvr32 loads is the file that was checked. Only exit code 0 counts as
 // registered: regsvr32 reports a library it could not load or register with another code.
 
+#include <optional>
 #include <string>
 
 #include "foundation/filesystem/operations.h"
@@ -22,22 +24,25 @@
 namespace norv::installer {
 
 bool installer::_run_regsrv(const std::string& library_path, bool register_library) const {
-  const std::string library = norv::filesystem::path(library_path).string();
+  // The library as it was given, for the messages before it is judged.
+  const std::string given = norv::filesystem::path(library_path).string();
   // An unresolved system folder leaves the bare name, which is looked for in the current folder.
   const std::string tool =
       (norv::filesystem::path(norv::util::platform::get_known_folder_path(win::FOLDERID_System, nullptr)) /
        "regsvr32.exe")
           .string();
   if (!norv::filesystem::exists(norv::filesystem::path(tool))) {
-    NORV_LOG_ERROR("Failed to register/unregister DLL '%s' - regsvr32 not found!\n", library.c_str());
+    NORV_LOG_ERROR("Failed to register/unregister DLL '%s' - regsvr32 not found!\n", given.c_str());
     return false;
   }
-  // is_writable_by_root_alone and validate_executable log why they refuse a library themselves.
-  if (!is_writable_by_root_alone(library)) {
+  // root_only_program and validate_executable log why they refuse a library themselves.
+  const std::optional<std::string> judged = root_only_program(given);
+  if (!judged) {
     NORV_LOG_ERROR("Failed to register/unregister DLL '%s' - it can be replaced by other accounts!\n",
-                   library.c_str());
+                   given.c_str());
     return false;
   }
+  const std::string& library = *judged;
   if (!validate_executable(library, true)) return false;
 
   norv::platform::Process regsvr(tool);

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "installer/product_entries_test_access.h"
 #include "platform/paths/paths.h"
 #include "standins/faults.h"
+#include "standins/system_root.h"
 
 namespace norv::installer::test {
 namespace {
@@ -48,6 +50,15 @@ class LibraryRegistrationTest : public LaunchTest {
   const installer installer_{nullptr, install_options{}};
 };
 
+// `library` with the folders below the system root in another letter case.
+std::string other_case(const std::string& library) {
+  const std::size_t below_root = standins::root::path().string().size();
+  std::string text = library;
+  for (std::size_t i = below_root; i < text.size(); ++i)
+    text[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+  return text;
+}
+
 TEST_F(LibraryRegistrationTest, Regsvr32GetsTheSwitchesAndTheLibraryAsOneUnquotedArgument) {
   const std::string library = library_.string();
   const std::string tool = "\"" + regsvr32_.string() + "\"";
@@ -65,21 +76,38 @@ TEST_F(LibraryRegistrationTest, Regsvr32GetsTheSwitchesAndTheLibraryAsOneUnquote
   } cases[] = {
       {"register", library, true, {}, true, {"/s", library}, tool + " /s \"" + library + "\"", 0},
       {"unregister", library, false, {}, true, {"/u", "/s", library}, tool + " /u /s \"" + library + "\"", 0},
-      {"Windows text with forward slashes stays as written",
+      // regsvr32 gets the library in the spelling that was judged: the native path that opens.
+      {"Windows text with forward slashes",
        "C:/Program Files/Norrvale/Co Lib/comp.dll",
        true,
        {},
        true,
-       {"/s", "C:/Program Files/Norrvale/Co Lib/comp.dll"},
-       tool + " /s \"C:/Program Files/Norrvale/Co Lib/comp.dll\"",
+       {"/s", library},
+       tool + " /s \"" + library + "\"",
        0},
-      {"Windows text with backslashes stays as written",
+      {"Windows text with backslashes",
        "C:\\Program Files\\Norrvale\\Co Lib\\comp.dll",
        true,
        {},
        true,
-       {"/s", "C:\\Program Files\\Norrvale\\Co Lib\\comp.dll"},
-       tool + " /s \"C:\\Program Files\\Norrvale\\Co Lib\\comp.dll\"",
+       {"/s", library},
+       tool + " /s \"" + library + "\"",
+       0},
+      {"Windows text in another letter case",
+       "c:\\program files\\NORRVALE\\co lib\\COMP.DLL",
+       true,
+       {},
+       true,
+       {"/s", library},
+       tool + " /s \"" + library + "\"",
+       0},
+      {"a native path in another letter case",
+       other_case(library),
+       true,
+       {},
+       true,
+       {"/s", library},
+       tool + " /s \"" + library + "\"",
        0},
       {"regsvr32 cannot load the library (exit code 3)",
        library,

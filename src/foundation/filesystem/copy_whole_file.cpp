@@ -97,9 +97,9 @@ std::error_code link_under_name(int file, const stdfs::path& to) {
   return error_from_errno();
 }
 
-}  // namespace
-
-std::error_code copy_whole_file(const stdfs::path& from, const stdfs::path& to) noexcept {
+// The copy with the source's permission bits, or `wanted` ones.
+std::error_code copy_with_mode(const stdfs::path& from, const stdfs::path& to,
+                               std::optional<mode_t> wanted) noexcept {
   source_file source;
   if (const auto error = open_source(from, source)) return error;
   struct stat info {};
@@ -116,7 +116,7 @@ std::error_code copy_whole_file(const stdfs::path& from, const stdfs::path& to) 
   }
   if (errno != ENOENT) return error_from_errno();
 
-  const mode_t mode = info.st_mode & 07777;
+  const mode_t mode = wanted ? *wanted & 07777 : info.st_mode & 07777;
   const stdfs::path folder = to.has_parent_path() ? to.parent_path() : stdfs::path(".");
   const unique_fd target(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
   if (!target.valid()) {
@@ -129,6 +129,16 @@ std::error_code copy_whole_file(const stdfs::path& from, const stdfs::path& to) 
   // Neither that capability nor /proc: the copy is made again, straight under its name.
   if (error == std::errc::no_such_file_or_directory) return copy_to_named_file(source.fd, to, mode);
   return error;
+}
+
+}  // namespace
+
+std::error_code copy_whole_file(const stdfs::path& from, const stdfs::path& to) noexcept {
+  return copy_with_mode(from, to, std::nullopt);
+}
+
+std::error_code copy_whole_file(const stdfs::path& from, const stdfs::path& to, mode_t mode) noexcept {
+  return copy_with_mode(from, to, mode);
 }
 
 }  // namespace norv::filesystem::detail

@@ -17,6 +17,8 @@
 // Any thread may call it; races with other processes on the same paths are the file system's,
 // except that a target made meanwhile is never overwritten.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -24,5 +26,9 @@ namespace norv::filesystem::detail {
 
 // Copies the regular file `from` to the new file `to`; a cleared code on success.
 std::error_code copy_whole_file(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+// The same, the new file having the permission bits `mode` in place of the source's from the
+// moment it appears under its name.
+std::error_code copy_whole_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                mode_t mode) noexcept;
 
 }  // namespace norv::filesystem::detail

@@ -264,6 +264,12 @@ void copy_file(const path& from, const path& to, copy_options options, std::erro
   fs::copy_file(native(from), native(to), standard, ec);
 }
 
+void copy_file_with_mode(const path& from, const path& to, perms mode, std::error_code& ec) noexcept {
+  ec.clear();
+  if (write_fault(to, ec)) return;
+  ec = detail::copy_whole_file(native(from), native(to), static_cast<mode_t>(mode));
+}
+
 namespace {
 
 // A folder by identity, whatever path (and link) leads to it.

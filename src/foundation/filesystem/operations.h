@@ -63,6 +63,10 @@ void rename(const path& from, const path& to, std::error_code& ec) noexcept;
 // target is an error. Without overwrite_existing and update_existing the target appears whole or
 // not at all (copy_whole_file.h).
 void copy_file(const path& from, const path& to, copy_options options, std::error_code& ec) noexcept;
+// copy_file without options (whole or not at all; an existing target is the file-exists error),
+// the new file having the permission bits `mode` in place of the source's from the moment it
+// appears under its name.
+void copy_file_with_mode(const path& from, const path& to, perms mode, std::error_code& ec) noexcept;
 // Copies a file or a folder tree; with `copy_symlinks` links are recreated, otherwise a link to a
 // file is skipped. Every target gets its source's permissions; a file appears at its target whole
 // or not at all (copy_whole_file.h), and an existing file is never replaced.

@@ -29,6 +29,7 @@
 #include "foundation/filesystem/descriptor_path.h"
 #include "foundation/filesystem/directory_iterator.h"
 #include "standins/current_account.h"
+#include "testing/folder_modes.h"
 #include "testing/temp_system_root.h"
 #include "testing/without_proc.h"
 #include "win/known_folders.h"
@@ -295,6 +296,25 @@ TEST_F(OperationsTest, CopyFileHonoursTheExistingTargetOptions) {
   struct stat fresh {};
   ASSERT_EQ(::stat(at("fresh").string().c_str(), &fresh), 0);
   EXPECT_EQ(fresh.st_mode & 07777, 0640u);
+}
+
+// A copy with a mode appears with exactly that mode, whatever the source's and the umask; like the
+// plain copy it never replaces a target.
+TEST_F(OperationsTest, CopyFileWithModeGivesTheNewFileThatMode) {
+  const path from = write("wide", "data");
+  ASSERT_EQ(::chmod(from.string().c_str(), 06777), 0);
+  const path kept = write("kept", "old");
+  ASSERT_EQ(::chmod(kept.string().c_str(), 0666), 0);
+  const testing_support::ScopedUmask no_umask(0);
+  std::error_code ec;
+  copy_file_with_mode(from, at("narrow"), static_cast<perms>(0644), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(read_file(at("narrow")), "data");
+  EXPECT_EQ(testing_support::mode_bits(at("narrow").native()), 0644);
+  copy_file_with_mode(from, kept, static_cast<perms>(0644), ec);
+  EXPECT_EQ(ec, std::errc::file_exists);
+  EXPECT_EQ(read_file(kept), "old");
+  EXPECT_EQ(testing_support::mode_bits(kept.native()), 0666);
 }
 
 // A source named "/dev/fd/<n>" is the caller's open descriptor: the copy reads that very file,
