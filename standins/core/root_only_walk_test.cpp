@@ -1,7 +1,7 @@
 // The walk from "/" down to an object: every folder on the way judged, links followed only when
 // nobody but root can change them, and a missing tail either refused or ending at its folder.
 
-#include "platform_security/root_only_walk.h"
+#include "standins/root_only_walk.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "testing/temp_system_root.h"
 
-namespace norv::util::platform::root_only {
+namespace standins::root_only {
 namespace {
 
 namespace fs = std::filesystem;
@@ -202,4 +202,4 @@ TEST_F(RootOnlyWalkTest, AMissingTailEndsAtTheNearestFolderWhenAsked) {
 }
 
 }  // namespace
-}  // namespace norv::util::platform::root_only
+}  // namespace standins::root_only

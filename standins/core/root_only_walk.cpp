@@ -1,4 +1,4 @@
-#include "platform_security/root_only_walk.h"
+#include "standins/root_only_walk.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform_security/root_only_objects.h"
+#include "standins/root_only_objects.h"
 
-namespace norv::util::platform::root_only {
+namespace standins::root_only {
 namespace {
 
-using norv::filesystem::unique_fd;
+using standins::unique_fd;
 namespace stdfs = std::filesystem;
 
 // O_PATH: only an object's place is needed, not the right to read it; O_NOFOLLOW: a link yields
@@ -160,4 +160,4 @@ opened_folder open_folder(const stdfs::path& folder) {
   return result;
 }
 
-}  // namespace norv::util::platform::root_only
+}  // namespace standins::root_only
