@@ -12,6 +12,18 @@
 // kMaxLinksFollowed links are followed in one walk, as the kernel allows. Any other link refuses
 // the walk, with a reason that names it.
 //
+// A link's text is a path only where the kernel follows it as one. The links of a process file
+// system (/proc/<pid>/fd/N, /proc/<pid>/cwd, /proc/self/...) are not: readlink gives a text
+// ("/memfd:x (deleted)", "pipe:[7]") while an open reaches the object itself, and "self" is
+// whichever process opens it later. So:
+//   - a walk that enters a process file system is refused ("on a process file system"), judged on
+//     each opened object with fstatfs, not on its spelling (/dev/fd and /dev/stdin lead there);
+//   - each link followed is also opened by the kernel, following it, and the walk of its target
+//     text must end at that very object (same device and inode), or at nothing where the kernel
+//     reached nothing; otherwise the link is refused ("a link whose target is not a path"),
+//     whatever its file system. A link whose text names nothing, while an open of it reaches
+//     something, is such a link.
+//
 // The path handed in must be absolute and plain (no "." or ".." elements): a caller's text that
 // climbs would be judged along another way than the one a program later takes.
 //
