@@ -43,7 +43,8 @@ class memory_file {
 // when the holder closes that end, or when this process ends.
 class file_held_by_child {
  public:
-  explicit file_held_by_child(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+  explicit file_held_by_child(const std::filesystem::path& file)
+      : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
     EXPECT_GE(fd_, 0) << file;
     int ends[2] = {-1, -1};
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);

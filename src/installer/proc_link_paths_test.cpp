@@ -62,7 +62,8 @@ TEST_F(ProcLinkPathsTest, ACallersPathIntoAProcessFileSystemReachesNoRootCommand
       "/dev/fd/" + std::to_string(script.fd()),
   };
 
-  const std::string setup = R"({"executable": "{system_dir}\\cmd.exe", "isSystem": true, "arguments": ["/c", "{app}"]})";
+  const std::string setup =
+      R"({"executable": "{system_dir}\\cmd.exe", "isSystem": true, "arguments": ["/c", "{app}"]})";
   const auto installed_entries = [&](auto count_of) -> std::size_t {
     if (!fs::exists(installation_file())) return 0;
     return static_cast<std::size_t>(count_of(load_installation(installation_file())));
@@ -74,7 +75,8 @@ TEST_F(ProcLinkPathsTest, ACallersPathIntoAProcessFileSystemReachesNoRootCommand
   } consumers[] = {
       {"an uninstall command", R"({"uninstallCommands": [{"command": )" + setup + "}]}",
        [&] {
-         return installed_entries([](const schema::Installation& record) { return record.uninstall_commands_size(); });
+         return installed_entries(
+             [](const schema::Installation& record) { return record.uninstall_commands_size(); });
        }},
       {"a service's argument",
        R"({"files": [{"source": "svc.exe", "destination": "{backend_root}"},

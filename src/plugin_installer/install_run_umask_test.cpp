@@ -104,7 +104,8 @@ TEST_P(InstallUnderUmaskTest, EveryPlugInInstalls) {
   EXPECT_TRUE(installer::addin_registered("Excel"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Umasks, InstallUnderUmaskTest, ::testing::Values(mode_t{0022}, mode_t{0002}, mode_t{0000}),
+INSTANTIATE_TEST_SUITE_P(Umasks, InstallUnderUmaskTest,
+                         ::testing::Values(mode_t{0022}, mode_t{0002}, mode_t{0000}),
                          [](const ::testing::TestParamInfo<mode_t>& info) {
                            char name[] = "Umask0000";
                            std::snprintf(name, sizeof name, "Umask%04o", static_cast<unsigned>(info.param));

@@ -61,14 +61,17 @@ bool read_exactly(int fd, Key& key) {
 // The key in `file`, when it and every folder above it can be changed by root alone. It is read
 // through the folder the walk judged, and must be the very file judged.
 ScopeKey read_key(const std::filesystem::path& file) {
-  const root_only::walked_path walked = root_only::walk_from_top(file, root_only::when_missing::stop_at_parent);
+  const root_only::walked_path walked =
+      root_only::walk_from_top(file, root_only::when_missing::stop_at_parent);
   if (!walked.passed()) return failed(walk_failure(walked.reason));
   if (walked.missing) return failed(KeyFailure::missing);
-  if (root_only::objection(walked.info, root_only::object_kind::file) != nullptr) return failed(KeyFailure::unsafe);
+  if (root_only::objection(walked.info, root_only::object_kind::file) != nullptr)
+    return failed(KeyFailure::unsafe);
   const unique_fd fd(::openat(walked.folder.get(), walked.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat opened {};
   if (!fd.valid() || ::fstat(fd.get(), &opened) != 0) return failed(KeyFailure::unreadable);
-  if (opened.st_dev != walked.info.st_dev || opened.st_ino != walked.info.st_ino) return failed(KeyFailure::unsafe);
+  if (opened.st_dev != walked.info.st_dev || opened.st_ino != walked.info.st_ino)
+    return failed(KeyFailure::unsafe);
   Key key{};
   if (!read_exactly(fd.get(), key)) return failed(KeyFailure::unreadable);
   return ScopeKey{key, KeyFailure::missing};
@@ -105,7 +108,8 @@ KeyFailure publish_new_key(const std::filesystem::path& target) {
   if (!folder.fd.valid()) return walk_failure(folder.reason);
   Key key{};
   unsigned char suffix[8];
-  if (!fill_random(key.data(), key.size()) || !fill_random(suffix, sizeof suffix)) return KeyFailure::unreadable;
+  if (!fill_random(key.data(), key.size()) || !fill_random(suffix, sizeof suffix))
+    return KeyFailure::unreadable;
   std::string name(1, '.');
   name.append(target.filename().string());
   name.push_back('.');
@@ -123,9 +127,9 @@ KeyFailure publish_new_key(const std::filesystem::path& target) {
                        ::fsync(file.get()) == 0;
   file.close();
   const std::string target_name = target.filename().string();
-  const bool linked =
-      written && (::linkat(writable_folder.get(), name.c_str(), writable_folder.get(), target_name.c_str(), 0) == 0 ||
-                  errno == EEXIST);
+  const bool linked = written && (::linkat(writable_folder.get(), name.c_str(), writable_folder.get(),
+                                           target_name.c_str(), 0) == 0 ||
+                                  errno == EEXIST);
   ::unlinkat(writable_folder.get(), name.c_str(), 0);
   if (linked) ::fsync(writable_folder.get());
   return linked ? KeyFailure::missing : KeyFailure::unreadable;
@@ -139,7 +143,8 @@ ScopeKey scope_key(const std::string& sid, bool create) {
   ScopeKey found = read_key(file);
   if (found.key || found.failure != KeyFailure::missing || !create) return found;
   if (!make_key_folders(file)) return failed(KeyFailure::unreadable);
-  if (const KeyFailure failure = publish_new_key(file); failure != KeyFailure::missing) return failed(failure);
+  if (const KeyFailure failure = publish_new_key(file); failure != KeyFailure::missing)
+    return failed(failure);
   return read_key(file);
 }
 

@@ -236,10 +236,13 @@ TEST_F(DpapiTest, AMachineKeyAnotherAccountCouldChangeIsRefusedAndKept) {
     std::function<void()> change;
   } cases[] = {
       {"the key writable by other accounts", false, [&] { ASSERT_EQ(::chmod(key.c_str(), 0666), 0); }},
-      {"the key's folder writable by other accounts", false, [&] { ASSERT_EQ(::chmod(folder.c_str(), 0777), 0); }},
-      {"a folder far above writable by its group", false, [&] { ASSERT_EQ(::chmod(system.c_str(), 0775), 0); }},
+      {"the key's folder writable by other accounts", false,
+       [&] { ASSERT_EQ(::chmod(folder.c_str(), 0777), 0); }},
+      {"a folder far above writable by its group", false,
+       [&] { ASSERT_EQ(::chmod(system.c_str(), 0775), 0); }},
       {"the key another account's", true, [&] { ASSERT_EQ(::chown(key.c_str(), 4321, 4321), 0); }},
-      {"the key's folder another account's", true, [&] { ASSERT_EQ(::chown(folder.c_str(), 4321, 4321), 0); }},
+      {"the key's folder another account's", true,
+       [&] { ASSERT_EQ(::chown(folder.c_str(), 4321, 4321), 0); }},
       {"the key replaced by another account's link", true,
        [&] {
          const auto theirs = folder / "theirs.key";

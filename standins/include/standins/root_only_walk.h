@@ -73,9 +73,9 @@ walked_path walk_from_top(const std::filesystem::path& path, when_missing missin
 
 // A folder opened by open_folder, or the reason it was not.
 struct opened_folder {
-  standins::unique_fd fd;  // an O_PATH descriptor of the folder: a base for openat, fstat
-  std::filesystem::path refused;   // when fd is not valid: the folder that failed the check
-  const char* reason = nullptr;    // and why
+  standins::unique_fd fd;         // an O_PATH descriptor of the folder: a base for openat, fstat
+  std::filesystem::path refused;  // when fd is not valid: the folder that failed the check
+  const char* reason = nullptr;   // and why
 };
 
 // Walks to `folder` (which must be there) and checks it too as a folder on the way: a base from
