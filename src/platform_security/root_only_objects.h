@@ -1,38 +1,15 @@
 #pragma once
-// Whether a file or folder can be changed by an account other than root, for code that runs as
-// root and hands what it finds to something that trusts it (starts a program, imports a
-// certificate, copies plug-in files where every user's applications load them). Anyone who could
-// replace such an object would have root run or install their own.
-//
-// An object may be used only when
-//   - it is not a symbolic link, and is a regular file or a folder as asked;
-//   - it is owned by root or by this process's own account (root on a real machine; the account
-//     the tests run as otherwise);
-//   - it has no group or other write bit. A folder on the way to the object used (one of the
-//     object's parents) that others may write passes when it is sticky: others can then neither
-//     rename nor remove the entry below it, which was itself found owned by root or this account
-//     (as with /tmp). A folder whose every entry is used (a folder copied whole) has no such
-//     exception: others could add entries to it.
-// Every folder from "/" down to the object is checked (root_only_walk.h), so that no account but
-// root can rename a folder on the way and put another in its place.
+// Whether a file or folder can be changed by an account other than root: the rule of
+// standins/root_only_objects.h, which the stand-in layer applies too (to the machine's DPAPI key),
+// under the name src/ uses.
 //
 // Stateless; any thread.
 
-#include <sys/stat.h>
-
-#include <cstdint>
-#include <filesystem>
+#include "standins/root_only_objects.h"
 
 namespace norv::util::platform::root_only {
 
-enum class object_kind : std::uint8_t {
-  file,            // a regular file
-  folder_on_path,  // a folder one of whose entries is used
-  whole_folder,    // a folder all of whose entries are used
-};
-
-// Why another account could change the object that `info` (from fstat or an lstat-like call)
-// describes, as a short phrase ("a link", "writable by other accounts"), or null when none can.
-const char* objection(const struct stat& info, object_kind kind);
+using standins::root_only::object_kind;
+using standins::root_only::objection;
 
 }  // namespace norv::util::platform::root_only

@@ -1,73 +1,20 @@
 #pragma once
-// The walk from "/" down to a file or folder that code running as root is about to use, with every
-// folder on the way held to the rule of root_only_objects.h. Each element is opened through the
-// descriptor of the folder above it and never by path, so what the walk hands back is the very
-// object it judged, whatever happens to the path text afterwards.
-//
-// Links on the way are followed only when nobody but root can change them: the link is owned by
-// root or this process's own account, and the folder it lies in passed as a folder on the way
-// (no other account may rename or remove it, and a link's target itself cannot be rewritten). Its
-// target is then walked the same way: an absolute target from "/", a relative one from the folder
-// of the link, ".." inside a target going back up the folders already walked. At most
-// kMaxLinksFollowed links are followed in one walk, as the kernel allows. Any other link refuses
-// the walk, with a reason that names it.
-//
-// The path handed in must be absolute and plain (no "." or ".." elements): a caller's text that
-// climbs would be judged along another way than the one a program later takes.
+// The walk from "/" down to a file or folder that code running as root is about to use, every
+// folder on the way held to the rule of root_only_objects.h: standins/root_only_walk.h, which the
+// stand-in layer uses too (for the machine's DPAPI key), under the name src/ uses.
 //
 // Stateless; any thread.
 
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <string>
-
-#include "foundation/filesystem/unique_fd.h"
+#include "platform_security/root_only_objects.h"
+#include "standins/root_only_walk.h"
 
 namespace norv::util::platform::root_only {
 
-// As many links as the kernel follows in one path lookup (MAXSYMLINKS).
-inline constexpr int kMaxLinksFollowed = 40;
-
-// What to do when a part of the path is not there.
-enum class when_missing {
-  refuse,          // the walk is refused ("unreadable")
-  stop_at_parent,  // the walk ends at the nearest folder above the missing part
-};
-
-// The end of a walk.
-struct walked_path {
-  // When the walk passed: an O_PATH descriptor of the object the path names (never a link), or,
-  // when `missing`, of the nearest folder above the part that is not there. Every folder above
-  // it passed as a folder on the way; the object itself is the caller's to judge (with `info`).
-  norv::filesystem::unique_fd object;
-  struct stat info {};
-  bool missing = false;
-  // The folder that holds `object` (O_PATH) and the object's name in it, for opening the object
-  // for reading through them; invalid and empty for "/" and when `missing`.
-  norv::filesystem::unique_fd folder;
-  std::string name;
-  // The object's path as walked, links resolved: for messages.
-  std::filesystem::path reached;
-  // When the walk was refused: the path (as walked) that failed, and why.
-  std::filesystem::path refused;
-  const char* reason = nullptr;
-
-  bool passed() const { return reason == nullptr; }
-};
-
-// Walks `path` from "/" as above.
-walked_path walk_from_top(const std::filesystem::path& path, when_missing missing);
-
-// A folder opened by open_folder, or the reason it was not.
-struct opened_folder {
-  norv::filesystem::unique_fd fd;  // an O_PATH descriptor of the folder: a base for openat, fstat
-  std::filesystem::path refused;   // when fd is not valid: the folder that failed the check
-  const char* reason = nullptr;    // and why
-};
-
-// Walks to `folder` (which must be there) and checks it too as a folder on the way: a base from
-// which the caller opens entries by name.
-opened_folder open_folder(const std::filesystem::path& folder);
+using standins::root_only::kMaxLinksFollowed;
+using standins::root_only::open_folder;
+using standins::root_only::opened_folder;
+using standins::root_only::walk_from_top;
+using standins::root_only::walked_path;
+using standins::root_only::when_missing;
 
 }  // namespace norv::util::platform::root_only

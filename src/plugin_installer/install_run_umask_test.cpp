@@ -1,12 +1,17 @@
 // A machine laid out by an account whose umask lets its group write (0002, the usual umask of an
-// account with a group of its own) installs every plug-in as one laid out under 0022: the system
-// root, the payload, the host tools and the host folders get their modes from the layout, not
-// from the umask, and the payload check, as strict as ever, finds nothing to refuse.
+// account with a group of its own), or everyone (0000), installs every plug-in as one laid out
+// under 0022: the system root, the payload, the host tools and the host folders get their modes
+// from the layout, not from the umask, and the payload check, as strict as ever, finds nothing to
+// refuse. Nothing the run makes anywhere in the system root (the stand-ins' state, the machine key,
+// the trust stores, profiles, logs, copies) is writable by group or others.
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +44,20 @@ class InstallUnderUmaskTest : public ::testing::WithParamInterface<mode_t>,
  protected:
   InstallUnderUmaskTest() : UmaskOfTheTest(GetParam()) {}
 
+  // Everything in the system root, not following links, with a group or other write bit.
+  std::vector<std::string> writable_by_others_in_root() const {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root_.path(), fs::directory_options::none, error), end;
+         !error && it != end; it.increment(error)) {
+      struct stat info {};
+      if (::lstat(it->path().c_str(), &info) == 0 && !S_ISLNK(info.st_mode) && (info.st_mode & 022) != 0)
+        found.push_back(it->path().string());
+    }
+    EXPECT_FALSE(error) << error.message();
+    return found;
+  }
+
   // The folders from the root down to `file`, and the file, with a group or other write bit.
   std::vector<std::string> writable_by_others(const fs::path& file) const {
     std::vector<std::string> found;
@@ -69,6 +88,7 @@ TEST_P(InstallUnderUmaskTest, EveryPlugInInstalls) {
         data / "Plugins/LightroomClassic/NorvCorvidaPlusLrC.lrplugin/Info.lua"})
     EXPECT_EQ(writable_by_others(file), std::vector<std::string>{}) << file;
   EXPECT_EQ(log_->matching("Payload check: refused ").size(), 0u);
+  EXPECT_EQ(writable_by_others_in_root(), std::vector<std::string>{});
 
   // The Excel add-in's install gives 0 after the runtime's install, as a run that installs only
   // the add-in does; the plug-ins before it succeeded.
@@ -84,9 +104,12 @@ TEST_P(InstallUnderUmaskTest, EveryPlugInInstalls) {
   EXPECT_TRUE(installer::addin_registered("Excel"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Umasks, InstallUnderUmaskTest, ::testing::Values(mode_t{0022}, mode_t{0002}),
+INSTANTIATE_TEST_SUITE_P(Umasks, InstallUnderUmaskTest,
+                         ::testing::Values(mode_t{0022}, mode_t{0002}, mode_t{0000}),
                          [](const ::testing::TestParamInfo<mode_t>& info) {
-                           return info.param == 0022 ? std::string("Umask0022") : std::string("Umask0002");
+                           char name[] = "Umask0000";
+                           std::snprintf(name, sizeof name, "Umask%04o", static_cast<unsigned>(info.param));
+                           return std::string(name);
                          });
 
 }  // namespace

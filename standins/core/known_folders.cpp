@@ -6,6 +6,7 @@
 
 #include "standins/current_account.h"
 #include "standins/faults.h"
+#include "standins/layout_files.h"
 #include "standins/system_root.h"
 #include "standins/utf.h"
 #include "win/last_error.h"
@@ -55,7 +56,8 @@ std::filesystem::path temp_folder(const std::string& account) {
   const auto folder = account == kSystemAccount
                           ? root::path() / "Windows" / "Temp"
                           : known_folder_path(win::KnownFolder::LocalAppData, account) / "Temp";
-  std::filesystem::create_directories(folder);
+  // As the layout makes every folder of the root: 0755, whatever the umask.
+  layout::create_folders(folder);
   return folder;
 }
 
@@ -124,7 +126,7 @@ HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE /*token*/,
   try {
     const auto folder = standins::known_folder_path(id.id, standins::effective_account_name());
     if (folder.empty()) return E_FAIL;
-    if (flags & KF_FLAG_CREATE) std::filesystem::create_directories(folder);
+    if (flags & KF_FLAG_CREATE) standins::layout::create_folders(folder);
     const auto wide = standins::utf::to_wide(folder.native());
     if (!wide) return E_FAIL;
     *path = co_task_copy(*wide);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "standins/utf.h"
+#include "testing/folder_modes.h"
 #include "testing/temp_system_root.h"
 #include "win/last_error.h"
 
@@ -66,6 +67,18 @@ TEST_F(KnownFolders, TempPathIsTheAccountsOwnAndProbesItsSize) {
   buffer.resize(needed - 1);
   EXPECT_EQ(*standins::utf::to_utf8(buffer), in_root("Users/alice/AppData/Local/Temp") + "/");
   EXPECT_TRUE(std::filesystem::is_directory(root_ / "Users/alice/AppData/Local/Temp"));
+}
+
+// Folders made for an account get the layout's mode, not the umask's.
+TEST_F(KnownFolders, FoldersMadeForAnAccountGetTheLayoutsMode) {
+  const testing_support::ScopedUmask open_umask(0);
+  std::filesystem::remove_all(root_ / "Users/alice");
+  wchar_t buffer[win::MAX_PATH];
+  ASSERT_GT(win::GetTempPathW(win::MAX_PATH, buffer), 0u);
+  known(win::FOLDERID_Documents, win::KF_FLAG_CREATE);
+  for (const char* made : {"Users/alice", "Users/alice/AppData", "Users/alice/AppData/Local",
+                           "Users/alice/AppData/Local/Temp", "Users/alice/Documents"})
+    EXPECT_EQ(testing_support::mode_bits(root_ / made), 0755) << made;
 }
 
 }  // namespace

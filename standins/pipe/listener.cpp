@@ -15,6 +15,9 @@
 namespace standins::pipe {
 namespace {
 
+// The socket of a pipe is its server's account's alone, as is the folder that holds it.
+constexpr mode_t kSocketMode = 0600;
+
 [[noreturn]] void fail(win::DWORD error, const char* what) {
   throw std::system_error(make_windows_error(error), what);
 }
@@ -45,6 +48,14 @@ listener::listener(const std::string& name, int backlog) {
   if (error != win::ERROR_SUCCESS) fail(error, "pipe address");
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) fail(windows_error_from_errno(errno), "socket");
+  // bind() gives the socket's file the mode of the socket's own inode less the umask: set that
+  // mode first, so the file is the owner's alone from the moment it appears, whatever the umask.
+  if (::fchmod(fd_, kSocketMode) != 0) {
+    const int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    fail(windows_error_from_errno(err), "socket mode");
+  }
   int result = ::bind(fd_, address.get(), address.size());
   if (result != 0 && errno == EADDRINUSE && !is_live(address)) {
     ::unlink(path_.c_str());

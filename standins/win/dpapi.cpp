@@ -156,8 +156,10 @@ BOOL CryptProtectData(const DATA_BLOB* data_in, LPCWSTR description, const DATA_
     if (!utf16) return fail(ERROR_INVALID_PARAMETER);
     description_bytes = standins::utf::to_utf16le(*utf16);
   }
-  const auto key = dpapi::scope_key(sid, /*create=*/true);
-  if (!key) return fail(ERROR_ACCESS_DENIED);
+  // A key another account could have chosen, or none to be had: access denied.
+  const auto scope = dpapi::scope_key(sid, /*create=*/true);
+  if (!scope.key) return fail(ERROR_ACCESS_DENIED);
+  const auto& key = scope.key;
 
   std::string blob(kMagic, sizeof kMagic);
   blob += static_cast<char>(kVersion);
@@ -198,8 +200,12 @@ BOOL CryptUnprotectData(const DATA_BLOB* data_in, LPWSTR* description, const DAT
   const bool user_scope = parts.scope == kUserScope;
   if (user_scope && (parts.sid.empty() || parts.sid != standins::effective_account().sid))
     return fail(ERROR_INVALID_DATA);
-  const auto key = dpapi::scope_key(user_scope ? std::string(parts.sid) : std::string(), /*create=*/false);
-  if (!key) return fail(ERROR_INVALID_DATA);
+  // A key another account could have chosen is refused as access denied, apart from a key that
+  // is gone or unreadable (the data cannot be opened).
+  const auto scope = dpapi::scope_key(user_scope ? std::string(parts.sid) : std::string(), /*create=*/false);
+  if (!scope.key)
+    return fail(scope.failure == dpapi::KeyFailure::unsafe ? ERROR_ACCESS_DENIED : ERROR_INVALID_DATA);
+  const auto& key = scope.key;
 
   std::string plaintext;
   unsigned char tag[kTagBytes];

@@ -6,17 +6,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "standins/layout_files.h"
+#include "standins/root_only_objects.h"
+#include "standins/root_only_walk.h"
 #include "standins/system_root.h"
+#include "standins/unique_fd.h"
 
 namespace win::dpapi {
 namespace {
 
+namespace root_only = standins::root_only;
+using standins::unique_fd;
+
+constexpr mode_t kKeyFolderMode = 0700;
+constexpr mode_t kKeyMode = 0600;
+
+std::filesystem::path keys_folder() { return standins::root::system_folder() / "dpapi"; }
+
 std::filesystem::path key_path(const std::string& sid) {
-  const auto folder = standins::root::system_folder() / "dpapi";
-  return sid.empty() ? folder / "machine.key" : folder / "users" / (sid + ".key");
+  return sid.empty() ? keys_folder() / "machine.key" : keys_folder() / "users" / (sid + ".key");
 }
 
 // A SID text is "S-" followed by digits and hyphens: nothing that could leave the folder.
@@ -27,22 +39,42 @@ bool plain_sid(const std::string& sid) {
   return true;
 }
 
-std::optional<Key> read_key(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  Key key{};
+ScopeKey failed(KeyFailure failure) { return ScopeKey{std::nullopt, failure}; }
+
+// A refused walk: the walk could not open a part ("unreadable"), or found one others may change.
+KeyFailure walk_failure(const char* reason) {
+  return std::strcmp(reason, "unreadable") == 0 ? KeyFailure::unreadable : KeyFailure::unsafe;
+}
+
+bool read_exactly(int fd, Key& key) {
   std::size_t got = 0;
   while (got < key.size()) {
     const ssize_t n = ::read(fd, key.data() + got, key.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) return false;
     got += static_cast<std::size_t>(n);
   }
   char extra;
-  const bool exact = got == key.size() && ::read(fd, &extra, 1) == 0;
-  ::close(fd);
-  if (!exact) return std::nullopt;
-  return key;
+  return ::read(fd, &extra, 1) == 0;
+}
+
+// The key in `file`, when it and every folder above it can be changed by root alone. It is read
+// through the folder the walk judged, and must be the very file judged.
+ScopeKey read_key(const std::filesystem::path& file) {
+  const root_only::walked_path walked =
+      root_only::walk_from_top(file, root_only::when_missing::stop_at_parent);
+  if (!walked.passed()) return failed(walk_failure(walked.reason));
+  if (walked.missing) return failed(KeyFailure::missing);
+  if (root_only::objection(walked.info, root_only::object_kind::file) != nullptr)
+    return failed(KeyFailure::unsafe);
+  const unique_fd fd(::openat(walked.folder.get(), walked.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened {};
+  if (!fd.valid() || ::fstat(fd.get(), &opened) != 0) return failed(KeyFailure::unreadable);
+  if (opened.st_dev != walked.info.st_dev || opened.st_ino != walked.info.st_ino)
+    return failed(KeyFailure::unsafe);
+  Key key{};
+  if (!read_exactly(fd.get(), key)) return failed(KeyFailure::unreadable);
+  return ScopeKey{key, KeyFailure::missing};
 }
 
 bool fill_random(unsigned char* bytes, std::size_t size) {
@@ -56,38 +88,63 @@ bool fill_random(unsigned char* bytes, std::size_t size) {
   return true;
 }
 
-bool publish_new_key(const std::filesystem::path& target) {
+// Makes the folders of `file` that are missing: .system as the layout has it, the keys' folders
+// root's alone. False when one could not be made.
+bool make_key_folders(const std::filesystem::path& file) {
+  try {
+    standins::layout::create_folders(standins::root::system_folder());
+    standins::layout::create_folders(file.parent_path(), kKeyFolderMode);
+    return true;
+  } catch (const std::filesystem::filesystem_error&) {
+    return false;
+  }
+}
+
+// Writes a new key beside `target` and links it into place, in the folder of `target` as the
+// walk judged it. link() refuses an existing name: whoever linked first wins, the others read
+// that key, and no key is ever replaced.
+KeyFailure publish_new_key(const std::filesystem::path& target) {
+  const root_only::opened_folder folder = root_only::open_folder(target.parent_path());
+  if (!folder.fd.valid()) return walk_failure(folder.reason);
   Key key{};
-  if (!fill_random(key.data(), key.size())) return false;
-  std::error_code error;
-  std::filesystem::create_directories(target.parent_path(), error);
-  if (error) return false;
   unsigned char suffix[8];
-  if (!fill_random(suffix, sizeof suffix)) return false;
+  if (!fill_random(key.data(), key.size()) || !fill_random(suffix, sizeof suffix))
+    return KeyFailure::unreadable;
   std::string name(1, '.');
   name.append(target.filename().string());
   name.push_back('.');
   for (const unsigned char byte : suffix) name.push_back("0123456789abcdef"[byte & 0xF]);
-  const auto temporary = target.parent_path() / name;
 
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  const bool written =
-      ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  // link() refuses an existing name: whoever linked first wins, the others read that key.
-  const bool linked = written && (::link(temporary.c_str(), target.c_str()) == 0 || errno == EEXIST);
-  ::unlink(temporary.c_str());
-  return linked;
+  // Opened for writing through the judged folder's O_PATH descriptor.
+  const unique_fd writable_folder(::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!writable_folder.valid()) return KeyFailure::unreadable;
+  unique_fd file(::openat(writable_folder.get(), name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kKeyMode));
+  if (!file.valid()) return KeyFailure::unreadable;
+  // open applied the umask to the mode; the key gets exactly its own.
+  const bool written = ::fchmod(file.get(), kKeyMode) == 0 &&
+                       ::write(file.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+                       ::fsync(file.get()) == 0;
+  file.close();
+  const std::string target_name = target.filename().string();
+  const bool linked = written && (::linkat(writable_folder.get(), name.c_str(), writable_folder.get(),
+                                           target_name.c_str(), 0) == 0 ||
+                                  errno == EEXIST);
+  ::unlinkat(writable_folder.get(), name.c_str(), 0);
+  if (linked) ::fsync(writable_folder.get());
+  return linked ? KeyFailure::missing : KeyFailure::unreadable;
 }
 
 }  // namespace
 
-std::optional<Key> scope_key(const std::string& sid, bool create) {
-  if (!sid.empty() && !plain_sid(sid)) return std::nullopt;
+ScopeKey scope_key(const std::string& sid, bool create) {
+  if (!sid.empty() && !plain_sid(sid)) return failed(KeyFailure::missing);
   const auto file = key_path(sid);
-  if (auto key = read_key(file)) return key;
-  if (!create || !publish_new_key(file)) return std::nullopt;
+  ScopeKey found = read_key(file);
+  if (found.key || found.failure != KeyFailure::missing || !create) return found;
+  if (!make_key_folders(file)) return failed(KeyFailure::unreadable);
+  if (const KeyFailure failure = publish_new_key(file); failure != KeyFailure::missing)
+    return failed(failure);
   return read_key(file);
 }
 

@@ -1,7 +1,12 @@
 #include "win/dpapi.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <latch>
 #include <string>
 #include <thread>
@@ -12,6 +17,7 @@
 #include "standins/default_machine.h"
 #include "standins/faults.h"
 #include "standins/identity.h"
+#include "testing/folder_modes.h"
 #include "testing/temp_system_root.h"
 #include "win/last_error.h"
 
@@ -173,8 +179,14 @@ TEST_F(DpapiTest, EntropyMustMatch) {
 }
 
 TEST_F(DpapiTest, KeysArePrivateFilesMadeOncePerScope) {
-  ASSERT_TRUE(protect("m", win::CRYPTPROTECT_LOCAL_MACHINE).ok);
-  ASSERT_TRUE(protect("u", 0).ok);
+  {
+    // The modes are the keys' own, not the umask's.
+    const testing_support::ScopedUmask open_umask(0);
+    ASSERT_TRUE(protect("m", win::CRYPTPROTECT_LOCAL_MACHINE).ok);
+    ASSERT_TRUE(protect("u", 0).ok);
+  }
+  EXPECT_EQ(testing_support::mode_bits(root_.path() / ".system/dpapi"), 0700);
+  EXPECT_EQ(testing_support::mode_bits(root_.path() / ".system/dpapi/users"), 0700);
   for (const auto& relative :
        {std::string(".system/dpapi/machine.key"), std::string(".system/dpapi/users/") + kAliceSid + ".key"}) {
     struct stat status {};
@@ -204,6 +216,67 @@ TEST_F(DpapiTest, ThreadsThatRaceForANewKeyAgreeOnOne) {
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(unprotect(blobs[i]).plain, "value " + std::to_string(i));
   // No temporary key files stay behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_.path() / ".system/dpapi"), {}), 1);
+}
+
+// A key that an account other than root could have replaced (the key, its folder or a folder above
+// it theirs or writable by them) is not used: protect and unprotect fail with access denied, and
+// the key stays as it was, never replaced by a new one.
+TEST_F(DpapiTest, AMachineKeyAnotherAccountCouldChangeIsRefusedAndKept) {
+  const std::filesystem::path system = root_.path() / ".system";
+  const std::filesystem::path folder = system / "dpapi";
+  const std::filesystem::path key = folder / "machine.key";
+  const auto bytes_of = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* what;
+    bool needs_root;
+    std::function<void()> change;
+  } cases[] = {
+      {"the key writable by other accounts", false, [&] { ASSERT_EQ(::chmod(key.c_str(), 0666), 0); }},
+      {"the key's folder writable by other accounts", false,
+       [&] { ASSERT_EQ(::chmod(folder.c_str(), 0777), 0); }},
+      {"a folder far above writable by its group", false,
+       [&] { ASSERT_EQ(::chmod(system.c_str(), 0775), 0); }},
+      {"the key another account's", true, [&] { ASSERT_EQ(::chown(key.c_str(), 4321, 4321), 0); }},
+      {"the key's folder another account's", true,
+       [&] { ASSERT_EQ(::chown(folder.c_str(), 4321, 4321), 0); }},
+      {"the key replaced by another account's link", true,
+       [&] {
+         const auto theirs = folder / "theirs.key";
+         std::filesystem::rename(key, theirs);
+         std::filesystem::create_symlink(theirs, key);
+         ASSERT_EQ(::lchown(key.c_str(), 4321, 4321), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !root) continue;  // only root can give a file to another account
+    std::filesystem::remove_all(folder);
+    const auto sealed = protect("kept secret", win::CRYPTPROTECT_LOCAL_MACHINE);
+    ASSERT_TRUE(sealed.ok);
+    c.change();
+    const std::string before = bytes_of(key);
+
+    const auto sealed_again = protect("new secret", win::CRYPTPROTECT_LOCAL_MACHINE);
+    EXPECT_FALSE(sealed_again.ok);
+    EXPECT_EQ(sealed_again.error, win::ERROR_ACCESS_DENIED);
+    const auto opened = unprotect(sealed.bytes);
+    EXPECT_FALSE(opened.ok);
+    EXPECT_EQ(opened.error, win::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(bytes_of(key), before);
+    ASSERT_EQ(::chmod(system.c_str(), 0755), 0);
+  }
+
+  // A key missing from a folder others may write is not made there.
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(protect("m", win::CRYPTPROTECT_LOCAL_MACHINE).ok);
+  std::filesystem::remove(key);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  EXPECT_EQ(protect("m", win::CRYPTPROTECT_LOCAL_MACHINE).error, win::ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(std::filesystem::exists(key));
 }
 
 }  // namespace

@@ -15,11 +15,15 @@
 #include <openssl/x509.h>
 
 #include "openssl_handles.h"
+#include "standins/layout_files.h"
 #include "standins/system_root.h"
 #include "win/wintrust.h"
 
 namespace win::trust {
 namespace {
+
+constexpr mode_t kStoreFolderMode = 0755;
+constexpr mode_t kCertificateMode = 0644;
 
 std::string read_small_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -91,10 +95,15 @@ std::optional<std::string> add_to_store(const std::string& store, std::string_vi
   const auto thumbprint = upper_hex_sha1(cert.get());
   if (!thumbprint) return std::nullopt;
 
+  // The stores are the machine's, read by every account and written by root: 0755 folders and
+  // 0644 files, whatever the umask.
   const auto folder = store_folder(store);
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return std::nullopt;
+  try {
+    standins::layout::create_folders(standins::root::system_folder());
+    standins::layout::create_folders(folder, kStoreFolderMode);
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;
+  }
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || !PEM_write_bio_X509(bio.get(), cert.get())) return std::nullopt;
   char* pem = nullptr;
@@ -103,13 +112,21 @@ std::optional<std::string> add_to_store(const std::string& store, std::string_vi
   // Written beside the target and renamed over it, so a reader never sees half a file.
   const auto target = folder / (*thumbprint + ".pem");
   const auto temporary = folder / ("." + *thumbprint + "." + std::to_string(::getpid()) + ".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kCertificateMode);
   if (fd < 0) return std::nullopt;
-  const bool written = ::write(fd, pem, static_cast<std::size_t>(pem_size)) == pem_size;
+  // open applied the umask; the file is synced before it is renamed into place.
+  const bool written = ::fchmod(fd, kCertificateMode) == 0 &&
+                       ::write(fd, pem, static_cast<std::size_t>(pem_size)) == pem_size && ::fsync(fd) == 0;
   ::close(fd);
   if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return std::nullopt;
+  }
+  // And the folder after the rename, so that the new name lasts.
+  if (const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder_fd >= 0) {
+    ::fsync(folder_fd);
+    ::close(folder_fd);
   }
   return thumbprint;
 }

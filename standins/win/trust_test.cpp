@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/folder_modes.h"
 #include "testing/pki/signing_fixtures.h"
 #include "testing/temp_system_root.h"
 
@@ -205,6 +206,19 @@ TEST_F(TrustTest, StoresHoldOnePemPerThumbprint) {
   EXPECT_EQ(win::trust::verify_file(file), win::CERT_E_UNTRUSTEDROOT);
   ASSERT_TRUE(win::trust::add_to_store("root", ca.certificate_pem));
   EXPECT_EQ(win::trust::verify_file(file), 0);
+}
+
+// The machine's stores are root's to write and everyone's to read, whatever the umask of the
+// process that adds to them.
+TEST_F(TrustTest, StoresGetTheirOwnModesWhateverTheUmask) {
+  const testing_support::ScopedUmask open_umask(0);
+  std::filesystem::remove_all(root_.path() / ".system/trust");
+  const auto thumb = win::trust::add_to_store("trustedpublisher", fixtures().norrvale.certificate_pem);
+  ASSERT_TRUE(thumb);
+  const auto store = root_.path() / ".system/trust/trustedpublisher";
+  EXPECT_EQ(testing_support::mode_bits(store.parent_path()), 0755);
+  EXPECT_EQ(testing_support::mode_bits(store), 0755);
+  EXPECT_EQ(testing_support::mode_bits(store / (*thumb + ".pem")), 0644);
 }
 
 TEST(WinVerifyTrust, RefusesOtherActionsAndSubjects) {

@@ -1,40 +1,11 @@
 #pragma once
-// An owned POSIX file descriptor, closed when its owner goes away. Movable, not copyable; used
-// by one thread at a time.
+// An owned POSIX file descriptor, closed when its owner goes away (standins/unique_fd.h, where
+// it is defined so that the stand-in layer's walk can hand descriptors out).
 
-#include <unistd.h>
-
-#include <utility>
+#include "standins/unique_fd.h"
 
 namespace norv::filesystem {
 
-class unique_fd {
- public:
-  explicit unique_fd(int fd = -1) noexcept : fd_(fd) {}
-  unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  unique_fd& operator=(unique_fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~unique_fd() { reset(); }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  // Closes now; false when close reports an error (for a written file, a lost write).
-  bool close() noexcept { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  int fd_;
-};
+using unique_fd = standins::unique_fd;
 
 }  // namespace norv::filesystem

@@ -13,8 +13,11 @@
 // The user is the calling thread's effective account (impersonation honoured). Unprotect fails
 // with ERROR_INVALID_DATA (13) for another user's blob, a changed scope, a wrong entropy or any
 // other changed byte, and with ERROR_INVALID_PARAMETER (87) for a blob that is not of this
-// layout. Output buffers (and the description) come from LocalAlloc and are released with
-// LocalFree. Thread-safe.
+// layout. The keys' folder and files are root's alone (0700, 0600); a key that an account other
+// than root could have replaced (it, its folder or any folder above is theirs or writable by
+// them) is never used nor replaced: protect and unprotect fail with ERROR_ACCESS_DENIED (5).
+// Output buffers (and the description) come from LocalAlloc and are released with LocalFree.
+// Thread-safe.
 
 #include "win/security_identity.h"  // BYTE, LocalFree
 #include "win/types.h"

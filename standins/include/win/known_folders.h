@@ -7,7 +7,9 @@
 //                  SYSTEM's profile is Windows/System32/config/systemprofile
 //
 // A null token means the calling process's account. Returned folders are native paths; the
-// folder is not created unless the caller asks for it (KF_FLAG_CREATE).
+// folder is not created unless the caller asks for it (KF_FLAG_CREATE). Folders made here (and the
+// temporary folder with the ones above it) get mode 0755 as the root's layout does, whatever the
+// umask.
 
 #include <filesystem>
 #include <string>

@@ -15,6 +15,7 @@
 
 #include "standins/bounded_json.h"
 #include "standins/exit_code.h"
+#include "standins/layout_files.h"
 #include "standins/updater_script.h"
 
 namespace {
@@ -41,7 +42,8 @@ int run(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   standins::updater::service service(parsed.service);
-  if (!parsed.ready_file.empty()) std::ofstream(parsed.ready_file).put('\n');
+  // With the layout's file mode, whatever the umask (its folder is made as the layout makes one).
+  if (!parsed.ready_file.empty()) standins::layout::write_file(parsed.ready_file, "\n");
   if (parsed.exit_after.count() > 0) {
     const auto ms = parsed.exit_after.count();
     const timespec limit{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};

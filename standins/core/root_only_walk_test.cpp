@@ -1,7 +1,8 @@
 // The walk from "/" down to an object: every folder on the way judged, links followed only when
-// nobody but root can change them, and a missing tail either refused or ending at its folder.
+// nobody but root can change them and only when their text is the path the kernel follows, a
+// process file system refused, and a missing tail either refused or ending at its folder.
 
-#include "platform_security/root_only_walk.h"
+#include "standins/root_only_walk.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/descriptor_holders.h"
 #include "testing/temp_system_root.h"
 
-namespace norv::util::platform::root_only {
+namespace standins::root_only {
 namespace {
 
 namespace fs = std::filesystem;
@@ -201,5 +203,61 @@ TEST_F(RootOnlyWalkTest, AMissingTailEndsAtTheNearestFolderWhenAsked) {
   EXPECT_EQ(walked.reached, file);
 }
 
+// The links of a process file system name objects, not paths: their text is "/memfd:x (deleted)",
+// another process's folder, or a pipe. Any walk into one is refused where it enters it, whichever
+// way it gets there; and a link whose text, walked, does not end where the kernel's own following
+// of it ends is refused on any file system.
+TEST_F(RootOnlyWalkTest, LinksThatAreNotPathsAreRefused) {
+  const testing_support::memory_file memory("probe", "#!/bin/sh\necho theirs\n");
+  const fs::path held = root_.write_file("held/theirs.txt", "theirs");
+  if (::geteuid() == 0) {  // another account's file
+    ASSERT_EQ(::chown(held.c_str(), 4321, 4321), 0);
+  }
+  const testing_support::file_held_by_child child(held);
+  fs::remove(held);  // the link's text now names nothing, while an open of it reaches the file
+  const std::string self_fd = "/proc/self/fd/" + std::to_string(memory.fd());
+  const fs::path proc = "/proc";
+  const struct {
+    const char* what;
+    std::function<fs::path()> arrange;  // the path to walk
+    std::function<fs::path()> refused;
+    const char* reason;
+  } cases[] = {
+      {"a memory file of this process", [&] { return fs::path(self_fd); }, [&] { return proc; },
+       "on a process file system"},
+      {"a file another process holds", [&] { return fs::path(child.proc_link()); }, [&] { return proc; },
+       "on a process file system"},
+      {"a name below this process's working folder", [] { return fs::path("/proc/self/cwd/x"); },
+       [&] { return proc; }, "on a process file system"},
+      {"a descriptor through /dev/fd", [&] { return fs::path("/dev/fd/" + std::to_string(memory.fd())); },
+       [&] { return proc; }, "on a process file system"},
+      {"standard input", [] { return fs::path("/dev/stdin"); }, [&] { return proc; },
+       "on a process file system"},
+      {"a link of root's to a memory file", [&] { return link("a/script", self_fd); }, [&] { return proc; },
+       "on a process file system"},
+      {"a link whose text names a folder below a file",
+       [&] {
+         root_.write_file("a/real/f.txt", "x");
+         return link("a/b", (root_ / "a/real/f.txt").string() + "/");
+       },
+       [&] { return root_ / "a/b"; }, "a link whose target is not a path"},
+      {"a folder that is only called proc", [&] { return folder("a/proc/self/fd", 0755); }, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    const fs::path path = c.arrange();
+    const walked_path walked = walk_from_top(path, when_missing::stop_at_parent);
+    if (!c.refused) {
+      ASSERT_TRUE(walked.passed()) << walked.refused << ": " << walked.reason;
+      EXPECT_EQ(inode_of(walked.object.get()), inode_at(path));
+      continue;
+    }
+    EXPECT_FALSE(walked.passed());
+    EXPECT_EQ(walked.refused, c.refused());
+    EXPECT_STREQ(walked.reason, c.reason);
+  }
+}
+
 }  // namespace
-}  // namespace norv::util::platform::root_only
+}  // namespace standins::root_only

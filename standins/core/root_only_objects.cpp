@@ -1,8 +1,8 @@
-#include "platform_security/root_only_objects.h"
+#include "standins/root_only_objects.h"
 
 #include <unistd.h>
 
-namespace norv::util::platform::root_only {
+namespace standins::root_only {
 namespace {
 
 constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
@@ -21,4 +21,4 @@ const char* objection(const struct stat& info, object_kind kind) {
   return nullptr;
 }
 
-}  // namespace norv::util::platform::root_only
+}  // namespace standins::root_only

@@ -1,7 +1,7 @@
 // Whether only root can change a file or folder: the rule on real files and folders of a fresh
 // system root.
 
-#include "platform_security/root_only_objects.h"
+#include "standins/root_only_objects.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "testing/temp_system_root.h"
 
-namespace norv::util::platform::root_only {
+namespace standins::root_only {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,4 +100,4 @@ TEST_F(RootOnlyObjectsTest, AnObjectOfAnotherAccountIsRefused) {
 }
 
 }  // namespace
-}  // namespace norv::util::platform::root_only
+}  // namespace standins::root_only
