@@ -29,6 +29,7 @@ constexpr const wchar_t* kIntegrationGuids[] = {kAdobeGuid, kIllustratorGuid, L"
 constexpr const wchar_t* kAipFileName = L"NorvCorvidaPlusAi2020.aip";
 constexpr std::wstring_view kManifestMarker = L"Norv Corvida+ v";
 constexpr unsigned kIllustratorYears[] = {2020, 2021, 2022, 2023};
+constexpr int kCepSelector = 0;  // CopyDirectory's destination: the CEP extensions folder
 
 std::wstring ExtensionFolder() { return plugin_folders::CepExtensionsFolder() + L"/NorvCorvidaPlusAdobe"; }
 
@@ -102,11 +103,12 @@ bool CAdobePlugIn::IsInstalled() {
 
 int CAdobePlugIn::Install(bool bUpgrade) {
   NORV_LOG_INFO("CAdobePlugIn::Install()\n");
+  SettleInterruptedCopies(kCepSelector);
   int result = SUCCESS;
   bool copied = true;
   if (!IsInstalled()) {
     NORV_LOG_DEBUG("Adobe PlugIn::Install: not installed, proceeding with installation\n");
-    result = CopyDirectory(m_strDataFolder + L"/Plugins/CEP/*", ExtensionFolder(), 0);
+    result = CopyDirectory(m_strDataFolder + L"/Plugins/CEP/*", ExtensionFolder(), kCepSelector);
     copied = result == SUCCESS;
   } else {
     NORV_LOG_DEBUG("Adobe PlugIn::Install: already installed, skipping installation\n");
@@ -197,6 +199,7 @@ int CAdobePlugIn::ProcessAIPFiles(unsigned year) {
 
 int CAdobePlugIn::UnInstall() {
   NORV_LOG_INFO("CAdobePlugIn::UnInstall()\n");
+  SettleInterruptedCopies(kCepSelector);
   const std::wstring extension = ExtensionFolder();
   if (IsValidDirectoryPath(extension)) {
     const std::wstring from = extension + L'\0';
@@ -223,6 +226,7 @@ int CAdobePlugIn::UnInstall() {
 
 int CAdobePlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
   NORV_LOG_INFO("CAdobePlugIn::IsUpgradeNeeded()\n");
+  SettleInterruptedCopies(kCepSelector);
   const std::wstring extension = ExtensionFolder();
   if (!IsValidDirectoryPath(extension)) {
     NORV_LOG_DEBUG("Adobe: IsUpgradeNeeded: no Adobe extension, path %ls not found\n", extension.c_str());

@@ -6,7 +6,10 @@
 //
 // IsThisYou remembers the requested GUID: the Illustrator GUID also installs the .aip files.
 // UnInstall remembers which Illustrator years had the file, so that the upgrade's Install puts it
-// back for exactly those years. One object per run, on the installer's main thread.
+// back for exactly those years. Install, UnInstall and IsUpgradeNeeded first settle a copy into the
+// CEP extensions folder that a killed run left half committed (SettleInterruptedCopies), so that
+// what they find there is the whole old set or the whole new set. One object per run, on the
+// installer's main thread.
 
 #include <string>
 

@@ -1,16 +1,20 @@
 #include "plugin_installer/copy_into_place.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "foundation/filesystem/durable_write.h"
+#include "foundation/filesystem/filesystem_error.h"
 #include "foundation/filesystem/folder_with_mode.h"
 #include "foundation/filesystem/operations.h"
 #include "logging/log.h"
+#include "plugin_installer/staging_commit.h"
 
 namespace copy_into_place {
 namespace {
@@ -18,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using norv::filesystem::path;
 using norv::filesystem::perms;
+using norv::filesystem::unique_fd;
 
 // A dot keeps the staging folder out of the host applications' lists of plug-ins; 64 random bits
 // keep it apart from every other run's.
@@ -28,25 +33,14 @@ static_assert(std::string_view(kStagingName).size() == kStagingPrefix.size() + k
 constexpr perms kHostFolderMode = static_cast<perms>(0755);
 constexpr perms kStagingMode = static_cast<perms>(0700);
 
-// A staging folder is made anew a few times when another process's clean-up takes it for a
-// leftover before it is locked.
+// A staging folder is made anew a few times when a clean-up took the one just made for a leftover
+// before it was locked (a clean-up of an older version of this program).
 constexpr int kStagingAttempts = 4;
 
 // Whether the folder open at `fd` is no longer linked into any folder (removed meanwhile).
 bool Removed(int fd) {
   struct stat info {};
   return ::fstat(fd, &info) != 0 || info.st_nlink == 0;
-}
-
-// Whether anything, a dangling link included, stands at `name`; false with `error` set when that
-// cannot be told.
-bool Occupied(const path& name, std::error_code& error) {
-  const fs::file_type type = fs::symlink_status(name.native(), error).type();
-  if (type == fs::file_type::not_found) {
-    error.clear();
-    return false;
-  }
-  return !error;
 }
 
 }  // namespace
@@ -58,24 +52,35 @@ StagingFolder::StagingFolder(const path& host_folder, std::error_code& error) : 
     return;
   }
   if (!norv::filesystem::create_directories_with_mode(host_, kHostFolderMode, error)) return;
+  host_fd_ = unique_fd(::open(host_.native().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!host_fd_.valid()) {
+    error = norv::filesystem::last_errno();
+    return;
+  }
   for (int attempt = 0; attempt < kStagingAttempts && folder_.empty(); ++attempt) {
     const path folder = host_ / norv::filesystem::unique_path(kStagingName);
-    norv::filesystem::unique_fd made = norv::filesystem::make_folder_with_mode(folder, kStagingMode, error);
+    unique_fd made = norv::filesystem::make_folder_with_mode(folder, kStagingMode, error);
+    // Removed before it could be opened: made anew.
+    if (error == std::errc::no_such_file_or_directory) continue;
     if (!made.valid()) return;
-    // Between the folder's making and its lock, another process's clean-up may have taken it for
-    // a leftover: that process holds the lock, or has removed the folder already.
-    if (::flock(made.get(), LOCK_EX | LOCK_NB) != 0 || Removed(made.get())) continue;
+    // A clean-up looks at it (and leaves it, empty), or has removed it: it is dropped for another.
+    if (::flock(made.get(), LOCK_EX | LOCK_NB) != 0 || Removed(made.get())) {
+      ::unlinkat(host_fd_.get(), folder.filename().string().c_str(), AT_REMOVEDIR);
+      continue;
+    }
     folder_ = folder;
+    name_ = folder.filename().string();
     lock_ = std::move(made);
   }
   if (folder_.empty()) {
-    error = std::make_error_code(std::errc::resource_unavailable_try_again);
+    if (!error) error = std::make_error_code(std::errc::resource_unavailable_try_again);
     return;
   }
-  copy_ = folder_ / "copy";
-  replaced_ = folder_ / "replaced";
-  if (norv::filesystem::make_folder_with_mode(copy_, kStagingMode, error).valid())
-    norv::filesystem::make_folder_with_mode(replaced_, kStagingMode, error);
+  error.clear();
+  copy_ = folder_ / staging::kCopyName;
+  replaced_ = folder_ / staging::kReplacedName;
+  copy_fd_ = norv::filesystem::make_folder_with_mode(copy_, kStagingMode, error);
+  if (copy_fd_.valid()) replaced_fd_ = norv::filesystem::make_folder_with_mode(replaced_, kStagingMode, error);
 }
 
 StagingFolder::~StagingFolder() {
@@ -85,72 +90,32 @@ StagingFolder::~StagingFolder() {
                    folder_.string().c_str());
     return;
   }
-  std::error_code error;
-  norv::filesystem::remove_all(folder_, error);
-  if (error)
+  if (const std::error_code error = staging::Remove(host_fd_.get(), name_, lock_.get(), folder_, committed_))
     NORV_LOG_ERROR("StagingFolder: could not remove %s: %s\n", folder_.string().c_str(),
                    error.message().c_str());
   // lock_ closes after the removal: no clean-up elsewhere meets the folder half removed.
 }
 
 std::error_code StagingFolder::Commit() {
+  if (!replaced_fd_.valid()) return std::make_error_code(std::errc::bad_file_descriptor);
   std::error_code error;
-  std::vector<path> names;
+  std::vector<std::string> names;
   for (fs::directory_iterator entry(copy_.native(), error), end; !error && entry != end;
        entry.increment(error))
-    names.emplace_back(entry->path().filename());
+    names.push_back(entry->path().filename().string());
   if (error) return error;
-  std::sort(names.begin(), names.end(), [](const path& a, const path& b) { return a.native() < b.native(); });
+  std::sort(names.begin(), names.end());
   // The copy is on the disk before any of it takes a name the host applications look at. One flush
   // of its file system covers every file and folder of the copy at once, where one flush per file
   // would cost seconds for a payload of a thousand files.
   if ((error = norv::filesystem::sync_file_system_to_disk(copy_))) return error;
-
-  std::vector<Placed> placed;
-  for (const path& name : names) {
-    const path target = host_ / name;
-    const bool present = Occupied(target, error);
-    if (error) break;
-    if (present) {
-      norv::filesystem::rename(target, replaced_ / name, error);
-      if (error) break;
-    }
-    norv::filesystem::rename(copy_ / name, target, error);
-    if (!error) {
-      placed.push_back({name, present});
-      continue;
-    }
-    if (present) Restore(name);
-    break;
-  }
-  if (!error) error = norv::filesystem::sync_to_disk(host_);
-  if (error) Undo(placed);
+  // From here on a killed commit is finished by the next clean-up, so the record comes only once
+  // the copy is whole and on the disk.
+  if ((error = staging::WriteRecord(lock_.get(), folder_, names))) return error;
+  const staging::Folders folders{host_fd_.get(), copy_fd_.get(), replaced_fd_.get(), host_, copy_, replaced_};
+  error = staging::Place(folders, names, keep_);
+  committed_ = !error;
   return error;
-}
-
-void StagingFolder::Undo(const std::vector<Placed>& placed) {
-  for (auto entry = placed.rbegin(); entry != placed.rend(); ++entry) {
-    const path target = host_ / entry->name;
-    std::error_code error;
-    norv::filesystem::rename(target, copy_ / entry->name, error);
-    if (error) {
-      NORV_LOG_ERROR("StagingFolder::Commit: could not take %s out again: %s\n", target.string().c_str(),
-                     error.message().c_str());
-      keep_ = keep_ || entry->replaced;
-    } else if (entry->replaced) {
-      Restore(entry->name);
-    }
-  }
-}
-
-void StagingFolder::Restore(const path& name) {
-  const path target = host_ / name;
-  std::error_code error;
-  norv::filesystem::rename(replaced_ / name, target, error);
-  if (!error) return;
-  NORV_LOG_ERROR("StagingFolder::Commit: could not put %s back: %s\n", target.string().c_str(),
-                 error.message().c_str());
-  keep_ = true;
 }
 
 std::error_code CopyFile(const path& source, const path& target, Flush flush) {

@@ -17,9 +17,9 @@
 // random, so they never meet another process's.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "foundation/filesystem/path.h"
 #include "foundation/filesystem/unique_fd.h"
@@ -39,7 +39,10 @@ inline constexpr std::size_t kStagingDigits = 16;
 //
 // While the object lives it holds an exclusive lock (flock) on the staging folder, which tells a
 // copy in progress from one that was killed: the kernel drops the lock with the process, and
-// RemoveLeftoverStagingFolders, in this or another process, removes only unlocked folders.
+// RemoveLeftoverStagingFolders, in this or another process, removes only unlocked folders. The
+// folder is empty until it is locked, and the clean-up leaves an empty one alone, so that a folder
+// just made is never taken for a leftover; should a clean-up hold the lock or remove the folder
+// all the same (an older version's), another is made.
 class StagingFolder {
  public:
   // Creates `host_folder` with its parents when missing (0755), then the staging folder inside it
@@ -53,40 +56,47 @@ class StagingFolder {
   const norv::filesystem::path& CopyFolder() const noexcept { return copy_; }
 
   // Moves every entry of the copy folder into the host folder, in name order. The copy is written
-  // to the disk first, and the host folder after the last move. What stands at an entry's name
-  // already (a folder, a file, a link, which is never followed) is renamed aside first and removed
-  // with the staging folder once every entry is in place. When a step fails, each entry moved so
-  // far is taken out again and what it replaced is put back, so that the host folder holds what it
-  // held before; the error of the failed step is returned.
+  // to the disk first, then the commit record (staging_commit.h), and the host folder after the
+  // last move: from the record on, a commit cut short by a kill or a power cut is finished or
+  // rolled back by the next clean-up. What stands at an entry's name already (a folder, a file, a
+  // link, which is never followed) is renamed aside first and removed with the staging folder once
+  // every entry is in place. When a step fails, each entry moved so far is taken out again and
+  // what it replaced is put back, so that the host folder holds what it held before; the error of
+  // the failed step is returned.
   std::error_code Commit();
 
  private:
-  struct Placed {
-    norv::filesystem::path name;
-    bool replaced;  // something stood at the name and was renamed aside
-  };
-  // Takes the entries of `placed` out of the host folder again, last first, and puts back what
-  // they replaced.
-  void Undo(const std::vector<Placed>& placed);
-  // Renames the replaced entry `name` back into the host folder.
-  void Restore(const norv::filesystem::path& name);
-
   norv::filesystem::path host_;
-  norv::filesystem::path folder_;     // the staging folder itself
-  norv::filesystem::path copy_;       // folder_/copy
-  norv::filesystem::path replaced_;   // folder_/replaced: what the copy's entries replaced
-  norv::filesystem::unique_fd lock_;  // folder_ open and locked; closed after its removal
-  bool keep_ = false;                 // a replaced entry could not be put back
+  std::string name_;                   // the staging folder's name in the host folder
+  norv::filesystem::path folder_;      // the staging folder itself
+  norv::filesystem::path copy_;        // folder_/copy
+  norv::filesystem::path replaced_;    // folder_/replaced: what the copy's entries replaced
+  norv::filesystem::unique_fd host_fd_;
+  norv::filesystem::unique_fd lock_;   // folder_ open and locked; closed after its removal
+  norv::filesystem::unique_fd copy_fd_;
+  norv::filesystem::unique_fd replaced_fd_;
+  bool committed_ = false;             // every entry is in place
+  bool keep_ = false;                  // a replaced entry could not be put back
 };
 
-// Removes the staging folders that an earlier copy left in `host_folder` when it was killed (or
-// kept, see StagingFolder). Only what is surely such a leftover is touched: an entry with a staging
-// folder's name that is a real folder, not a link, owned by root or this process's account, and
-// not locked by a StagingFolder alive in any process. Before one is removed, each entry it had set
-// aside is put back at its name in the host folder when nothing stands there, provided that the
-// staging folder and its "replaced" folder are writable by their owner alone (so that nobody else
-// could have put anything there). Removal never follows a link. Failures are logged; the copy goes
-// on whatever remains.
+// Finishes or rolls back what earlier copies left in `host_folder` when they were killed (or
+// kept, see StagingFolder), and removes their staging folders. Only what is surely such a leftover
+// is touched: an entry with a staging folder's name that is a real folder, not a link, owned by
+// root or this process's account, not empty, and not locked by a StagingFolder alive in any
+// process. And only in a host folder that no account but root can change (root_only_walk.h):
+// elsewhere another account could have renamed anything to a staging folder's name, and the
+// leftovers are left alone, with a warning. Everything goes through the descriptors of the host
+// folder and of the leftover it checked and locked, never by path.
+//
+// A leftover with a commit record (staging_commit.h) was killed during its commit: its entries
+// still in "copy" are moved into the host folder, so that it holds the whole new set; when that
+// fails, the entries moved in are taken out again and what they replaced is put back, so that it
+// holds the whole old set. A leftover without one never began its commit: each entry it had set
+// aside (an older version's leftover may hold some) is put back at its name where nothing stands
+// there. Either way only from a staging folder and folders in it that are writable by their owner
+// alone (so that nobody else could have put anything there). A leftover that still holds something
+// it could not put back is kept, and logged. Removal never follows a link. Failures are logged;
+// the caller goes on whatever remains.
 void RemoveLeftoverStagingFolders(const norv::filesystem::path& host_folder);
 
 // Whether a copy is written to the disk before it takes its name.

@@ -3,7 +3,8 @@
 // silent copy writes into a staging folder beside the plug-in folders, and the copy is renamed into
 // place only when the shell has copied everything: a plug-in folder that exists is always a whole
 // copy, since the plug-ins take an existing folder for an installed plug-in and never refresh it.
-// Staging folders that an earlier, killed copy left in the host folder are removed first.
+// Staging folders that an earlier, killed copy left in the host folder are settled and removed
+// first (SettleInterruptedCopies, which the plug-ins also call before they decide anything).
 //
 // The host applications load what lands there for every user, and the installer runs as root, so
 // the payload folder is copied only when it passes the payload check whole (payload_check.h): a
@@ -44,23 +45,33 @@ std::wstring PayloadFolderOf(const std::wstring& source) {
   return wildcard ? source.substr(0, source.size() - 1) : source;
 }
 
+// The host folder of a destination selector; empty for an invalid one.
+std::wstring HostFolderOf(int selector) {
+  switch (selector) {
+    case 0:
+      return plugin_folders::CepExtensionsFolder();
+    case 1:
+    case 2:
+      return plugin_folders::LightroomModulesFolder(selector);
+    default:
+      return {};
+  }
+}
+
 }  // namespace
+
+void CPlugInBase::SettleInterruptedCopies(int selector) {
+  const std::wstring host = HostFolderOf(selector);
+  if (!host.empty()) copy_into_place::RemoveLeftoverStagingFolders(norv::filesystem::path(host));
+}
 
 int CPlugInBase::CopyDirectory(const std::wstring& source, const std::wstring& installed_path, int selector) {
   NORV_LOG_INFO("CPlugInBase::CopyDirectory()\n");
   NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: shFileOperStruct.pFrom = %ls\n", source.c_str());
-  std::wstring destination;
-  switch (selector) {
-    case 0:
-      destination = plugin_folders::CepExtensionsFolder();
-      break;
-    case 1:
-    case 2:
-      destination = plugin_folders::LightroomModulesFolder(selector);
-      break;
-    default:
-      NORV_LOG_ERROR("AdobePlugIn::CopyDirectory: ERROR case INVALID_COMMANDS\n");
-      return INVALID_COMMANDS;
+  const std::wstring destination = HostFolderOf(selector);
+  if (destination.empty()) {
+    NORV_LOG_ERROR("AdobePlugIn::CopyDirectory: ERROR case INVALID_COMMANDS\n");
+    return INVALID_COMMANDS;
   }
 
   copy_into_place::RemoveLeftoverStagingFolders(norv::filesystem::path(destination));

@@ -206,28 +206,27 @@ TEST_F(FolderCopyTest, APlugInFolderIsPutInPlaceWholeOrNotAtAll) {
 
 // A copy killed at any step, as root under any umask, leaves nothing that another account could
 // write into: its staging folder and the folders in it are root's alone (0700) and the host
-// folders it made are 0755. The next copy into the host folder removes the staging folder (and
-// puts back what it had set aside) and leaves the plug-in in place with the payload's modes.
+// folders it made are 0755. The next copy into the host folder finishes a commit the copy had
+// begun, removes the staging folder and leaves the plug-in in place with the payload's modes.
 TEST_F(FolderCopyTest, AKilledCopyLeavesOnlyAPrivateStagingFolderThatTheNextCopyRemoves) {
   struct Case {
     const char* why;
     mode_t umask;
     std::string_view point;
     const char* match;
-    bool older_shared;        // an older "Shared" folder stands in the host folder beforehand
-    bool older_shared_stays;  // and is there again after the next copy, put back
+    bool older_shared;  // an older "Shared" folder stands in the host folder beforehand
   };
   const Case cases[] = {
       {"killed while the shell copies the plug-in's files", 0000, standins::faults::file_share,
-       "*/copy/NorvCorvidaPlusAdobe/index.html", false, false},
+       "*/copy/NorvCorvidaPlusAdobe/index.html", false},
       {"killed while the shell copies, under a umask that closes folders", 0077, standins::faults::file_share,
-       "*/index.html", false, false},
+       "*/index.html", false},
       {"killed once the copy is made, before it is written to the disk", 0000, standins::faults::fs_sync,
-       "*/copy", false, false},
+       "*/copy", false},
       {"killed while the copy is put in place, an older folder set aside", 0000,
-       standins::faults::file_rename, "*/copy/Shared", true, true},
+       standins::faults::file_rename, "*/copy/Shared", true},
       {"killed while the staging folder is removed after the copy is in place", 0002,
-       standins::faults::file_delete, "*/replaced/Shared", true, false},
+       standins::faults::file_delete, "*/replaced/Shared", true},
   };
   const fs::path adobe = root_ / "Program Files/Common Files/Adobe";
   const fs::path host = payload::cep_extension_folder(root_.path()).parent_path();
@@ -257,12 +256,7 @@ TEST_F(FolderCopyTest, AKilledCopyLeavesOnlyAPrivateStagingFolderThatTheNextCopy
 
     EXPECT_EQ(plugin_.CopyDirectory(cep_payload(), extension(), 0), 0) << "the next copy";
     EXPECT_TRUE(StagingFoldersIn(host).empty());
-    auto expected = payload::snapshot(payload_folder);
-    if (c.older_shared_stays) {
-      expected.erase("Shared/notes.txt");
-      expected["Shared/old notes.txt"] = "old notes";
-    }
-    EXPECT_EQ(payload::snapshot(host), expected);
+    EXPECT_EQ(payload::snapshot(host), payload::snapshot(payload_folder));
     EXPECT_EQ(ModeOf(payload::cep_extension_folder(root_.path())),
               ModeOf(payload_folder / "NorvCorvidaPlusAdobe"));
     EXPECT_EQ(ModeOf(payload::cep_extension_folder(root_.path()) / "CSXS"),
@@ -271,10 +265,11 @@ TEST_F(FolderCopyTest, AKilledCopyLeavesOnlyAPrivateStagingFolderThatTheNextCopy
 }
 
 // A copy removes from its host folder only what is surely a staging folder that this program left:
-// the exact name shape, a real folder, owned by root or its own account, and not locked by a copy
-// still in progress (in this process or another). A link among them is removed, never followed.
+// the exact name shape, a real folder, owned by root or its own account, not locked by a copy
+// still in progress (in this process or another), and not empty: an empty one is one that another
+// copy has just made and not locked yet. A link among them is removed, never followed.
 TEST_F(FolderCopyTest, OnlyLeftoverStagingFoldersOfThisProgramAreRemoved) {
-  enum class Kind { kLeftover, kLeftoverWithALinkOut, kOtherAccountsLeftover, kLinkToAFolder, kFile };
+  enum class Kind { kLeftover, kLeftoverWithALinkOut, kOtherAccountsLeftover, kLinkToAFolder, kFile, kJustMade };
   struct Entry {
     const char* name;
     Kind kind;
@@ -291,6 +286,7 @@ TEST_F(FolderCopyTest, OnlyLeftoverStagingFoldersOfThisProgramAreRemoved) {
       {".plugin-copy-1111111111111111", Kind::kLinkToAFolder, false},
       {".plugin-copy-2222222222222222", Kind::kFile, false},
       {".plugin-copy-3333333333333333", Kind::kOtherAccountsLeftover, false},
+      {".plugin-copy-4444444444444444", Kind::kJustMade, false},
   };
   const fs::path host = payload::add_cep_host(root_.path());
   const fs::path elsewhere = root_ / "elsewhere";
@@ -319,6 +315,10 @@ TEST_F(FolderCopyTest, OnlyLeftoverStagingFoldersOfThisProgramAreRemoved) {
       case Kind::kFile:
         root_.write_file(fs::relative(at, root_.path()), "a file");
         break;
+      case Kind::kJustMade:
+        fs::create_directory(at);
+        fs::permissions(at, fs::perms(0700));
+        break;
     }
     if (!e.removed) expected_names.insert(e.name);
   }
@@ -338,20 +338,24 @@ TEST_F(FolderCopyTest, OnlyLeftoverStagingFoldersOfThisProgramAreRemoved) {
 }
 
 // What a leftover had set aside goes back to its name in the host folder only where nothing stands
-// now, and only from a staging folder that nobody but its owner could write.
+// now, and only from a staging folder that nobody but its owner could write. A leftover that could
+// not put back what it holds for another reason is kept, never removed with it.
 TEST_F(FolderCopyTest, ALeftoverPutsBackWhatItSetAsideOnlyWhereNothingStands) {
   struct Case {
     const char* why;
     unsigned staging_mode;
     unsigned replaced_mode;
     bool occupied;        // "OtherExtension" stands in the host folder
+    bool put_back_fails;  // the rename back fails (as renameat2 without RENAME_NOREPLACE support)
     const char* content;  // of OtherExtension/notes.txt afterwards; null: absent
+    bool kept;            // the leftover stays, with what it set aside
   };
   const Case cases[] = {
-      {"the name is free", 0700, 0700, false, "set aside"},
-      {"something stands at the name", 0700, 0700, true, "current"},
-      {"the replaced folder is open to others", 0700, 0777, false, nullptr},
-      {"the staging folder is open to others", 0777, 0700, false, nullptr},
+      {"the name is free", 0700, 0700, false, false, "set aside", false},
+      {"something stands at the name", 0700, 0700, true, false, "current", false},
+      {"the replaced folder is open to others", 0700, 0777, false, false, nullptr, false},
+      {"the staging folder is open to others", 0777, 0700, false, false, nullptr, false},
+      {"the put-back fails", 0700, 0700, false, true, nullptr, true},
   };
   const fs::path host = payload::cep_extension_folder(root_.path()).parent_path();
   const fs::path leftover = host / ".plugin-copy-aaaaaaaaaaaaaaaa";
@@ -366,8 +370,18 @@ TEST_F(FolderCopyTest, ALeftoverPutsBackWhatItSetAsideOnlyWhereNothingStands) {
     if (c.occupied)
       root_.write_file(fs::relative(host / "OtherExtension/notes.txt", root_.path()), "current");
 
-    EXPECT_EQ(plugin_.CopyDirectory(cep_payload(), extension(), 0), 0);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(leftover)));
+    {
+      std::optional<standins::faults::armed> fault;
+      if (c.put_back_fails)
+        fault.emplace(standins::faults::arm(standins::faults::file_rename, {.match = "*/replaced/OtherExtension"}));
+      EXPECT_EQ(plugin_.CopyDirectory(cep_payload(), extension(), 0), 0);
+    }
+    if (c.kept) {
+      EXPECT_EQ(root_.read_file(fs::relative(leftover / "replaced/OtherExtension/notes.txt", root_.path())),
+                "set aside");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(leftover)));
+    }
     const fs::path notes = host / "OtherExtension/notes.txt";
     if (c.content == nullptr) {
       EXPECT_FALSE(fs::exists(notes));
@@ -375,6 +389,78 @@ TEST_F(FolderCopyTest, ALeftoverPutsBackWhatItSetAsideOnlyWhereNothingStands) {
       EXPECT_EQ(root_.read_file(fs::relative(notes, root_.path())), c.content);
     }
   }
+}
+
+// The payload is the extension folder and a "Shared" folder, and an older "Shared" stands in the
+// extensions folder. An install killed at any step of its commit (each entry's rename into place,
+// the older folder's setting aside, the flushes, the removal of what was set aside) is settled by
+// the next install before it looks at what is installed: the extensions folder then holds the
+// whole new set, and no staging folder is left. Where finishing the commit fails, the next install
+// rolls it back instead: the whole old set, with the error of its own copy.
+TEST_F(FolderCopyTest, AnInstallKilledWhileItCommitsLeavesTheWholeOldOrTheWholeNewSet) {
+  struct Case {
+    const char* why;
+    std::string_view point;
+    const char* match;
+    const char* failing_next;  // a rename that fails during the next install (file.rename); null: none
+  };
+  const Case cases[] = {
+      {"killed at the first entry's rename into place", standins::faults::file_rename,
+       "*/copy/NorvCorvidaPlusAdobe", nullptr},
+      {"killed while the older folder is set aside", standins::faults::file_rename, "*/extensions/Shared",
+       nullptr},
+      {"killed at the second entry's rename into place", standins::faults::file_rename, "*/copy/Shared",
+       nullptr},
+      {"killed while the host folder is written to the disk", standins::faults::fs_sync, "*/CEP/extensions",
+       nullptr},
+      {"killed while what was set aside is removed", standins::faults::file_delete, "*/replaced/Shared",
+       nullptr},
+      {"killed at the second entry's rename, which fails again in the next install",
+       standins::faults::file_rename, "*/copy/Shared", "*/copy/Shared"},
+      {"killed while the commit record is written", standins::faults::fs_sync, "*/commit.new", nullptr},
+  };
+  const fs::path adobe = root_ / "Program Files/Common Files/Adobe";
+  const fs::path host = payload::cep_extension_folder(root_.path()).parent_path();
+  const fs::path payload_folder = payload::data_folder(root_.path()) / "Plugins/CEP";
+  root_.write_file(fs::relative(payload_folder / "Shared/notes.txt", root_.path()), "new notes");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(adobe);
+    root_.write_file(fs::relative(host / "Shared/old notes.txt", root_.path()), "old notes");
+    const auto old_set = payload::snapshot(host);
+
+    ASSERT_TRUE(KilledAt(c.point, c.match, [] { CAdobePlugIn().Install(false); }));
+    int result = -1;
+    {
+      std::optional<standins::faults::armed> fault;
+      if (c.failing_next != nullptr)
+        fault.emplace(standins::faults::arm(standins::faults::file_rename, {.match = c.failing_next}));
+      result = CAdobePlugIn().Install(false);
+    }
+    EXPECT_TRUE(StagingFoldersIn(host).empty());
+    if (c.failing_next == nullptr) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(payload::snapshot(host), payload::snapshot(payload_folder));
+    } else {
+      EXPECT_EQ(result, CPlugInBase::COPY_FAILED);
+      EXPECT_EQ(payload::snapshot(host), old_set);
+    }
+  }
+}
+
+// In a host folder that other accounts can change (0777), anything might have been renamed to a
+// staging folder's name, another vendor's extension of root's included: the leftovers there are
+// left alone, with a warning, and the copy goes on.
+TEST_F(FolderCopyTest, LeftoversInAHostFolderOtherAccountsCanChangeAreLeftAlone) {
+  const fs::path host = payload::cep_extension_folder(root_.path()).parent_path();
+  const fs::path renamed = host / ".plugin-copy-0123456789abcdef";
+  root_.write_file(fs::relative(renamed / "OtherVendor/index.html", root_.path()), "another vendor's");
+  fs::permissions(host, fs::perms(0777));
+  LogCapture log;
+  EXPECT_EQ(plugin_.CopyDirectory(cep_payload(), extension(), 0), 0);
+  EXPECT_EQ(root_.read_file(fs::relative(renamed / "OtherVendor/index.html", root_.path())), "another vendor's");
+  EXPECT_FALSE(log.matching("leftovers in " + host.string() + " are left alone").empty());
+  EXPECT_TRUE(fs::exists(payload::cep_extension_folder(root_.path()) / "CSXS/manifest.xml"));
 }
 
 TEST_F(FolderCopyTest, FailuresGiveTheirCodes) {

@@ -77,6 +77,7 @@ int CLightRoomPlugIn::CustomProcessingForAdobeApps(int variant) {
 
 int CLightRoomPlugIn::Install(bool bUpgrade) {
   NORV_LOG_INFO("CLightRoomPlugIn::Install()\n");
+  for (const int variant : kVariants) SettleInterruptedCopies(variant);
   int result = SUCCESS;
   for (const int variant : kVariants) {
     if (IsInstalledLightroomPlugin(variant)) continue;
@@ -98,6 +99,7 @@ int CLightRoomPlugIn::Install(bool bUpgrade) {
 
 int CLightRoomPlugIn::UnInstall() {
   NORV_LOG_INFO("CLightRoomPlugIn::UnInstall()\n");
+  for (const int variant : kVariants) SettleInterruptedCopies(variant);
   bool any = false;
   for (const int variant : kVariants) {
     const std::wstring folder = PlugInFolder(variant);
@@ -121,6 +123,7 @@ int CLightRoomPlugIn::UnInstall() {
 
 int CLightRoomPlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
   NORV_LOG_INFO("CLightRoomPlugIn::IsUpgradeNeeded()\n");
+  for (const int variant : kVariants) SettleInterruptedCopies(variant);
   for (const int variant : kVariants)
     if (IsValidDirectoryPath(PlugInFolder(variant)))
       return IsUpgradeNeededSub(incoming_version, PlugInFolder(variant));

@@ -61,6 +61,12 @@ class CPlugInBase : public PlugInResultCodes {
   // another selector; COPY_FAILED when the payload is missing, the source text is too long or the
   // copy fails; PLUGIN_FOLDER_MISSING when the copy left no folder at `installed_path`.
   int CopyDirectory(const std::wstring& source, const std::wstring& installed_path, int selector);
+  // Finishes or rolls back a copy into the host folder of `selector` that a killed run left half
+  // committed, and removes the staging folders killed copies left there
+  // (copy_into_place::RemoveLeftoverStagingFolders): the plug-ins call it before they look at what
+  // is installed, so that they see the whole old set or the whole new set. Nothing for another
+  // selector.
+  void SettleInterruptedCopies(int selector);
 
   // User identity: use none of the members.
   // True when the installer runs without an interactive logon (of the INTERACTIVE and SERVICE

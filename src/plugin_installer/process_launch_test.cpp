@@ -259,6 +259,35 @@ TEST_F(LaunchFromDescriptorTest, BothLaunchesStartTheHeldFileWithoutProc) {
   EXPECT_EQ(journal[1]["identity"], "alice");
 }
 
+// The checked descriptor is the launch's business: a program started from it, by either launch,
+// holds no descriptor besides its standard streams, so neither it nor anything it starts keeps the
+// file open. A script, whose interpreter reads it through the descriptor, still runs.
+TEST_F(LaunchFromDescriptorTest, AProgramHoldsNoDescriptorOfItsFileAndAScriptStillRuns) {
+  const fs::path tool = root_.install_tool("Tools/VSTOInstaller.exe");
+  root_.script("vstoinstaller.exe",
+               {{"effects", {{{"descriptors_write", {{"path", (root_ / "descriptors-${arg1}").string()}}}}}}});
+  const int fd = ::open(tool.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(LaunchProgramAndWait(tool.wstring(), L"own", 0, fd), 0u);
+  win::HANDLE token = nullptr;
+  ASSERT_TRUE(win::WTSQueryUserToken(1, &token));
+  EXPECT_EQ(LaunchProgramAsUserAndWait(tool.wstring().c_str(), L"user", token, fd), 0u);
+  win::CloseHandle(token);
+  ::close(fd);
+  for (const char* launch : {"own", "user"}) {
+    SCOPED_TRACE(launch);
+    ASSERT_TRUE(fs::exists(root_ / (std::string("descriptors-") + launch)));
+    EXPECT_EQ(root_.read_file(std::string("descriptors-") + launch), "");
+  }
+
+  const fs::path script = root_.write_file("Tools/setup.cmd", "#!/bin/sh\nexit 5\n");
+  fs::permissions(script, fs::perms(0755));
+  const int script_fd = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(script_fd, 0);
+  EXPECT_EQ(LaunchProgramAndWait(script.wstring(), L"", 0, script_fd), 5u);
+  ::close(script_fd);
+}
+
 TEST_F(LaunchFromDescriptorTest, AScriptWithoutDevFdIsRefusedWithAClearError) {
   const fs::path script = root_.write_file("Tools/setup.cmd", "#!/bin/sh\nexit 0\n");
   fs::permissions(script, fs::perms(0755));

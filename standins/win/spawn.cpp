@@ -145,6 +145,7 @@ struct start_request {
   standard_streams streams;
   bool detached = false;
   int program_fd = -1;  // the program file, open: started as it is, without a path
+  bool program_is_script = false;  // it starts with "#!": its interpreter reads it as /dev/fd/3
 };
 
 // posix_spawn: the fast path, for a program started by its path as the caller's own account.
@@ -289,8 +290,11 @@ pid_t start_with_fork(start_request& request, const unix_account* account, int& 
         }
       }
     }
-    // Not close-on-exec: a script's interpreter opens it again as /dev/fd/3.
-    if (program_fd >= 0 && !failure) ::dup2(program_fd, kProgramDescriptor);
+    // Close-on-exec, so that neither the program nor anything it starts holds the file open;
+    // except for a script, whose interpreter opens it again as /dev/fd/3.
+    if (program_fd >= 0 && !failure &&
+        ::dup3(program_fd, kProgramDescriptor, request.program_is_script ? 0 : O_CLOEXEC) < 0)
+      failure = errno;
     const int first_closed = program_fd >= 0 ? kProgramDescriptor + 1 : 3;
     ::syscall(SYS_close_range, first_closed, report_fd - 1, 0);
     ::syscall(SYS_close_range, report_fd + 1, ~0U, 0);
@@ -403,7 +407,8 @@ bool spawn(const std::filesystem::path& program, const std::vector<std::string>&
     if (options.program_fd >= 0) {
       // The kernel hands a script to its interpreter as /dev/fd/3, a path that leads nowhere
       // without /proc: refused here, rather than an interpreter failing to read its script.
-      if (is_script(options.program_fd) && !descriptor_reachable_by_path(options.program_fd))
+      request.program_is_script = is_script(options.program_fd);
+      if (request.program_is_script && !descriptor_reachable_by_path(options.program_fd))
         return fail(win::ERROR_NOT_SUPPORTED);
     } else {
       const auto found = resolve_program(program, request.working_directory);

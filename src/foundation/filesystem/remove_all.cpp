@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "foundation/filesystem/folder_relative.h"
 #include "foundation/filesystem/operations.h"
 #include "foundation/filesystem/unique_fd.h"
 #include "standins/faults.h"
@@ -70,14 +72,8 @@ kind kind_of(int parent, const char* name, unsigned char listed, const path& whe
 
 std::uint64_t remove_tree(int parent, const char* name, unsigned char listed, const path& where);
 
-// Removes everything inside the folder `name` of `parent`, listing it through a descriptor opened
-// without following links; returns the count, or nothing when the folder is no longer there.
-std::optional<std::uint64_t> remove_children(int parent, const char* name, const path& where) {
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (vanished(errno) || errno == ELOOP) return std::nullopt;  // gone, or replaced by a link
-    throw removal_failure{where, windows_error(errno)};
-  }
+// Removes everything inside the folder open at `fd`, which this call takes over and closes.
+std::uint64_t remove_listed(int fd, const path& where) {
   DIR* listing = ::fdopendir(fd);
   if (listing == nullptr) {
     const int err = errno;
@@ -103,6 +99,17 @@ std::optional<std::uint64_t> remove_children(int parent, const char* name, const
   }
   ::closedir(listing);
   return count;
+}
+
+// Removes everything inside the folder `name` of `parent`, listing it through a descriptor opened
+// without following links; returns the count, or nothing when the folder is no longer there.
+std::optional<std::uint64_t> remove_children(int parent, const char* name, const path& where) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (vanished(errno) || errno == ELOOP) return std::nullopt;  // gone, or replaced by a link
+    throw removal_failure{where, windows_error(errno)};
+  }
+  return remove_listed(fd, where);
 }
 
 // Removes `name` of the open folder `parent` and, when it is a real folder, all it holds.
@@ -163,6 +170,37 @@ std::uint64_t remove_all_reporting(const path& p, std::error_code& ec, path& whe
 }
 
 }  // namespace
+
+std::uint64_t remove_all_at(int folder, const std::string& name, const path& shown, std::error_code& ec) noexcept {
+  ec.clear();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    ec = standins::make_windows_error(win::ERROR_INVALID_PARAMETER);
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  try {
+    return remove_tree(folder, name.c_str(), DT_UNKNOWN, shown);
+  } catch (const removal_failure& failure) {
+    ec = failure.code;
+  } catch (const std::bad_alloc&) {
+    ec = std::make_error_code(std::errc::not_enough_memory);
+  }
+  return std::numeric_limits<std::uint64_t>::max();
+}
+
+std::uint64_t remove_contents_at(int folder, const path& shown, std::error_code& ec) noexcept {
+  ec.clear();
+  try {
+    // A listing of its own: the caller's descriptor keeps its position and stays open.
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw removal_failure{shown, windows_error(errno)};
+    return remove_listed(fd, shown);
+  } catch (const removal_failure& failure) {
+    ec = failure.code;
+  } catch (const std::bad_alloc&) {
+    ec = std::make_error_code(std::errc::not_enough_memory);
+  }
+  return std::numeric_limits<std::uint64_t>::max();
+}
 
 std::uint64_t remove_all(const path& p, std::error_code& ec) noexcept {
   path where;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -5,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/filesystem/folder_relative.h"
 #include "foundation/filesystem/operations.h"
+#include "foundation/filesystem/unique_fd.h"
 #include "standins/windows_error.h"
 #include "testing/temp_system_root.h"
 
@@ -44,6 +47,48 @@ TEST_F(RemoveAllTest, CountsEveryRemovedObject) {
     EXPECT_EQ(remove_all(path(working_folder), ec), ~std::uint64_t{0});
     EXPECT_EQ(ec, standins::make_windows_error(87));
   }
+}
+
+// The descriptor forms act in the folder that was opened, whatever its path names by then: here
+// the folder is renamed after it was opened, and another put at its old path.
+TEST_F(RemoveAllTest, TheDescriptorFormsActInTheFolderThatWasOpened) {
+  write("held/tree/a");
+  write("held/tree/b");
+  write("held/file");
+  std::error_code ec;
+  create_symlink(at("outside"), at("held/tree/link"), ec);
+  write("outside/keep");
+  const unique_fd held(::open(at("held").string().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  rename(at("held"), at("moved"));
+  write("held/tree/other");
+
+  EXPECT_EQ(remove_all_at(held.get(), "tree", at("moved/tree"), ec), 4u);
+  EXPECT_FALSE(ec);
+  EXPECT_FALSE(exists(at("moved/tree")));
+  EXPECT_TRUE(exists(at("held/tree/other")));
+  EXPECT_TRUE(exists(at("outside/keep")));
+  for (const char* not_a_name : {"", ".", "..", "a/b"}) {
+    EXPECT_EQ(remove_all_at(held.get(), not_a_name, at("moved"), ec), ~std::uint64_t{0}) << not_a_name;
+    EXPECT_EQ(ec, standins::make_windows_error(87));
+  }
+
+  write("moved/again");
+  EXPECT_EQ(remove_contents_at(held.get(), at("moved"), ec), 2u);
+  EXPECT_FALSE(ec);
+  EXPECT_TRUE(is_directory(at("moved")));
+  EXPECT_TRUE(is_empty(at("moved"), ec));
+
+  write("moved/one");
+  write("moved/two");
+  EXPECT_EQ(rename_at(held.get(), "one", held.get(), "two", at_target::never_over, at("moved/one"), at("moved/two")),
+            std::errc::file_exists);
+  EXPECT_FALSE(rename_at(held.get(), "one", held.get(), "three", at_target::never_over, at("moved/one"),
+                         at("moved/three")));
+  EXPECT_FALSE(rename_at(held.get(), "three", held.get(), "two", at_target::replace, at("moved/three"),
+                         at("moved/two")));
+  EXPECT_FALSE(exists(at("moved/three")));
+  EXPECT_TRUE(exists(at("moved/two")));
 }
 
 TEST_F(RemoveAllTest, RemovesLinksWithoutFollowingThem) {

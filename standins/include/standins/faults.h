@@ -45,7 +45,9 @@ namespace standins::faults {
 // point                  where                                       name        usual error
 // file.rename            rename by handle; norv::filesystem::rename  source,     32 (sharing
 //                        (the synchronized writer, log rotation)     then target violation)
-// file.delete            recursive removal by handle (remove_all);   path        32
+//                        and rename_at (by folder descriptors)
+// file.delete            recursive removal by handle (remove_all,    path        32
+//                        remove_all_at, remove_contents_at);
 //                        norv::filesystem::remove of an object
 //                        that exists; DeleteFileW; SHFileOperationW
 //                        FO_DELETE of each source

@@ -35,9 +35,10 @@ struct spawn_options {
   win::HANDLE token = nullptr;
   // An open descriptor of the program file (the caller's, left open): that very file is started,
   // with execveat and no path to it, so the file that was checked is the file that runs, also
-  // where /proc is not mounted. `program` then only names it for argv[0]. The child holds the file
-  // open at descriptor 3. A script ("#!") is handed to its interpreter as /dev/fd/3, which is what
-  // its $0 then reads; where /dev/fd does not lead to the descriptor (no /proc), a script is not
+  // where /proc is not mounted. `program` then only names it for argv[0]. The descriptor is closed
+  // as the program starts, so neither it nor what it starts holds the file; only a script ("#!")
+  // keeps it open at descriptor 3, since it is handed to its interpreter as /dev/fd/3, which is
+  // what its $0 then reads; where /dev/fd does not lead to the descriptor (no /proc), a script is not
   // started (ERROR_NOT_SUPPORTED).
   int program_fd = -1;
 };

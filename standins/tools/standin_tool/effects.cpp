@@ -1,11 +1,15 @@
 #include "effects.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string>
 
 #include "script.h"
 #include "standins/identity.h"
@@ -42,6 +46,16 @@ std::filesystem::path path_member(const nlohmann::json& body) {
   const auto path = standins::path::from_windows(std::string_view(text_member(body, "path")));
   if (path.empty()) throw std::runtime_error("not a usable path: " + text_member(body, "path"));
   return path;
+}
+
+// The descriptors above the standard streams that this process holds open, one number a line.
+// Asked of each number (no /proc needed), up to the process's limit.
+std::string open_descriptors() {
+  std::string list;
+  const long limit = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+  for (int fd = 3; fd < limit; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) list += std::to_string(fd) + "\n";
+  return list;
 }
 
 void check(win::LONG rc, const std::string& what) {
@@ -89,6 +103,13 @@ void apply_effect(const nlohmann::json& effect, const std::vector<std::string>& 
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text_member(body, "text");
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+  } else if (kind == "descriptors_write") {
+    const std::string open = open_descriptors();  // before the file's own descriptor
+    const auto path = path_member(body);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << open;
     if (!out) throw std::runtime_error("cannot write " + path.string());
   } else if (kind == "file_delete") {
     std::filesystem::remove(path_member(body));

@@ -1,0 +1,42 @@
+#pragma once
+// Renames and removals relative to an open folder, for code that judged a folder (its owner, its
+// mode, its lock) through a descriptor and must then act on that very folder, whatever its path
+// names by the time it acts. The entry names are single names in their folder, never paths.
+//
+// `shown` names the entry as a path, for messages and for the fault points of standins/faults.h,
+// which match these forms as they match the path forms: "file.rename" on the source, then the
+// target, "file.delete" on each object removed.
+//
+// Stateless; any thread. A descriptor belongs to its caller.
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "foundation/filesystem/path.h"
+
+namespace norv::filesystem {
+
+// How rename_at treats an entry at the target name.
+enum class at_target : bool {
+  replace,     // replaced in one step, as rename does
+  never_over,  // left alone: the rename fails with file_exists (renameat2 RENAME_NOREPLACE)
+};
+
+// Renames `from_name` of the folder open at `from_folder` to `to_name` of the folder open at
+// `to_folder`. A cleared code on success, else the system's error (an errno code), or the fault's.
+std::error_code rename_at(int from_folder, const std::string& from_name, int to_folder,
+                          const std::string& to_name, at_target target, const path& shown_from,
+                          const path& shown_to) noexcept;
+
+// Removes the entry `name` of the folder open at `folder` as remove_all does (links removed, never
+// followed; a folder with everything in it), opening every element relative to `folder`. Returns
+// the number of objects removed, or all ones with `ec` set.
+std::uint64_t remove_all_at(int folder, const std::string& name, const path& shown, std::error_code& ec) noexcept;
+
+// Removes everything inside the folder open at `folder` the same way; the folder itself stays (its
+// removal, an rmdir of the name it has in its parent, fails on anything put into it meanwhile).
+// `shown` names the folder. Returns the number of objects removed, or all ones with `ec` set.
+std::uint64_t remove_contents_at(int folder, const path& shown, std::error_code& ec) noexcept;
+
+}  // namespace norv::filesystem
