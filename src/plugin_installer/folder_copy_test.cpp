@@ -37,6 +37,21 @@ class FolderCopyTest : public SystemRootTest {
     return (payload::data_folder(root_.path()) / "Plugins/CEP/*").wstring();
   }
   std::wstring extension() const { return payload::cep_extension_folder(root_.path()).wstring(); }
+
+  // The folders of a CEP install whose payload also holds a "Shared" folder with new notes.
+  struct CepFolders {
+    fs::path adobe;    // removed between cases: the host folders are made again
+    fs::path host;     // the extensions folder
+    fs::path payload;  // the payload's CEP folder
+  };
+  CepFolders CepWithSharedNotes() {
+    CepFolders folders{root_ / "Program Files/Common Files/Adobe",
+                       payload::cep_extension_folder(root_.path()).parent_path(),
+                       payload::data_folder(root_.path()) / "Plugins/CEP"};
+    root_.write_file(fs::relative(folders.payload / "Shared/notes.txt", root_.path()), "new notes");
+    return folders;
+  }
+
   CAdobePlugIn plugin_;  // any plug-in object: the copy is the base class's
 };
 
@@ -228,10 +243,7 @@ TEST_F(FolderCopyTest, AKilledCopyLeavesOnlyAPrivateStagingFolderThatTheNextCopy
       {"killed while the staging folder is removed after the copy is in place", 0002,
        standins::faults::file_delete, "*/replaced/Shared", true},
   };
-  const fs::path adobe = root_ / "Program Files/Common Files/Adobe";
-  const fs::path host = payload::cep_extension_folder(root_.path()).parent_path();
-  const fs::path payload_folder = payload::data_folder(root_.path()) / "Plugins/CEP";
-  root_.write_file(fs::relative(payload_folder / "Shared/notes.txt", root_.path()), "new notes");
+  const auto [adobe, host, payload_folder] = CepWithSharedNotes();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     fs::remove_all(adobe);
@@ -419,10 +431,7 @@ TEST_F(FolderCopyTest, AnInstallKilledWhileItCommitsLeavesTheWholeOldOrTheWholeN
        standins::faults::file_rename, "*/copy/Shared", "*/copy/Shared"},
       {"killed while the commit record is written", standins::faults::fs_sync, "*/commit.new", nullptr},
   };
-  const fs::path adobe = root_ / "Program Files/Common Files/Adobe";
-  const fs::path host = payload::cep_extension_folder(root_.path()).parent_path();
-  const fs::path payload_folder = payload::data_folder(root_.path()) / "Plugins/CEP";
-  root_.write_file(fs::relative(payload_folder / "Shared/notes.txt", root_.path()), "new notes");
+  const auto [adobe, host, payload_folder] = CepWithSharedNotes();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     fs::remove_all(adobe);
