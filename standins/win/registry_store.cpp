@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 
 #include <sqlite3.h>
@@ -103,7 +104,7 @@ Store::Store(const std::string& file) : owner_(getpid()) {
   }
   try {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    exec("PRAGMA journal_mode=WAL");
+    enter_wal_mode();
     exec("PRAGMA synchronous=NORMAL");
     initialise();
     struct stat status {};
@@ -134,6 +135,20 @@ void Store::exec(const char* sql) {
     const std::string why = error ? error : sqlite3_errmsg(db_);
     sqlite3_free(error);
     throw StoreError("registry database: " + why);
+  }
+}
+
+void Store::enter_wal_mode() {
+  // Turning a new database file to WAL takes an exclusive lock, and SQLite does not call the busy
+  // handler for it: processes that open a new root at once would see "database is locked" here
+  // while the first of them converts the file. They wait as long as for a busy writer instead.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    const int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return;
+    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+      throw StoreError(std::string("registry database: ") + sqlite3_errmsg(db_));
+    sqlite3_sleep(1);
   }
 }
 

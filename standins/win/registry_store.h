@@ -89,6 +89,7 @@ class Store {
   class Statement;
   Statement prepare(const char* sql);
   void exec(const char* sql);
+  void enter_wal_mode();
   void initialise();
 
   sqlite3* db_ = nullptr;
