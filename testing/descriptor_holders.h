@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "standins/unique_fd.h"
+
 namespace testing_support {
 
 // A memory file holding `content`, open in this process as descriptor fd() until the holder goes
@@ -25,17 +27,14 @@ namespace testing_support {
 class memory_file {
  public:
   memory_file(const char* name, std::string_view content) : fd_(::memfd_create(name, MFD_CLOEXEC)) {
-    EXPECT_GE(fd_, 0);
-    EXPECT_EQ(::write(fd_, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    EXPECT_TRUE(fd_.valid());
+    EXPECT_EQ(::write(fd_.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
   }
-  ~memory_file() { ::close(fd_); }
-  memory_file(const memory_file&) = delete;
-  memory_file& operator=(const memory_file&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  standins::unique_fd fd_;
 };
 
 // A child process that holds `file` open (as descriptor fd() in it) until the holder goes away:

@@ -14,6 +14,7 @@
 #include "foundation/filesystem/unique_fd.h"
 #include "logging/log.h"
 #include "platform_security/root_only_objects.h"
+#include "standins/file_bytes.h"
 
 namespace copy_into_place::staging {
 namespace {
@@ -116,20 +117,10 @@ std::optional<std::vector<std::string>> ReadRecord(int staging, const path& stag
     error = std::make_error_code(std::errc::permission_denied);
     return std::nullopt;
   }
-  if (info.st_size < 0 || static_cast<std::size_t>(info.st_size) > kMaxRecordBytes) {
-    error = std::make_error_code(std::errc::file_too_large);
+  std::string record;
+  if (!standins::read_descriptor_bytes(file.get(), kMaxRecordBytes, record)) {
+    error = norv::filesystem::last_errno();
     return std::nullopt;
-  }
-  std::string record(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t got = 0;
-  while (got < record.size()) {
-    const ssize_t n = ::pread(file.get(), record.data() + got, record.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? norv::filesystem::last_errno() : std::make_error_code(std::errc::io_error);
-      return std::nullopt;
-    }
-    got += static_cast<std::size_t>(n);
   }
   std::vector<std::string> names;
   std::size_t start = 0;

@@ -44,9 +44,10 @@ struct followed_link {
 // One step still to walk: an element of the path or of a link's target, or, after the last
 // element of a link's target, the check of that link (an index into the walk's followed links).
 struct step {
+  static constexpr std::size_t kNoCheck = static_cast<std::size_t>(-1);
   std::string element;
-  int link_check = -1;
-  bool is_check() const { return link_check >= 0; }
+  std::size_t link_check = kNoCheck;
+  bool is_check() const { return link_check != kNoCheck; }
 };
 
 // The elements of `text` to walk next, in order; empty and "." elements name nothing.
@@ -151,7 +152,7 @@ walked_path walk_from_top(const stdfs::path& path, when_missing missing) {
     step next = std::move(pending.front());
     pending.pop_front();
     if (next.is_check()) {  // a link's target named a folder, and the walk goes on below it
-      const followed_link& link = links[static_cast<std::size_t>(next.link_check)];
+      const followed_link& link = links[next.link_check];
       if (!is_object(link, folders.back().info)) return refusal(link.path, kNotAPath);
       continue;
     }
@@ -167,8 +168,8 @@ walked_path walk_from_top(const stdfs::path& path, when_missing missing) {
       if (errno != ENOENT || missing == when_missing::refuse) return refusal(walked, "unreadable");
       // A link whose target is not there reaches nothing as the kernel follows it either.
       for (const step& later : pending)
-        if (later.is_check() && links[static_cast<std::size_t>(later.link_check)].reaches)
-          return refusal(links[static_cast<std::size_t>(later.link_check)].path, kNotAPath);
+        if (later.is_check() && links[later.link_check].reaches)
+          return refusal(links[later.link_check].path, kNotAPath);
       walked_path result;
       result.missing = true;
       result.reached = here.path;
@@ -189,7 +190,7 @@ walked_path walk_from_top(const stdfs::path& path, when_missing missing) {
       std::string target;
       if (!read_link(entry.get(), target)) return refusal(walked, "an unreadable link");
       links.push_back(follow_as_the_kernel_does(here.fd.get(), element, walked));
-      pending.push_front({std::string(), static_cast<int>(links.size() - 1)});
+      pending.push_front({std::string(), links.size() - 1});
       if (target.front() == '/') {
         if (const char* reason = enter_top()) return refusal("/", reason);
       }
@@ -200,8 +201,8 @@ walked_path walk_from_top(const stdfs::path& path, when_missing missing) {
     if (only_checks_remain(pending)) {
       // Every link still open led here, to the object the path names.
       for (const step& later : pending)
-        if (!is_object(links[static_cast<std::size_t>(later.link_check)], info))
-          return refusal(links[static_cast<std::size_t>(later.link_check)].path, kNotAPath);
+        if (!is_object(links[later.link_check], info))
+          return refusal(links[later.link_check].path, kNotAPath);
       walked_path result;
       result.object = std::move(entry);
       result.info = info;

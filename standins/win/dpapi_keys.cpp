@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "standins/file_bytes.h"
 #include "standins/layout_files.h"
 #include "standins/root_only_objects.h"
 #include "standins/root_only_walk.h"
@@ -46,16 +48,12 @@ KeyFailure walk_failure(const char* reason) {
   return std::strcmp(reason, "unreadable") == 0 ? KeyFailure::unreadable : KeyFailure::unsafe;
 }
 
+// The key in the file open at `fd`: exactly its size in bytes.
 bool read_exactly(int fd, Key& key) {
-  std::size_t got = 0;
-  while (got < key.size()) {
-    const ssize_t n = ::read(fd, key.data() + got, key.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  char extra;
-  return ::read(fd, &extra, 1) == 0;
+  std::string bytes;
+  if (!standins::read_descriptor_bytes(fd, key.size(), bytes) || bytes.size() != key.size()) return false;
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  return true;
 }
 
 // The key in `file`, when it and every folder above it can be changed by root alone. It is read

@@ -22,9 +22,6 @@
 namespace win::trust {
 namespace {
 
-constexpr mode_t kStoreFolderMode = 0755;
-constexpr mode_t kCertificateMode = 0644;
-
 std::string read_small_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
@@ -95,12 +92,11 @@ std::optional<std::string> add_to_store(const std::string& store, std::string_vi
   const auto thumbprint = upper_hex_sha1(cert.get());
   if (!thumbprint) return std::nullopt;
 
-  // The stores are the machine's, read by every account and written by root: 0755 folders and
-  // 0644 files, whatever the umask.
+  // The stores are the machine's, read by every account and written by root: the layout's folder
+  // and file modes (0755, 0644), whatever the umask.
   const auto folder = store_folder(store);
   try {
-    standins::layout::create_folders(standins::root::system_folder());
-    standins::layout::create_folders(folder, kStoreFolderMode);
+    standins::layout::create_folders(folder);
   } catch (const std::filesystem::filesystem_error&) {
     return std::nullopt;
   }
@@ -113,10 +109,10 @@ std::optional<std::string> add_to_store(const std::string& store, std::string_vi
   const auto target = folder / (*thumbprint + ".pem");
   const auto temporary = folder / ("." + *thumbprint + "." + std::to_string(::getpid()) + ".tmp");
   const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kCertificateMode);
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, standins::layout::kFileMode);
   if (fd < 0) return std::nullopt;
   // open applied the umask; the file is synced before it is renamed into place.
-  const bool written = ::fchmod(fd, kCertificateMode) == 0 &&
+  const bool written = ::fchmod(fd, standins::layout::kFileMode) == 0 &&
                        ::write(fd, pem, static_cast<std::size_t>(pem_size)) == pem_size && ::fsync(fd) == 0;
   ::close(fd);
   if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {

@@ -134,6 +134,24 @@ std::uint64_t remove_tree(int parent, const char* name, unsigned char listed, co
   return count + 1;
 }
 
+constexpr std::uint64_t kFailed = std::numeric_limits<std::uint64_t>::max();
+
+// Runs `removal` (which throws removal_failure or bad_alloc) and gives its count, or all ones with
+// `ec` and `where` set to the failure (`where` is `shown` when memory ran out).
+template <typename Removal>
+std::uint64_t reported(const Removal& removal, const path& shown, std::error_code& ec, path& where) noexcept {
+  try {
+    return removal();
+  } catch (const removal_failure& failure) {
+    ec = failure.code;
+    where = failure.where;
+  } catch (const std::bad_alloc&) {
+    ec = std::make_error_code(std::errc::not_enough_memory);
+    where = shown;
+  }
+  return kFailed;
+}
+
 // Both forms: the count, or all ones with `ec` and `where` set to the failure.
 std::uint64_t remove_all_reporting(const path& p, std::error_code& ec, path& where) noexcept {
   ec.clear();
@@ -148,25 +166,20 @@ std::uint64_t remove_all_reporting(const path& p, std::error_code& ec, path& whe
   if (target.filename() == "." || target.filename() == "..") {
     ec = standins::make_windows_error(win::ERROR_INVALID_PARAMETER);
     where = p;
-    return std::numeric_limits<std::uint64_t>::max();
+    return kFailed;
   }
   const std::filesystem::path parent =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  try {
-    unique_fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent_fd.get() < 0) {
-      if (vanished(errno)) return 0;
-      throw removal_failure{p, windows_error(errno)};
-    }
-    return remove_tree(parent_fd.get(), target.filename().c_str(), DT_UNKNOWN, p);
-  } catch (const removal_failure& failure) {
-    ec = failure.code;
-    where = failure.where;
-  } catch (const std::bad_alloc&) {
-    ec = std::make_error_code(std::errc::not_enough_memory);
-    where = p;
-  }
-  return std::numeric_limits<std::uint64_t>::max();
+  return reported(
+      [&]() -> std::uint64_t {
+        unique_fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent_fd.get() < 0) {
+          if (vanished(errno)) return 0;
+          throw removal_failure{p, windows_error(errno)};
+        }
+        return remove_tree(parent_fd.get(), target.filename().c_str(), DT_UNKNOWN, p);
+      },
+      p, ec, where);
 }
 
 }  // namespace
@@ -175,31 +188,23 @@ std::uint64_t remove_all_at(int folder, const std::string& name, const path& sho
   ec.clear();
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     ec = standins::make_windows_error(win::ERROR_INVALID_PARAMETER);
-    return std::numeric_limits<std::uint64_t>::max();
+    return kFailed;
   }
-  try {
-    return remove_tree(folder, name.c_str(), DT_UNKNOWN, shown);
-  } catch (const removal_failure& failure) {
-    ec = failure.code;
-  } catch (const std::bad_alloc&) {
-    ec = std::make_error_code(std::errc::not_enough_memory);
-  }
-  return std::numeric_limits<std::uint64_t>::max();
+  path where;
+  return reported([&] { return remove_tree(folder, name.c_str(), DT_UNKNOWN, shown); }, shown, ec, where);
 }
 
 std::uint64_t remove_contents_at(int folder, const path& shown, std::error_code& ec) noexcept {
   ec.clear();
-  try {
-    // A listing of its own: the caller's descriptor keeps its position and stays open.
-    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw removal_failure{shown, windows_error(errno)};
-    return remove_listed(fd, shown);
-  } catch (const removal_failure& failure) {
-    ec = failure.code;
-  } catch (const std::bad_alloc&) {
-    ec = std::make_error_code(std::errc::not_enough_memory);
-  }
-  return std::numeric_limits<std::uint64_t>::max();
+  path where;
+  return reported(
+      [&] {
+        // A listing of its own: the caller's descriptor keeps its position and stays open.
+        const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) throw removal_failure{shown, windows_error(errno)};
+        return remove_listed(fd, shown);
+      },
+      shown, ec, where);
 }
 
 std::uint64_t remove_all(const path& p, std::error_code& ec) noexcept {
