@@ -11,5 +11,6 @@ namespace norv::util::platform::root_only {
 
 using standins::root_only::object_kind;
 using standins::root_only::objection;
+using standins::root_only::sticky_folders;
 
 }  // namespace norv::util::platform::root_only

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <exception>
 #include <utility>
 #include <vector>
 
 #include "standins/root_only_objects.h"
+#include "standins/system_root.h"
 
 namespace standins::root_only {
 namespace {
@@ -101,7 +103,49 @@ struct walked_folder {
   unique_fd fd;
   stdfs::path path;
   struct stat info {};
+  // A sticky folder others may write, let pass (sticky_folders::refuse) only on the way down to
+  // the system root: the next element must lead there.
+  bool only_towards_system_root = false;
 };
+
+// The elements of `path`, without the empty one a trailing separator gives.
+std::vector<stdfs::path> elements_of(const stdfs::path& path) {
+  std::vector<stdfs::path> elements;
+  for (const stdfs::path& element : path)
+    if (!element.empty()) elements.push_back(element);
+  return elements;
+}
+
+// Whether `walked` is the system root or a folder above it, spelt as the root is. The system root
+// holds the whole machine, and every process judges it at its start (standins/system_root.h); a
+// sticky folder above it (a root in /tmp) shelters it as long as it is there, and a root made
+// again there by another account is refused at the next start. So what is kept for later below
+// the root rests on that check, not on the sticky folder. A root reached by another spelling (a
+// link on its way) gets no such allowance.
+bool leads_to_system_root(const stdfs::path& walked) {
+  stdfs::path system_root;
+  try {
+    system_root = root::path();
+  } catch (const std::exception&) {
+    return false;
+  }
+  const std::vector<stdfs::path> root_elements = elements_of(system_root);
+  const std::vector<stdfs::path> walked_elements = elements_of(walked);
+  return walked_elements.size() <= root_elements.size() &&
+         std::equal(walked_elements.begin(), walked_elements.end(), root_elements.begin());
+}
+
+// Why the folder at `folder` (as walked, its fstat in `info`) may not be walked through, or null;
+// a sticky folder that `sticky` refuses but that lies above the system root is marked to be let
+// through only towards it.
+const char* on_the_way_objection(walked_folder& folder, sticky_folders sticky) {
+  const char* reason = objection(folder.info, object_kind::folder_on_path, sticky);
+  if (reason == nullptr || objection(folder.info, object_kind::folder_on_path) != nullptr) return reason;
+  // Refused only for being sticky.
+  if (!leads_to_system_root(folder.path)) return reason;
+  folder.only_towards_system_root = true;
+  return nullptr;
+}
 
 walked_path refusal(stdfs::path path, const char* reason) {
   walked_path result;
@@ -123,24 +167,24 @@ const char* file_system_objection(int fd) {
   return nullptr;
 }
 
-// Why the folder open at `fd` (its fstat in `info`) may not be walked through, or null.
-const char* folder_objection(int fd, struct stat& info) {
-  if (fd < 0 || ::fstat(fd, &info) != 0) return "unreadable";
-  if (const char* reason = file_system_objection(fd)) return reason;
-  return objection(info, object_kind::folder_on_path);
+// Why the folder of `top` (just opened) may not be walked through, or null.
+const char* top_objection(walked_folder& top, sticky_folders sticky) {
+  if (!top.fd.valid() || ::fstat(top.fd.get(), &top.info) != 0) return "unreadable";
+  if (const char* reason = file_system_objection(top.fd.get())) return reason;
+  return on_the_way_objection(top, sticky);
 }
 
 }  // namespace
 
-walked_path walk_from_top(const stdfs::path& path, when_missing missing) {
+walked_path walk_from_top(const stdfs::path& path, when_missing missing, sticky_folders sticky) {
   if (!path.is_absolute() || has_dot_elements(path)) return refusal(path, "not a plain absolute path");
 
   std::vector<walked_folder> folders;
   std::vector<followed_link> links;
-  const auto enter_top = [&folders]() -> const char* {
+  const auto enter_top = [&folders, sticky]() -> const char* {
     folders.clear();
     walked_folder top{unique_fd(::open("/", kOpenFlags)), "/"};
-    if (const char* reason = folder_objection(top.fd.get(), top.info)) return reason;
+    if (const char* reason = top_objection(top, sticky)) return reason;
     folders.push_back(std::move(top));
     return nullptr;
   };
@@ -163,6 +207,8 @@ walked_path walk_from_top(const stdfs::path& path, when_missing missing) {
     }
     walked_folder& here = folders.back();
     const stdfs::path walked = here.path / element;
+    if (here.only_towards_system_root && !leads_to_system_root(walked))
+      return refusal(here.path, objection(here.info, object_kind::folder_on_path, sticky));
     unique_fd entry(::openat(here.fd.get(), element.c_str(), kOpenFlags));
     if (!entry.valid()) {
       if (errno != ENOENT || missing == when_missing::refuse) return refusal(walked, "unreadable");
@@ -211,8 +257,9 @@ walked_path walk_from_top(const stdfs::path& path, when_missing missing) {
       result.reached = walked;
       return result;
     }
-    if (const char* reason = objection(info, object_kind::folder_on_path)) return refusal(walked, reason);
-    folders.push_back({std::move(entry), walked, info});
+    walked_folder below{std::move(entry), walked, info};
+    if (const char* reason = on_the_way_objection(below, sticky)) return refusal(walked, reason);
+    folders.push_back(std::move(below));
   }
   // The path is "/" itself, or a link's target led back to it.
   walked_path result;
@@ -222,15 +269,15 @@ walked_path walk_from_top(const stdfs::path& path, when_missing missing) {
   return result;
 }
 
-opened_folder open_folder(const stdfs::path& folder) {
+opened_folder open_folder(const stdfs::path& folder, sticky_folders sticky) {
   opened_folder result;
-  walked_path walked = walk_from_top(folder, when_missing::refuse);
+  walked_path walked = walk_from_top(folder, when_missing::refuse, sticky);
   if (!walked.passed()) {
     result.refused = std::move(walked.refused);
     result.reason = walked.reason;
     return result;
   }
-  if (const char* reason = objection(walked.info, object_kind::folder_on_path)) {
+  if (const char* reason = objection(walked.info, object_kind::folder_on_path, sticky)) {
     result.refused = walked.reached;
     result.reason = reason;
     return result;

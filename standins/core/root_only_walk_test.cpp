@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "standins/system_root.h"
 #include "testing/descriptor_holders.h"
 #include "testing/temp_system_root.h"
 
@@ -135,6 +136,68 @@ TEST_F(RootOnlyWalkTest, EveryFolderFromTheTopDownIsChecked) {
     EXPECT_FALSE(opened.fd.valid());
     EXPECT_EQ(opened.refused, c.refused());
     EXPECT_STREQ(opened.reason, c.reason);
+  }
+}
+
+// A sticky folder that others may write shelters an entry of root's only while that entry
+// exists: what is recorded to be opened later by its path may not rest on one, wherever it stands
+// on the way (above, reached through a link, below a missing tail, or the folder itself).
+TEST_F(RootOnlyWalkTest, WhatIsUsedLaterRestsOnNoStickyFolder) {
+  folder("a/sticky/b/c", 0755);
+  folder("a/sticky", 01777);
+  link("a/to-b", root_ / "a/sticky/b");
+  const struct {
+    const char* what;
+    fs::path path;
+  } cases[] = {
+      {"a folder below it", root_ / "a/sticky/b/c"},
+      {"a folder reached through a link into it", root_ / "a/to-b/c"},
+      {"a file not there yet below it", root_ / "a/sticky/b/c/new.bat"},
+      {"the sticky folder itself", root_ / "a/sticky"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Used at once, it passes ...
+    EXPECT_TRUE(walk_from_top(c.path, when_missing::stop_at_parent).passed());
+    // ... kept for later, it does not.
+    const walked_path later = walk_from_top(c.path, when_missing::stop_at_parent, sticky_folders::refuse);
+    const char* object_reason =
+        later.passed() ? objection(later.info, object_kind::folder_on_path, sticky_folders::refuse) : nullptr;
+    EXPECT_TRUE(!later.passed() || object_reason != nullptr);
+    EXPECT_STREQ(later.passed() ? object_reason : later.reason, "a sticky folder other accounts may write");
+  }
+  const opened_folder opened = open_folder(root_ / "a/sticky", sticky_folders::refuse);
+  EXPECT_FALSE(opened.fd.valid());
+  EXPECT_EQ(opened.refused, root_ / "a/sticky");
+  EXPECT_STREQ(opened.reason, "a sticky folder other accounts may write");
+  // A folder that only its owner may write passes either way.
+  EXPECT_TRUE(open_folder(folder("a/closed/d", 0755), sticky_folders::refuse).fd.valid());
+}
+
+// A sticky folder above the system root (a root in /tmp) is let through on the way to the root
+// only: every process judges the root itself as it starts.
+TEST_F(RootOnlyWalkTest, AStickyFolderAboveTheSystemRootLeadsOnlyToTheRoot) {
+  folder("a/sticky/machine/Program Files", 0755);
+  folder("a/sticky/elsewhere", 0755);
+  folder("a/sticky", 01777);
+  link("a/to-machine", root_ / "a/sticky/machine");
+  root::set_for_testing(root_ / "a/sticky/machine");
+  struct restore_root {
+    fs::path root;
+    ~restore_root() { root::set_for_testing(root); }
+  } restore{root_.path()};
+
+  const auto later = [](const fs::path& path) { return open_folder(path, sticky_folders::refuse); };
+  const opened_folder in_root = later(root_ / "a/sticky/machine/Program Files");
+  EXPECT_TRUE(in_root.fd.valid()) << in_root.refused << ": " << in_root.reason;
+  EXPECT_TRUE(later(root_ / "a/sticky/machine").fd.valid());
+  EXPECT_TRUE(later(root_ / "a/to-machine/Program Files").fd.valid());
+  for (const fs::path& path : {root_ / "a/sticky/elsewhere", root_ / "a/sticky"}) {
+    SCOPED_TRACE(path);
+    const opened_folder opened = later(path);
+    EXPECT_FALSE(opened.fd.valid());
+    EXPECT_EQ(opened.refused, root_ / "a/sticky");
+    EXPECT_STREQ(opened.reason, "a sticky folder other accounts may write");
   }
 }
 

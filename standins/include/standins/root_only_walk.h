@@ -24,6 +24,13 @@
 //     whatever its file system. A link whose text names nothing, while an open of it reaches
 //     something, is such a link.
 //
+// What root records to open again later by its path (sticky_folders::refuse) may not rest on a
+// sticky folder that others may write (root_only_objects.h), with one allowance: a sticky folder
+// above the system root (a root in /tmp) passes on the way down to the root, spelt as the root
+// is, and nowhere else. Everything of the machine lies below the root, and every process judges
+// the root itself as it starts, so a root that another account makes again once /tmp is emptied
+// is refused before anything recorded below it is used.
+//
 // The path handed in must be absolute and plain (no "." or ".." elements): a caller's text that
 // climbs would be judged along another way than the one a program later takes.
 //
@@ -34,6 +41,7 @@
 #include <filesystem>
 #include <string>
 
+#include "standins/root_only_objects.h"
 #include "standins/unique_fd.h"
 
 namespace standins::root_only {
@@ -68,8 +76,10 @@ struct walked_path {
   bool passed() const { return reason == nullptr; }
 };
 
-// Walks `path` from "/" as above.
-walked_path walk_from_top(const std::filesystem::path& path, when_missing missing);
+// Walks `path` from "/" as above; `sticky` says whether a sticky folder others may write passes
+// as a folder on the way (root_only_objects.h).
+walked_path walk_from_top(const std::filesystem::path& path, when_missing missing,
+                          sticky_folders sticky = sticky_folders::pass);
 
 // A folder opened by open_folder, or the reason it was not.
 struct opened_folder {
@@ -80,6 +90,6 @@ struct opened_folder {
 
 // Walks to `folder` (which must be there) and checks it too as a folder on the way: a base from
 // which the caller opens entries by name.
-opened_folder open_folder(const std::filesystem::path& folder);
+opened_folder open_folder(const std::filesystem::path& folder, sticky_folders sticky = sticky_folders::pass);
 
 }  // namespace standins::root_only
