@@ -1,24 +1,31 @@
 #include "standins/exit_code.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "standins/replace_file.h"
+#include "standins/unique_fd.h"
 
 namespace standins {
 namespace {
 
-// Writes the text to `file` through a temporary sibling and a rename, so a reader never sees half
-// a number.
+// The code files are readable by every account, as the exit status is.
+constexpr mode_t kCodeFileMode = 0644;
+
+// Writes the text as the whole of `file`, which a reader sees old or new but never half written.
+// The caller names the file, perhaps in a folder other accounts may write (/tmp): whatever stands
+// at its name, or at any name beside it, is replaced or passed by, never written through
+// (standins/replace_file.h).
 void write_whole(const char* file, const std::string& text) {
-  const std::string temporary = std::string(file) + ".tmp" + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  if (!written || std::rename(temporary.c_str(), file) != 0) ::unlink(temporary.c_str());
+  const std::filesystem::path path(file);
+  const std::string name = path.filename().string();
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  const unique_fd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder_fd.valid()) replace_file_at(folder_fd.get(), name, text, kCodeFileMode);
 }
 
 void write_code(const char* variable, std::uint32_t code) noexcept {

@@ -15,8 +15,9 @@
 
 namespace standins {
 
-// Writes `code` as unsigned decimal text to $NORV_EXIT_CODE_FILE (a temporary file renamed over
-// it) when that is set; returns the exit status to hand to exit(): code & 0xFF.
+// Writes `code` as unsigned decimal text to $NORV_EXIT_CODE_FILE (a new file of mode 0644 with a
+// random name beside it, renamed over it: standins/replace_file.h) when that is set; returns the exit status
+// to hand to exit(): code & 0xFF.
 int record_exit_code(std::uint32_t code) noexcept;
 
 // As record_exit_code, and also to $QUILLET2_RESULT_FILE when that is set: the product program's
