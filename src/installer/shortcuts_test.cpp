@@ -2,9 +2,11 @@
 // fresh system root with the brand "Nova".
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +26,8 @@ namespace {
 using access = product_entries_test_access;
 using norv::protocol::installer::Shortcut;
 using spdlog::level::err;
+
+constexpr uid_t kNobody = 65534;
 
 Shortcut make_shortcut(const std::string& name, const std::string& path, bool on_start_menu,
                        bool on_desktop) {
@@ -197,6 +201,61 @@ TEST_F(ShortcutsTest, ANameThatWouldLeaveTheFolderIsRefused) {
   EXPECT_EQ(refused, std::size(names));
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path()))
     EXPECT_NE(entry.path().extension(), ".lnk") << entry.path();
+}
+
+// The public desktop and the product's Start-menu folder are every user's to see; where another
+// account may write one, it may have put a link at a shortcut's name, to a file of root's. The
+// shortcut is put in place beside the name and renamed over the link: what the link names stays
+// as it was.
+TEST_F(ShortcutsTest, ALinkAtAShortcutsNameInAnOpenFolderLeavesItsTargetUntouched) {
+  install_options options;
+  options.desktop_shortcut = true;
+  const installer object(nullptr, options);
+  const auto secret = root_.write_file("secret", "root's alone\n");
+  std::filesystem::permissions(secret, std::filesystem::perms(0600));
+  std::filesystem::create_directories(start_menu_folder());
+  const struct {
+    const char* name;
+    std::filesystem::path folder;
+    mode_t mode;
+    bool on_desktop;
+  } cases[] = {
+      {"the public desktop open to all", desktop_folder(), 0777, true},
+      {"the public desktop open to all, sticky", desktop_folder(), 01777, true},
+      {"the product's Start-menu folder open to all", start_menu_folder(), 0777, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+    const auto link = c.folder / "Center.lnk";
+    std::filesystem::create_symlink(secret, link);
+    ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
+
+    EXPECT_TRUE(
+        access::create_shortcuts(object, make_shortcut("Center", "x.exe", !c.on_desktop, c.on_desktop)));
+    std::ifstream in(secret);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              "root's alone\n");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(link)));
+    EXPECT_EQ(links_in(c.folder), (std::map<std::string, std::string>{{"Center.lnk", "x.exe"}}));
+    std::filesystem::remove(link);
+    ASSERT_EQ(::chmod(c.folder.c_str(), 0755), 0);
+  }
+}
+
+// With the Start menu's Programs folder open to all, another account put a link in place of the
+// product's folder, to a folder of root's: no shortcut is written through it.
+TEST_F(ShortcutsTest, ALinkInPlaceOfTheProductsStartMenuFolderIsNotWrittenThrough) {
+  const installer object(nullptr, install_options{});
+  const auto elsewhere = root_ / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  ASSERT_EQ(::chmod(start_menu_folder().parent_path().c_str(), 0777), 0);
+  std::filesystem::create_directory_symlink(elsewhere, start_menu_folder());
+  ASSERT_EQ(::lchown(start_menu_folder().c_str(), kNobody, kNobody), 0);
+
+  EXPECT_TRUE(access::create_shortcuts(object, make_shortcut("App", "x.exe", true, false)));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_FALSE(log_.matching("Operation failed").empty()) << "the link that was not made is logged";
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 #include "win/shell_link.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cwchar>
-#include <fstream>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "standins/file_bytes.h"
 #include "standins/path_text.h"
+#include "standins/replace_file.h"
+#include "standins/unique_fd.h"
 #include "standins/utf.h"
 #include "standins/windows_error.h"
 #include "win/known_folders.h"
@@ -21,6 +26,8 @@ std::string utf8_of(LPCWSTR text) {
 
 constexpr std::string_view kHeader = "[NorvShellLink]";
 constexpr std::size_t kMaxLinkBytes = 64 * 1024;
+// Shortcuts are read by every account.
+constexpr mode_t kLinkFileMode = 0644;
 
 HRESULT fail_with(DWORD error, HRESULT hr) {
   SetLastError(error);
@@ -87,15 +94,20 @@ class ShellLink final : public IShellLinkW, public IPropertyStore, public IPersi
     return S_OK;
   }
 
+  // The link file is put in place whole through its folder (standins/replace_file.h): a link
+  // that another account put at its name, or at the folder's, is never followed. Shortcuts lie
+  // in folders every user sees, some of which other accounts may write.
   HRESULT Save(LPCWSTR file, BOOL /*remember*/) override {
-    const std::string path = utf8_of(file);
-    if (path.empty()) return E_INVALIDARG;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return HRESULT_FROM_WIN32(standins::windows_error_from_errno(errno, {false, true}));
-    out << "[NorvShellLink]\nTarget=" << target_ << "\nWorkingDirectory=" << working_directory_
-        << "\nAppUserModelID=" << app_id_ << "\n";
-    out.close();
-    return out ? S_OK : E_FAIL;
+    const std::filesystem::path path(utf8_of(file));
+    const std::string name = path.filename().string();
+    if (name.empty()) return E_INVALIDARG;
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    const standins::unique_fd folder_fd(
+        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int error =
+        folder_fd.valid() ? standins::replace_file_at(folder_fd.get(), name, text(), kLinkFileMode) : errno;
+    if (error != 0) return HRESULT_FROM_WIN32(standins::windows_error_from_errno(error, {false, true}));
+    return S_OK;
   }
 
   HRESULT Load(LPCWSTR file, DWORD /*mode*/) override {
@@ -147,6 +159,14 @@ class ShellLink final : public IShellLinkW, public IPropertyStore, public IPersi
 
  private:
   ~ShellLink() = default;
+
+  std::string text() const {
+    std::string text(kHeader);
+    text.append("\nTarget=").append(target_);
+    text.append("\nWorkingDirectory=").append(working_directory_);
+    text.append("\nAppUserModelID=").append(app_id_).append("\n");
+    return text;
+  }
 
   ULONG references_ = 1;
   bool loaded_ = false;
