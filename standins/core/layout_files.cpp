@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "standins/unique_fd.h"
+
 namespace standins::layout {
 namespace {
 
@@ -25,14 +27,26 @@ bool create_folders(const fs::path& folder, mode_t mode) {
     std::error_code ec;
     if (!fs::is_directory(parent, ec)) create_folders(parent, mode);
   }
-  if (::mkdir(folder.c_str(), mode) != 0) {
+  // Owner-only at first (a umask can only narrow 0700): nobody else can use the folder before it
+  // has its mode.
+  if (::mkdir(folder.c_str(), 0700) != 0) {
     const int error = errno;
     std::error_code ec;
     if (error == EEXIST && fs::is_directory(folder, ec)) return false;
     fail("cannot create folder", folder, error);
   }
-  // mkdir applies the umask; the folder gets the mode asked for.
-  if (::chmod(folder.c_str(), mode) != 0) fail("cannot set the mode of", folder, errno);
+  // The mode is set through a descriptor of what stands at the name, never through a link
+  // another account swapped in meanwhile: what root would then change is what the link names.
+  const unique_fd made(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!made.valid() || ::fstat(made.get(), &info) != 0) {
+    // A link or a file in its place is not ours to remove.
+    if (errno == ELOOP || errno == ENOTDIR) fail("not the folder made", folder, EPERM);
+    fail("cannot open the folder made", folder, errno);
+  }
+  // Another account's folder in its place: that account could write there whatever the mode.
+  if (info.st_uid != ::geteuid()) fail("not the folder made", folder, EPERM);
+  if (::fchmod(made.get(), mode) != 0) fail("cannot set the mode of", folder, errno);
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "pipe_end.h"
 #include "socket_address.h"
+#include "standins/layout_files.h"
 #include "standins/named_pipe.h"
 #include "standins/windows_error.h"
 #include "win/last_error.h"
@@ -17,6 +18,7 @@ namespace {
 
 // The socket of a pipe is its server's account's alone, as is the folder that holds it.
 constexpr mode_t kSocketMode = 0600;
+constexpr mode_t kFolderMode = 0700;
 
 [[noreturn]] void fail(win::DWORD error, const char* what) {
   throw std::system_error(make_windows_error(error), what);
@@ -31,10 +33,28 @@ bool is_live(const socket_address& address) {
   return !refused;
 }
 
-void make_private_folder(const std::filesystem::path& folder) {
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
-  if (::chmod(folder.c_str(), 0700) != 0) fail(windows_error_from_errno(errno), "pipe folder");
+// The pipe folder, the server account's alone (0700), open for reading: made when missing (the
+// folders above it with the layout's mode), and given its mode through the descriptor of what
+// stands at its name, never through a link there. A link, or a folder of another account, in its
+// place is refused (ERROR_ACCESS_DENIED): whoever owns it could put their own socket there.
+unique_fd open_private_folder(const std::filesystem::path& folder) {
+  try {
+    if (folder.has_parent_path()) layout::create_folders(folder.parent_path());
+  } catch (const std::filesystem::filesystem_error& error) {
+    fail(windows_error_from_errno(error.code().value()), "pipe folder");
+  }
+  if (::mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST)
+    fail(windows_error_from_errno(errno), "pipe folder");
+  unique_fd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!opened.valid() || ::fstat(opened.get(), &info) != 0) {
+    fail(errno == ELOOP || errno == ENOTDIR ? win::ERROR_ACCESS_DENIED : windows_error_from_errno(errno),
+         "pipe folder");
+  }
+  if (info.st_uid != ::geteuid()) fail(win::ERROR_ACCESS_DENIED, "pipe folder");
+  if ((info.st_mode & 07777) != kFolderMode && ::fchmod(opened.get(), kFolderMode) != 0)
+    fail(windows_error_from_errno(errno), "pipe folder");
+  return opened;
 }
 
 }  // namespace
@@ -42,9 +62,11 @@ void make_private_folder(const std::filesystem::path& folder) {
 listener::listener(const std::string& name, int backlog) {
   if (name_from_path("\\\\.\\pipe\\" + name) != name) fail(win::ERROR_BAD_PATHNAME, "pipe name");
   path_ = socket_path(name);
-  make_private_folder(path_.parent_path());
+  folder_ = open_private_folder(path_.parent_path());
+  const std::string socket_name = path_.filename().string();
   win::DWORD error = win::ERROR_SUCCESS;
-  const socket_address address(path_, error);
+  // Bound in the folder just judged, whatever its path names by now.
+  const socket_address address(folder_.get(), socket_name, error);
   if (error != win::ERROR_SUCCESS) fail(error, "pipe address");
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) fail(windows_error_from_errno(errno), "socket");
@@ -58,7 +80,7 @@ listener::listener(const std::string& name, int backlog) {
   }
   int result = ::bind(fd_, address.get(), address.size());
   if (result != 0 && errno == EADDRINUSE && !is_live(address)) {
-    ::unlink(path_.c_str());
+    ::unlinkat(folder_.get(), socket_name.c_str(), 0);
     result = ::bind(fd_, address.get(), address.size());
   }
   if (result != 0 || ::listen(fd_, backlog) != 0) {
@@ -108,9 +130,9 @@ void listener::shutdown() noexcept {
   // its pipes. Shutdown leaves them queued, so accept them (without blocking) and close them.
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   for (int pending; (pending = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(pending);
-  // The file goes once: a later server of the same name may own a new one by then.
-  std::error_code ignored;
-  std::filesystem::remove(path_, ignored);
+  // The file goes once: a later server of the same name may own a new one by then. Removed
+  // through the folder it was bound in.
+  ::unlinkat(folder_.get(), path_.filename().c_str(), 0);
 }
 
 }  // namespace standins::pipe

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,55 @@ class PipeFolder {
   explicit PipeFolder(const std::filesystem::path& folder) { ::setenv("NORV_PIPE_DIR", folder.c_str(), 1); }
   ~PipeFolder() { ::unsetenv("NORV_PIPE_DIR"); }
 };
+
+// The pipe folder is used only as a real folder of the server's account, given its mode through
+// its own descriptor: a link at its name, or another account's folder there, is refused, and the
+// folder a link names keeps its mode and gets no socket.
+TEST_F(NamedPipeTest, ALinkOrAnotherAccountsFolderInPlaceOfThePipeFolderIsRefused) {
+  constexpr uid_t kNobody = 65534;
+  const auto target = root_ / "target";
+  std::filesystem::create_directory(target);
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  const auto linked = root_ / "linked-pipes";
+  std::filesystem::create_directory_symlink(target, linked);
+  const auto nobodys = root_ / "nobodys-pipes";
+  std::filesystem::create_directory(nobodys);
+  ASSERT_EQ(::chmod(nobodys.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(nobodys.c_str(), kNobody, kNobody), 0);
+
+  for (const auto& [folder, judged] : {std::pair{linked, target}, std::pair{nobodys, nobodys}}) {
+    SCOPED_TRACE(folder.string());
+    const PipeFolder pipes(folder);
+    try {
+      listener refused("svc");
+      ADD_FAILURE() << "listened in " << folder;
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code().value(), static_cast<int>(win::ERROR_ACCESS_DENIED));
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(judged.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_TRUE(std::filesystem::is_empty(judged));
+  }
+}
+
+// The socket is removed through the folder it was bound in: a link put in place of the folder
+// meanwhile leads the removal nowhere else.
+TEST_F(NamedPipeTest, TheSocketIsRemovedFromTheFolderItWasBoundIn) {
+  const auto folder = root_ / "pipes";
+  const auto moved = root_ / "pipes-moved";
+  const auto other = root_ / "other";
+  std::filesystem::create_directory(other);
+  root_.write_file("other/svc", "not the socket");
+  const PipeFolder pipes(folder);
+  listener server("svc");
+  std::filesystem::rename(folder, moved);
+  std::filesystem::create_directory_symlink(other, folder);
+
+  server.shutdown();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(moved / "svc")));
+  EXPECT_EQ(root_.read_file("other/svc"), "not the socket");
+}
 
 TEST_F(NamedPipeTest, PathsPastTheSocketLimitGoThroughTheFolderDescriptor) {
   const auto deep = root_ / std::string(60, 'd') / std::string(60, 'e');

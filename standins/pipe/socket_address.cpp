@@ -35,6 +35,17 @@ socket_address::socket_address(const std::filesystem::path& path, win::DWORD& er
   error = win::ERROR_SUCCESS;
 }
 
+socket_address::socket_address(int folder, const std::string& name, win::DWORD& error) {
+  address_.sun_family = AF_UNIX;
+  const std::string text = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+  if (!fits(text)) {
+    error = win::ERROR_FILENAME_EXCED_RANGE;
+    return;
+  }
+  std::memcpy(address_.sun_path, text.c_str(), text.size() + 1);
+  error = win::ERROR_SUCCESS;
+}
+
 socket_address::~socket_address() {
   if (folder_fd_ >= 0) ::close(folder_fd_);
 }

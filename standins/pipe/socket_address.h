@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <filesystem>
+#include <string>
 
 #include "win/types.h"
 
@@ -17,6 +18,10 @@ class socket_address {
   // Sets `error` to 0, or to a Windows number (206 when even the short form does not fit, else
   // the folder's open error).
   socket_address(const std::filesystem::path& path, win::DWORD& error);
+  // The entry `name` of the folder open at `folder` (the caller's, kept open as long as the
+  // address), always as /proc/self/fd/<folder>/<name>: a bind there makes the socket in that very
+  // folder, whatever its path names by then. Sets `error` as above.
+  socket_address(int folder, const std::string& name, win::DWORD& error);
   ~socket_address();
   socket_address(const socket_address&) = delete;
   socket_address& operator=(const socket_address&) = delete;

@@ -26,16 +26,23 @@ bool make_private_folder(const path& folder, std::error_code& ec) noexcept {
     ec.assign(errno, std::generic_category());
     return false;
   }
+  // Judged and narrowed through a descriptor of what stands at the name, never through a link
+  // there: root would otherwise change the mode of whatever the link names.
+  const unique_fd folder_fd(::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
-  if (::lstat(text.c_str(), &info) != 0) {
-    ec.assign(errno, std::generic_category());
+  if (!folder_fd.valid() || ::fstat(folder_fd.get(), &info) != 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      ec = std::make_error_code(std::errc::permission_denied);
+    } else {
+      ec.assign(errno, std::generic_category());
+    }
     return false;
   }
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+  if (info.st_uid != ::geteuid()) {
     ec = std::make_error_code(std::errc::permission_denied);
     return false;
   }
-  if ((info.st_mode & 077) != 0 && ::chmod(text.c_str(), 0700) != 0) {
+  if ((info.st_mode & 077) != 0 && ::fchmod(folder_fd.get(), 0700) != 0) {
     ec.assign(errno, std::generic_category());
     return false;
   }
@@ -45,13 +52,15 @@ bool make_private_folder(const path& folder, std::error_code& ec) noexcept {
 path create_private_file(const path& folder) {
   for (int tries = 0; tries < 16; ++tries) {
     const path candidate = folder / unique_path("%%%%-%%%%-%%%%-%%%%");
-    const int fd = ::open(candidate.native().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(candidate.native().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return candidate;
     }
     if (errno != EEXIST)
-      throw filesystem_error("create_private_file", candidate, std::error_code(errno, std::generic_category()));
+      throw filesystem_error("create_private_file", candidate,
+                             std::error_code(errno, std::generic_category()));
   }
   throw filesystem_error("create_private_file", folder, std::make_error_code(std::errc::file_exists));
 }

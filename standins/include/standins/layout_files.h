@@ -21,7 +21,10 @@ inline constexpr mode_t kFileMode = 0644;
 inline constexpr mode_t kProgramMode = 0755;
 
 // Creates `folder` and each missing folder above it with exactly `mode`; folders that exist are
-// left as they are. True when it created `folder` itself.
+// left as they are. True when it created `folder` itself. Each folder is made owner-only, then
+// opened without following links and given its mode through that descriptor; when what stands at
+// the name is then not the folder made (a link, a file, another account's folder), it is left
+// alone and the call throws (permission denied).
 bool create_folders(const std::filesystem::path& folder, mode_t mode = kFolderMode);
 
 // Writes `content` as the whole of `file`, its missing folders created as create_folders does. A

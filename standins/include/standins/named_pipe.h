@@ -5,11 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
+#include "standins/unique_fd.h"
 #include "win/types.h"
 
 namespace standins::pipe {
@@ -44,11 +45,13 @@ int descriptor(win::HANDLE pipe) noexcept;
 // package's own codes; anything else keeps its number. 0 for no error.
 win::DWORD windows_error(const std::error_code& error) noexcept;
 
-// The listening end of a pipe. The folder is created with mode 0700; a socket file left by a
+// The listening end of a pipe. The folder is created with mode 0700 and opened without following
+// a link at its name; a link or another account's folder there is refused (ERROR_ACCESS_DENIED).
+// The socket is bound, and a stale one removed, through that folder's descriptor
+// (/proc/self/fd/<n>/<name>), so a name of at most about 88 bytes fits. A socket file left by a
 // server that is gone (it refuses a connect) is replaced, a live one is not (bind then fails
 // with ERROR_PIPE_BUSY). Never binds in the abstract namespace, where anyone could take a name
-// first. Paths longer than sun_path go through an O_PATH descriptor of the folder. One thread
-// at a time per listener.
+// first. One thread at a time per listener.
 class listener {
  public:
   // Binds and listens; throws std::system_error (its code a Windows number in
@@ -71,6 +74,7 @@ class listener {
 
  private:
   std::filesystem::path path_;
+  standins::unique_fd folder_;  // the pipe folder, judged and bound in (listener.cpp)
   int fd_ = -1;
   std::atomic<bool> shut_down_{false};
 };
