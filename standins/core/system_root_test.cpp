@@ -1,7 +1,12 @@
 #include "standins/system_root.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -12,8 +17,8 @@ namespace {
 
 TEST(SystemRoot, AcceptsOnlyAbsolutePathsWithoutBlanksQuotesOrBackslashes) {
   const std::pair<const char*, bool> cases[] = {
-      {"/tmp/nr-abc", true}, {"", false},           {"relative/root", false},
-      {"/tmp/a b", false},   {"/tmp/a\"b", false},  {"/tmp/a\\b", false},
+      {"/tmp/nr-abc", true}, {"", false},          {"relative/root", false},
+      {"/tmp/a b", false},   {"/tmp/a\"b", false}, {"/tmp/a\\b", false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(standins::root::is_valid(text), valid) << text;
 }
@@ -43,6 +48,75 @@ TEST_F(SystemRootFixture, LaysOutTheWindowsFoldersAndTheMachineRecord) {
   setenv("NORV_IDENTITY", "bob", 1);
   EXPECT_EQ(standins::current_account_name(), "bob");
   unsetenv("NORV_IDENTITY");
+}
+
+// The root is judged by the walk from "/" the first time a process asks for it: a root that
+// another account owns or may write, or that lies in a folder others may write (not sticky), is
+// refused with an error naming it and the folder at fault.
+TEST_F(SystemRootFixture, ARootAnotherAccountCouldChangeIsRefusedWithAnErrorNamingIt) {
+  constexpr uid_t kNobody = 65534;
+  const auto folder = [](const std::filesystem::path& path, mode_t mode, uid_t owner) {
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    return path;
+  };
+  const auto open = folder(root_ / "open", 0777, 0);
+  const auto sticky = folder(root_ / "sticky", 01777, 0);
+  const struct {
+    std::filesystem::path root;
+    const char* refusal;  // empty: used
+  } cases[] = {
+      {folder(root_ / "nobodys", 0755, kNobody), "/nobodys\" is owned by another account"},
+      {folder(root_ / "group", 0775, 0), "/group\" is writable by other accounts"},
+      {folder(open / "inner", 0755, 0), "/open\" is writable by other accounts"},
+      {open / "missing", "/open\" is writable by other accounts"},
+      {folder(sticky / "inner", 0755, 0), ""},
+      {sticky / "missing", ""},
+      {folder(root_ / "roots", 0700, 0), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root.string());
+    standins::root::set_for_testing(c.root);
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(standins::root::path(), c.root);
+      continue;
+    }
+    try {
+      standins::root::path();
+      ADD_FAILURE() << "used";
+    } catch (const std::runtime_error& error) {
+      const std::string text = error.what();
+      EXPECT_EQ(
+          text.rfind("the system root \"" + c.root.string() + "\" cannot be used: \"" + root_.path().string(),
+                     0),
+          0u)
+          << text;
+      EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+    }
+  }
+  standins::root::set_for_testing(root_.path());
+}
+
+// A root that is missing is judged by the folder it will be made in; once made it is judged
+// itself, so a folder another account made at its name meanwhile is refused before anything is
+// laid out in it.
+TEST_F(SystemRootFixture, ARootAnotherAccountMadeFirstIsNeverLaidOut) {
+  constexpr uid_t kNobody = 65534;
+  const auto missing = root_ / "new-root";
+  standins::root::set_for_testing(missing);
+  EXPECT_EQ(standins::root::path(), missing);
+  std::filesystem::create_directory(missing);
+  ASSERT_EQ(::chown(missing.c_str(), kNobody, kNobody), 0);
+  EXPECT_THROW(standins::root::ensure_layout(), std::runtime_error);
+  EXPECT_TRUE(std::filesystem::is_empty(missing));
+
+  // Made by this process, it is laid out.
+  const auto own = root_ / "own-root";
+  standins::root::set_for_testing(own);
+  standins::root::ensure_layout();
+  EXPECT_TRUE(std::filesystem::is_directory(own / ".system/pipe"));
+  standins::root::set_for_testing(root_.path());
 }
 
 }  // namespace

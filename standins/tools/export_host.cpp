@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "standins/system_root.h"
 #include "standins/utf.h"
 
 namespace {
@@ -92,6 +93,8 @@ FILE* results_stream() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage("no library named");
+  // The library's exports judge the root again; refused here, nothing of it is loaded.
+  if (!standins::root::usable_at_start("export-host")) return 1;
   std::cout.flush();
   FILE* const results = results_stream();
   if (results == nullptr) return usage("cannot set the output up");

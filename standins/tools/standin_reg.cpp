@@ -19,6 +19,7 @@
 
 #include "standins/identity.h"
 #include "standins/registry_json.h"
+#include "standins/system_root.h"
 #include "standins/utf.h"
 #include "win/registry.h"
 
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
     account = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
+  if (!standins::root::usable_at_start("standin-reg")) return 1;
   standins::set_thread_account(account);
   try {
     return run(args);

@@ -36,6 +36,9 @@ void show() {
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "init";
+  // A root that is missing passes by the folder it will be made in; init judges it again once
+  // it made it (standins::root::ensure_layout).
+  if (!standins::root::usable_at_start("standin-root")) return 1;
   try {
     if (command == "init") {
       standins::root::ensure_layout();

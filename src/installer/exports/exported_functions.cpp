@@ -22,6 +22,7 @@
 #include "pipl/region_service.h"
 #include "platform/paths/paths.h"
 #include "platform_security/secured_temp_folder.h"
+#include "standins/system_root.h"
 #include "standins/utf.h"
 #include "win/bstr.h"
 
@@ -48,10 +49,12 @@ std::string from_utf16(const char16_t* text) {
 }
 
 // Runs one export's work; an escaping exception is logged under the export's name and answered
-// with `failed`.
+// with `failed`. The system root is judged first (standins/system_root.h): a host process starts
+// no program of ours, so each export is where a root another account could change is refused.
 template <typename Result, typename Work>
 Result guarded(const char* name, Result failed, Work work) {
   try {
+    standins::root::path();
     return work();
   } catch (const std::exception& error) {
     NORV_LOG_ERROR("%s failed: %s\n", name, error.what());

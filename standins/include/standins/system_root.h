@@ -5,15 +5,33 @@
 // The root is, in order: the process override set by tests, else $NORV_SYSTEM_ROOT, else
 // $XDG_DATA_HOME/norv/system-root (~/.local/share when XDG_DATA_HOME is unset). It must be an
 // absolute path without blank, double quote or backslash, because the plug-in installer puts
-// folders of the root unquoted into command lines. Any thread may call these functions.
+// folders of the root unquoted into command lines.
+//
+// The root holds the whole machine, and code that runs as root keeps, runs and records what lies
+// below it. So the first time a process asks for a root, the root is judged by the root-only walk
+// from "/" (root_only_walk.h, in its default mode): it must be a folder of root or of this
+// process's own account that no other account may write, with every folder above it held to the
+// same rule, a sticky one (/tmp) passing on the way. A root that fails is refused with an error
+// that names it; one that passes is not walked again in this process. A missing root is judged by
+// the folder it would be made in, and judged itself once it is there. Every program judges its
+// root as it starts (usable_at_start); the walk's strict mode (sticky_folders::refuse) relies on
+// that for what it lets pass above the root.
+//
+// Any thread may call these functions.
 
 #include <filesystem>
 #include <string>
 
 namespace standins::root {
 
-// The root in force. Throws std::runtime_error when it is not a usable path.
+// The root in force. Throws std::runtime_error when it is not a usable path, or when another
+// account could change it (as above).
 std::filesystem::path path();
+
+// For a program's start, before it does anything else: whether its root may be used; when not,
+// the reason goes to standard error as "<program>: <why>" and the program should end at once with
+// a failure status, writing nothing (its exit-code file would lie in that root).
+bool usable_at_start(const char* program) noexcept;
 
 // Whether `text` is acceptable as a root; on refusal `why` says what is wrong.
 bool is_valid(const std::string& text, std::string* why = nullptr);
@@ -29,7 +47,9 @@ void clear_override();
 unsigned generation() noexcept;
 
 // Creates the folders of the layout that are missing (the Windows folders and .system/), and the
-// root itself when it is missing, each with mode 0755 whatever the umask (layout_files.h).
+// root itself when it is missing, each with mode 0755 whatever the umask (layout_files.h). The
+// root is judged again once it is there, so a folder another account made at its name first is
+// refused (std::runtime_error) and nothing is made in it.
 void ensure_layout();
 
 // Frequently used folders of the root.

@@ -24,6 +24,7 @@
 #include "standins/exit_code.h"
 #include "standins/identity.h"
 #include "standins/journal.h"
+#include "standins/system_root.h"
 #include "tool_run.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
   standin_tool::tool_run run;
   run.tool = own_name(argc > 0 ? argv[0] : nullptr);
   run.arguments.assign(argv + std::min(argc, 1), argv + argc);
+  // Refused before the journal or the exit-code file, both in that root, is written.
+  if (!standins::root::usable_at_start(run.tool.c_str())) return 1;
 
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);

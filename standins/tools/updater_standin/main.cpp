@@ -16,6 +16,7 @@
 #include "standins/bounded_json.h"
 #include "standins/exit_code.h"
 #include "standins/layout_files.h"
+#include "standins/system_root.h"
 #include "standins/updater_script.h"
 
 namespace {
@@ -60,6 +61,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Refused before anything, the exit-code file included, is written in that root.
+  if (!standins::root::usable_at_start("updater-standin")) return 1;
   int code = 1;
   try {
     code = run(argc, argv);
