@@ -5,7 +5,10 @@
 //
 // With a folder, the log goes to one file directly in it, named from the current UTC time, the
 // stem "norvcorvidaplus_installer" and the process id, and user logging is switched on; the
-// folder comes back unchanged. Without one, logging is set up only when the flag
+// folder comes back unchanged. A folder below one that another account could change (every
+// folder from "/" down is judged by the root-only walk) is refused before anything is set up:
+// std::runtime_error "Log folder refused, nothing is logged to a file there: <folder> (<folder at
+// fault> is <reason>)". Without one, logging is set up only when the flag
 // "logging_enabled" is on (an existing controller is released first), with the options the flags
 // give and the default log file; the answer is that file's folder, or empty text when nothing was
 // set up.

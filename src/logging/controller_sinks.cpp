@@ -2,9 +2,11 @@
 // in-memory ring buffer. Run only from _SetupLogging, under the writer lock.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <filesystem>
+#include <utility>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -15,6 +17,7 @@
 #include "foundation/filesystem/folder_with_mode.h"
 #include "foundation/filesystem/operations.h"
 #include "foundation/filesystem/private_folder.h"
+#include "foundation/filesystem/unique_fd.h"
 #include "logging/controller_impl.h"
 #include "logging/log.h"
 #include "logging/logging_helper.h"
@@ -22,23 +25,25 @@
 #include "logging/sinks/filtered_log_sink.h"
 #include "logging/sinks/record_ring_sink.h"
 #include "logging/sinks/rotating_log_file_sink.h"
+#include "standins/root_only_walk.h"
 
 namespace norv::logging {
 namespace fs = norv::filesystem;
 
 namespace {
 
-// The log file (also each one that rotation starts) is opened without following links: made
-// owner-only when missing, refused when a link stands in its place. Its folder is ours alone,
-// so nothing can be put in place of the file between this check and the sink's own open.
-spdlog::file_event_handlers OpenWithoutFollowingLinks() {
-  spdlog::file_event_handlers handlers;
-  handlers.before_open = [](const spdlog::filename_t& name) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) spdlog::throw_spdlog_ex("Failed opening file " + name + " for writing", errno);
-    ::close(fd);
-  };
-  return handlers;
+// The log folder, open (O_PATH) once every folder from "/" down to it, itself included, passed the
+// root-only walk (standins/root_only_walk.h): no other account may write it or rename a folder on
+// the way, so what is logged cannot be read or redirected there. Invalid, after an error naming
+// the folder at fault, when it did not pass.
+fs::unique_fd OpenJudgedLogFolder(const fs::path& folder) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(folder.native(), ec);
+  standins::root_only::opened_folder opened = standins::root_only::open_folder(absolute);
+  if (!opened.fd.valid())
+    NORV_LOG_ERROR("Log folder refused, nothing is logged to a file there: %s (%s is %s)",
+                   folder.string().c_str(), opened.refused.c_str(), opened.reason);
+  return std::move(opened.fd);
 }
 
 }  // namespace
@@ -71,9 +76,16 @@ void ControllerImpl::_CreateLogFileSinks(const std::shared_ptr<spdlog::logger>& 
       NORV_LOG_ERROR("Error creating log directory: %s", folder.string().c_str());
       return;
     }
-    if (LoggingHelper::IsLink(file)) LoggingHelper::RemoveFSItem(file.string());
-    auto rotating = std::make_shared<RotatingLogFileSink>(file.string(), kLogFileMaxSize, kLogFileMaxFiles,
-                                                          OpenWithoutFollowingLinks());
+    // From here on the folder is used through its descriptor alone: the log files are opened,
+    // rotated and cleared of a link at their name in the folder judged, never by path.
+    fs::unique_fd judged = OpenJudgedLogFolder(folder);
+    if (!judged.valid()) return;
+    const std::string name = file.filename().string();
+    struct stat info {};
+    if (::fstatat(judged.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+      ::unlinkat(judged.get(), name.c_str(), 0);
+    auto rotating = std::make_shared<RotatingLogFileSink>(std::move(judged), file.string(), kLogFileMaxSize,
+                                                          kLogFileMaxFiles);
     rotating->set_level(spdlog::level::trace);
     rotating->set_formatter(MakeLogFormatter(configuration_.GetPattern()));
     std::shared_ptr<spdlog::sinks::sink> sink = rotating;

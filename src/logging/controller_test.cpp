@@ -283,6 +283,24 @@ TEST_F(ControllerTest, FoldersMadeForTheLogFileHaveTheirModesWhateverTheUmask) {
   }
 }
 
+// The log folder is judged whole, from "/" down, before a log file is opened in it: below a folder
+// that others may write (not sticky), another account could move it aside and read or redirect
+// the log. No file sink is made and nothing is written there.
+TEST_F(ControllerTest, ALogFolderBelowAFolderOthersMayWriteGetsNoLogFile) {
+  const stdfs::path open = root_ / "open";
+  stdfs::create_directory(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const stdfs::path log_file = open / "logs/app.log";
+  const Configuration config("plugin_installer", "corvidaplus", LoggingEnabled | LogToFile, log_file.string(),
+                             "", {}, 2, "[%l] %v");
+  ControllerImpl impl(config, 2);
+  impl.Initialize();
+  NORV_LOG_INFO("not written");
+  spdlog::default_logger()->flush();
+  EXPECT_EQ(DescribeSinks(spdlog::default_logger()), "");
+  EXPECT_FALSE(stdfs::exists(log_file));
+}
+
 // Records of 64 KiB: 10 MiB holds 159 of them with their line decoration.
 TEST_F(ControllerTest, LogFilesRotateAtTenMebibytesKeepingThreeWithoutLosingRecords) {
   ControllerImpl impl(Config(LoggingEnabled | LogToFile, "%v"), 2);

@@ -138,6 +138,33 @@ TEST_F(ExportedFunctionsTest, TheLoggerWritesOneFileInTheFolderAndASecondSetUpAn
       << text;
 }
 
+// The host's log folder is judged whole, from "/" down: below a folder that others may write,
+// another account could move it aside and read or redirect the log. No log file is written there,
+// and the refusal names the folder at fault.
+TEST_F(ExportedFunctionsTest, ALogFolderBelowAFolderOthersMayWriteIsRefused) {
+  const auto open = root_ / "open";
+  std::filesystem::create_directory(open);
+  std::filesystem::permissions(open, std::filesystem::perms(0777));
+  std::filesystem::create_directory(open / "Logs");
+  // A folder that is there, and one the set-up makes.
+  for (const auto& folder : {open / "Logs", open / "made/Logs"}) {
+    SCOPED_TRACE(folder.string());
+    const auto run =
+        run_host({"initialize_installer_logger=" + folder.string(), "get_uninstall_temp_folder"});
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    ASSERT_EQ(run.lines.size(), 2u);
+    EXPECT_EQ(run.lines[0]["result"], "") << "the set-up failed";
+    EXPECT_NE(run.lines[1]["result"], "");  // the host lives on
+    EXPECT_NE(
+        run.errors.find("initialize_installer_logger failed: Log folder refused, nothing is logged to a file "
+                        "there: " +
+                        folder.string() + " (" + open.string() + " is writable by other accounts)"),
+        std::string::npos)
+        << run.errors;
+    EXPECT_TRUE(!std::filesystem::exists(folder) || std::filesystem::is_empty(folder));
+  }
+}
+
 TEST_F(ExportedFunctionsTest, WithoutAFolderTheLoggerFollowsTheLoggingFlag) {
   auto run = run_host({"initialize_installer_logger="});
   ASSERT_EQ(run.exit_code, 0) << run.errors;

@@ -3,31 +3,41 @@
 // size limit. "app.log" becomes "app.1.log", "app.1.log" becomes "app.2.log" and so on; what
 // would pass the number of kept files is dropped.
 //
-// The moves go through norv::filesystem::rename, so a file that another program holds open (on
-// Windows a viewer or a virus scanner; in tests the "file.rename" fault point) fails the
-// rotation as it would on the machine. A failed rotation loses nothing: the record goes to the
-// current file, which grows past its limit, and the rotation is tried again once another
-// limit's worth has been written. Each failure is reported to the logger's error handler after
-// the record is written.
+// The files live in one folder that the sink holds open: the current file is opened, and the
+// kept files renamed, through that descriptor, never by path, so they stay in the folder that was
+// judged when the sink was made (controller_sinks.cpp), whatever its path names later. The file
+// is opened for appending without following a link at its name and, when new, made owner-only.
+//
+// The moves go through norv::filesystem::rename_at, so a file that another program holds open
+// (on Windows a viewer or a virus scanner; in tests the "file.rename" fault point, matched on the
+// files' paths) fails the rotation as it would on the machine. A failed rotation loses nothing:
+// the record goes to the current file, which grows past its limit, and the rotation is tried
+// again once another limit's worth has been written. Each failure is reported to the logger's
+// error handler after the record is written.
 //
 // Any thread may log through it; records are written one at a time under base_sink's mutex.
 
 #include <cstddef>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
 #include <spdlog/common.h>
-#include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/base_sink.h>
+
+#include "foundation/filesystem/unique_fd.h"
 
 namespace norv::logging {
 
 class RotatingLogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  // Opens (appends to) `file_name`; `handlers` run around each open and close, as spdlog's own
-  // file sinks do. Throws spdlog::spdlog_ex when the file cannot be opened.
-  RotatingLogFileSink(std::string file_name, std::size_t max_size, std::size_t max_files,
-                      const spdlog::file_event_handlers& handlers = {});
+  // Opens (appends to) the file `file_name` names in the folder open at `folder` (an O_PATH
+  // descriptor is enough; the sink keeps it). `file_name` is the file's path, for its name in the
+  // folder, for messages and for the fault points. Throws spdlog::spdlog_ex when the file cannot be
+  // opened.
+  RotatingLogFileSink(norv::filesystem::unique_fd folder, std::string file_name, std::size_t max_size,
+                      std::size_t max_files);
+  ~RotatingLogFileSink() override;
 
   // The name of kept file `index` of `file_name`: "logs/app.log", 2 gives "logs/app.2.log";
   // index 0 is the file itself.
@@ -38,14 +48,18 @@ class RotatingLogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override;
 
  private:
+  // Opens the current file for appending, emptied first when `truncate`; throws spdlog_ex.
+  void Open(bool truncate);
+  void Close() noexcept;
   // Moves the kept files up by one and starts an empty current file. On a refused move, keeps
   // appending to the current file and answers the refusal's text.
   std::string Rotate();
 
+  const norv::filesystem::unique_fd folder_;
   const std::string file_name_;
   const std::size_t max_size_;
   const std::size_t max_files_;
-  spdlog::details::file_helper file_;
+  std::FILE* file_ = nullptr;
   std::size_t written_since_rotation_ = 0;
 };
 

@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
@@ -145,7 +147,9 @@ class RotatingLogFileSinkTest : public ::testing::Test {
     char pattern[] = "/tmp/norv-rotation-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     folder_ = pattern;
-    sink_ = std::make_shared<RotatingLogFileSink>((folder_ / "app.log").string(), 100, 2);
+    norv::filesystem::unique_fd folder(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid());
+    sink_ = std::make_shared<RotatingLogFileSink>(std::move(folder), (folder_ / "app.log").string(), 100, 2);
     sink_->set_formatter(
         std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\n"));
     logger_ = std::make_shared<spdlog::logger>("rotating", sink_);
@@ -181,10 +185,32 @@ TEST_F(RotatingLogFileSinkTest, MovesFilesUpAndDropsTheOldest) {
   EXPECT_EQ(RotatingLogFileSink::KeptFileName("/x/app.log", 2), "/x/app.2.log");
 }
 
+// The files are written and rotated in the folder the sink was given, whatever its path names
+// later: here the folder is moved away and a link to another folder put in its place.
+TEST_F(RotatingLogFileSinkTest, WritesAndRotatesInItsOwnFolderWhateverThePathNamesLater) {
+  Log(0, 1);
+  const std::filesystem::path moved = folder_.string() + "-moved";
+  const std::filesystem::path other = folder_.string() + "-other";
+  std::filesystem::rename(folder_, moved);
+  std::filesystem::create_directory(other);
+  std::filesystem::create_directory_symlink(other, folder_);
+  Log(2, 4);
+  logger_->flush();
+  EXPECT_TRUE(std::filesystem::is_empty(other));
+  std::filesystem::remove(folder_);
+  std::filesystem::rename(moved, folder_);
+  EXPECT_EQ(Records("app.1.log"), (std::vector<int>{2, 3}));
+  EXPECT_EQ(Records("app.2.log"), (std::vector<int>{0, 1}));
+  EXPECT_EQ(Records("app.log"), (std::vector<int>{4}));
+  EXPECT_TRUE(errors_.empty());
+  std::filesystem::remove_all(other);
+}
+
 TEST_F(RotatingLogFileSinkTest, ARefusedRenameKeepsEveryRecordAndRetriesAfterAnotherLimit) {
   Log(0, 1);
   {
-    const auto in_use = standins::faults::arm(standins::faults::file_rename, {.match = "*/app.log", .times = 1});
+    const auto in_use =
+        standins::faults::arm(standins::faults::file_rename, {.match = "*/app.log", .times = 1});
     Log(2, 2);
   }
   ASSERT_EQ(errors_.size(), 1u);
