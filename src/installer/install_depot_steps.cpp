@@ -49,7 +49,8 @@ bool installer::_install_depot(const norv::protocol::updates::Depot& depot,
   NORV_LOG_INFO("Installing depot: %s\n", depot.name().c_str());
   install_tags tags = build_install_tag_map(custom_tags);
   resolve_detection_tags(section, tags);
-  const install_request request{file_groups, launch_kind, automatic, skip_launchables};
+  const install_request request{file_groups, launch_kind, automatic, skip_launchables,
+                                /*defers_installer_commands=*/deferred_launches != nullptr};
   // An entry refused for a caller's text refuses the whole install before anything changes.
   if (auto refused = first_refused_entry(depot, section, tags, request)) {
     context.refusal = std::move(*refused);

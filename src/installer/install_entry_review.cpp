@@ -39,7 +39,8 @@ std::optional<std::string> refused_launchable(const norv::protocol::updates::Dep
       continue;
     if (!launch_condition_met(entry.conditional_mask(), request.launch_kind, request.automatic)) continue;
     if (only_caller_text && !takes_caller_text(entry.command(), depot_folder, tags)) continue;
-    if (const auto refusal = check_launch_command(entry.command(), depot_folder, tags).refusal)
+    const launch_time when = launch_time_of(entry, depot_folder, tags.map, request.defers_installer_commands);
+    if (const auto refusal = check_launch_command(entry.command(), depot_folder, tags, when).refusal)
       return "launchable " + command_line_log_text(entry.command()) + ": " + *refusal;
   }
   return std::nullopt;

@@ -4,8 +4,8 @@
 // leave the files installed and commands queued for an install that then fails. So every entry
 // the install would act on is judged first, by the same checks its step makes: the uninstall
 // commands, the file entries of the chosen groups, the services, and the launchables that take a
-// caller's text and whose launch condition holds (when launchables run at all). A refused install
-// then changes nothing, and the caller is told why.
+// caller's text and whose launch condition holds (when launchables run at all), each for when the
+// runner would start it. A refused install then changes nothing, and the caller is told why.
 //
 // Stateless; any thread.
 
@@ -26,6 +26,8 @@ struct install_request {
   std::int32_t launch_kind = 0;
   bool automatic = false;
   bool skip_launchables = false;
+  // A deferred-launch list is given: Windows Installer commands are kept to start later.
+  bool defers_installer_commands = false;
 };
 
 // Whether a file entry's group is among `file_groups` (an entry without a group always is).
