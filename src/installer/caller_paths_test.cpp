@@ -466,6 +466,12 @@ TEST_F(CallerPathsTest, WhatIsKeptForLaterRestsOnNoStickyFolder) {
        R"({"launchables": [{"service": "NorvCallerApp", "asConsoleUser": true,
                             "command": {"executable": "{app}\\app.exe"}}]})",
        [&] { return static_cast<std::size_t>(installed().services_size()); }},
+      {"a registered library",
+       R"({"files": [{"source": "lib.dll", "destination": "{app}", "registerLibrary": true},
+                     {"source": "lib.dll.p7s", "destination": "{app}"}]})",
+       [&] { return root_.journal("regsvr32.exe").size(); }},
+      {"a file destination", R"({"files": [{"source": "tool.bat", "destination": "{app}"}]})",
+       [&] { return static_cast<std::size_t>(installed().files_size()); }},
       {"a deferred launchable",
        R"({"launchables": [{"conditionalMask": "UNCONDITIONAL", "deferred": true, "command": )" + setup +
            "}]}",
