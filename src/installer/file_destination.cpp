@@ -50,9 +50,11 @@ stdfs::path install_folder_of(const stdfs::path& destination) {
 }
 
 std::string refused_folder_sentence(const stdfs::path& folder, const stdfs::path& at, const char* reason) {
-  const std::string why = reason == nullptr ? std::string() : std::string(reason);
-  if (at == folder) return "'" + folder.string() + "' is " + why;
-  return "'" + folder.string() + "' is reached through '" + at.string() + "', which is " + why;
+  // Built by appends: g++ 12 at -O3 reports a false -Wrestrict in `"'" + std::string&&`.
+  std::string sentence = "'";
+  sentence.append(folder.string()).append("' is ");
+  if (at != folder) sentence.append("reached through '").append(at.string()).append("', which is ");
+  return sentence.append(reason == nullptr ? "" : reason);
 }
 
 std::string judged_install_folder::refusal(const stdfs::path& folder) const {
