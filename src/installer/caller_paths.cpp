@@ -60,7 +60,9 @@ std::optional<std::string> objection(std::string& expanded, caller_text_trust tr
 
   const bool whole = is_absolute_text(expanded);
   if (whole || (has_value && is_absolute_text(value))) {
-    const auto judged = root_only_argument(whole ? expanded : value);
+    const sticky_folders sticky =
+        trust == caller_text_trust::root_command_started_now ? sticky_folders::pass : sticky_folders::refuse;
+    const auto judged = root_only_argument(whole ? expanded : value, sticky);
     if (!judged) return "names a path that accounts other than root can change";
     expanded = whole ? *judged : expanded.substr(0, equals + 1) + *judged;
     return std::nullopt;
@@ -88,7 +90,8 @@ judged_command expand_judged_command(const norv::protocol::installer::CommandLin
     const auto not_plain = [&](const std::string& key, const std::string& value) {
       return tags.from_caller.count(key) != 0 && !is_plain_caller_text(value);
     };
-    if (trust == caller_text_trust::root_command && first_reached_key({&written}, placeholders, not_plain)) {
+    if (trust != caller_text_trust::checked_program &&
+        first_reached_key({&written}, placeholders, not_plain)) {
       result.refusal = caller_path_refusal{expanded, "takes a caller's text that is not one plain path"};
       return false;
     }

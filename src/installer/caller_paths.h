@@ -13,7 +13,10 @@
 //     be one that root alone can write (root_only_path.h): the executable or argument itself
 //     when it is an absolute path, or the value of a "NAME=path" argument. It is judged in the
 //     letter case it opens in, and the expansion hands on that spelling, so that what runs is
-//     what was judged. Caller text in an argument that names no absolute path but holds a
+//     what was judged. What is recorded, registered or deferred runs later by that path, so it may
+//     not rest on a sticky folder that others may write (a folder of root's in /tmp): that
+//     folder's exception lasts only while the entry below it does. Only a tool started at once
+//     may keep it. Caller text in an argument that names no absolute path but holds a
 //     separator ("tmp/x.bat") is refused, since the tool would take it against a working folder
 //     nobody checked.
 // Switches ("/i") are never expanded, so they take no caller text.
@@ -32,9 +35,12 @@ namespace norv::installer {
 enum class caller_text_trust {
   // Its program's signature was checked and it judges its own arguments: only ".." is refused.
   checked_program,
-  // It runs with the installer's rights unchecked: paths through caller text must also be
-  // writable by root alone.
+  // It runs with the installer's rights unchecked, later, by the paths recorded now (an uninstall
+  // command, a service, a deferred launch): paths through caller text must also be writable by
+  // root alone, resting on no sticky folder that others may write.
   root_command,
+  // The same, started at once: a sticky folder's exception holds while it runs.
+  root_command_started_now,
 };
 
 // A refused executable or argument: its expanded text and why, for the log.

@@ -24,6 +24,7 @@
 #include "standins/system_root.h"
 #include "testing/pki/signing_fixtures.h"
 #include "testing/pki/test_pki.h"
+#include "testing/shared_temp_folder.h"
 #include "testing/waits.h"
 
 namespace norv::installer::test {
@@ -416,6 +417,96 @@ TEST_F(CallerPathsTest, ARefusedInstallChangesNothingAndSaysWhy) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->image_argv, known->image_argv);
   EXPECT_EQ(after->process_id, known->process_id);
+}
+
+// What root records, registers or defers for later use by its path rests on folders that root
+// alone can change, without a sticky folder's exception: a folder of root's in /tmp passes only
+// while it exists, and once /tmp is emptied anyone may make it again. With {app} such a folder
+// outside the system root, each kind kept for later is refused and nothing is recorded, queued or
+// started; a launchable started at once keeps the exception. With a folder of root's inside the
+// root, each kind takes effect.
+TEST_F(CallerPathsTest, WhatIsKeptForLaterRestsOnNoStickyFolder) {
+  const auto& product = pki::SigningFixtures::shared().norrvale;
+  pki::sign_file(root_.install_tool(depot_folder_ / "svc.exe"), product);
+  pki::sign_file(root_.install_tool(fs::path(norv::paths::system_dir()) / "regsvr32.exe"), product);
+  root_.install_tool(fs::path(norv::paths::system_dir()) / "msiexec.exe");
+  pki::write_signed_file(depot_folder_ / "lib.dll", "library", product);
+  depot_file("tool.bat", "tool");
+  const testing_support::SharedTempFolder shared;
+  const std::string in_tmp = shared.path().string();
+  for (const std::string& folder : {in_tmp, kept_}) {
+    root_.write_file(fs::path(folder) / "setup.bat", "setup");
+    pki::sign_file(root_.install_tool(fs::path(folder) / "app.exe"), product);
+  }
+  const std::string setup =
+      R"({"executable": "{system_dir}\\cmd.exe", "isSystem": true, "arguments": ["/c", "{app}\\setup.bat"]})";
+  const auto installed = [&] { return load_installation(installation_file()); };
+  auto launches = std::make_shared<std::vector<std::function<void(bool)>>>();
+  const struct {
+    const char* what;
+    std::string section;
+    std::function<std::size_t()> effects;  // what the entry left: entries, runs, queued launches
+    std::size_t when_taken = 1;            // how many effects it leaves when it is not refused
+    bool with_launch_list = false;
+    bool started_at_once = false;  // keeps the sticky folder's exception
+  } cases[] = {
+      {"an uninstall command", R"({"uninstallCommands": [{"command": )" + setup + "}]}",
+       [&] { return static_cast<std::size_t>(installed().uninstall_commands_size()); }},
+      {"a service's argument",
+       R"({"files": [{"source": "svc.exe", "destination": "{backend_root}"},
+                     {"source": "svc.exe.p7s", "destination": "{backend_root}"}],
+           "launchables": [{"service": "NorvCaller",
+                            "command": {"executable": "{backend_root}\\svc.exe", "arguments": ["--config={app}\\setup.bat"]}}]})",
+       [&] {
+         return static_cast<std::size_t>(installed().services_size()) +
+                (services::read_record("NorvCaller") ? 1u : 0u);
+       },
+       2},
+      {"a service's program",
+       R"({"launchables": [{"service": "NorvCallerApp", "asConsoleUser": true,
+                            "command": {"executable": "{app}\\app.exe"}}]})",
+       [&] { return static_cast<std::size_t>(installed().services_size()); }},
+      {"a registered library",
+       R"({"files": [{"source": "lib.dll", "destination": "{app}", "registerLibrary": true},
+                     {"source": "lib.dll.p7s", "destination": "{app}"}]})",
+       [&] { return root_.journal("regsvr32.exe").size(); }},
+      {"a file destination", R"({"files": [{"source": "tool.bat", "destination": "{app}"}]})",
+       [&] { return static_cast<std::size_t>(installed().files_size()); }},
+      {"a deferred launchable",
+       R"({"launchables": [{"conditionalMask": "UNCONDITIONAL", "deferred": true, "command": )" + setup +
+           "}]}",
+       [&] { return cmd_starts(); }},
+      {"a Windows Installer command kept on the deferred-launch list",
+       R"({"launchables": [{"conditionalMask": "UNCONDITIONAL", "command":
+           {"executable": "{system_dir}\\msiexec.exe", "isSystem": true, "arguments": ["/i", "{app}\\x.msi"]}}]})",
+       [&] { return launches->size(); }, 1, true},
+      {"a launchable started at once",
+       R"({"launchables": [{"conditionalMask": "UNCONDITIONAL", "command": )" + setup + "}]}",
+       [&] { return cmd_starts(); }, 1, false, true},
+  };
+  for (const auto& c : cases) {
+    write_manifest(c.section);
+    for (const std::string& folder : {in_tmp, kept_}) {
+      const bool sheltered_by_tmp = folder == in_tmp;
+      SCOPED_TRACE(std::string(c.what) +
+                   (sheltered_by_tmp ? ", a folder of root's in /tmp" : ", a folder of root's"));
+      fs::remove(installation_file());
+      launches->clear();
+      const std::size_t before = c.effects();
+      const auto sticky_refusals = log_.matching("a sticky folder other accounts may write").size();
+      const bool refused = sheltered_by_tmp && !c.started_at_once;
+      std::string refusal;
+      EXPECT_EQ(make_installer()->install_depot(depot(), {{"{app}", folder}}, {}, false,
+                                                c.with_launch_list ? launches : nullptr, &refusal),
+                !refused)
+          << refusal;
+      EXPECT_EQ(c.effects() - before, refused ? 0u : c.when_taken);
+      if (!refused) continue;
+      EXPECT_FALSE(refusal.empty());
+      EXPECT_FALSE(fs::exists(installation_file()));
+      EXPECT_GT(log_.matching("a sticky folder other accounts may write").size(), sticky_refusals);
+    }
+  }
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // What the file installation of one depot install reports to the steps after it. The
 // installation itself is the installer's private step _install_depot_files (installer.h).
 //
-// Plain value; no locking of its own.
+// A value of the installer's thread; no locking of its own.
 
 #include <set>
 #include <string>
 #include <vector>
+
+#include "installer/made_on_disk.h"
 
 namespace norv::installer {
 
@@ -26,13 +28,13 @@ struct file_installation_result {
   std::vector<std::string> library_targets;
   // Entries whose source is the shared-support folder, in manifest order.
   std::vector<shared_support_folder> shared_support_folders;
-  // An entry was not installed because its destination took a caller's text and holds a ".."
-  // element; the install fails.
+  // A file was not installed because its destination took a caller's text and holds a ".."
+  // element, or a folder on its way is one that another account can change (file_destination.h);
+  // the install fails.
   bool destination_refused = false;
-  // What this install put on the disk, in the order made: the files copied to targets that were not
-  // there, and the folders created for them. An install refused later removes them again.
-  std::vector<std::string> made_files;
-  std::vector<std::string> made_folders;
+  // What this install put on the disk: the files copied to targets that were not there, and the
+  // folders made for them. An install refused later takes them back.
+  made_on_disk made;
 };
 
 }  // namespace norv::installer

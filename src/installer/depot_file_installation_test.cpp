@@ -1,10 +1,14 @@
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +17,10 @@
 #include "installer/depot_install_test_support.h"
 #include "installer/install_tag_map.h"
 #include "standins/faults.h"
+#include "testing/shared_temp_folder.h"
+#include "testing/waits.h"
+#include "win/handles.h"
+#include "win/synch.h"
 
 namespace norv::installer::test {
 namespace {
@@ -359,18 +367,20 @@ TEST_F(DepotFileInstallationTest, ACallersTextsThatJoinIntoAParentElementInstall
   }
 }
 
-TEST_F(DepotFileInstallationTest, AFolderThatCannotBeExaminedIsPassedWithAWarning) {
-  // A link to itself cannot be examined (ELOOP): neither it nor the folder below it is created,
-  // the copy then fails, and nothing is recorded.
+TEST_F(DepotFileInstallationTest, AnInstallFolderThatCannotBeWalkedTakesNoFile) {
+  // A link to itself cannot be walked (a chain of too many links): nothing below it is created,
+  // no copy is tried, nothing is recorded, and the install fails.
   fs::create_symlink("loop", root_ / "loop");
   auto object = make_installer();
-  installer_test_access::install_depot_files(
+  const auto result = installer_test_access::install_depot_files(
       *object, depot(), section(R"({"files": [{"source": "tool.exe", "destination": "{plug}"}]})"),
       build_install_tag_map({{"{plug}", (root_ / "loop/x").string()}}), {});
-  const std::string warning = "Path exist check failed. Error code: (" + std::to_string(ELOOP) + ") ";
-  EXPECT_EQ(log_.matching(warning).size(), 2u);
-  EXPECT_TRUE(log_.contains_prefix(spdlog::level::warn, warning));
-  EXPECT_TRUE(log_.contains_prefix(spdlog::level::err, "Copy error "));
+  EXPECT_TRUE(result.destination_refused);
+  EXPECT_TRUE(log_.contains_prefix(
+      spdlog::level::err,
+      "Not installing tool.exe: its destination '" + (root_ / "loop/x").string() + "' is reached through "));
+  EXPECT_FALSE(log_.matching("a link in a chain of too many links").empty());
+  EXPECT_FALSE(log_.contains_prefix(spdlog::level::err, "Copy error "));
   EXPECT_EQ(installer_test_access::record(*object).files_size(), 0);
   EXPECT_EQ(installer_test_access::record(*object).folders_size(), 0);
 }
@@ -384,6 +394,190 @@ TEST_F(DepotFileInstallationTest, AFolderThatCannotBeCreatedEndsTheStep) {
           *object, depot(), section(R"({"files": [{"source": "bin", "destination": "{backend_root}"}]})"),
           build_install_tag_map({}), {}),
       norv::filesystem::filesystem_error);
+}
+
+// Root writes an entry's files only into folders that root alone can change, now and for as long
+// as the record lists them: an install folder (or, for one still to make, the nearest folder above
+// it that is there) that another account owns or may write, or a folder of root's that only a
+// sticky folder outside the system root shelters, refuses the install before its first step. The
+// caller is told which entry and why; no file or folder is written and nothing is recorded. Every
+// entry is judged, also one whose destination is the manifest's own.
+TEST_F(DepotFileInstallationTest, AnInstallFolderAnotherAccountCanChangeTakesNoFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t theirs_uid = nobody->pw_uid;
+  depot_file("payload/keep.txt", "kept");
+  const testing_support::SharedTempFolder shared;
+  const fs::path users = root_ / "Users/bob";
+  const fs::path theirs = users / "theirs";
+  const fs::path open = users / "open";
+  const fs::path kept = users / "kept";
+  // Makes `folder` (and the folders above it, 0755) with `mode`, owned by `owner`.
+  const auto folder = [](const fs::path& made, mode_t mode, uid_t owner = 0) {
+    fs::create_directories(made);
+    ASSERT_EQ(::chmod(made.c_str(), mode), 0);
+    ASSERT_EQ(::chown(made.c_str(), owner, static_cast<gid_t>(-1)), 0);
+  };
+  const struct {
+    const char* what;
+    fs::path install_folder;
+    std::function<void()> arrange;
+    fs::path refused_at;  // the folder the refusal names; empty: the entry is installed
+    std::string reason;
+    std::string destination = "{dest}";
+  } cases[] = {
+      {"a folder another account owns", theirs, [&] { folder(theirs, 0755, theirs_uid); }, theirs,
+       "owned by another account"},
+      {"a folder to make in a folder another account owns", theirs / "new/deeper",
+       [&] { folder(theirs, 0755, theirs_uid); }, theirs, "owned by another account"},
+      {"a folder another account may write", open, [&] { folder(open, 0777); }, open,
+       "writable by other accounts"},
+      {"a folder of root's in a folder another account may write", open / "sub",
+       [&] {
+         folder(open / "sub", 0755);
+         folder(open, 0777);
+       },
+       open, "writable by other accounts"},
+      {"a folder of root's in a sticky folder outside the system root", shared.path(), [] {}, "/tmp",
+       "a sticky folder other accounts may write"},
+      {"a folder to make there", shared.path() / "new", [] {}, "/tmp",
+       "a sticky folder other accounts may write"},
+      {"the product's own folder, which another account may write", backend_,
+       [&] { ASSERT_EQ(::chmod(backend_.c_str(), 0777), 0); }, backend_, "writable by other accounts",
+       "{backend_root}"},
+      {"a folder of root's", kept, [&] { folder(kept, 0755); }, {}, ""},
+      {"a folder to make in a folder of root's", kept / "new", [&] { folder(kept, 0755); }, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(users);
+    fs::remove_all(shared.path() / "new");
+    folder(users, 0755);
+    ASSERT_EQ(::chmod(backend_.c_str(), 0755), 0);
+    fs::remove(installation_file());
+    c.arrange();
+    const bool there_before = fs::exists(c.install_folder);
+    write_manifest(R"({"files": [{"source": "payload", "destination": ")" + c.destination + R"("}]})");
+
+    std::string refusal;
+    const bool installed = make_installer()->install_depot(depot(), {{"{dest}", c.install_folder.string()}},
+                                                           {}, true, nullptr, &refusal);
+    EXPECT_EQ(installed, c.refused_at.empty());
+    if (installed) {
+      EXPECT_EQ(root_.read_file(fs::relative(c.install_folder / "payload/keep.txt", root_.path())), "kept");
+      continue;
+    }
+    const std::string named = "'" + c.install_folder.string() + "'";
+    EXPECT_EQ(refusal, "file payload: its destination " + named +
+                           (c.refused_at == c.install_folder
+                                ? " is "
+                                : " is reached through '" + c.refused_at.string() + "', which is ") +
+                           c.reason);
+    EXPECT_FALSE(fs::exists(c.install_folder / "payload"));
+    EXPECT_EQ(fs::exists(c.install_folder), there_before);
+    EXPECT_FALSE(fs::exists(installation_file()));
+  }
+}
+
+// A refusal found after the files step takes back what the step made, through the folders it
+// judged and without following a link. Here a folder the step made is replaced by a link to a
+// folder of root's while a first launchable runs, and the second launchable, whose package now
+// lies outside its placeholder's folder, refuses the install: the link's target keeps its file.
+TEST_F(DepotFileInstallationTest, TakingBackAnInstallFollowsNoLinkThatReplacedAFolderItMade) {
+  root_.install_tool(fs::path(norv::paths::system_dir()) / "msiexec.exe");
+  depot_file("payload/keep.txt", "installed");
+  depot_file("first.msi", "package");
+  const fs::path victim = root_.write_file("ProgramData/Victim/keep.txt", "root's own");
+  const fs::path made = fs::path(backend_) / "payload";
+  // The first package runs until the test sets its event.
+  const win::HANDLE release = win::CreateEventW(nullptr, win::FALSE, win::FALSE, L"norv-take-back");
+  ASSERT_NE(release, nullptr);
+  root_.script("msiexec.exe",
+               {{"cases",
+                 {{{"argsContain", "first.msi"},
+                   {"effects", {{{"wait_event", {{"name", "norv-take-back"}, {"timeoutMs", 60000}}}}}}}}}});
+  write_manifest(R"({"files": [{"source": "payload", "destination": "{backend_root}"}],
+    "launchables": [
+      {"conditionalMask": "UNCONDITIONAL",
+       "command": {"executable": "{system_dir}\\msiexec.exe", "isSystem": true, "arguments": ["/i", "{depot}\\first.msi"]}},
+      {"conditionalMask": "UNCONDITIONAL",
+       "command": {"executable": "{system_dir}\\msiexec.exe", "isSystem": true,
+                   "arguments": ["/i", "{backend_root}\\payload\\keep.txt"]}}]})");
+
+  bool installed = true;
+  std::string refusal;
+  auto object = make_installer();
+  std::thread install([&] { installed = object->install_depot(depot(), {}, {}, false, nullptr, &refusal); });
+  const bool running = testing_support::WaitUntil([&] { return !root_.journal("msiexec.exe").empty(); });
+  if (running) {
+    fs::rename(made, fs::path(backend_) / "payload.aside");
+    fs::create_directory_symlink(victim.parent_path(), made);
+  }
+  win::SetEvent(release);
+  install.join();
+  win::CloseHandle(release);
+  ASSERT_TRUE(running);
+
+  EXPECT_FALSE(installed);
+  EXPECT_NE(refusal.find("leaves the folder of its placeholder"), std::string::npos) << refusal;
+  ASSERT_TRUE(fs::is_regular_file(victim)) << "the link's target lost its file";
+  EXPECT_EQ(root_.read_file(fs::relative(victim, root_.path())), "root's own");
+  EXPECT_TRUE(fs::is_symlink(made));
+  EXPECT_FALSE(fs::exists(installation_file()));
+}
+
+// Taking back removes a file or folder only while its name still holds what the step made, reached
+// through the folders the step used: a file replaced by another stays, a folder holding another's
+// file stays with it, and a made folder replaced by a link leaves the link and its target alone.
+TEST_F(DepotFileInstallationTest, TakingBackRemovesOnlyWhatTheStepMade) {
+  depot_file("payload/keep.txt", "installed");
+  depot_file("payload/sub/deep.txt", "installed");
+  const fs::path payload = fs::path(backend_) / "payload";
+  const fs::path elsewhere = root_ / "ProgramData/Elsewhere";
+  const struct {
+    const char* what;
+    std::function<void()> change;  // what happens between the step and the taking back
+    std::vector<fs::path> left;    // what is still there afterwards, below the product folder
+    std::vector<fs::path> gone;
+  } cases[] = {
+      {"nothing changed", [] {}, {}, {payload}},
+      {"a file the step made was replaced by another",
+       [&] {
+         root_.write_file(fs::relative(payload / "another.txt", root_.path()), "another");
+         fs::rename(payload / "another.txt", payload / "keep.txt");
+       },
+       {payload / "keep.txt"},
+       {payload / "sub"}},
+      {"another file was put in a folder the step made",
+       [&] { root_.write_file(fs::relative(payload / "sub/theirs.txt", root_.path()), "another"); },
+       {payload / "sub/theirs.txt"},
+       {payload / "keep.txt", payload / "sub/deep.txt"}},
+      {"a folder the step made was replaced by a link",
+       [&] {
+         fs::rename(payload / "sub", payload / "sub.aside");
+         fs::create_directory_symlink(elsewhere, payload / "sub");
+       },
+       {payload / "sub", payload / "sub.aside/deep.txt"},
+       {payload / "keep.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(payload);
+    fs::remove_all(elsewhere);
+    root_.write_file(fs::relative(elsewhere / "deep.txt", root_.path()), "root's own");
+    auto object = make_installer();
+    const auto result = installer_test_access::install_depot_files(
+        *object, depot(), section(R"({"files": [{"source": "payload", "destination": "{backend_root}"}]})"),
+        build_install_tag_map({}), {});
+    ASSERT_TRUE(fs::exists(payload / "sub/deep.txt"));
+    c.change();
+    result.made.take_back();
+    for (const auto& path : c.left) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+    for (const auto& path : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    EXPECT_TRUE(fs::is_directory(backend_));
+    EXPECT_EQ(root_.read_file(fs::relative(elsewhere / "deep.txt", root_.path())), "root's own");
+  }
 }
 
 }  // namespace

@@ -3,12 +3,8 @@
 
 #include <cstddef>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
-
-#include "foundation/filesystem/operations.h"
-#include "foundation/filesystem/path.h"
 
 #include "installer/detection_tags.h"
 #include "installer/install_entry_review.h"
@@ -24,21 +20,6 @@ namespace {
 // The product's own depot, whose install also writes the app permissions and device ownership.
 constexpr const char* kMainProductDepot = "norvcorvidaplus";
 
-// Removes what the files step of a refused install made: its files, then its folders, deepest
-// first. A folder that holds something else by now stays.
-void remove_made_files(const file_installation_result& files) {
-  for (auto file = files.made_files.rbegin(); file != files.made_files.rend(); ++file) {
-    std::error_code error;
-    if (!filesystem::remove(filesystem::path(*file), error) && error)
-      NORV_LOG_ERROR("Failed to remove %s: %s\n", file->c_str(), error.message().c_str());
-  }
-  for (auto folder = files.made_folders.rbegin(); folder != files.made_folders.rend(); ++folder) {
-    std::error_code error;
-    if (!filesystem::remove(filesystem::path(*folder), error) && error)
-      NORV_LOG_WARN("Leaving folder %s: %s\n", folder->c_str(), error.message().c_str());
-  }
-}
-
 }  // namespace
 
 bool installer::_install_depot(const norv::protocol::updates::Depot& depot,
@@ -49,8 +30,10 @@ bool installer::_install_depot(const norv::protocol::updates::Depot& depot,
   NORV_LOG_INFO("Installing depot: %s\n", depot.name().c_str());
   install_tags tags = build_install_tag_map(custom_tags);
   resolve_detection_tags(section, tags);
-  const install_request request{file_groups, launch_kind, automatic, skip_launchables};
-  // An entry refused for a caller's text refuses the whole install before anything changes.
+  const install_request request{file_groups, launch_kind, automatic, skip_launchables,
+                                /*defers_installer_commands=*/deferred_launches != nullptr};
+  // An entry refused for a caller's text, or a file entry whose install folder another account
+  // can change, refuses the whole install before anything changes.
   if (auto refused = first_refused_entry(depot, section, tags, request)) {
     context.refusal = std::move(*refused);
     return false;
@@ -83,7 +66,7 @@ bool installer::_install_depot(const norv::protocol::updates::Depot& depot,
   // A refusal from here on takes back the files and folders this install made; install_depot puts
   // the record back as it was.
   const auto refuse = [&](std::string why) {
-    remove_made_files(files);
+    files.made.take_back();
     context.launchables.clear();
     context.refusal = std::move(why);
     return false;

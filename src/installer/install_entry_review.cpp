@@ -4,6 +4,7 @@
 
 #include "installer/caller_paths.h"
 #include "installer/command_line_text.h"
+#include "installer/file_destination.h"
 #include "installer/launch_checks.h"
 #include "installer/launch_selection.h"
 #include "logging/log.h"
@@ -39,8 +40,30 @@ std::optional<std::string> refused_launchable(const norv::protocol::updates::Dep
       continue;
     if (!launch_condition_met(entry.conditional_mask(), request.launch_kind, request.automatic)) continue;
     if (only_caller_text && !takes_caller_text(entry.command(), depot_folder, tags)) continue;
-    if (const auto refusal = check_launch_command(entry.command(), depot_folder, tags).refusal)
+    const launch_time when = launch_time_of(entry, depot_folder, tags.map, request.defers_installer_commands);
+    if (const auto refusal = check_launch_command(entry.command(), depot_folder, tags, when).refusal)
       return "launchable " + command_line_log_text(entry.command()) + ": " + *refusal;
+  }
+  return std::nullopt;
+}
+
+// The first file entry of the chosen groups whose destination the files step would refuse: a
+// caller's text that forms a ".." element, or an install folder another account can change.
+std::optional<std::string> refused_file_entry(const norv::protocol::updates::Depot& depot,
+                                              const schema::Installer& section, const install_tags& tags,
+                                              const install_request& request) {
+  const std::string& depot_folder = depot.local_folder();
+  for (const schema::Installer::File& entry : section.files()) {
+    if (entry.source().empty() || entry.destination().empty() ||
+        !file_entry_chosen(entry, request.file_groups) ||
+        !destination_resolves(entry.destination(), tags.map))
+      continue;
+    if (const auto refused = refused_caller_destination(entry.destination(), depot_folder, tags))
+      return "file " + entry.source() + ": its destination " + sentence(*refused);
+    const auto folder = install_folder_of(
+        destination_path(expand_installer_path(entry.destination(), depot_folder, tags.map)));
+    if (const judged_install_folder judged = judge_install_folder(folder); !judged.passed())
+      return "file " + entry.source() + ": its destination " + judged.refusal(folder);
   }
   return std::nullopt;
 }
@@ -49,18 +72,16 @@ std::optional<std::string> review(const norv::protocol::updates::Depot& depot,
                                   const schema::Installer& section, const install_tags& tags,
                                   const install_request& request) {
   const std::string& depot_folder = depot.local_folder();
-  for (const schema::CommandLineConditional& entry : section.uninstall_commands()) {
-    if (const auto refused =
-            refused_caller_path(entry.command(), depot_folder, tags, caller_text_trust::root_command))
-      return "uninstall command " + command_line_log_text(entry.command()) + ": " + sentence(*refused);
+  const bool from_caller = !tags.from_caller.empty();
+  if (from_caller) {
+    for (const schema::CommandLineConditional& entry : section.uninstall_commands()) {
+      if (const auto refused =
+              refused_caller_path(entry.command(), depot_folder, tags, caller_text_trust::root_command))
+        return "uninstall command " + command_line_log_text(entry.command()) + ": " + sentence(*refused);
+    }
   }
-  for (const schema::Installer::File& entry : section.files()) {
-    if (entry.source().empty() || entry.destination().empty() ||
-        !file_entry_chosen(entry, request.file_groups))
-      continue;
-    if (const auto refused = refused_caller_destination(entry.destination(), depot_folder, tags))
-      return "file " + entry.source() + ": its destination " + sentence(*refused);
-  }
+  if (auto refused = refused_file_entry(depot, section, tags, request)) return refused;
+  if (!from_caller) return std::nullopt;
   for (const schema::Installer::Launchable& entry : section.launchables()) {
     if (entry.service().empty()) continue;
     if (const auto refused =
@@ -80,7 +101,6 @@ bool file_entry_chosen(const schema::Installer::File& entry, const std::vector<s
 std::optional<std::string> first_refused_entry(const norv::protocol::updates::Depot& depot,
                                                const schema::Installer& section, const install_tags& tags,
                                                const install_request& request) {
-  if (tags.from_caller.empty()) return std::nullopt;
   auto refused = review(depot, section, tags, request);
   if (refused) NORV_LOG_ERROR("Not installing depot %s: its %s\n", depot.name().c_str(), refused->c_str());
   return refused;
@@ -90,8 +110,7 @@ std::optional<std::string> first_refused_entry_as_installed(const norv::protocol
                                                             const schema::Installer& section,
                                                             const install_tags& tags,
                                                             const install_request& request) {
-  std::optional<std::string> refused;
-  if (!tags.from_caller.empty()) refused = review(depot, section, tags, request);
+  std::optional<std::string> refused = review(depot, section, tags, request);
   if (!refused) refused = refused_launchable(depot, section, tags, request, /*only_caller_text=*/false);
   if (refused) NORV_LOG_ERROR("Not installing depot %s: its %s\n", depot.name().c_str(), refused->c_str());
   return refused;

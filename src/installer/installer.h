@@ -122,13 +122,16 @@ class installer {
   // syntax is not started, nor is a system tool started without the signature check whose
   // argument leaves the folder of its placeholder (system_command.h), nor a launchable whose path
   // through a custom tag breaks the rule of caller_paths.h; such an uninstall command is not
-  // recorded, such a service not installed and such a file entry not installed. An entry refused
-  // for a caller's text is found before the first step (install_entry_review.h): the install then
+  // recorded, such a service not installed and such a file entry not installed. Nor is a file
+  // entry whose install folder another account can change, or that rests on a sticky folder others
+  // may write (file_destination.h). An entry refused for a caller's text or for its install folder
+  // is found before the first step (install_entry_review.h): the install then
   // changes nothing, gives false and, when `refusal` is given, says why there. Every entry is
   // judged again once the files are in place, and an entry refused then or by a later step also
-  // gives false and the reason: the files and folders the install made are removed and the record
-  // is left, in memory and on disk, as it was (the product's registry entries, shortcuts and what
-  // already ran stay).
+  // gives false and the reason: the files and folders the install made are taken back, through
+  // the folders it judged and following no link (made_on_disk.h), and the record is left, in
+  // memory and on disk, as it was (the product's registry entries, shortcuts and what already ran
+  // stay).
   bool install_depot(const norv::protocol::updates::Depot& depot, tag_map custom_tags,
                      std::vector<std::string> file_groups, bool skip_launchables,
                      deferred_launch_list deferred_launches, std::string* refusal = nullptr);

@@ -2,14 +2,14 @@
 // launch condition holds starts its Windows service, starts its program detached, or, for a
 // Windows Installer command, is handed back to the caller as a deferred launch entry. A system tool
 // that starts without the signature check gets only paths inside the folders its manifest names
-// (system_command.h), and a path through a caller's text only as caller_paths.h allows; the
-// checks are launch_checks.h's, which an install also makes before its first step.
+// (system_command.h), and a path through a caller's text only as caller_paths.h allows, for a
+// start at once or later (launch_checks.h: what is kept to start later may not rest on a sticky
+// folder's exception); the checks are launch_checks.h's, which an install also makes before its
+// first step.
 
 #include <string>
 #include <utility>
 
-#include "config/feature_flags/feature_keys.h"
-#include "config/feature_flags/features.h"
 #include "installer/caller_paths.h"
 #include "installer/command_line_text.h"
 #include "installer/installer.h"
@@ -45,11 +45,6 @@ class deferred_launch {
   CommandLine command_;
   bool as_console_user_;
 };
-
-bool feature_on(const std::string& key) {
-  const auto* flags = norv::util::feature_flags::features::instance();
-  return flags == nullptr || flags->is_enabled(key, true);
-}
 
 // The file-name part of a manifest path, which may use either separator.
 std::string file_name_of(const std::string& path) {
@@ -87,7 +82,9 @@ bool installer::_run_depot_launchables(const std::vector<launchable>& launchable
 
     const bool as_console_user = as_service && entry.as_console_user();
     NORV_LOG_DEBUG("Launcher: launching command: %s\n", command_line_log_text(entry.command()).c_str());
-    checked_launch checked = check_launch_command(entry.command(), depot.local_folder(), tags);
+    const launch_time when =
+        launch_time_of(entry, depot.local_folder(), tags.map, deferred_launches != nullptr);
+    checked_launch checked = check_launch_command(entry.command(), depot.local_folder(), tags, when);
     if (checked.refusal) {
       NORV_LOG_ERROR("Launcher: not launching %s: %s\n", command_line_log_text(entry.command()).c_str(),
                      checked.refusal->c_str());
@@ -96,7 +93,7 @@ bool installer::_run_depot_launchables(const std::vector<launchable>& launchable
     }
     CommandLine command = std::move(checked.command);
 
-    if (feature_on(norv::util::feature_flags::keys::rs_install_enabled) && is_msiexec_command(command)) {
+    if (runs_as_installer_step(command)) {
       if (deferred_launches) {
         NORV_LOG_INFO("Run and wait for launchable in executor context for depot - %s, command: %s",
                       depot.name().c_str(), command_line_log_text(command).c_str());

@@ -36,7 +36,8 @@ bool installer::_run_regsrv(const std::string& library_path, bool register_libra
     return false;
   }
   // root_only_program and validate_executable log why they refuse a library themselves.
-  const std::optional<std::string> judged = root_only_program(given);
+  // regsvr32 records the library for every later load by its path: no sticky folder's exception.
+  const std::optional<std::string> judged = root_only_program(given, sticky_folders::refuse);
   if (!judged) {
     NORV_LOG_ERROR("Failed to register/unregister DLL '%s' - it can be replaced by other accounts!\n",
                    given.c_str());

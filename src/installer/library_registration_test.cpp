@@ -20,6 +20,7 @@
 #include "platform/paths/paths.h"
 #include "standins/faults.h"
 #include "standins/system_root.h"
+#include "testing/shared_temp_folder.h"
 
 namespace norv::installer::test {
 namespace {
@@ -235,6 +236,24 @@ TEST_F(LibraryRegistrationTest, ALibraryOthersCouldReplaceIsNeverHandedToRegsvr3
       EXPECT_EQ(log.contains(err, replaceable_line), !c.registered);
     }
   }
+}
+
+// regsvr32 records the library for every later load by its path: a library of root's in a folder
+// of root's that only a sticky folder outside the system root shelters (/tmp) is refused, since
+// anyone may make that folder again once /tmp is emptied.
+TEST_F(LibraryRegistrationTest, ALibraryInAFolderOfRootsInTheTemporaryFolderIsNeverHandedToRegsvr32) {
+  const testing_support::SharedTempFolder shared;
+  const std::filesystem::path library = shared.path() / "comp.dll";
+  pki::write_signed_file(library, "library", pki::SigningFixtures::shared().norrvale);
+  ::chmod(library.c_str(), 0644);
+  for (const bool register_library : {true, false}) {
+    testing_support::LogCapture log;
+    EXPECT_FALSE(access::run_regsrv(installer_, library.string(), register_library));
+    EXPECT_TRUE(log.contains(err, "Failed to register/unregister DLL '" + library.string() +
+                                      "' - it can be replaced by other accounts!\n"));
+    EXPECT_FALSE(log.matching("a sticky folder other accounts may write").empty());
+  }
+  EXPECT_TRUE(regsvr32_runs().empty());
 }
 
 }  // namespace

@@ -34,14 +34,14 @@ stdfs::path resolved_path(const std::string& text) {
 
 // Walks `path` and judges what it ends at with `object_kind_for`; logs a refusal of `text`.
 template <typename KindFor>
-bool judge(const stdfs::path& path, root_only::when_missing missing, const char* subject,
-           const std::string& text, KindFor object_kind_for) {
-  const root_only::walked_path walked = root_only::walk_from_top(path, missing);
+bool judge(const stdfs::path& path, root_only::when_missing missing, root_only::sticky_folders sticky,
+           const char* subject, const std::string& text, KindFor object_kind_for) {
+  const root_only::walked_path walked = root_only::walk_from_top(path, missing, sticky);
   if (!walked.passed()) {
     log_refusal(subject, text, path, walked.refused, walked.reason);
     return false;
   }
-  if (const char* reason = root_only::objection(walked.info, object_kind_for(walked))) {
+  if (const char* reason = root_only::objection(walked.info, object_kind_for(walked), sticky)) {
     log_refusal(subject, text, path, walked.reached, reason);
     return false;
   }
@@ -50,14 +50,15 @@ bool judge(const stdfs::path& path, root_only::when_missing missing, const char*
 
 }  // namespace
 
-std::optional<std::string> root_only_program(const std::string& executable) {
+std::optional<std::string> root_only_program(const std::string& executable, sticky_folders sticky) {
   const stdfs::path path = resolved_path(executable);
   const auto as_file = [](const root_only::walked_path&) { return root_only::object_kind::file; };
-  if (!judge(path, root_only::when_missing::refuse, "Executable", executable, as_file)) return std::nullopt;
+  if (!judge(path, root_only::when_missing::refuse, sticky, "Executable", executable, as_file))
+    return std::nullopt;
   return path.string();
 }
 
-std::optional<std::string> root_only_argument(const std::string& text) {
+std::optional<std::string> root_only_argument(const std::string& text, sticky_folders sticky) {
   const stdfs::path path = resolved_path(text);
   // A folder (or the nearest folder above what is not there yet) is judged whole: any entry that
   // others could add to it would be used.
@@ -65,7 +66,8 @@ std::optional<std::string> root_only_argument(const std::string& text) {
     return walked.missing || S_ISDIR(walked.info.st_mode) ? root_only::object_kind::whole_folder
                                                           : root_only::object_kind::file;
   };
-  if (!judge(path, root_only::when_missing::stop_at_parent, "Path", text, kind_found)) return std::nullopt;
+  if (!judge(path, root_only::when_missing::stop_at_parent, sticky, "Path", text, kind_found))
+    return std::nullopt;
   return path.string();
 }
 

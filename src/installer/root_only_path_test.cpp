@@ -1,6 +1,7 @@
 // Which service programs only root can replace: the file and each folder from "/" down must be owned
 // by root or this account and writable by nobody else; a sticky folder that all may write still
-// keeps its entries, and a link on the way counts only when nobody else can change it. A path
+// keeps its entries while they exist, so it passes for what is used at once but not for what is
+// kept for later, and a link on the way counts only when nobody else can change it. A path
 // handed to a command may also be a folder, or not be there yet below such folders. Either is
 // judged in the letter case it opens in.
 
@@ -12,6 +13,7 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -44,6 +46,7 @@ TEST_F(RootOnlyPathTest, OnlyAProgramNobodyElseCanReplaceIsAccepted) {
     const char* what;
     std::function<std::string()> arrange;  // returns the path text to check
     bool accepted;
+    std::optional<bool> accepted_for_later = {};  // when it differs from `accepted`
   } cases[] = {
       {"a plain program of the product", [&] { return program(fs::relative(in_bin, root_.path())).string(); },
        true},
@@ -80,7 +83,7 @@ TEST_F(RootOnlyPathTest, OnlyAProgramNobodyElseCanReplaceIsAccepted) {
          ::chmod((product / "shared").c_str(), 01777);
          return path.string();
        },
-       true},
+       true, false},
       {"a folder that is a link of root's, to a folder of root's",
        [&] {
          program("elsewhere/svc.exe");
@@ -150,12 +153,19 @@ TEST_F(RootOnlyPathTest, OnlyAProgramNobodyElseCanReplaceIsAccepted) {
     fs::remove_all(root_ / "elsewhere");
     ::chmod(product.parent_path().c_str(), 0755);
     const std::string executable = c.arrange();
-    testing_support::LogCapture log;
-    EXPECT_EQ(is_writable_by_root_alone(executable), c.accepted);
-    // A refusal says which file or folder was the reason; an acceptance logs nothing.
-    EXPECT_EQ(
-        log.contains_prefix(spdlog::level::err, "[Launchable validation] Executable '" + executable + "'"),
-        !c.accepted);
+    const bool accepted_for_later = c.accepted_for_later.value_or(c.accepted);
+    for (const sticky_folders sticky : {sticky_folders::pass, sticky_folders::refuse}) {
+      SCOPED_TRACE(sticky == sticky_folders::pass ? "used at once" : "kept for later");
+      const bool accepted = sticky == sticky_folders::pass ? c.accepted : accepted_for_later;
+      testing_support::LogCapture log;
+      EXPECT_EQ(root_only_program(executable, sticky).has_value(), accepted);
+      // A refusal says which file or folder was the reason; an acceptance logs nothing.
+      EXPECT_EQ(
+          log.contains_prefix(spdlog::level::err, "[Launchable validation] Executable '" + executable + "'"),
+          !accepted);
+    }
+    // A service's program is kept for later.
+    EXPECT_EQ(is_writable_by_root_alone(executable), accepted_for_later);
   }
 }
 
@@ -168,6 +178,7 @@ TEST_F(RootOnlyPathTest, AnArgumentMayBeAFileAFolderOrAPathNotThereYet) {
     std::function<std::string()> arrange;  // returns the path text to check
     bool accepted;
     std::string handed_on = {};  // the spelling handed on when accepted; empty: the text itself
+    std::optional<bool> accepted_for_later = {};  // when it differs from `accepted`
   } cases[] = {
       {"a file", [&] { return program("Users/bob/kept/setup.bat").string(); }, true},
       {"a folder",
@@ -216,7 +227,18 @@ TEST_F(RootOnlyPathTest, AnArgumentMayBeAFileAFolderOrAPathNotThereYet) {
          ::chmod(kept.c_str(), 01777);
          return (kept / "mine").string();
        },
-       true},
+       true,
+       {},
+       false},
+      {"a file not there yet in a folder of root's in a sticky folder all may write",
+       [&] {
+         program("Users/bob/kept/mine/setup.bat");
+         ::chmod(kept.c_str(), 01777);
+         return (kept / "mine/new.log").string();
+       },
+       true,
+       {},
+       false},
       {"a link of root's to a folder of root's",
        [&] {
          program("Users/bob/kept/setup.bat");
@@ -289,15 +311,20 @@ TEST_F(RootOnlyPathTest, AnArgumentMayBeAFileAFolderOrAPathNotThereYet) {
     SCOPED_TRACE(c.what);
     fs::remove_all(root_ / "Users/bob");
     const std::string path = c.arrange();
-    testing_support::LogCapture log;
-    const auto judged = root_only_argument(path);
-    EXPECT_EQ(judged.has_value(), c.accepted);
-    // The spelling handed on is the one that opens.
-    if (judged) {
-      EXPECT_EQ(*judged, c.handed_on.empty() ? path : c.handed_on);
+    for (const sticky_folders sticky : {sticky_folders::pass, sticky_folders::refuse}) {
+      SCOPED_TRACE(sticky == sticky_folders::pass ? "used at once" : "kept for later");
+      const bool accepted =
+          sticky == sticky_folders::pass ? c.accepted : c.accepted_for_later.value_or(c.accepted);
+      testing_support::LogCapture log;
+      const auto judged = root_only_argument(path, sticky);
+      EXPECT_EQ(judged.has_value(), accepted);
+      // The spelling handed on is the one that opens.
+      if (judged) {
+        EXPECT_EQ(*judged, c.handed_on.empty() ? path : c.handed_on);
+      }
+      EXPECT_EQ(log.contains_prefix(spdlog::level::err, "[Launchable validation] Path '" + path + "'"),
+                !accepted);
     }
-    EXPECT_EQ(log.contains_prefix(spdlog::level::err, "[Launchable validation] Path '" + path + "'"),
-              !c.accepted);
   }
 }
 

@@ -14,12 +14,17 @@
 // itself, from the file's start, and the descriptor's offset is left as it was; so a copy of a
 // file the caller holds open needs no /proc.
 //
+// The at-form writes the entry `to_name` (a single name) of the folder open at `to_folder`, for a
+// caller that judged that folder through its descriptor: every step of the copy goes through it,
+// so the copy lands in that very folder whatever its path names by then, and never through a link.
+//
 // Any thread may call it; races with other processes on the same paths are the file system's,
 // except that a target made meanwhile is never overwritten.
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace norv::filesystem::detail {
@@ -30,5 +35,9 @@ std::error_code copy_whole_file(const std::filesystem::path& from, const std::fi
 // moment it appears under its name.
 std::error_code copy_whole_file(const std::filesystem::path& from, const std::filesystem::path& to,
                                 mode_t mode) noexcept;
+// The same into the new entry `to_name` of the folder open at `to_folder` (any descriptor of it,
+// O_PATH included).
+std::error_code copy_whole_file_at(const std::filesystem::path& from, int to_folder,
+                                   const std::string& to_name, mode_t mode) noexcept;
 
 }  // namespace norv::filesystem::detail

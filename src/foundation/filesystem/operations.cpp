@@ -186,9 +186,10 @@ std::chrono::system_clock::time_point last_write_time(const path& p) {
 void last_write_time(const path& p, std::chrono::system_clock::time_point time,
                      std::error_code& ec) noexcept {
   ec.clear();
-  fs::last_write_time(native(p),
-                      std::chrono::time_point_cast<fs::file_time_type::duration>(std::chrono::file_clock::from_sys(time)),
-                      ec);
+  fs::last_write_time(
+      native(p),
+      std::chrono::time_point_cast<fs::file_time_type::duration>(std::chrono::file_clock::from_sys(time)),
+      ec);
 }
 
 file_status status(const path& p) {
@@ -225,7 +226,8 @@ bool create_directories(const path& p, std::error_code& ec) noexcept {
 }
 
 void remove(const path& p) {
-  throwing("remove", p, [&](std::error_code& ec) { return !delete_fault(p, ec) && fs::remove(native(p), ec); });
+  throwing("remove", p,
+           [&](std::error_code& ec) { return !delete_fault(p, ec) && fs::remove(native(p), ec); });
 }
 
 bool remove(const path& p, std::error_code& ec) noexcept {
@@ -268,6 +270,13 @@ void copy_file_with_mode(const path& from, const path& to, perms mode, std::erro
   ec.clear();
   if (write_fault(to, ec)) return;
   ec = detail::copy_whole_file(native(from), native(to), static_cast<mode_t>(mode));
+}
+
+void copy_file_with_mode_at(const path& from, int to_folder, const std::string& to_name, const path& shown,
+                            perms mode, std::error_code& ec) noexcept {
+  ec.clear();
+  if (write_fault(shown, ec)) return;
+  ec = detail::copy_whole_file_at(native(from), to_folder, to_name, static_cast<mode_t>(mode));
 }
 
 namespace {
