@@ -1,7 +1,12 @@
 #include "foundation/filesystem/folder_relative.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
 
 #include "foundation/filesystem/filesystem_error.h"
 #include "standins/faults.h"
@@ -18,8 +23,34 @@ std::error_code rename_at(int from_folder, const std::string& from_name, int to_
                                                shown_to.native().native()))
     return standins::make_windows_error(fault->error_or(win::ERROR_SHARING_VIOLATION));
   const unsigned flags = target == at_target::never_over ? RENAME_NOREPLACE : 0;
-  if (::renameat2(from_folder, from_name.c_str(), to_folder, to_name.c_str(), flags) != 0) return last_errno();
+  if (::renameat2(from_folder, from_name.c_str(), to_folder, to_name.c_str(), flags) != 0)
+    return last_errno();
   return {};
+}
+
+std::vector<std::string> names_at(int folder, std::error_code& ec) {
+  ec.clear();
+  std::vector<std::string> names;
+  // A descriptor of its own: a listing moves its descriptor's position and closes it at the end.
+  const int listing_fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ec = last_errno();
+    if (listing_fd >= 0) ::close(listing_fd);
+    return names;
+  }
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) ec = last_errno();
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
 }
 
 }  // namespace norv::filesystem

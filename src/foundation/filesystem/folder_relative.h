@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "foundation/filesystem/path.h"
 
@@ -29,10 +30,16 @@ std::error_code rename_at(int from_folder, const std::string& from_name, int to_
                           const std::string& to_name, at_target target, const path& shown_from,
                           const path& shown_to) noexcept;
 
+// The names in the folder open at `folder` ("." and ".." left out), in the order the listing
+// gives them, through a listing of its own: the descriptor is neither moved nor taken over.
+// Empty, with `ec` set, when the folder cannot be listed.
+std::vector<std::string> names_at(int folder, std::error_code& ec);
+
 // Removes the entry `name` of the folder open at `folder` as remove_all does (links removed, never
 // followed; a folder with everything in it), opening every element relative to `folder`. Returns
 // the number of objects removed, or all ones with `ec` set.
-std::uint64_t remove_all_at(int folder, const std::string& name, const path& shown, std::error_code& ec) noexcept;
+std::uint64_t remove_all_at(int folder, const std::string& name, const path& shown,
+                            std::error_code& ec) noexcept;
 
 // Removes everything inside the folder open at `folder` the same way; the folder itself stays (its
 // removal, an rmdir of the name it has in its parent, fails on anything put into it meanwhile).

@@ -13,14 +13,15 @@
 
 namespace norv::filesystem {
 
-unique_fd make_folder_with_mode(const path& folder, perms mode, std::error_code& ec) noexcept {
+unique_fd make_folder_with_mode_at(int parent, const std::string& name, perms mode,
+                                   std::error_code& ec) noexcept {
   ec.clear();
-  const char* text = folder.native().c_str();
-  if (::mkdir(text, 0700) != 0) {
+  const char* text = name.c_str();
+  if (::mkdirat(parent, text, 0700) != 0) {
     ec = last_errno();
     return unique_fd();
   }
-  unique_fd fd(::open(text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  unique_fd fd(::openat(parent, text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
   if (!fd.valid() || ::fstat(fd.get(), &info) != 0) {
     // A link or a file in its place is not ours to remove.
@@ -28,7 +29,7 @@ unique_fd make_folder_with_mode(const path& folder, perms mode, std::error_code&
       ec = std::make_error_code(std::errc::permission_denied);
     } else {
       ec = last_errno();
-      ::rmdir(text);
+      ::unlinkat(parent, text, AT_REMOVEDIR);
     }
     return unique_fd();
   }
@@ -39,10 +40,14 @@ unique_fd make_folder_with_mode(const path& folder, perms mode, std::error_code&
   }
   if (::fchmod(fd.get(), static_cast<mode_t>(mode & perms::mask)) != 0) {
     ec = last_errno();
-    ::rmdir(text);
+    ::unlinkat(parent, text, AT_REMOVEDIR);
     return unique_fd();
   }
   return fd;
+}
+
+unique_fd make_folder_with_mode(const path& folder, perms mode, std::error_code& ec) noexcept {
+  return make_folder_with_mode_at(AT_FDCWD, folder.native().native(), mode, ec);
 }
 
 bool create_directories_with_mode(const path& folder, perms mode, std::error_code& ec) noexcept {

@@ -10,6 +10,7 @@
 //
 // Any thread; races with other processes on the same path are the file system's.
 
+#include <string>
 #include <system_error>
 
 #include "foundation/filesystem/file_status.h"
@@ -23,6 +24,12 @@ namespace norv::filesystem {
 // account put in the name's place before it could be opened fails with permission_denied and is
 // left alone. On any other failure the folder made is removed again.
 unique_fd make_folder_with_mode(const path& folder, perms mode, std::error_code& ec) noexcept;
+
+// The same for the new folder `name` (a single name) of the folder open at `parent`, made and
+// opened relative to that descriptor, so that a folder judged through it is the one written in,
+// whatever its path names meanwhile.
+unique_fd make_folder_with_mode_at(int parent, const std::string& name, perms mode,
+                                   std::error_code& ec) noexcept;
 
 // Creates `folder` and whichever of its parents are missing, each with exactly `mode`; folders
 // that exist already (a link to a folder counts) keep theirs. True when `folder` is a folder now.
