@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -71,6 +72,8 @@ struct acceptance_row {
   bool lock_held = false;
   // Changes to the prepared machine that its description does not cover.
   std::function<void(const testing_support::TempSystemRoot&)> arrange{};
+  // What the machine must hold afterwards, beyond the reports and tool runs.
+  std::function<void(const testing_support::TempSystemRoot&)> check{};
 
   friend void PrintTo(const acceptance_row& row, std::ostream* out) { *out << row.name; }
 };
@@ -80,6 +83,30 @@ machine with_runtime_and_marker() {
   m.runtime_installed = true;
   m.certificate_marker = true;
   return m;
+}
+
+// The install of the CEP extension (with the Illustrator GUID, as SYSTEM) into a CEP extensions
+// folder of `mode`, which another account can change: it is refused, with nothing written there
+// (that account could exchange the staging folder with its own and have root write through its
+// links), and the plug-in's install fails as a failed copy does.
+acceptance_row refused_cep_host(const char* name, std::filesystem::perms mode) {
+  static constexpr const char* kCepHost = "Program Files/Common Files/Adobe/CEP/extensions";
+  return {name,
+          "/ic 5c018ceeb4979712",
+          with_runtime_and_marker,
+          "SYSTEM",
+          8,
+          0x2008,
+          {{"5c018ceeb4979712", 2, "CAdobePlugIn::Install", kInstall}, final_report(kInstall)},
+          {},
+          false,
+          false,
+          [mode](const testing_support::TempSystemRoot& root) {
+            std::filesystem::permissions(root / kCepHost, mode);
+          },
+          [](const testing_support::TempSystemRoot& root) {
+            EXPECT_TRUE(std::filesystem::is_empty(root / kCepHost));
+          }};
 }
 
 const acceptance_row kRows[] = {
@@ -221,6 +248,9 @@ const acceptance_row kRows[] = {
      0,
      {final_report(kInstall)},
      {}},
+    // A sticky folder is no exception: other accounts may take any name that is free in it.
+    refused_cep_host("InstallIntoAHostFolderEveryAccountMayWrite", std::filesystem::perms(0777)),
+    refused_cep_host("InstallIntoAStickyHostFolderEveryAccountMayWrite", std::filesystem::perms(01777)),
     // The program's own lock arguments, 10 waits of 6 s: the run takes a minute.
     {"LockHeldThroughout", "/r", [] { return machine{}; }, "", 183, 0x800700B7u, {}, {}, false, true},
     // A dangling link where the product's data folder belongs: the updates endpoint (its
@@ -342,6 +372,7 @@ TEST_P(Quillet2AcceptanceTest, Row) {
   std::map<std::string, std::size_t> runs;
   for (const auto& line : root_.journal()) ++runs[line.value("tool", std::string())];
   EXPECT_EQ(runs, row.tool_runs) << describe(all_reports);
+  if (row.check) row.check(root_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, Quillet2AcceptanceTest, ::testing::ValuesIn(kRows),
