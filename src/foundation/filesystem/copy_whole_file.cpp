@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "foundation/filesystem/descriptor_path.h"
@@ -73,32 +74,41 @@ std::error_code open_source(const stdfs::path& from, source_file& source) {
   return {};
 }
 
+// Where a copy goes: the entry `name` of the folder open at `folder` (AT_FDCWD: `name` is a path
+// from the working folder), and the folder that receives the unnamed file, `parent`, relative to
+// the same `folder`.
+struct copy_target {
+  int folder;
+  const char* name;
+  const char* parent;
+};
+
 // Writes the copy straight under its name, for a file system without unnamed files: created
 // exclusively, never through a link, and removed again when the copy fails.
-std::error_code copy_to_named_file(int source, const stdfs::path& to, mode_t mode) {
-  unique_fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+std::error_code copy_to_named_file(int source, const copy_target& to, mode_t mode) {
+  unique_fd target(::openat(to.folder, to.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!target.valid()) return error_from_errno();
   std::error_code error = copy_contents(source, target.get());
   if (!error && ::fchmod(target.get(), mode) != 0) error = error_from_errno();
   if (!target.close() && !error) error = error_from_errno();
-  if (error) ::unlink(to.c_str());
+  if (error) ::unlinkat(to.folder, to.name, 0);
   return error;
 }
 
 // Gives the unnamed file its name; fails with EEXIST when the name is taken.
-std::error_code link_under_name(int file, const stdfs::path& to) {
-  if (::linkat(file, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return {};
+std::error_code link_under_name(int file, const copy_target& to) {
+  if (::linkat(file, "", to.folder, to.name, AT_EMPTY_PATH) == 0) return {};
   if (errno != EPERM && errno != ENOENT) return error_from_errno();
   // Without the capability that AT_EMPTY_PATH asked for before Linux 6.10, the descriptor's /proc
   // entry serves, where /proc is mounted.
   std::array<char, 40> proc_entry{};
   std::snprintf(proc_entry.data(), proc_entry.size(), "/proc/self/fd/%d", file);
-  if (::linkat(AT_FDCWD, proc_entry.data(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  if (::linkat(AT_FDCWD, proc_entry.data(), to.folder, to.name, AT_SYMLINK_FOLLOW) == 0) return {};
   return error_from_errno();
 }
 
 // The copy with the source's permission bits, or `wanted` ones.
-std::error_code copy_with_mode(const stdfs::path& from, const stdfs::path& to,
+std::error_code copy_with_mode(const stdfs::path& from, const copy_target& to,
                                std::optional<mode_t> wanted) noexcept {
   source_file source;
   if (const auto error = open_source(from, source)) return error;
@@ -108,8 +118,8 @@ std::error_code copy_with_mode(const stdfs::path& from, const stdfs::path& to,
   // What an existing target gives is what the standard copy gives: a regular file (or a link to
   // one, or a dangling link) "file exists", anything else "not supported".
   struct stat existing {};
-  if (::lstat(to.c_str(), &existing) == 0) {
-    if (S_ISLNK(existing.st_mode) && ::stat(to.c_str(), &existing) != 0)
+  if (::fstatat(to.folder, to.name, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(existing.st_mode) && ::fstatat(to.folder, to.name, &existing, 0) != 0)
       return std::make_error_code(std::errc::file_exists);
     return std::make_error_code(S_ISREG(existing.st_mode) ? std::errc::file_exists
                                                           : std::errc::not_supported);
@@ -117,8 +127,7 @@ std::error_code copy_with_mode(const stdfs::path& from, const stdfs::path& to,
   if (errno != ENOENT) return error_from_errno();
 
   const mode_t mode = wanted ? *wanted & 07777 : info.st_mode & 07777;
-  const stdfs::path folder = to.has_parent_path() ? to.parent_path() : stdfs::path(".");
-  const unique_fd target(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  const unique_fd target(::openat(to.folder, to.parent, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
   if (!target.valid()) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return error_from_errno();
     return copy_to_named_file(source.fd, to, mode);
@@ -131,14 +140,24 @@ std::error_code copy_with_mode(const stdfs::path& from, const stdfs::path& to,
   return error;
 }
 
+// The copy to the path `to`, the unnamed file made in the folder of `to`.
+std::error_code copy_to_path(const stdfs::path& from, const stdfs::path& to, std::optional<mode_t> wanted) {
+  const stdfs::path folder = to.has_parent_path() ? to.parent_path() : stdfs::path(".");
+  return copy_with_mode(from, copy_target{AT_FDCWD, to.c_str(), folder.c_str()}, wanted);
+}
+
 }  // namespace
 
 std::error_code copy_whole_file(const stdfs::path& from, const stdfs::path& to) noexcept {
-  return copy_with_mode(from, to, std::nullopt);
+  return copy_to_path(from, to, std::nullopt);
 }
 
 std::error_code copy_whole_file(const stdfs::path& from, const stdfs::path& to, mode_t mode) noexcept {
-  return copy_with_mode(from, to, mode);
+  return copy_to_path(from, to, mode);
+}
+
+std::error_code copy_whole_file_at(const stdfs::path& from, int folder, const std::string& name) noexcept {
+  return copy_with_mode(from, copy_target{folder, name.c_str(), "."}, std::nullopt);
 }
 
 }  // namespace norv::filesystem::detail

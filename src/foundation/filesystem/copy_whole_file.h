@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace norv::filesystem::detail {
@@ -30,5 +31,10 @@ std::error_code copy_whole_file(const std::filesystem::path& from, const std::fi
 // moment it appears under its name.
 std::error_code copy_whole_file(const std::filesystem::path& from, const std::filesystem::path& to,
                                 mode_t mode) noexcept;
+// The same, with the source's permission bits, to the new file `name` (a single name) of the
+// folder open at `folder`: the unnamed file is made in that folder and linked in under `name`
+// through its descriptor, whatever its path names meanwhile.
+std::error_code copy_whole_file_at(const std::filesystem::path& from, int folder,
+                                   const std::string& name) noexcept;
 
 }  // namespace norv::filesystem::detail
