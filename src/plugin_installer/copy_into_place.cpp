@@ -135,29 +135,42 @@ std::error_code StagingFolder::Commit() {
   return error;
 }
 
-std::error_code CopyFile(const path& source, const path& target, Flush flush) {
-  std::error_code error;
+std::error_code CopyFileInto(const path& source, int folder, const path& folder_path, const std::string& name,
+                             Flush flush) {
   // Built by appends: g++ 12 at -O3 reports a false -Wrestrict in `"." + std::string&&`.
   std::string pattern = ".";
-  pattern += target.filename().string();
+  pattern += name;
   pattern += ".%%%%%%%%%%%%%%%%";
-  const path temporary = target.parent_path() / norv::filesystem::unique_path(pattern);
+  const std::string temporary = norv::filesystem::unique_path(pattern).string();
+  const path shown_temporary = folder_path / path(std::filesystem::path(temporary));
+  const path shown_target = folder_path / path(std::filesystem::path(name));
   // A copy that never replaces anything creates its file anew, whole or not at all, and does not
   // follow a link that may stand at the temporary name.
-  norv::filesystem::copy_file(source, temporary, norv::filesystem::copy_options::none, error);
+  std::error_code error = norv::filesystem::copy_file_at(source, folder, temporary, shown_temporary);
   if (error == std::errc::file_exists) return error;  // the name is another's: leave it alone
-  if (!error && flush == Flush::kToDisk) error = norv::filesystem::sync_to_disk(temporary);
-  if (!error) norv::filesystem::rename(temporary, target, error);
+  if (!error && flush == Flush::kToDisk) {
+    const unique_fd written(::openat(folder, temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    error = written.valid() ? norv::filesystem::sync_to_disk(written.get(), shown_temporary)
+                            : norv::filesystem::last_errno();
+  }
+  if (!error)
+    error = norv::filesystem::rename_at(folder, temporary, folder, name, norv::filesystem::at_target::replace,
+                                        shown_temporary, shown_target);
   if (error) {
-    std::error_code ignored;
-    norv::filesystem::remove(temporary, ignored);
+    ::unlinkat(folder, temporary.c_str(), 0);
     return error;
   }
-  if (flush == Flush::kToDisk && (error = norv::filesystem::sync_to_disk(target.parent_path()))) {
-    std::error_code ignored;
-    norv::filesystem::remove(target, ignored);
-  }
+  if (flush == Flush::kToDisk && (error = norv::filesystem::sync_to_disk(folder, folder_path)))
+    ::unlinkat(folder, name.c_str(), 0);
   return error;
+}
+
+std::error_code CopyFile(const path& source, const path& target, Flush flush) {
+  const path folder_path = target.parent_path();
+  const unique_fd folder(
+      ::open(folder_path.empty() ? "." : folder_path.native().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return norv::filesystem::last_errno();
+  return CopyFileInto(source, folder.get(), folder_path, target.filename().string(), flush);
 }
 
 }  // namespace copy_into_place

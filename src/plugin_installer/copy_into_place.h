@@ -110,12 +110,18 @@ enum class Flush : bool {
   kToDisk,  // a plug-in file: on the disk before it is renamed into place, its folder after
 };
 
-// Copies the file `source` to `target` through a new file under a temporary name in the target's
-// folder (which must exist), renamed over `target` once complete: whatever stood at `target` (a
-// file, a link) is replaced as a name, never written through. The target gets the source's
-// permission bits. On failure the temporary file is gone and `target` is as it was, except when
-// only the final write of the folder to the disk failed: then the new file is removed again, so
-// that nothing of uncertain standing is left under the name.
+// Copies the file `source` to the entry `name` of the folder open at `folder` (known as
+// `folder_path`) through a new file under a temporary name in that folder, renamed over `name`
+// once complete: whatever stood at `name` (a file, a link) is replaced as a name, never written
+// through. Every step goes through the folder's descriptor, so a folder judged through it is the
+// one written in, whatever its path names meanwhile. The new file gets the source's permission
+// bits. On failure the temporary file is gone and `name` is as it was, except when only the final
+// write of the folder to the disk failed: then the new file is removed again, so that nothing of
+// uncertain standing is left under the name.
+std::error_code CopyFileInto(const norv::filesystem::path& source, int folder,
+                             const norv::filesystem::path& folder_path, const std::string& name, Flush flush);
+
+// The same into the folder of `target` (which must exist), opened by its path for the purpose.
 std::error_code CopyFile(const norv::filesystem::path& source, const norv::filesystem::path& target,
                          Flush flush);
 

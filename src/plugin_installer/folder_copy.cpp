@@ -75,7 +75,7 @@ void CPlugInBase::SettleInterruptedCopies(int selector) {
   if (opened.missing) return;  // nothing was copied there
   if (!opened.fd.valid()) {
     NORV_LOG_WARN("StagingFolder: leftovers in %s are left alone: %s\n", host_path.string().c_str(),
-                  opened.refusal.empty() ? opened.error.message().c_str() : opened.refusal.c_str());
+                  opened.Why().c_str());
     return;
   }
   copy_into_place::RemoveLeftoverStagingFolders(opened.fd.get(), host_path);
@@ -113,7 +113,7 @@ int CPlugInBase::CopyDirectory(const std::wstring& source, const std::wstring& i
                    norv::filesystem::path(destination), copy_into_place::WhenMissing::kMake);
                !host.fd.valid()) {
       NORV_LOG_ERROR("AdobePlugIn::CopyDirectory: nothing copied into %ls: %s\n", destination.c_str(),
-                     host.refusal.empty() ? host.error.message().c_str() : host.refusal.c_str());
+                     host.Why().c_str());
       status = StatusOf(host.error);
     } else {
       std::error_code error;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/filesystem/filesystem_error.h"
+#include "foundation/filesystem/folder_relative.h"
 #include "foundation/filesystem/folder_with_mode.h"
 #include "platform_security/root_only_walk.h"
 
@@ -58,6 +59,12 @@ HostFolder OpenMadeMeanwhile(int parent, const std::filesystem::path& shown, con
 
 }  // namespace
 
+std::string HostFolder::Why() const {
+  if (!refusal.empty()) return refusal;
+  if (missing) return "not there";
+  return error.message();
+}
+
 HostFolder OpenHostFolder(const norv::filesystem::path& folder, WhenMissing when_missing) {
   // The nearest folder of the path that is there, and the names below it that are not, deepest
   // first. Only a guide: the walk judges what it finds, and a folder made meanwhile is judged too.
@@ -95,6 +102,24 @@ HostFolder OpenHostFolder(const norv::filesystem::path& folder, WhenMissing when
     host.fd = std::move(made);
   }
   return host;
+}
+
+HostRemoval RemoveFromHostFolder(const norv::filesystem::path& folder, const std::string& name, Entry what) {
+  const HostFolder host = OpenHostFolder(folder, WhenMissing::kLeave);
+  if (host.missing) return {};
+  HostRemoval removal;
+  if (!host.fd.valid()) {
+    removal.error = host.error;
+    removal.why = host.Why();
+    return removal;
+  }
+  const norv::filesystem::path shown = folder / norv::filesystem::path(std::filesystem::path(name));
+  if (what == Entry::kTree)
+    norv::filesystem::remove_all_at(host.fd.get(), name, shown, removal.error);
+  else
+    removal.error = norv::filesystem::remove_at(host.fd.get(), name, shown);
+  if (removal.error) removal.why = shown.string() + ": " + removal.error.message();
+  return removal;
 }
 
 }  // namespace copy_into_place
