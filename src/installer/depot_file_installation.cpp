@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "foundation/filesystem/filesystem_error.h"
+#include "foundation/filesystem/folder_relative.h"
 #include "foundation/filesystem/folder_with_mode.h"
 #include "foundation/filesystem/operations.h"
 #include "installer/caller_paths.h"
@@ -262,9 +263,8 @@ file_installation_result installer::_install_depot_files(const norv::protocol::u
       NORV_LOG_INFO("Copying %s => %s\n", listed.c_str(), target_text.c_str());
       // A regular file, which never replaces an existing target.
       const std::string name = target.filename().string();
-      std::error_code copy_error;
-      filesystem::copy_file_with_mode_at(file, folder.fd->get(), name, filesystem::path(target),
-                                         installed_mode(kind.permissions()), copy_error);
+      const std::error_code copy_error = filesystem::copy_file_at(
+          file, folder.fd->get(), name, filesystem::path(target), installed_mode(kind.permissions()));
       if (copy_error) NORV_LOG_ERROR("Copy error %s", copy_error.message().c_str());
       // A fresh copy is writable by its owner already; a target that was there is made so.
       if (copy_error) make_owner_writable(folder.fd->get(), name);

@@ -1,5 +1,8 @@
 #include "plugin_installer/adobe_plugin.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,13 +12,13 @@
 #include "logging/log.h"
 #include "norv/protocol/integrations.pb.h"
 #include "plugin_installer/copy_into_place.h"
+#include "plugin_installer/host_folder.h"
 #include "plugin_installer/install_notifier.h"
 #include "plugin_installer/payload_check.h"
 #include "plugin_installer/plugin_file_text.h"
 #include "plugin_installer/plugin_folders.h"
 #include "plugin_installer/qltu_utility.h"
 #include "win/files.h"
-#include "win/shell_files.h"
 
 namespace {
 
@@ -27,11 +30,17 @@ constexpr const wchar_t* kIllustratorGuid = L"5c018ceeb4979712";
 constexpr const wchar_t* kIntegrationGuids[] = {kAdobeGuid, kIllustratorGuid, L"4af460473371b9c6",
                                                 L"f1fc90be063306ef"};
 constexpr const wchar_t* kAipFileName = L"NorvCorvidaPlusAi2020.aip";
+constexpr const char* kExtensionName = "NorvCorvidaPlusAdobe";
 constexpr std::wstring_view kManifestMarker = L"Norv Corvida+ v";
 constexpr unsigned kIllustratorYears[] = {2020, 2021, 2022, 2023};
 constexpr int kCepSelector = 0;  // CopyDirectory's destination: the CEP extensions folder
 
-std::wstring ExtensionFolder() { return plugin_folders::CepExtensionsFolder() + L"/NorvCorvidaPlusAdobe"; }
+std::wstring ExtensionFolder() {
+  return plugin_folders::CepExtensionsFolder() + L"/" + plugin_folders::Wide(kExtensionName);
+}
+
+// The Illustrator plug-in file's name in a Plug-ins folder.
+std::string AipName() { return std::filesystem::path(kAipFileName).string(); }
 
 // A year's Plug-ins folder and .aip file; both empty for a year that is not supported.
 std::wstring IllustratorFolder(unsigned year) {
@@ -43,23 +52,38 @@ std::wstring IllustratorFile(unsigned year) {
   return folder.empty() ? folder : folder + L"/" + kAipFileName;
 }
 
-// Copies the payload file `source` to `target` when it passes the payload check: the checked file
-// itself is copied, through its descriptor, onto the disk under a temporary name and then renamed
-// into place. Whether the file now stands at `target`; a failure is logged.
-bool CopyPayloadFile(const std::wstring& source, const std::wstring& target) {
+// Copies the payload file `source` into the Plug-ins folder open at `folder` (`folder_path`) when
+// it passes the payload check: the checked file itself is copied, through its descriptor, onto the
+// disk under a temporary name and then renamed into place, all through the folder's descriptor.
+// Whether the file now stands there; a failure is logged.
+bool CopyPayloadFile(const std::wstring& source, int folder, const std::wstring& folder_path) {
   const std::optional<TrustedPayloadFile> checked = OpenTrustedPayloadFile(source, PayloadFileKind::kData);
   if (!checked) {
     NORV_LOG_ERROR("AdobePlugIn::ProcessAIPFiles: %ls failed the payload check, not copied\n",
                    source.c_str());
     return false;
   }
-  const std::error_code error =
-      copy_into_place::CopyFile(norv::filesystem::path(checked->DescriptorPath()),
-                                norv::filesystem::path(target), copy_into_place::Flush::kToDisk);
+  const std::error_code error = copy_into_place::CopyFileInto(
+      norv::filesystem::path(checked->DescriptorPath()), folder, norv::filesystem::path(folder_path),
+      AipName(), copy_into_place::Flush::kToDisk);
   if (error)
-    NORV_LOG_ERROR("AdobePlugIn::ProcessAIPFiles: could not copy the plug-in file to %ls: %s\n",
-                   target.c_str(), error.message().c_str());
+    NORV_LOG_ERROR("AdobePlugIn::ProcessAIPFiles: could not copy the plug-in file to %ls/%ls: %s\n",
+                   folder_path.c_str(), kAipFileName, error.message().c_str());
   return !error;
+}
+
+// What stands at `name` in the folder open at `folder`: whether anything does, a link followed
+// (a dangling link counts as nothing, as for a file test by path), and whether it is a link.
+struct Found {
+  bool exists = false;
+  bool link = false;
+};
+Found FindIn(int folder, const std::string& name) {
+  struct stat info {};
+  Found found;
+  found.link = ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+  found.exists = ::fstatat(folder, name.c_str(), &info, 0) == 0;
+  return found;
 }
 
 }  // namespace
@@ -174,18 +198,29 @@ int CAdobePlugIn::ProcessAIPFiles(unsigned year) {
     const std::wstring source = m_strDataFolder + L"/Plugins/AIP/" + kAipFileName;
     NORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: strSource = %ls, Dest = %ls\n", source.c_str(),
                    file.c_str());
-    const bool found = win::PathFileExistsW(file.c_str());
-    NORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: bFileFound = %d\n", static_cast<int>(found));
-    if (!found) {
-      // The file is written under a temporary name and renamed over the plug-in's name, so that a
-      // link planted there (found missing when it leads nowhere) is replaced, never written through.
-      if (std::filesystem::is_symlink(std::filesystem::symlink_status(std::filesystem::path(file))))
-        NORV_LOG_WARN("AdobePlugIn::ProcessAIPFiles: replacing the link at %ls\n", file.c_str());
-      success = CopyPayloadFile(source, file);
-      NORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: aip copy from %ls to %ls result = %d\n", source.c_str(),
-                     file.c_str(), static_cast<int>(success));
+    // Every user's Illustrator loads what lies there: root writes only in a Plug-ins folder that no
+    // other account can change, and only through the descriptor of the folder it judged.
+    const copy_into_place::HostFolder host =
+        copy_into_place::OpenHostFolder(norv::filesystem::path(folder), copy_into_place::WhenMissing::kLeave);
+    if (!host.fd.valid()) {
+      NORV_LOG_ERROR("AdobePlugIn::ProcessAIPFiles: nothing copied into %ls: %s\n", folder.c_str(),
+                     host.Why().c_str());
+      success = false;
     } else {
-      NORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: aip already exists at %ls\n", file.c_str());
+      const Found found = FindIn(host.fd.get(), AipName());
+      NORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: bFileFound = %d\n", static_cast<int>(found.exists));
+      if (!found.exists) {
+        // The file is written under a temporary name and renamed over the plug-in's name, so that a
+        // link planted there (found missing when it leads nowhere) is replaced, never written
+        // through.
+        if (found.link)
+          NORV_LOG_WARN("AdobePlugIn::ProcessAIPFiles: replacing the link at %ls\n", file.c_str());
+        success = CopyPayloadFile(source, host.fd.get(), folder);
+        NORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: aip copy from %ls to %ls result = %d\n", source.c_str(),
+                       file.c_str(), static_cast<int>(success));
+      } else {
+        NORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: aip already exists at %ls\n", file.c_str());
+      }
     }
   } else {
     NORV_LOG_DEBUG(
@@ -202,12 +237,14 @@ int CAdobePlugIn::UnInstall() {
   SettleInterruptedCopies(kCepSelector);
   const std::wstring extension = ExtensionFolder();
   if (IsValidDirectoryPath(extension)) {
-    const std::wstring from = extension + L'\0';
-    win::SHFILEOPSTRUCTW request{};
-    request.wFunc = win::FO_DELETE;
-    request.pFrom = from.c_str();
-    request.fFlags = win::FOF_SILENT | win::FOF_NOCONFIRMATION | win::FOF_NOCONFIRMMKDIR | win::FOF_NOERRORUI;
-    if (win::SHFileOperationW(&request) != 0) {
+    // Removed only from a CEP extensions folder that no other account can change, through its
+    // descriptor and never through a link: elsewhere that account could have root remove what a
+    // link it planted leads to.
+    const copy_into_place::HostRemoval removal =
+        copy_into_place::RemoveFromHostFolder(norv::filesystem::path(plugin_folders::CepExtensionsFolder()),
+                                              kExtensionName, copy_into_place::Entry::kTree);
+    if (removal.error) {
+      NORV_LOG_ERROR("AdobePlugIn::UnInstall: %ls not removed: %s\n", extension.c_str(), removal.why.c_str());
       NORV_LOG_ERROR("AdobePlugIn::UnInstall: failed to delete path %ls\n", extension.c_str());
       return EXTENSION_DELETE_FAILED;
     }
@@ -218,7 +255,11 @@ int CAdobePlugIn::UnInstall() {
   for (const unsigned year : kIllustratorYears) {
     const std::wstring file = IllustratorFile(year);
     *PreviousIllustratorFlag(year) = win::PathFileExistsW(file.c_str()) ? 1 : 0;
-    DeleteFileIfItExists(file);
+    // The same for the Plug-ins folder, which every user's Illustrator loads from.
+    const copy_into_place::HostRemoval removal = copy_into_place::RemoveFromHostFolder(
+        norv::filesystem::path(IllustratorFolder(year)), AipName(), copy_into_place::Entry::kFile);
+    if (removal.error)
+      NORV_LOG_ERROR("AdobePlugIn::UnInstall: %ls not removed: %s\n", file.c_str(), removal.why.c_str());
     NORV_LOG_DEBUG("AdobePlugIn::UnInstall: deleted %ls\n", file.c_str());
   }
   return SUCCESS;

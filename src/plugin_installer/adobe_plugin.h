@@ -8,8 +8,14 @@
 // UnInstall remembers which Illustrator years had the file, so that the upgrade's Install puts it
 // back for exactly those years. Install, UnInstall and IsUpgradeNeeded first settle a copy into the
 // CEP extensions folder that a killed run left half committed (SettleInterruptedCopies), so that
-// what they find there is the whole old set or the whole new set. One object per run, on the
-// installer's main thread.
+// what they find there is the whole old set or the whole new set.
+//
+// Every user's Adobe applications load what lies in these host folders, and the installer runs as
+// root: it writes and removes there only in a folder that no other account can change, and only
+// through the descriptor of the folder it judged (host_folder.h). A step refused so writes and
+// removes nothing, logs why, and fails as the step fails otherwise.
+//
+// One object per run, on the installer's main thread.
 
 #include <string>
 
@@ -23,7 +29,8 @@ class CAdobePlugIn : public CPlugInBase {
   // 0; or the CEP copy's INVALID_COMMANDS, COPY_FAILED or PLUGIN_FOLDER_MISSING; or
   // PLUGIN_FILE_COPY_FAILED when an Illustrator file failed to copy.
   int Install(bool bUpgrade) override;
-  // 0, or EXTENSION_DELETE_FAILED (and the Illustrator files left alone).
+  // 0, or EXTENSION_DELETE_FAILED (and the Illustrator files left alone). An Illustrator file that
+  // cannot be removed (its Plug-ins folder refused included) is only logged.
   int UnInstall() override;
   bool IsThisYou(const std::wstring& guid) override;
   bool IsInstalled() override;
@@ -39,7 +46,8 @@ class CAdobePlugIn : public CPlugInBase {
   int CustomProcessingForAdobeApps();
   // Copies the .aip into one year's Plug-ins folder when that Illustrator is installed and the
   // file is not there yet, under a temporary name renamed over the file's name (a link there is
-  // replaced, never followed). 0 or PLUGIN_FILE_COPY_FAILED.
+  // replaced, never followed). 0 or PLUGIN_FILE_COPY_FAILED, also for a Plug-ins folder that
+  // another account can change (nothing written).
   int ProcessAIPFiles(unsigned year);
 
   std::wstring m_strRequestedGuid;

@@ -1,6 +1,7 @@
 #include "plugin_installer/adobe_plugin.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -201,6 +202,56 @@ TEST_F(AdobePlugInTest, TheIllustratorFileIsCopiedFromTheCheckedFileWithoutProc)
   EXPECT_EQ(root_.read_file(fs::relative(aip(2022), root_.path())), "aip payload");
 }
 
+// Every user's Illustrator loads what lies in its Plug-ins folder. One that another account can
+// change is no place for root to write in (that account could take the temporary name, or put a
+// link there), and a sticky folder is no exception; nor is one that such an account replaced, or
+// whose Illustrator folder it replaced, by a link of its own to a folder of root's elsewhere. The
+// .aip is not copied, nothing is written there nor where the link leads, and the log says why.
+TEST_F(AdobePlugInTest, TheIllustratorFileIsCopiedOnlyIntoAPlugInsFolderNoOtherAccountCanChange) {
+  const fs::path elsewhere = root_ / "Program Files/Other Vendor";
+  // Another account's link in place of `folder`, to a folder of root's that holds what it held.
+  const auto link_to_roots_folder = [&](const fs::path& folder) {
+    fs::create_directories(elsewhere);
+    fs::copy(folder, elsewhere / folder.filename(), fs::copy_options::recursive);
+    payload::plant_other_accounts_link(folder, elsewhere / folder.filename());
+  };
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path& plugins)> change;
+    const char* reason;  // a part of the logged reason; null: any
+  };
+  const Case cases[] = {
+      {"writable by every account",
+       [](const fs::path& plugins) { fs::permissions(plugins, fs::perms(0777)); },
+       "writable by other accounts"},
+      {"a sticky folder every account may write",
+       [](const fs::path& plugins) { fs::permissions(plugins, fs::perms(01777)); },
+       "a sticky folder other accounts may write"},
+      {"another account's link to a folder of root's", link_to_roots_folder, nullptr},
+      {"its Illustrator folder another account's link to a folder of root's",
+       [&](const fs::path& plugins) { link_to_roots_folder(plugins.parent_path()); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(root_ / "Program Files");
+    const fs::path plugins = payload::add_illustrator(root_.path(), 2022);
+    c.change(plugins);
+    // Links are not followed: where a link leads is looked at in the folder of root's itself.
+    const auto before = payload::snapshot(root_ / "Program Files");
+
+    CAdobePlugIn plugin;
+    LogCapture log;
+    EXPECT_EQ(plugin.ProcessAIPFiles(2022), CPlugInBase::PLUGIN_FILE_COPY_FAILED);
+    EXPECT_EQ(payload::snapshot(root_ / "Program Files"), before) << "nothing written";
+    const auto refused =
+        log.matching("AdobePlugIn::ProcessAIPFiles: nothing copied into " + plugins.string());
+    EXPECT_EQ(refused.size(), 1u);
+    if (c.reason != nullptr && !refused.empty()) {
+      EXPECT_NE(refused.front().text.find(c.reason), std::string::npos) << refused.front().text;
+    }
+  }
+}
+
 TEST_F(AdobePlugInTest, UninstallRemembersTheIllustratorYearsForTheUpgradesInstall) {
   install_extension("1.70.3.0");
   payload::add_illustrator(root_.path(), 2021);
@@ -242,20 +293,120 @@ TEST_F(AdobePlugInTest, UpgradeReplacesAnOutdatedExtensionAndKeepsItsIllustrator
   EXPECT_EQ(plugin.Upgrade(L"1.70.4", true), 0);
 }
 
+// The extension is removed element by element; what another process holds open stays, and so
+// does the folder that holds it. The uninstall fails, and the Illustrator files are left alone.
 TEST_F(AdobePlugInTest, AnUndeletableExtensionLeavesTheIllustratorFilesAlone) {
-  install_extension("1.70.4.0");
-  payload::add_illustrator(root_.path(), 2020);
-  root_.write_file(fs::relative(aip(2020), root_.path()), "aip payload");
-  const auto held = standins::faults::arm(standins::faults::file_delete, {.match = "*/NorvCorvidaPlusAdobe"});
-  CAdobePlugIn plugin;
-  LogCapture log;
-  EXPECT_EQ(plugin.UnInstall(), CPlugInBase::EXTENSION_DELETE_FAILED);
-  EXPECT_TRUE(fs::exists(aip(2020)));
-  EXPECT_EQ(plugin.m_bPreviousIllustrator_2020, 0);
-  EXPECT_TRUE(log.contains(spdlog::level::err,
-                           "AdobePlugIn::UnInstall: failed to delete path " + extension().string() + "\n"));
-  // The upgrade stops there: nothing is installed over the old extension.
-  EXPECT_EQ(plugin.Upgrade(L"1.70.5", true), CPlugInBase::EXTENSION_DELETE_FAILED);
+  struct Case {
+    const char* why;
+    const char* held;  // what cannot be deleted (fault point file.delete)
+    bool manifest_kept;
+  };
+  const Case cases[] = {
+      {"the extension folder itself is held", "*/NorvCorvidaPlusAdobe", false},
+      {"its manifest is held", "*/NorvCorvidaPlusAdobe/CSXS/manifest.xml", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(root_ / "Program Files");
+    payload::add_cep_host(root_.path());
+    install_extension("1.70.4.0");
+    payload::add_illustrator(root_.path(), 2020);
+    root_.write_file(fs::relative(aip(2020), root_.path()), "aip payload");
+    const auto held = standins::faults::arm(standins::faults::file_delete, {.match = c.held});
+    CAdobePlugIn plugin;
+    LogCapture log;
+    EXPECT_EQ(plugin.UnInstall(), CPlugInBase::EXTENSION_DELETE_FAILED);
+    EXPECT_TRUE(fs::is_directory(extension()));
+    EXPECT_EQ(fs::exists(extension() / "CSXS/manifest.xml"), c.manifest_kept);
+    EXPECT_TRUE(fs::exists(aip(2020)));
+    EXPECT_EQ(plugin.m_bPreviousIllustrator_2020, 0);
+    EXPECT_TRUE(log.contains(spdlog::level::err,
+                             "AdobePlugIn::UnInstall: failed to delete path " + extension().string() + "\n"));
+    // The upgrade stops there: nothing is installed over the old extension.
+    if (c.manifest_kept) {
+      EXPECT_EQ(plugin.Upgrade(L"1.70.5", true), CPlugInBase::EXTENSION_DELETE_FAILED);
+      EXPECT_EQ(payload::snapshot(extension())["CSXS/manifest.xml"], payload::cep_manifest("1.70.4.0"));
+    }
+  }
+}
+
+// Every user's Adobe applications load what lies in the CEP extensions folder and the Plug-ins
+// folders. One that another account can change, or that such an account replaced by a link of its
+// own (to a folder of root's elsewhere), is no place for root to remove anything from: that account
+// could have put a link where root removes, leading to anything of root's. Nothing is removed
+// there, nor where the link leads, and the log says why. A refused extensions folder fails the
+// uninstall as a failed deletion does (the Illustrator files are left alone); a refused Plug-ins
+// folder is logged as a file that cannot be deleted is.
+TEST_F(AdobePlugInTest, UninstallRemovesNothingFromAHostFolderOtherAccountsCanChange) {
+  enum class Host { kCepExtensions, kPlugIns };
+  enum class Change { kWritable, kSticky, kLink };
+  struct Case {
+    const char* why;
+    Host host;
+    Change change;
+    const char* reason;  // a part of the logged reason; null: any
+  };
+  const Case cases[] = {
+      {"the CEP extensions folder writable by every account", Host::kCepExtensions, Change::kWritable,
+       "writable by other accounts"},
+      {"the CEP extensions folder a sticky folder every account may write", Host::kCepExtensions,
+       Change::kSticky, "a sticky folder other accounts may write"},
+      {"the CEP extensions folder another account's link to a folder of root's", Host::kCepExtensions,
+       Change::kLink, nullptr},
+      {"the Plug-ins folder writable by every account", Host::kPlugIns, Change::kWritable,
+       "writable by other accounts"},
+      {"the Plug-ins folder a sticky folder every account may write", Host::kPlugIns, Change::kSticky,
+       "a sticky folder other accounts may write"},
+      {"the Plug-ins folder another account's link to a folder of root's", Host::kPlugIns, Change::kLink,
+       nullptr},
+  };
+  const fs::path elsewhere = root_ / "Program Files/Other Vendor";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(root_ / "Program Files");
+    const fs::path cep_host = payload::add_cep_host(root_.path());
+    install_extension("1.70.4.0");
+    const fs::path plugins = payload::add_illustrator(root_.path(), 2022);
+    root_.write_file(fs::relative(aip(2022), root_.path()), "aip payload");
+    const fs::path host = c.host == Host::kCepExtensions ? cep_host : plugins;
+    // What must stay as it is: the host folder, or the folder of root's the link leads to, which
+    // holds what the host folder held.
+    fs::path kept = host;
+    switch (c.change) {
+      case Change::kWritable:
+        fs::permissions(host, fs::perms(0777));
+        break;
+      case Change::kSticky:
+        fs::permissions(host, fs::perms(01777));
+        break;
+      case Change::kLink:
+        kept = elsewhere / host.filename();
+        fs::create_directories(elsewhere);
+        fs::copy(host, kept, fs::copy_options::recursive);
+        payload::plant_other_accounts_link(host, kept);
+        break;
+    }
+    const auto before = payload::snapshot(kept);
+    const std::string shown =
+        (c.host == Host::kCepExtensions ? extension() : aip(2022)).string() + " not removed: ";
+
+    CAdobePlugIn plugin;
+    LogCapture log;
+    EXPECT_EQ(plugin.UnInstall(),
+              c.host == Host::kCepExtensions ? CPlugInBase::EXTENSION_DELETE_FAILED : CPlugInBase::SUCCESS);
+    EXPECT_EQ(payload::snapshot(kept), before) << "nothing removed";
+    const auto refused = log.matching("AdobePlugIn::UnInstall: " + shown);
+    EXPECT_EQ(refused.size(), 1u);
+    if (c.reason != nullptr && !refused.empty()) {
+      EXPECT_NE(refused.front().text.find(c.reason), std::string::npos) << refused.front().text;
+    }
+    if (c.host == Host::kCepExtensions) {
+      EXPECT_TRUE(fs::exists(aip(2022))) << "the Illustrator files are left alone";
+    } else {
+      EXPECT_FALSE(fs::exists(extension())) << "the extensions folder is root's alone";
+      EXPECT_EQ(plugin.m_bPreviousIllustrator_2022, 1);
+    }
+  }
 }
 
 TEST_F(AdobePlugInTest, ManifestVersionAgainstTheIncomingVersion) {

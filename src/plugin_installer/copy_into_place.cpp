@@ -5,21 +5,24 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "foundation/filesystem/durable_write.h"
 #include "foundation/filesystem/filesystem_error.h"
+#include "foundation/filesystem/folder_relative.h"
 #include "foundation/filesystem/folder_with_mode.h"
 #include "foundation/filesystem/operations.h"
 #include "logging/log.h"
 #include "plugin_installer/staging_commit.h"
+#include "win/timing.h"
 
 namespace copy_into_place {
 namespace {
 
-namespace fs = std::filesystem;
 using norv::filesystem::path;
 using norv::filesystem::perms;
 using norv::filesystem::unique_fd;
@@ -29,13 +32,17 @@ using norv::filesystem::unique_fd;
 constexpr const char* kStagingName = ".plugin-copy-%%%%%%%%%%%%%%%%";
 static_assert(std::string_view(kStagingName).size() == kStagingPrefix.size() + kStagingDigits);
 
-// Host folders are listed and entered by every user's applications; what is staged is root's alone.
-constexpr perms kHostFolderMode = static_cast<perms>(0755);
+// What is staged is root's alone.
 constexpr perms kStagingMode = static_cast<perms>(0700);
 
 // A staging folder is made anew a few times when a clean-up took the one just made for a leftover
-// before it was locked (a clean-up of an older version of this program).
+// and removed it (a clean-up of an older version of this program).
 constexpr int kStagingAttempts = 4;
+
+// How long the maker of a staging folder waits for its lock, which a clean-up of an older version
+// of this program may hold for a moment, to look into the folder it has just made.
+constexpr win::DWORD kOwnLockWaitMs = 5000;
+constexpr win::DWORD kLongestLockPauseMs = 10;
 
 // Whether the folder open at `fd` is no longer linked into any folder (removed meanwhile).
 bool Removed(int fd) {
@@ -43,33 +50,42 @@ bool Removed(int fd) {
   return ::fstat(fd, &info) != 0 || info.st_nlink == 0;
 }
 
+// Locks the staging folder just made, open at `fd`, waiting while another holds the lock; false
+// when the lock could not be taken in kOwnLockWaitMs.
+bool LockNewFolder(int fd) {
+  const std::uint64_t deadline = win::GetTickCount64() + kOwnLockWaitMs;
+  win::DWORD pause = 1;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || win::GetTickCount64() >= deadline) return false;
+    win::Sleep(pause);
+    pause = std::min(pause * 2, kLongestLockPauseMs);
+  }
+  return true;
+}
+
 }  // namespace
 
-StagingFolder::StagingFolder(const path& host_folder, std::error_code& error) : host_(host_folder) {
+StagingFolder::StagingFolder(int host_folder, const path& host_path, std::error_code& error)
+    : host_(host_path) {
   error.clear();
-  if (host_.empty()) {
-    error = std::make_error_code(std::errc::invalid_argument);
-    return;
-  }
-  if (!norv::filesystem::create_directories_with_mode(host_, kHostFolderMode, error)) return;
-  host_fd_ = unique_fd(::open(host_.native().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  host_fd_ = unique_fd(::fcntl(host_folder, F_DUPFD_CLOEXEC, 0));
   if (!host_fd_.valid()) {
     error = norv::filesystem::last_errno();
     return;
   }
   for (int attempt = 0; attempt < kStagingAttempts && folder_.empty(); ++attempt) {
-    const path folder = host_ / norv::filesystem::unique_path(kStagingName);
-    unique_fd made = norv::filesystem::make_folder_with_mode(folder, kStagingMode, error);
+    const std::string name = norv::filesystem::unique_path(kStagingName).string();
+    unique_fd made = norv::filesystem::make_folder_with_mode_at(host_fd_.get(), name, kStagingMode, error);
     // Removed before it could be opened: made anew.
     if (error == std::errc::no_such_file_or_directory) continue;
     if (!made.valid()) return;
-    // A clean-up looks at it (and leaves it, empty), or has removed it: it is dropped for another.
-    if (::flock(made.get(), LOCK_EX | LOCK_NB) != 0 || Removed(made.get())) {
-      ::unlinkat(host_fd_.get(), folder.filename().string().c_str(), AT_REMOVEDIR);
+    // A clean-up removed it before it was locked: it is dropped for another.
+    if (!LockNewFolder(made.get()) || Removed(made.get())) {
+      ::unlinkat(host_fd_.get(), name.c_str(), AT_REMOVEDIR);
       continue;
     }
-    folder_ = folder;
-    name_ = folder.filename().string();
+    folder_ = host_ / path(std::filesystem::path(name));
+    name_ = name;
     lock_ = std::move(made);
   }
   if (folder_.empty()) {
@@ -79,14 +95,16 @@ StagingFolder::StagingFolder(const path& host_folder, std::error_code& error) : 
   error.clear();
   copy_ = folder_ / staging::kCopyName;
   replaced_ = folder_ / staging::kReplacedName;
-  copy_fd_ = norv::filesystem::make_folder_with_mode(copy_, kStagingMode, error);
-  if (copy_fd_.valid()) replaced_fd_ = norv::filesystem::make_folder_with_mode(replaced_, kStagingMode, error);
+  copy_fd_ = norv::filesystem::make_folder_with_mode_at(lock_.get(), staging::kCopyName, kStagingMode, error);
+  if (copy_fd_.valid())
+    replaced_fd_ =
+        norv::filesystem::make_folder_with_mode_at(lock_.get(), staging::kReplacedName, kStagingMode, error);
 }
 
 StagingFolder::~StagingFolder() {
   if (folder_.empty()) return;
   if (keep_) {
-    NORV_LOG_ERROR("StagingFolder: %s is kept: it holds what could not be put back\n",
+    NORV_LOG_ERROR("StagingFolder: %s is kept: its commit could be neither finished nor rolled back whole\n",
                    folder_.string().c_str());
     return;
   }
@@ -99,48 +117,60 @@ StagingFolder::~StagingFolder() {
 std::error_code StagingFolder::Commit() {
   if (!replaced_fd_.valid()) return std::make_error_code(std::errc::bad_file_descriptor);
   std::error_code error;
-  std::vector<std::string> names;
-  for (fs::directory_iterator entry(copy_.native(), error), end; !error && entry != end;
-       entry.increment(error))
-    names.push_back(entry->path().filename().string());
+  std::vector<std::string> names = norv::filesystem::names_at(copy_fd_.get(), error);
   if (error) return error;
   std::sort(names.begin(), names.end());
   // The copy is on the disk before any of it takes a name the host applications look at. One flush
   // of its file system covers every file and folder of the copy at once, where one flush per file
   // would cost seconds for a payload of a thousand files.
-  if ((error = norv::filesystem::sync_file_system_to_disk(copy_))) return error;
+  if ((error = norv::filesystem::sync_file_system_to_disk(copy_fd_.get(), copy_))) return error;
   // From here on a killed commit is finished by the next clean-up, so the record comes only once
   // the copy is whole and on the disk.
   if ((error = staging::WriteRecord(lock_.get(), folder_, names))) return error;
   const staging::Folders folders{host_fd_.get(), copy_fd_.get(), replaced_fd_.get(), host_, copy_, replaced_};
-  error = staging::Place(folders, names, keep_);
-  committed_ = !error;
+  staging::Outcome outcome = staging::Outcome::kStuck;
+  error = staging::Place(folders, names, outcome);
+  committed_ = outcome == staging::Outcome::kPlaced;
+  keep_ = outcome == staging::Outcome::kStuck;
+  return error;
+}
+
+std::error_code CopyFileInto(const path& source, int folder, const path& folder_path, const std::string& name,
+                             Flush flush) {
+  // Built by appends: g++ 12 at -O3 reports a false -Wrestrict in `"." + std::string&&`.
+  std::string pattern = ".";
+  pattern += name;
+  pattern += ".%%%%%%%%%%%%%%%%";
+  const std::string temporary = norv::filesystem::unique_path(pattern).string();
+  const path shown_temporary = folder_path / path(std::filesystem::path(temporary));
+  const path shown_target = folder_path / path(std::filesystem::path(name));
+  // A copy that never replaces anything creates its file anew, whole or not at all, and does not
+  // follow a link that may stand at the temporary name.
+  std::error_code error = norv::filesystem::copy_file_at(source, folder, temporary, shown_temporary);
+  if (error == std::errc::file_exists) return error;  // the name is another's: leave it alone
+  if (!error && flush == Flush::kToDisk) {
+    const unique_fd written(::openat(folder, temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    error = written.valid() ? norv::filesystem::sync_to_disk(written.get(), shown_temporary)
+                            : norv::filesystem::last_errno();
+  }
+  if (!error)
+    error = norv::filesystem::rename_at(folder, temporary, folder, name, norv::filesystem::at_target::replace,
+                                        shown_temporary, shown_target);
+  if (error) {
+    ::unlinkat(folder, temporary.c_str(), 0);
+    return error;
+  }
+  if (flush == Flush::kToDisk && (error = norv::filesystem::sync_to_disk(folder, folder_path)))
+    ::unlinkat(folder, name.c_str(), 0);
   return error;
 }
 
 std::error_code CopyFile(const path& source, const path& target, Flush flush) {
-  std::error_code error;
-  // Built by appends: g++ 12 at -O3 reports a false -Wrestrict in `"." + std::string&&`.
-  std::string pattern = ".";
-  pattern += target.filename().string();
-  pattern += ".%%%%%%%%%%%%%%%%";
-  const path temporary = target.parent_path() / norv::filesystem::unique_path(pattern);
-  // A copy that never replaces anything creates its file anew, whole or not at all, and does not
-  // follow a link that may stand at the temporary name.
-  norv::filesystem::copy_file(source, temporary, norv::filesystem::copy_options::none, error);
-  if (error == std::errc::file_exists) return error;  // the name is another's: leave it alone
-  if (!error && flush == Flush::kToDisk) error = norv::filesystem::sync_to_disk(temporary);
-  if (!error) norv::filesystem::rename(temporary, target, error);
-  if (error) {
-    std::error_code ignored;
-    norv::filesystem::remove(temporary, ignored);
-    return error;
-  }
-  if (flush == Flush::kToDisk && (error = norv::filesystem::sync_to_disk(target.parent_path()))) {
-    std::error_code ignored;
-    norv::filesystem::remove(target, ignored);
-  }
-  return error;
+  const path folder_path = target.parent_path();
+  const unique_fd folder(
+      ::open(folder_path.empty() ? "." : folder_path.native().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return norv::filesystem::last_errno();
+  return CopyFileInto(source, folder.get(), folder_path, target.filename().string(), flush);
 }
 
 }  // namespace copy_into_place

@@ -8,9 +8,10 @@
 // name either.
 //
 // The installer runs as root and the host folders are where every user's applications load
-// plug-ins from, so the folders made here have fixed modes, whatever the umask: a host folder and
-// the parents it needs are made 0755, and the staging folder with its "copy" and "replaced" folders
-// 0700, so no other account can put anything into a copy on its way into place.
+// plug-ins from, so copies are made only in host folders that root alone can change, opened once
+// and judged (host_folder.h), and every step goes through that folder's descriptor. The folders
+// made here have fixed modes, whatever the umask: the staging folder with its "copy" and
+// "replaced" folders 0700, so no other account can put anything into a copy on its way into place.
 //
 // Used by the plug-in classes on the installer's main thread. Other processes may work in the same
 // host folders; the renames are single steps of the file system, and the temporary names are
@@ -33,21 +34,23 @@ inline constexpr std::size_t kStagingDigits = 16;
 // A fresh hidden folder inside a host folder that receives a folder copy before it is put in
 // place. The object owns the folder: its destructor removes it with whatever is still inside (the
 // copy after a failure, the entries it replaced after a success) and logs a removal that fails.
-// Only when a failed Commit could not put a replaced entry back is the folder kept (and logged),
-// so that the entry is not lost: the next copy into the host folder puts it back
-// (RemoveLeftoverStagingFolders).
+// Only when a failed Commit could neither finish nor roll back whole (staging_commit.h) is the
+// folder kept (and logged), with the record and whatever it set aside, so that nothing is lost:
+// the next copy into the host folder settles it (RemoveLeftoverStagingFolders).
 //
 // While the object lives it holds an exclusive lock (flock) on the staging folder, which tells a
 // copy in progress from one that was killed: the kernel drops the lock with the process, and
 // RemoveLeftoverStagingFolders, in this or another process, removes only unlocked folders. The
-// folder is empty until it is locked, and the clean-up leaves an empty one alone, so that a folder
-// just made is never taken for a leftover; should a clean-up hold the lock or remove the folder
-// all the same (an older version's), another is made.
+// folder is empty until it is locked, and the clean-up does not even lock an empty one, so that a
+// folder just made is never taken for a leftover. Should a clean-up hold the lock all the same (an
+// older version's, which locks to look), the maker waits for it a few seconds at most; should one
+// remove the folder, another is made.
 class StagingFolder {
  public:
-  // Creates `host_folder` with its parents when missing (0755), then the staging folder inside it
-  // (0700), and locks it. On failure `error` tells why and nothing is left to remove.
-  StagingFolder(const norv::filesystem::path& host_folder, std::error_code& error);
+  // Makes the staging folder (0700) inside the host folder open at `host_folder` (the caller's, from
+  // OpenHostFolder, known as `host_path`), and locks it. On failure `error` tells why and nothing is
+  // left to remove.
+  StagingFolder(int host_folder, const norv::filesystem::path& host_path, std::error_code& error);
   ~StagingFolder();
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;
@@ -61,43 +64,45 @@ class StagingFolder {
   // rolled back by the next clean-up. What stands at an entry's name already (a folder, a file, a
   // link, which is never followed) is renamed aside first and removed with the staging folder once
   // every entry is in place. When a step fails, each entry moved so far is taken out again and
-  // what it replaced is put back, so that the host folder holds what it held before; the error of
+  // what it replaced is put back, so that the host folder holds what it held before, as long as
+  // all of it can go back; otherwise nothing is undone and the staging folder is kept. The error of
   // the failed step is returned.
   std::error_code Commit();
 
  private:
   norv::filesystem::path host_;
-  std::string name_;                   // the staging folder's name in the host folder
-  norv::filesystem::path folder_;      // the staging folder itself
-  norv::filesystem::path copy_;        // folder_/copy
-  norv::filesystem::path replaced_;    // folder_/replaced: what the copy's entries replaced
+  std::string name_;                 // the staging folder's name in the host folder
+  norv::filesystem::path folder_;    // the staging folder itself
+  norv::filesystem::path copy_;      // folder_/copy
+  norv::filesystem::path replaced_;  // folder_/replaced: what the copy's entries replaced
   norv::filesystem::unique_fd host_fd_;
-  norv::filesystem::unique_fd lock_;   // folder_ open and locked; closed after its removal
+  norv::filesystem::unique_fd lock_;  // folder_ open and locked; closed after its removal
   norv::filesystem::unique_fd copy_fd_;
   norv::filesystem::unique_fd replaced_fd_;
-  bool committed_ = false;             // every entry is in place
-  bool keep_ = false;                  // a replaced entry could not be put back
+  bool committed_ = false;  // every entry is in place
+  bool keep_ = false;       // a failed commit could be neither finished nor rolled back
 };
 
-// Finishes or rolls back what earlier copies left in `host_folder` when they were killed (or
-// kept, see StagingFolder), and removes their staging folders. Only what is surely such a leftover
-// is touched: an entry with a staging folder's name that is a real folder, not a link, owned by
-// root or this process's account, not empty, and not locked by a StagingFolder alive in any
-// process. And only in a host folder that no account but root can change (root_only_walk.h):
-// elsewhere another account could have renamed anything to a staging folder's name, and the
-// leftovers are left alone, with a warning. Everything goes through the descriptors of the host
-// folder and of the leftover it checked and locked, never by path.
+// Finishes or rolls back what earlier copies left in the host folder open at `host_folder` (from
+// OpenHostFolder, known as `host_path`) when they were killed (or kept, see StagingFolder), and
+// removes their staging folders. Only what is surely such a leftover is touched: an entry with a
+// staging folder's name that is a real folder, not a link, owned by root or this process's
+// account, not empty, and not locked by a StagingFolder alive in any process. Everything goes
+// through the descriptors of the host folder and of the leftover it checked and locked, never by
+// path.
 //
-// A leftover with a commit record (staging_commit.h) was killed during its commit: its entries
-// still in "copy" are moved into the host folder, so that it holds the whole new set; when that
-// fails, the entries moved in are taken out again and what they replaced is put back, so that it
-// holds the whole old set. A leftover without one never began its commit: each entry it had set
-// aside (an older version's leftover may hold some) is put back at its name where nothing stands
-// there. Either way only from a staging folder and folders in it that are writable by their owner
-// alone (so that nobody else could have put anything there). A leftover that still holds something
-// it could not put back is kept, and logged. Removal never follows a link. Failures are logged;
-// the caller goes on whatever remains.
-void RemoveLeftoverStagingFolders(const norv::filesystem::path& host_folder);
+// A leftover with a commit record (staging_commit.h) was killed during its commit (or kept): while
+// entries of it wait in "copy", they are moved into the host folder, so that it holds the whole new
+// set; when that fails, the entries moved in are taken out again and what they replaced is put
+// back, so that it holds the whole old set, if all of that can go back. Once none waits, the
+// commit went through and is only finished. A leftover without one never began its commit: each
+// entry it had set aside (an older version's leftover may hold some) is put back at its name.
+// Either way only from a staging folder and folders in it that are writable by their owner alone
+// (so that nobody else could have put anything there). A leftover that still holds something it
+// set aside, or whose commit can be neither finished nor rolled back whole, is kept, and logged;
+// nothing set aside is removed but after a commit that went through. Removal never follows a
+// link. Failures are logged; the caller goes on whatever remains.
+void RemoveLeftoverStagingFolders(int host_folder, const norv::filesystem::path& host_path);
 
 // Whether a copy is written to the disk before it takes its name.
 enum class Flush : bool {
@@ -105,12 +110,18 @@ enum class Flush : bool {
   kToDisk,  // a plug-in file: on the disk before it is renamed into place, its folder after
 };
 
-// Copies the file `source` to `target` through a new file under a temporary name in the target's
-// folder (which must exist), renamed over `target` once complete: whatever stood at `target` (a
-// file, a link) is replaced as a name, never written through. The target gets the source's
-// permission bits. On failure the temporary file is gone and `target` is as it was, except when
-// only the final write of the folder to the disk failed: then the new file is removed again, so
-// that nothing of uncertain standing is left under the name.
+// Copies the file `source` to the entry `name` of the folder open at `folder` (known as
+// `folder_path`) through a new file under a temporary name in that folder, renamed over `name`
+// once complete: whatever stood at `name` (a file, a link) is replaced as a name, never written
+// through. Every step goes through the folder's descriptor, so a folder judged through it is the
+// one written in, whatever its path names meanwhile. The new file gets the source's permission
+// bits. On failure the temporary file is gone and `name` is as it was, except when only the final
+// write of the folder to the disk failed: then the new file is removed again, so that nothing of
+// uncertain standing is left under the name.
+std::error_code CopyFileInto(const norv::filesystem::path& source, int folder,
+                             const norv::filesystem::path& folder_path, const std::string& name, Flush flush);
+
+// The same into the folder of `target` (which must exist), opened by its path for the purpose.
 std::error_code CopyFile(const norv::filesystem::path& source, const norv::filesystem::path& target,
                          Flush flush);
 

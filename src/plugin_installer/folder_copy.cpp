@@ -6,6 +6,11 @@
 // Staging folders that an earlier, killed copy left in the host folder are settled and removed
 // first (SettleInterruptedCopies, which the plug-ins also call before they decide anything).
 //
+// The copy, its commit, the settle and the clean-up work only in a host folder that root alone can
+// change (host_folder.h), through its descriptor: elsewhere another account could exchange a
+// staging folder with its own and have root write through its links. A copy into any other host
+// folder fails with nothing written, and its leftovers are left alone; both are logged.
+//
 // The host applications load what lands there for every user, and the installer runs as root, so
 // the payload folder is copied only when it passes the payload check whole (payload_check.h): a
 // folder or file that another account could have changed or planted fails the copy, and nothing of
@@ -16,6 +21,7 @@
 
 #include "logging/log.h"
 #include "plugin_installer/copy_into_place.h"
+#include "plugin_installer/host_folder.h"
 #include "plugin_installer/payload_check.h"
 #include "plugin_installer/plugin_base.h"
 #include "plugin_installer/plugin_folders.h"
@@ -62,7 +68,17 @@ std::wstring HostFolderOf(int selector) {
 
 void CPlugInBase::SettleInterruptedCopies(int selector) {
   const std::wstring host = HostFolderOf(selector);
-  if (!host.empty()) copy_into_place::RemoveLeftoverStagingFolders(norv::filesystem::path(host));
+  if (host.empty()) return;
+  const norv::filesystem::path host_path(host);
+  const copy_into_place::HostFolder opened =
+      copy_into_place::OpenHostFolder(host_path, copy_into_place::WhenMissing::kLeave);
+  if (opened.missing) return;  // nothing was copied there
+  if (!opened.fd.valid()) {
+    NORV_LOG_WARN("StagingFolder: leftovers in %s are left alone: %s\n", host_path.string().c_str(),
+                  opened.Why().c_str());
+    return;
+  }
+  copy_into_place::RemoveLeftoverStagingFolders(opened.fd.get(), host_path);
 }
 
 int CPlugInBase::CopyDirectory(const std::wstring& source, const std::wstring& installed_path, int selector) {
@@ -74,7 +90,7 @@ int CPlugInBase::CopyDirectory(const std::wstring& source, const std::wstring& i
     return INVALID_COMMANDS;
   }
 
-  copy_into_place::RemoveLeftoverStagingFolders(norv::filesystem::path(destination));
+  SettleInterruptedCopies(selector);
   int result = SUCCESS;
   if (IsValidDirectoryPath(installed_path)) {
     NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: extension already installed\n");
@@ -93,9 +109,15 @@ int CPlugInBase::CopyDirectory(const std::wstring& source, const std::wstring& i
       NORV_LOG_ERROR("AdobePlugIn::CopyDirectory: the payload %ls failed the payload check, nothing copied\n",
                      source.c_str());
       status = static_cast<int>(win::ERROR_ACCESS_DENIED);
+    } else if (const copy_into_place::HostFolder host = copy_into_place::OpenHostFolder(
+                   norv::filesystem::path(destination), copy_into_place::WhenMissing::kMake);
+               !host.fd.valid()) {
+      NORV_LOG_ERROR("AdobePlugIn::CopyDirectory: nothing copied into %ls: %s\n", destination.c_str(),
+                     host.Why().c_str());
+      status = StatusOf(host.error);
     } else {
       std::error_code error;
-      staging.emplace(norv::filesystem::path(destination), error);
+      staging.emplace(host.fd.get(), norv::filesystem::path(destination), error);
       if (error) {
         NORV_LOG_ERROR("AdobePlugIn::CopyDirectory: could not make a staging folder in %ls: %s\n",
                        destination.c_str(), error.message().c_str());

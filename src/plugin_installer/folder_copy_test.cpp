@@ -6,16 +6,21 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "plugin_installer/adobe_plugin.h"
 #include "plugin_installer/copy_into_place.h"
+#include "plugin_installer/host_folder.h"
 #include "standins/faults.h"
 #include "testing/folder_modes.h"
 #include "testing/log_capture.h"
@@ -77,6 +82,24 @@ std::vector<fs::path> StagingFoldersIn(const fs::path& folder) {
   for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
     if (IsStagingName(entry->path().filename().string())) found.push_back(entry->path());
   return found;
+}
+
+// A snapshot of the host folder `folder` without its staging folders.
+std::map<std::string, std::string> WithoutStaging(const fs::path& folder) {
+  std::map<std::string, std::string> entries = payload::snapshot(folder);
+  std::erase_if(entries, [](const auto& entry) { return entry.first.rfind(".plugin-copy-", 0) == 0; });
+  return entries;
+}
+
+// The contents of the files named `name` anywhere below `folder`.
+std::vector<std::string> FilesNamed(const fs::path& folder, const std::string& name) {
+  std::vector<std::string> contents;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().filename() != name) continue;
+    std::ifstream in(entry.path());
+    contents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return contents;
 }
 
 // Runs `copy` in a child process in which the fault point `point` kills the process at the first
@@ -281,7 +304,14 @@ TEST_F(FolderCopyTest, AKilledCopyLeavesOnlyAPrivateStagingFolderThatTheNextCopy
 // still in progress (in this process or another), and not empty: an empty one is one that another
 // copy has just made and not locked yet. A link among them is removed, never followed.
 TEST_F(FolderCopyTest, OnlyLeftoverStagingFoldersOfThisProgramAreRemoved) {
-  enum class Kind { kLeftover, kLeftoverWithALinkOut, kOtherAccountsLeftover, kLinkToAFolder, kFile, kJustMade };
+  enum class Kind {
+    kLeftover,
+    kLeftoverWithALinkOut,
+    kOtherAccountsLeftover,
+    kLinkToAFolder,
+    kFile,
+    kJustMade
+  };
   struct Entry {
     const char* name;
     Kind kind;
@@ -334,8 +364,12 @@ TEST_F(FolderCopyTest, OnlyLeftoverStagingFoldersOfThisProgramAreRemoved) {
     }
     if (!e.removed) expected_names.insert(e.name);
   }
+  const copy_into_place::HostFolder opened =
+      copy_into_place::OpenHostFolder(norv::filesystem::path(host), copy_into_place::WhenMissing::kLeave);
+  ASSERT_TRUE(opened.fd.valid()) << opened.refusal;
   std::error_code error;
-  const copy_into_place::StagingFolder running(norv::filesystem::path(host), error);  // a copy in progress
+  const copy_into_place::StagingFolder running(opened.fd.get(), norv::filesystem::path(host),
+                                               error);  // in progress
   ASSERT_FALSE(error) << error.message();
   const fs::path in_progress = running.CopyFolder().native() / "NorvCorvidaPlusAdobe/index.html";
   root_.write_file(fs::relative(in_progress, root_.path()), "in progress");
@@ -351,7 +385,8 @@ TEST_F(FolderCopyTest, OnlyLeftoverStagingFoldersOfThisProgramAreRemoved) {
 
 // What a leftover had set aside goes back to its name in the host folder only where nothing stands
 // now, and only from a staging folder that nobody but its owner could write. A leftover that could
-// not put back what it holds for another reason is kept, never removed with it.
+// not put back what it holds, because its name is taken or for another reason, is kept, never
+// removed with it.
 TEST_F(FolderCopyTest, ALeftoverPutsBackWhatItSetAsideOnlyWhereNothingStands) {
   struct Case {
     const char* why;
@@ -364,7 +399,7 @@ TEST_F(FolderCopyTest, ALeftoverPutsBackWhatItSetAsideOnlyWhereNothingStands) {
   };
   const Case cases[] = {
       {"the name is free", 0700, 0700, false, false, "set aside", false},
-      {"something stands at the name", 0700, 0700, true, false, "current", false},
+      {"something stands at the name", 0700, 0700, true, false, "current", true},
       {"the replaced folder is open to others", 0700, 0777, false, false, nullptr, false},
       {"the staging folder is open to others", 0777, 0700, false, false, nullptr, false},
       {"the put-back fails", 0700, 0700, false, true, nullptr, true},
@@ -385,7 +420,8 @@ TEST_F(FolderCopyTest, ALeftoverPutsBackWhatItSetAsideOnlyWhereNothingStands) {
     {
       std::optional<standins::faults::armed> fault;
       if (c.put_back_fails)
-        fault.emplace(standins::faults::arm(standins::faults::file_rename, {.match = "*/replaced/OtherExtension"}));
+        fault.emplace(
+            standins::faults::arm(standins::faults::file_rename, {.match = "*/replaced/OtherExtension"}));
       EXPECT_EQ(plugin_.CopyDirectory(cep_payload(), extension(), 0), 0);
     }
     if (c.kept) {
@@ -457,19 +493,145 @@ TEST_F(FolderCopyTest, AnInstallKilledWhileItCommitsLeavesTheWholeOldOrTheWholeN
   }
 }
 
-// In a host folder that other accounts can change (0777), anything might have been renamed to a
-// staging folder's name, another vendor's extension of root's included: the leftovers there are
-// left alone, with a warning, and the copy goes on.
-TEST_F(FolderCopyTest, LeftoversInAHostFolderOtherAccountsCanChangeAreLeftAlone) {
-  const fs::path host = payload::cep_extension_folder(root_.path()).parent_path();
-  const fs::path renamed = host / ".plugin-copy-0123456789abcdef";
-  root_.write_file(fs::relative(renamed / "OtherVendor/index.html", root_.path()), "another vendor's");
-  fs::permissions(host, fs::perms(0777));
-  LogCapture log;
-  EXPECT_EQ(plugin_.CopyDirectory(cep_payload(), extension(), 0), 0);
-  EXPECT_EQ(root_.read_file(fs::relative(renamed / "OtherVendor/index.html", root_.path())), "another vendor's");
-  EXPECT_FALSE(log.matching("leftovers in " + host.string() + " are left alone").empty());
-  EXPECT_TRUE(fs::exists(payload::cep_extension_folder(root_.path()) / "CSXS/manifest.xml"));
+// Whatever a settle meets, it never loses what a copy had set aside, nor lets go of the record a
+// later settle needs. The install of the payload (the extension folder and a "Shared" folder, an
+// older "Shared" standing in the extensions folder) is killed during its commit, something happens
+// to the host folder, and a settle runs with some steps failing. Once no entry of the copy waits
+// any more, the commit went through (and what was set aside may be partly removed already): the
+// settle only finishes it. A settle that can neither finish the commit nor roll it back whole keeps
+// the leftover, with what it set aside, and a later settle finishes the commit once it can.
+TEST_F(FolderCopyTest, ASettleNeverLosesWhatWasSetAside) {
+  struct Fault {
+    std::string_view point;
+    const char* match;
+  };
+  struct Case {
+    const char* why;
+    Fault kill;                                           // where the install is killed
+    std::function<void(const fs::path& host)> meanwhile;  // what happens before the settle; null: nothing
+    std::vector<Fault> failing;                           // steps that fail during the settle
+    bool new_set_after_settle;                            // the host folder holds the whole new set
+    std::function<void(const fs::path& host)> freed;      // what makes a later settle possible; null: nothing
+  };
+  const Case cases[] = {
+      {"killed while what was set aside is removed; the host folder cannot be written to the disk",
+       {standins::faults::file_delete, "*/replaced/Shared"},
+       nullptr,
+       {{standins::faults::fs_sync, "*/CEP/extensions"}},
+       true,
+       nullptr},
+      {"killed before the new Shared is moved in; another Shared is made at its name",
+       {standins::faults::file_rename, "*/copy/Shared"},
+       [](const fs::path& host) { fs::create_directory(host / "Shared"); },
+       {},
+       false,
+       [](const fs::path& host) { fs::remove(host / "Shared"); }},
+      {"killed before the new Shared is moved in; the settle can neither move it in nor take the "
+       "extension out again",
+       {standins::faults::file_rename, "*/copy/Shared"},
+       nullptr,
+       {{standins::faults::file_rename, "*/copy/Shared"},
+        {standins::faults::file_rename, "*/extensions/NorvCorvidaPlusAdobe"}},
+       false,
+       nullptr},
+  };
+  const auto [adobe, host, payload_folder] = CepWithSharedNotes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(adobe);
+    root_.write_file(fs::relative(host / "Shared/old notes.txt", root_.path()), "old notes");
+    for (const fs::path& folder : {adobe, adobe / "CEP", host}) fs::permissions(folder, fs::perms(0755));
+
+    ASSERT_TRUE(KilledAt(c.kill.point, c.kill.match, [] { CAdobePlugIn().Install(false); }));
+    if (c.meanwhile) c.meanwhile(host);
+    {
+      std::vector<standins::faults::armed> faults;
+      for (const Fault& f : c.failing) faults.push_back(standins::faults::arm(f.point, {.match = f.match}));
+      plugin_.SettleInterruptedCopies(0);
+    }
+    if (c.new_set_after_settle) {
+      EXPECT_EQ(WithoutStaging(host), payload::snapshot(payload_folder)) << "the new set stays";
+    } else {
+      // The older "Shared", root's, is still on the disk: put back, or in the kept leftover.
+      EXPECT_EQ(FilesNamed(host, "old notes.txt"), std::vector<std::string>{"old notes"});
+    }
+    EXPECT_EQ(StagingFoldersIn(host).size(), 1u) << "the leftover is kept for a later settle";
+
+    if (c.freed) c.freed(host);
+    plugin_.SettleInterruptedCopies(0);
+    EXPECT_TRUE(StagingFoldersIn(host).empty());
+    EXPECT_EQ(payload::snapshot(host), payload::snapshot(payload_folder)) << "the commit finished";
+  }
+}
+
+// A host folder that another account can change, or that lies in such a folder, is no place for
+// root to write in: that account could exchange the staging folder with one of its own, whose
+// links the copy would follow, or have renamed anything to a staging folder's name (another
+// vendor's extension of root's included). A sticky folder is no exception: others may take any
+// name that is free there. The copy fails with nothing written, and says why; the leftovers there
+// are left alone, with a warning.
+TEST_F(FolderCopyTest, NothingIsCopiedIntoAHostFolderOtherAccountsCanChange) {
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path& host)> arrange;
+    const char* reason;
+  };
+  const fs::path adobe = root_ / "Program Files/Common Files/Adobe";
+  const fs::path shared = root_ / "shared";
+  const Case cases[] = {
+      {"the host folder writable by every account",
+       [](const fs::path& host) { fs::permissions(host, fs::perms(0777)); }, "writable by other accounts"},
+      {"the host folder a sticky folder every account may write",
+       [](const fs::path& host) { fs::permissions(host, fs::perms(01777)); },
+       "a sticky folder other accounts may write"},
+      {"the host folder missing, in a folder every account may write",
+       [](const fs::path& host) {
+         fs::remove(host);
+         fs::permissions(host.parent_path(), fs::perms(0777));
+       },
+       "writable by other accounts"},
+      {"the host folder missing, in a sticky folder every account may write",
+       [](const fs::path& host) {
+         fs::remove(host);
+         fs::permissions(host.parent_path(), fs::perms(01777));
+       },
+       "a sticky folder other accounts may write"},
+      {"the host folder a link to a folder in a sticky folder every account may write",
+       [&](const fs::path& host) {
+         fs::create_directories(shared / "extensions");
+         fs::permissions(shared, fs::perms(01777));
+         fs::remove(host);
+         fs::create_directory_symlink(shared / "extensions", host);
+       },
+       "a sticky folder other accounts may write"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(adobe);
+    fs::remove_all(shared);
+    const fs::path host = payload::add_cep_host(root_.path());
+    c.arrange(host);
+    // Where the host folder is there, something under a staging folder's name, as a leftover.
+    const fs::path renamed = host / ".plugin-copy-0123456789abcdef";
+    if (fs::is_directory(host)) {
+      fs::create_directories(renamed / "OtherVendor");
+      std::ofstream(renamed / "OtherVendor/index.html") << "another vendor's";
+      for (const fs::path& folder : {renamed, renamed / "OtherVendor"})
+        fs::permissions(folder, fs::perms(0700));
+    }
+    const auto written = [&] { return std::make_pair(payload::snapshot(adobe), payload::snapshot(shared)); };
+    const auto before = written();
+
+    LogCapture log;
+    EXPECT_EQ(plugin_.CopyDirectory(cep_payload(), extension(), 0), CPlugInBase::COPY_FAILED);
+    EXPECT_EQ(written(), before) << "nothing written";
+    const auto refused = log.matching("AdobePlugIn::CopyDirectory: nothing copied into " + host.string());
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused.front().text.find(c.reason), std::string::npos) << refused.front().text;
+    if (fs::exists(renamed)) {
+      EXPECT_FALSE(log.matching("leftovers in " + host.string() + " are left alone").empty());
+    }
+  }
 }
 
 TEST_F(FolderCopyTest, FailuresGiveTheirCodes) {

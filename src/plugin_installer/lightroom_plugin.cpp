@@ -8,11 +8,11 @@
 #include "logging/log.h"
 #include "norv/protocol/integrations.pb.h"
 #include "plugin_installer/copy_into_place.h"
+#include "plugin_installer/host_folder.h"
 #include "plugin_installer/install_notifier.h"
 #include "plugin_installer/plugin_file_text.h"
 #include "plugin_installer/plugin_folders.h"
 #include "plugin_installer/qltu_utility.h"
-#include "win/shell_files.h"
 
 namespace {
 
@@ -22,8 +22,13 @@ using norv::protocol::integrations::PluginInstallerStatus;
 constexpr const wchar_t* kLightroomGuid = L"d53155da84dfb749";
 constexpr int kVariants[] = {1, 2};
 
+constexpr const char* kPlugInName = "NorvCorvidaPlusLrC.lrplugin";
+
+std::wstring ModulesFolder(int variant) {
+  return plugin_folders::LightroomModulesFolder(variant == 1 ? 1 : 2);
+}
 std::wstring PlugInFolder(int variant) {
-  return plugin_folders::LightroomModulesFolder(variant == 1 ? 1 : 2) + L"/NorvCorvidaPlusLrC.lrplugin";
+  return ModulesFolder(variant) + L"/" + plugin_folders::Wide(kPlugInName);
 }
 
 // The number behind `key`, found from `from`, up to the next ","; the key's position too.
@@ -105,15 +110,18 @@ int CLightRoomPlugIn::UnInstall() {
     const std::wstring folder = PlugInFolder(variant);
     if (!IsValidDirectoryPath(folder)) continue;
     any = true;
-    const std::wstring from = folder + L'\0';
-    win::SHFILEOPSTRUCTW request{};
-    request.wFunc = win::FO_DELETE;
-    request.pFrom = from.c_str();
-    request.fFlags = win::FOF_SILENT | win::FOF_NOCONFIRMATION | win::FOF_NOCONFIRMMKDIR | win::FOF_NOERRORUI;
-    if (win::SHFileOperationW(&request) != 0)
+    // Removed only from a Modules folder that no other account can change, through its descriptor
+    // and never through a link: elsewhere that account could have root remove what a link it
+    // planted leads to.
+    const copy_into_place::HostRemoval removal = copy_into_place::RemoveFromHostFolder(
+        norv::filesystem::path(ModulesFolder(variant)), kPlugInName, copy_into_place::Entry::kTree);
+    if (removal.error) {
+      NORV_LOG_ERROR("LightRoom PlugIn::UnInstall: %ls not removed: %s\n", folder.c_str(),
+                     removal.why.c_str());
       NORV_LOG_ERROR("LightRoom PlugIn::UnInstall: failed to delete path %ls\n", folder.c_str());
-    else
+    } else {
       NORV_LOG_DEBUG("LightRoom PlugIn::UnInstall: removed path %ls\n", folder.c_str());
+    }
   }
   if (!any)
     NORV_LOG_ERROR("LightRoom PlugIn::UnInstall: could not find path %ls or %ls\n", PlugInFolder(1).c_str(),

@@ -3,7 +3,9 @@
 // "NorvCorvidaPlusLrC.lrplugin" in the "Modules" folder of either installation variant: 1 is
 // "Adobe Lightroom Classic", 2 "Adobe Lightroom Classic CC" (any other value also means 2). The
 // variant is also CopyDirectory's destination selector. The installed version comes from the
-// plug-in's "Info.lua". One object per run, on the installer's main thread.
+// plug-in's "Info.lua". The copy and the removal act only in a Modules folder that no other
+// account can change, through its descriptor (host_folder.h). One object per run, on the
+// installer's main thread.
 
 #include <string>
 
@@ -17,7 +19,8 @@ class CLightRoomPlugIn : public CPlugInBase {
   // Copies the payload into each variant whose plug-in folder is missing; the result of the last
   // variant copied (0 or PLUGIN_FILE_COPY_FAILED) wins.
   int Install(bool bUpgrade) override;
-  // Deletes both variants' plug-in folders; always 0, failures are only logged.
+  // Deletes both variants' plug-in folders; always 0, failures (a Modules folder refused
+  // included: nothing removed there) are only logged.
   int UnInstall() override;
   bool IsThisYou(const std::wstring& guid) override;
   bool IsInstalled() override;

@@ -1,6 +1,7 @@
 #include "plugin_installer/lightroom_plugin.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,56 @@ TEST_F(LightroomPlugInTest, UninstallRemovesBothVariantsAndAlwaysAnswersZero) {
   }
   EXPECT_EQ(plugin.UnInstall(), 0);
   EXPECT_FALSE(plugin.IsInstalled());
+}
+
+// Every user's Lightroom Classic loads what lies in its Modules folder. One that another account
+// can change, or that such an account replaced by a link of its own (to a folder of root's
+// elsewhere), is no place for root to remove anything from: that account could have put a link
+// where root removes, leading to anything of root's. Nothing is removed there, nor where the link
+// leads; the log says why, and the uninstall answers 0 as after any failed deletion.
+TEST_F(LightroomPlugInTest, UninstallRemovesNothingFromAModulesFolderOtherAccountsCanChange) {
+  const fs::path elsewhere = root_ / "Program Files/Other Vendor/Modules";
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path& modules)> change;
+    fs::path kept;       // what must stay as it is: the Modules folder, or where the link leads
+    const char* reason;  // a part of the logged reason; null: any
+  };
+  const fs::path modules = plugin_folder(1).parent_path();
+  const Case cases[] = {
+      {"writable by every account", [](const fs::path& folder) { fs::permissions(folder, fs::perms(0777)); },
+       modules, "writable by other accounts"},
+      {"a sticky folder every account may write",
+       [](const fs::path& folder) { fs::permissions(folder, fs::perms(01777)); }, modules,
+       "a sticky folder other accounts may write"},
+      {"another account's link to a folder of root's",
+       [&](const fs::path& folder) {
+         fs::create_directories(elsewhere.parent_path());
+         fs::copy(folder, elsewhere, fs::copy_options::recursive);
+         payload::plant_other_accounts_link(folder, elsewhere);
+       },
+       elsewhere, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(root_ / "Program Files");
+    install_variant(1, "VERSION = { major=7, minor=1, build=202, },");
+    c.change(modules);
+    const auto before = payload::snapshot(c.kept);
+    ASSERT_EQ(before.count("NorvCorvidaPlusLrC.lrplugin/Info.lua"), 1u);
+
+    CLightRoomPlugIn plugin;
+    LogCapture log;
+    EXPECT_EQ(plugin.UnInstall(), 0);
+    EXPECT_EQ(payload::snapshot(c.kept), before) << "nothing removed";
+    EXPECT_EQ(log.matching("failed to delete path " + plugin_folder(1).string()).size(), 1u);
+    const auto refused =
+        log.matching("LightRoom PlugIn::UnInstall: " + plugin_folder(1).string() + " not removed: ");
+    EXPECT_EQ(refused.size(), 1u);
+    if (c.reason != nullptr && !refused.empty()) {
+      EXPECT_NE(refused.front().text.find(c.reason), std::string::npos) << refused.front().text;
+    }
+  }
 }
 
 TEST_F(LightroomPlugInTest, InfoLuaVersionAgainstTheIncomingVersion) {

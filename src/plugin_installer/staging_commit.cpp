@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <set>
 #include <string_view>
 
 #include "foundation/filesystem/durable_write.h"
@@ -44,37 +46,61 @@ bool IsSingleName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-struct Placed {
-  std::string name;
-  bool replaced;  // something stood at the name and is in "replaced"
-};
-
 // Renames the set-aside entry `name` back into the host folder, never over anything; false (and
 // logged) when it stays where it is.
 bool PutBack(const Folders& folders, const std::string& name) {
   const std::error_code error = rename_at(folders.replaced, name, folders.host, name, at_target::never_over,
                                           Shown(folders.replaced_path, name), Shown(folders.host_path, name));
   if (!error) return true;
-  NORV_LOG_ERROR("StagingFolder: could not put %s back: %s\n", Shown(folders.host_path, name).string().c_str(),
+  NORV_LOG_ERROR("StagingFolder: could not put %s back: %s\n",
+                 Shown(folders.host_path, name).string().c_str(), error.message().c_str());
+  return false;
+}
+
+// The names set aside in "replaced"; false (and logged) when they cannot be listed.
+bool NamesSetAside(const Folders& folders, std::vector<std::string>& names) {
+  std::error_code error;
+  names = norv::filesystem::names_at(folders.replaced, error);
+  if (!error) return true;
+  NORV_LOG_ERROR("StagingFolder: could not list %s: %s\n", folders.replaced_path.string().c_str(),
                  error.message().c_str());
   return false;
 }
 
-// Takes the entries of `placed` out of the host folder again, last first, and puts back what they
-// replaced; `keep` is set when a replaced entry stays in the staging folder.
-void Undo(const Folders& folders, const std::vector<Placed>& placed, bool& keep) {
-  for (auto entry = placed.rbegin(); entry != placed.rend(); ++entry) {
-    const std::error_code error =
-        rename_at(folders.host, entry->name, folders.copy, entry->name, at_target::never_over,
-                  Shown(folders.host_path, entry->name), Shown(folders.copy_path, entry->name));
-    if (error) {
-      NORV_LOG_ERROR("StagingFolder: could not take %s out again: %s\n",
-                     Shown(folders.host_path, entry->name).string().c_str(), error.message().c_str());
-      keep = keep || entry->replaced;
-    } else if (entry->replaced && !PutBack(folders, entry->name)) {
-      keep = true;
-    }
+// Whether the commit can be rolled back whole: every entry set aside can go back to its name,
+// which is free or held by an entry of this commit (`placed`, taken out first). Logs why not.
+bool CanRollBack(const Folders& folders, const std::set<std::string>& placed) {
+  std::vector<std::string> set_aside;
+  if (!NamesSetAside(folders, set_aside)) return false;
+  for (const std::string& name : set_aside) {
+    if (placed.count(name) != 0) continue;
+    std::error_code error;
+    if (!Present(folders.host, name, error) && !error) continue;
+    NORV_LOG_ERROR("StagingFolder: %s cannot be put back: %s\n",
+                   Shown(folders.host_path, name).string().c_str(),
+                   error ? error.message().c_str() : "another entry has taken its name");
+    return false;
   }
+  return true;
+}
+
+// Takes the entries of `placed` out of the host folder again, last first, and puts back everything
+// set aside. Whether the host folder holds what it held before the commit, with nothing left set
+// aside; an entry that cannot be taken out stays, and so must the record that names it.
+bool RollBack(const Folders& folders, const std::vector<std::string>& placed) {
+  bool whole = true;
+  for (auto name = placed.rbegin(); name != placed.rend(); ++name) {
+    const std::error_code error = rename_at(folders.host, *name, folders.copy, *name, at_target::never_over,
+                                            Shown(folders.host_path, *name), Shown(folders.copy_path, *name));
+    if (!error) continue;
+    NORV_LOG_ERROR("StagingFolder: could not take %s out again: %s\n",
+                   Shown(folders.host_path, *name).string().c_str(), error.message().c_str());
+    whole = false;
+  }
+  std::vector<std::string> set_aside;
+  if (!NamesSetAside(folders, set_aside)) return false;
+  for (const std::string& name : set_aside) whole = PutBack(folders, name) && whole;
+  return whole;
 }
 
 }  // namespace
@@ -87,7 +113,8 @@ std::error_code WriteRecord(int staging, const path& staging_path, const std::ve
   }
   const path draft = Shown(staging_path, kRecordDraftName);
   ::unlinkat(staging, kRecordDraftName, 0);  // a draft of a run killed while writing it
-  unique_fd file(::openat(staging, kRecordDraftName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  unique_fd file(
+      ::openat(staging, kRecordDraftName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return norv::filesystem::last_errno();
   if (!norv::filesystem::write_all(file.get(), record)) return norv::filesystem::last_errno();
   if (std::error_code error = norv::filesystem::sync_to_disk(file.get(), draft)) return error;
@@ -136,18 +163,36 @@ std::optional<std::vector<std::string>> ReadRecord(int staging, const path& stag
   return names;
 }
 
-std::error_code Place(const Folders& folders, const std::vector<std::string>& names, bool& keep) {
+std::error_code Place(const Folders& folders, const std::vector<std::string>& names, Outcome& outcome) {
   std::error_code error;
-  std::vector<Placed> placed;
+  std::vector<std::string> waiting;
   for (const std::string& name : names) {
-    const bool waiting = Present(folders.copy, name, error);
-    if (error) break;
-    bool set_aside = Present(folders.replaced, name, error);
-    if (error) break;
-    if (!waiting) {  // moved in by an earlier run of this commit
-      placed.push_back({name, set_aside});
-      continue;
+    if (folders.copy >= 0 && Present(folders.copy, name, error)) waiting.push_back(name);
+    if (error) {
+      NORV_LOG_ERROR("StagingFolder: could not look into %s: %s\n", folders.copy_path.string().c_str(),
+                     error.message().c_str());
+      outcome = Outcome::kStuck;
+      return error;
     }
+  }
+  if (waiting.empty()) {  // the commit went through: it is only finished
+    error = norv::filesystem::sync_to_disk(folders.host, folders.host_path);
+    outcome = error ? Outcome::kStuck : Outcome::kPlaced;
+    return error;
+  }
+  if (folders.replaced < 0) {  // made before the record: not this program's commit
+    NORV_LOG_ERROR("StagingFolder: %s is gone while entries of the commit wait\n",
+                   folders.replaced_path.string().c_str());
+    outcome = Outcome::kStuck;
+    return std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+
+  std::vector<std::string> placed;  // in the host folder: moved by the earlier run, then by this one
+  for (const std::string& name : names)
+    if (std::find(waiting.begin(), waiting.end(), name) == waiting.end()) placed.push_back(name);
+  for (const std::string& name : waiting) {
+    const bool set_aside = Present(folders.replaced, name, error);
+    if (error) break;
     const bool occupied = Present(folders.host, name, error);
     if (error) break;
     if (occupied) {
@@ -156,29 +201,34 @@ std::error_code Place(const Folders& folders, const std::vector<std::string>& na
                         : rename_at(folders.host, name, folders.replaced, name, at_target::never_over,
                                     Shown(folders.host_path, name), Shown(folders.replaced_path, name));
       if (error) break;
-      set_aside = true;
     }
     error = rename_at(folders.copy, name, folders.host, name, at_target::never_over,
                       Shown(folders.copy_path, name), Shown(folders.host_path, name));
-    if (!error) {
-      placed.push_back({name, set_aside});
-      continue;
-    }
-    if (set_aside && !PutBack(folders, name)) keep = true;
-    break;
+    if (error) break;
+    placed.push_back(name);
   }
   if (!error) error = norv::filesystem::sync_to_disk(folders.host, folders.host_path);
-  if (error) Undo(folders, placed, keep);
+  if (!error) {
+    outcome = Outcome::kPlaced;
+    return error;
+  }
+  const bool rolled_back =
+      CanRollBack(folders, std::set<std::string>(placed.begin(), placed.end())) && RollBack(folders, placed);
+  outcome = rolled_back ? Outcome::kRolledBack : Outcome::kStuck;
   return error;
 }
 
 std::error_code Remove(int host, const std::string& name, int staging, const path& shown, bool committed) {
   std::error_code error;
   if (committed) {
-    norv::filesystem::remove_all_at(staging, kReplacedName, Shown(shown, kReplacedName), error);
-  } else if (::unlinkat(staging, kRecordName, 0) != 0 && errno != ENOENT) {
-    error = norv::filesystem::last_errno();
+    // Nothing waits in the copy folder, and what was set aside goes before the record.
+    for (const char* folder : {kCopyName, kReplacedName}) {
+      norv::filesystem::remove_all_at(staging, folder, Shown(shown, folder), error);
+      if (error) break;
+    }
   }
+  if (!error && ::unlinkat(staging, kRecordName, 0) != 0 && errno != ENOENT)
+    error = norv::filesystem::last_errno();
   if (!error) norv::filesystem::remove_contents_at(staging, shown, error);
   // Only an empty folder goes: whatever took the name meanwhile stays.
   if (!error && ::unlinkat(host, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)

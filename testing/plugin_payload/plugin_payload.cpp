@@ -1,5 +1,7 @@
 #include "testing/plugin_payload/plugin_payload.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -61,7 +63,8 @@ void write_payload(const fs::path& root, const Payload& payload) {
 std::string vsto_manifest(const std::string& addin_name, const std::string& version) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
          "<asmv1:assembly xmlns:asmv1=\"urn:schemas-microsoft-com:asm.v1\">\n"
-         "  <assemblyIdentity name=\"" + addin_name + ".vsto\" version=\"" + version +
+         "  <assemblyIdentity name=\"" +
+         addin_name + ".vsto\" version=\"" + version +
          "\" publicKeyToken=\"0000000000000000\" language=\"neutral\" processorArchitecture=\"msil\" />\n"
          "</asmv1:assembly>\n";
 }
@@ -118,6 +121,15 @@ void write_bulk_tree(const fs::path& folder, int folders, int files_per_folder) 
     standins::layout::create_folders(sub);
     for (int i = 0; i < files_per_folder; ++i) write(sub / ("file" + std::to_string(i) + ".js"), content);
   }
+}
+
+void plant_other_accounts_link(const fs::path& host, const fs::path& elsewhere) {
+  constexpr uid_t kNobody = 65534;
+  fs::permissions(host.parent_path(), fs::perms(0777));
+  fs::remove_all(host);
+  fs::create_directory_symlink(elsewhere, host);
+  if (::lchown(host.c_str(), kNobody, kNobody) != 0)
+    throw std::runtime_error("plant_other_accounts_link: cannot give " + host.string() + " to nobody");
 }
 
 std::map<std::string, std::string> snapshot(const fs::path& folder) {

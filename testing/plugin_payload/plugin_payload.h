@@ -54,6 +54,11 @@ std::filesystem::path lightroom_plugin_folder(const std::filesystem::path& root,
 void add_uninstall_entry(const std::wstring& sid, const std::wstring& subkey,
                          const std::wstring& display_name, const std::wstring& display_version);
 
+// Puts a link to the folder `elsewhere` in place of the host folder `host` (removed first, with
+// what it holds), as another account (nobody) would: the folder above `host` becomes writable by
+// every account, and the link is that account's.
+void plant_other_accounts_link(const std::filesystem::path& host, const std::filesystem::path& elsewhere);
+
 // Every entry below `folder` by relative path, links not followed: a file by its content, a link
 // by its target ("link to <target>"), a folder by a mark. Empty when `folder` does not exist. Two
 // snapshots compare equal when the trees hold the same.

@@ -156,7 +156,7 @@ std::error_code copy_whole_file(const stdfs::path& from, const stdfs::path& to, 
 }
 
 std::error_code copy_whole_file_at(const stdfs::path& from, int to_folder, const std::string& to_name,
-                                   mode_t mode) noexcept {
+                                   std::optional<mode_t> mode) noexcept {
   if (to_name.empty() || to_name == "." || to_name == ".." || to_name.find('/') != std::string::npos)
     return std::make_error_code(std::errc::invalid_argument);
   return copy_with_mode(from, {to_folder, to_name, "."}, mode);

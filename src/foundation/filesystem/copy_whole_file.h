@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -35,9 +36,11 @@ std::error_code copy_whole_file(const std::filesystem::path& from, const std::fi
 // moment it appears under its name.
 std::error_code copy_whole_file(const std::filesystem::path& from, const std::filesystem::path& to,
                                 mode_t mode) noexcept;
-// The same into the new entry `to_name` of the folder open at `to_folder` (any descriptor of it,
-// O_PATH included).
+// The same into the new entry `to_name` (a single name) of the folder open at `to_folder` (any
+// descriptor of it, O_PATH included): the unnamed file is made in that folder and linked in under
+// its name through the descriptor, whatever the folder's path names meanwhile. Without `mode`, the
+// copy takes the source's permission bits.
 std::error_code copy_whole_file_at(const std::filesystem::path& from, int to_folder,
-                                   const std::string& to_name, mode_t mode) noexcept;
+                                   const std::string& to_name, std::optional<mode_t> mode) noexcept;
 
 }  // namespace norv::filesystem::detail

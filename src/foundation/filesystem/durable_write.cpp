@@ -39,11 +39,10 @@ std::error_code sync_to_disk(const path& target) noexcept {
   return sync_to_disk(fd.get(), target);
 }
 
-std::error_code sync_file_system_to_disk(const path& folder) noexcept {
+std::error_code sync_file_system_to_disk(int fd, const path& folder) noexcept {
   if (const auto fault = standins::faults::hit(standins::faults::fs_sync, folder.native().native()))
     return {static_cast<int>(fault->error_or(EIO)), std::generic_category()};
-  const unique_fd fd(::open(folder.native().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid() || ::syncfs(fd.get()) != 0) return {errno, std::generic_category()};
+  if (::syncfs(fd) != 0) return {errno, std::generic_category()};
   return {};
 }
 

@@ -25,9 +25,9 @@ std::error_code sync_to_disk(int fd, const path& name) noexcept;
 // The same for the file or folder at `target`, opened for the purpose (never through a link).
 std::error_code sync_to_disk(const path& target) noexcept;
 
-// Flushes everything written to the file system that holds the folder `folder` (syncfs): one
+// Flushes everything written to the file system that holds the open folder `fd` (syncfs): one
 // flush for a whole tree of new files, where one per file would cost a disk cache flush each.
-// The fault point "fs.sync" is matched on `folder`.
-std::error_code sync_file_system_to_disk(const path& folder) noexcept;
+// `folder` names it: the fault point "fs.sync" is matched on it.
+std::error_code sync_file_system_to_disk(int fd, const path& folder) noexcept;
 
 }  // namespace norv::filesystem

@@ -272,13 +272,6 @@ void copy_file_with_mode(const path& from, const path& to, perms mode, std::erro
   ec = detail::copy_whole_file(native(from), native(to), static_cast<mode_t>(mode));
 }
 
-void copy_file_with_mode_at(const path& from, int to_folder, const std::string& to_name, const path& shown,
-                            perms mode, std::error_code& ec) noexcept {
-  ec.clear();
-  if (write_fault(shown, ec)) return;
-  ec = detail::copy_whole_file_at(native(from), to_folder, to_name, static_cast<mode_t>(mode));
-}
-
 namespace {
 
 // A folder by identity, whatever path (and link) leads to it.

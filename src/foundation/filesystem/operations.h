@@ -67,10 +67,6 @@ void copy_file(const path& from, const path& to, copy_options options, std::erro
 // the new file having the permission bits `mode` in place of the source's from the moment it
 // appears under its name.
 void copy_file_with_mode(const path& from, const path& to, perms mode, std::error_code& ec) noexcept;
-// The same into the new entry `to_name` (a single name) of the folder open at `to_folder`, through
-// that descriptor alone (copy_whole_file.h); `shown` names the target for the fault point "fs.write".
-void copy_file_with_mode_at(const path& from, int to_folder, const std::string& to_name, const path& shown,
-                            perms mode, std::error_code& ec) noexcept;
 // Copies a file or a folder tree; with `copy_symlinks` links are recreated, otherwise a link to a
 // file is skipped. Every target gets its source's permissions; a file appears at its target whole
 // or not at all (copy_whole_file.h), and an existing file is never replaced.

@@ -9,6 +9,7 @@
 #include "foundation/filesystem/folder_relative.h"
 #include "foundation/filesystem/operations.h"
 #include "foundation/filesystem/unique_fd.h"
+#include "standins/faults.h"
 #include "standins/windows_error.h"
 #include "testing/temp_system_root.h"
 
@@ -81,7 +82,8 @@ TEST_F(RemoveAllTest, TheDescriptorFormsActInTheFolderThatWasOpened) {
 
   write("moved/one");
   write("moved/two");
-  EXPECT_EQ(rename_at(held.get(), "one", held.get(), "two", at_target::never_over, at("moved/one"), at("moved/two")),
+  EXPECT_EQ(rename_at(held.get(), "one", held.get(), "two", at_target::never_over, at("moved/one"),
+                      at("moved/two")),
             std::errc::file_exists);
   EXPECT_FALSE(rename_at(held.get(), "one", held.get(), "three", at_target::never_over, at("moved/one"),
                          at("moved/three")));
@@ -89,6 +91,61 @@ TEST_F(RemoveAllTest, TheDescriptorFormsActInTheFolderThatWasOpened) {
                          at("moved/two")));
   EXPECT_FALSE(exists(at("moved/three")));
   EXPECT_TRUE(exists(at("moved/two")));
+}
+
+// The single-entry forms act in the opened folder too: a copy appears there whole, never over nor
+// through what stands at its name, and a removal takes a file, a link (never what it leads to) or
+// an empty folder, nothing more. Their fault points match the names shown.
+TEST_F(RemoveAllTest, TheSingleEntryFormsCopyAndRemoveInTheFolderThatWasOpened) {
+  root_.write_file("source", "payload");
+  ASSERT_EQ(::chmod(at("source").string().c_str(), 0640), 0);
+  write("outside/keep");
+  ASSERT_EQ(::mkdir(at("held").string().c_str(), 0755), 0);
+  const unique_fd held(::open(at("held").string().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  rename(at("held"), at("moved"));
+  ASSERT_EQ(::mkdir(at("held").string().c_str(), 0755), 0);
+
+  EXPECT_FALSE(copy_file_at(at("source"), held.get(), "copied", at("moved/copied")));
+  EXPECT_EQ(root_.read_file("moved/copied"), "payload");
+  struct stat copied {};
+  ASSERT_EQ(::stat(at("moved/copied").string().c_str(), &copied), 0);
+  EXPECT_EQ(copied.st_mode & 07777, 0640u);
+  EXPECT_FALSE(exists(at("held/copied")));
+  std::error_code ec;
+  create_symlink(at("outside/new"), at("moved/dangling"), ec);
+  create_symlink(at("outside/keep"), at("moved/link"), ec);
+  ASSERT_FALSE(ec);
+  for (const char* taken : {"copied", "dangling", "link"}) {
+    SCOPED_TRACE(taken);
+    EXPECT_EQ(copy_file_at(at("source"), held.get(), taken, at("moved") / path(taken)),
+              std::errc::file_exists);
+  }
+  EXPECT_FALSE(exists(at("outside/new")));
+  EXPECT_EQ(root_.read_file("outside/keep"), "x");
+  {
+    const auto full = standins::faults::arm(standins::faults::fs_write, {.match = "*/moved/full"});
+    EXPECT_EQ(copy_file_at(at("source"), held.get(), "full", at("moved/full")),
+              std::errc::no_space_on_device);
+    EXPECT_FALSE(exists(at("moved/full")));
+  }
+
+  write("moved/folder/file");
+  ASSERT_EQ(::mkdir(at("moved/empty").string().c_str(), 0755), 0);
+  {
+    const auto in_use = standins::faults::arm(standins::faults::file_delete, {.match = "*/moved/copied"});
+    EXPECT_EQ(remove_at(held.get(), "copied", at("moved/copied")), standins::make_windows_error(32));
+    EXPECT_TRUE(exists(at("moved/copied")));
+  }
+  for (const char* removed : {"copied", "link", "dangling", "empty", "missing"}) {
+    SCOPED_TRACE(removed);
+    EXPECT_FALSE(remove_at(held.get(), removed, at("moved") / path(removed)));
+    struct stat gone {};
+    EXPECT_NE(::lstat((at("moved") / path(removed)).string().c_str(), &gone), 0);
+  }
+  EXPECT_EQ(root_.read_file("outside/keep"), "x");
+  EXPECT_EQ(remove_at(held.get(), "folder", at("moved/folder")), std::errc::directory_not_empty);
+  EXPECT_TRUE(exists(at("moved/folder/file")));
 }
 
 TEST_F(RemoveAllTest, RemovesLinksWithoutFollowingThem) {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -71,6 +72,8 @@ struct acceptance_row {
   bool lock_held = false;
   // Changes to the prepared machine that its description does not cover.
   std::function<void(const testing_support::TempSystemRoot&)> arrange{};
+  // What the machine must hold afterwards, beyond the reports and tool runs.
+  std::function<void(const testing_support::TempSystemRoot&)> check{};
 
   friend void PrintTo(const acceptance_row& row, std::ostream* out) { *out << row.name; }
 };
@@ -80,6 +83,105 @@ machine with_runtime_and_marker() {
   m.runtime_installed = true;
   m.certificate_marker = true;
   return m;
+}
+
+// The install of the CEP extension (with the Illustrator GUID, as SYSTEM) into a CEP extensions
+// folder of `mode`, which another account can change: it is refused, with nothing written there
+// (that account could exchange the staging folder with its own and have root write through its
+// links), and the plug-in's install fails as a failed copy does.
+acceptance_row refused_cep_host(const char* name, std::filesystem::perms mode) {
+  static constexpr const char* kCepHost = "Program Files/Common Files/Adobe/CEP/extensions";
+  return {name,
+          "/ic 5c018ceeb4979712",
+          with_runtime_and_marker,
+          "SYSTEM",
+          8,
+          0x2008,
+          {{"5c018ceeb4979712", 2, "CAdobePlugIn::Install", kInstall}, final_report(kInstall)},
+          {},
+          false,
+          false,
+          [mode](const testing_support::TempSystemRoot& root) {
+            std::filesystem::permissions(root / kCepHost, mode);
+          },
+          [](const testing_support::TempSystemRoot& root) {
+            EXPECT_TRUE(std::filesystem::is_empty(root / kCepHost));
+          }};
+}
+
+// The install of the Illustrator plug-in (with the Illustrator GUID, as SYSTEM) into an
+// Illustrator 2022 whose Plug-ins folder has `mode`, which another account can change: the
+// extension goes into its folder, which is root's alone, but nothing is written into Plug-ins, and
+// the plug-in's install fails as a failed .aip copy does.
+acceptance_row refused_plugins_folder(const char* name, std::filesystem::perms mode) {
+  static constexpr const char* kPlugIns = "Program Files/Adobe/Adobe Illustrator 2022/Plug-ins";
+  return {name,
+          "/ic 5c018ceeb4979712",
+          [] {
+            machine m = with_runtime_and_marker();
+            m.illustrator_years = {2022};
+            return m;
+          },
+          "SYSTEM",
+          30,
+          0x201E,
+          {{"5c018ceeb4979712", 2, "CAdobePlugIn::Install", kInstall}, final_report(kInstall)},
+          {},
+          false,
+          false,
+          [mode](const testing_support::TempSystemRoot& root) {
+            std::filesystem::permissions(root / kPlugIns, mode);
+          },
+          [](const testing_support::TempSystemRoot& root) {
+            EXPECT_TRUE(std::filesystem::is_empty(root / kPlugIns));
+            EXPECT_TRUE(std::filesystem::exists(
+                testing_support::plugin_payload::cep_extension_folder(root.path()) / "CSXS/manifest.xml"));
+          }};
+}
+
+// The uninstall of every plug-in (the CEP extension, an Illustrator 2022 plug-in file, the
+// Lightroom Classic plug-in) where the CEP extensions and Lightroom Modules folders, or the
+// Plug-ins folder, have `mode`, which another account can change: nothing is removed from those
+// (that account could have put a link where root removes), what lies in the others goes, and the
+// run ends with 0 as after any failed uninstall.
+acceptance_row refused_uninstall_hosts(const char* name, std::filesystem::perms mode, bool plugins_folder) {
+  namespace payload = testing_support::plugin_payload;
+  return {name,
+          "/au",
+          [] {
+            machine m;
+            m.adobe_installed = "1.70.4.0";
+            m.illustrator_years = {2022};
+            m.lightroom_variants = {1};
+            m.lightroom_installed = true;
+            return m;
+          },
+          "",
+          0,
+          0,
+          {final_report(kInstall)},
+          {},
+          false,
+          false,
+          [mode, plugins_folder](const testing_support::TempSystemRoot& root) {
+            const std::filesystem::path aip = payload::illustrator_plugin_file(root.path(), 2022);
+            root.write_file(std::filesystem::relative(aip, root.path()), "aip payload");
+            if (plugins_folder) {
+              std::filesystem::permissions(aip.parent_path(), mode);
+            } else {
+              std::filesystem::permissions(payload::cep_extension_folder(root.path()).parent_path(), mode);
+              std::filesystem::permissions(payload::lightroom_plugin_folder(root.path(), 1).parent_path(),
+                                           mode);
+            }
+          },
+          [plugins_folder](const testing_support::TempSystemRoot& root) {
+            const auto& r = root.path();
+            EXPECT_EQ(std::filesystem::exists(payload::cep_extension_folder(r) / "CSXS/manifest.xml"),
+                      !plugins_folder);
+            EXPECT_EQ(std::filesystem::exists(payload::lightroom_plugin_folder(r, 1) / "Info.lua"),
+                      !plugins_folder);
+            EXPECT_TRUE(std::filesystem::exists(payload::illustrator_plugin_file(r, 2022)));
+          }};
 }
 
 const acceptance_row kRows[] = {
@@ -221,6 +323,20 @@ const acceptance_row kRows[] = {
      0,
      {final_report(kInstall)},
      {}},
+    // A sticky folder is no exception: other accounts may take any name that is free in it.
+    refused_cep_host("InstallIntoAHostFolderEveryAccountMayWrite", std::filesystem::perms(0777)),
+    refused_cep_host("InstallIntoAStickyHostFolderEveryAccountMayWrite", std::filesystem::perms(01777)),
+    refused_plugins_folder("InstallIntoAPlugInsFolderEveryAccountMayWrite", std::filesystem::perms(0777)),
+    refused_plugins_folder("InstallIntoAStickyPlugInsFolderEveryAccountMayWrite",
+                           std::filesystem::perms(01777)),
+    refused_uninstall_hosts("UninstallFromHostFoldersEveryAccountMayWrite", std::filesystem::perms(0777),
+                            false),
+    refused_uninstall_hosts("UninstallFromStickyHostFoldersEveryAccountMayWrite",
+                            std::filesystem::perms(01777), false),
+    refused_uninstall_hosts("UninstallFromAPlugInsFolderEveryAccountMayWrite", std::filesystem::perms(0777),
+                            true),
+    refused_uninstall_hosts("UninstallFromAStickyPlugInsFolderEveryAccountMayWrite",
+                            std::filesystem::perms(01777), true),
     // The program's own lock arguments, 10 waits of 6 s: the run takes a minute.
     {"LockHeldThroughout", "/r", [] { return machine{}; }, "", 183, 0x800700B7u, {}, {}, false, true},
     // A dangling link where the product's data folder belongs: the updates endpoint (its
@@ -342,6 +458,7 @@ TEST_P(Quillet2AcceptanceTest, Row) {
   std::map<std::string, std::size_t> runs;
   for (const auto& line : root_.journal()) ++runs[line.value("tool", std::string())];
   EXPECT_EQ(runs, row.tool_runs) << describe(all_reports);
+  if (row.check) row.check(root_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, Quillet2AcceptanceTest, ::testing::ValuesIn(kRows),
