@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/filesystem/file_status.h"
 #include "foundation/filesystem/path.h"
 
 namespace norv::filesystem {
