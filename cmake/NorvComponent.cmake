@@ -1,4 +1,4 @@
-# Two functions give every component the same shape.
+# These functions give every component the same shape.
 #
 #   norv_library(<name> SOURCES ... [DEPENDS ...] [INCLUDE_ROOT <dir>])
 #     A static library <name> with our warning set. Its include root defaults to src/
@@ -7,6 +7,9 @@
 #   norv_tests(<name> SOURCES ... [DEPENDS ...])
 #     A GoogleTest executable <name>_tests linked with <name>, the shared test support and
 #     gtest_main; every test is registered with CTest when ctest runs.
+#
+#   norv_starts(<target> <program target> ...)
+#     <target> starts these programs when it runs, so they are built before it.
 
 set(NORV_WARNINGS -Wall -Wextra -Werror -Wformat=2 -Wno-format-nonliteral)
 if(NORV_FUZZ)
@@ -65,4 +68,14 @@ function(norv_bench name)
   target_compile_options(${name} PRIVATE ${NORV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} benchmark::benchmark benchmark::benchmark_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# A program that a test or benchmark starts is a build dependency of it, so that the test never
+# runs an old program. Ninja then compiles the dependent's sources only after the programs are
+# linked, which a compile-only build (NORV_COMPILE_ONLY) does not need: there the programs' sources
+# are compiled like any other, and nothing has to be linked or archived first.
+function(norv_starts target)
+  if(NOT NORV_COMPILE_ONLY)
+    add_dependencies(${target} ${ARGN})
+  endif()
 endfunction()
