@@ -52,7 +52,7 @@ class LibraryRegistrationTest : public LaunchTest {
 };
 
 // `library` with the folders below the system root in another letter case.
-std::string other_case(const std::string& library) {
+std::string lower_case_below_root(const std::string& library) {
   const std::size_t below_root = standins::root::path().string().size();
   std::string text = library;
   for (std::size_t i = below_root; i < text.size(); ++i)
@@ -103,7 +103,7 @@ TEST_F(LibraryRegistrationTest, Regsvr32GetsTheSwitchesAndTheLibraryAsOneUnquote
        tool + " /s \"" + library + "\"",
        0},
       {"a native path in another letter case",
-       other_case(library),
+       lower_case_below_root(library),
        true,
        {},
        true,

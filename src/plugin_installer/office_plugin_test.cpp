@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/installer_harness/fixture_machine.h"
 #include "testing/installer_harness/host_tools.h"
 #include "standins/clock.h"
 #include "standins/faults.h"
@@ -29,10 +30,8 @@ namespace fs = std::filesystem;
 namespace host_tools = testing_support::host_tools;
 namespace payload = testing_support::plugin_payload;
 using testing_support::LogCapture;
+using testing_support::installer::kVstoRuntimeKey;
 
-constexpr const char* kRuntimeKey =
-    "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
-    "Microsoft Visual Studio 2010 Tools for Office Runtime (x64)";
 
 class OfficePlugInTest : public testing_support::SystemRootTest {
  protected:
@@ -41,7 +40,7 @@ class OfficePlugInTest : public testing_support::SystemRootTest {
     host_tools::install(root_, host_tools::kVstoInstaller);
     host_tools::install(root_, host_tools::kRuntimeRedistributable);
     root_.install_tool("Windows/System32/rundll32.exe");
-    standins::registry_json::import_json({{kRuntimeKey, {{"DisplayVersion", {{"sz", "10.0.60910"}}}}}});
+    standins::registry_json::import_json({{kVstoRuntimeKey, {{"DisplayVersion", {{"sz", "10.0.60910"}}}}}});
     alice_sid_ = standins::utf::to_wide(standins::find_account("alice")->sid).value_or(L"");
   }
 
@@ -157,10 +156,10 @@ TEST_F(OfficePlugInTest, APlantedOrBrokenToolIsNeverStarted) {
   CWordPlugIn word;
   {
     // The runtime is missing and its redistributable unsigned: the install ends with 20.
-    standins::registry_json::import_json({{kRuntimeKey, {{"DisplayVersion", {{"sz", "9.0.0"}}}}}});
+    standins::registry_json::import_json({{kVstoRuntimeKey, {{"DisplayVersion", {{"sz", "9.0.0"}}}}}});
     host_tools::install(root_, host_tools::kRuntimeRedistributable, false);
     EXPECT_EQ(word.Install(false), PlugInResultCodes::VSTO_RUNTIME_FAILED);
-    standins::registry_json::import_json({{kRuntimeKey, {{"DisplayVersion", {{"sz", "10.0.60910"}}}}}});
+    standins::registry_json::import_json({{kVstoRuntimeKey, {{"DisplayVersion", {{"sz", "10.0.60910"}}}}}});
   }
   // A VSTO installer replaced by an unsigned program.
   host_tools::install(root_, host_tools::kVstoInstaller, false);

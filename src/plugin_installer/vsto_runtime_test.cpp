@@ -11,6 +11,7 @@
 #include "plugin_installer/payload_check.h"
 #include "plugin_installer/qltu_utility.h"
 #include "standins/registry_json.h"
+#include "testing/installer_harness/fixture_machine.h"
 #include "testing/installer_harness/host_tools.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
@@ -20,15 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace host_tools = testing_support::host_tools;
 using testing_support::LogCapture;
+using testing_support::installer::kVstoRuntimeKey;
 
-constexpr const char* kRuntimeKey =
-    "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
-    "Microsoft Visual Studio 2010 Tools for Office Runtime (x64)";
 
 class VstoRuntimeTest : public testing_support::SystemRootTest {
  protected:
   void set_runtime_version(const std::string& version) {
-    standins::registry_json::import_json({{kRuntimeKey, {{"DisplayVersion", {{"sz", version}}}}}});
+    standins::registry_json::import_json({{kVstoRuntimeKey, {{"DisplayVersion", {{"sz", version}}}}}});
   }
   static std::wstring runtime_version() {
     return ReadRegistryString(win::HKEY_LOCAL_MACHINE, kVstoRuntimeUninstallKey, L"DisplayVersion");

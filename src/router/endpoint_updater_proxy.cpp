@@ -15,6 +15,7 @@
 #include "router/router_impl.h"
 #include "router/updater_harvesting_queue.h"
 #include "router/updater_message_id.h"
+#include "router/verb_name.h"
 #include "standins/system_root.h"
 
 namespace norv::router {
@@ -55,11 +56,6 @@ std::string body_for_log(const std::string& body) {
   }
   if (shown < body.size()) text.append("...");
   return text;
-}
-
-std::string verb_name(int verb) {
-  if (!Message::Verb_IsValid(verb)) return {};
-  return Message::Verb_Name(static_cast<Message::Verb>(verb));
 }
 
 std::vector<std::uint8_t> encode_envelope(const Message& envelope) {

@@ -9,17 +9,13 @@
 
 #include "standins/default_machine.h"
 #include "standins/system_root.h"
+#include "testing/folder_modes.h"
 #include "testing/temp_system_root.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using testing_support::mode_bits;
 
 // The process's umask while it lives. The umask is the whole process's: these tests start no
 // thread while one is set.
@@ -49,9 +45,9 @@ TEST(LayoutFiles, FoldersAndFilesGetTheirModesWhateverTheUmask) {
       standins::layout::write_file(top / "a/c/data.txt", "data");
       standins::layout::write_file(top / "a/c/tool.exe", "#!/bin/sh\n", standins::layout::kProgramMode);
     }
-    for (const char* folder : {"", "a", "a/b", "a/c"}) EXPECT_EQ(mode_of(top / folder), 0755u) << folder;
-    EXPECT_EQ(mode_of(top / "a/c/data.txt"), 0644u);
-    EXPECT_EQ(mode_of(top / "a/c/tool.exe"), 0755u);
+    for (const char* folder : {"", "a", "a/b", "a/c"}) EXPECT_EQ(mode_bits(top / folder), 0755) << folder;
+    EXPECT_EQ(mode_bits(top / "a/c/data.txt"), 0644);
+    EXPECT_EQ(mode_bits(top / "a/c/tool.exe"), 0755);
     EXPECT_EQ(root.read_file(fs::relative(top / "a/c/data.txt", root.path())), "data");
   }
 }
@@ -67,8 +63,8 @@ TEST(LayoutFiles, WhatIsThereKeepsItsModeAndAFileIsWrittenWhole) {
   const ScopedUmask scoped(0002);
   EXPECT_FALSE(standins::layout::create_folders(folder));
   standins::layout::write_file(folder / "file.txt", "short");
-  EXPECT_EQ(mode_of(folder), 0700u);
-  EXPECT_EQ(mode_of(folder / "file.txt"), 0600u);
+  EXPECT_EQ(mode_bits(folder), 0700);
+  EXPECT_EQ(mode_bits(folder / "file.txt"), 0600);
   EXPECT_EQ(root.read_file("kept/file.txt"), "short");
   EXPECT_THROW(standins::layout::create_folders(folder / "file.txt/below"), fs::filesystem_error);
 }
@@ -81,19 +77,19 @@ TEST(LayoutFiles, ASystemRootIsLaidOutWithFixedModes) {
     testing_support::TempSystemRoot root;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root.path())) {
       if (entry.is_directory()) {
-        EXPECT_EQ(mode_of(entry.path()), 0755u) << entry.path();
+        EXPECT_EQ(mode_bits(entry.path()), 0755) << entry.path();
       }
     }
-    EXPECT_EQ(mode_of(root / ".system/machine.json"), 0644u);
+    EXPECT_EQ(mode_bits(root / ".system/machine.json"), 0644);
     // A root that is missing is made as well.
     const fs::path inner = root / "inner-root";
     standins::root::set_for_testing(inner);
     standins::root::ensure_layout();
     standins::write_default_machine_json();
     standins::root::set_for_testing(root.path());
-    EXPECT_EQ(mode_of(inner), 0755u);
-    EXPECT_EQ(mode_of(inner / "ProgramData"), 0755u);
-    EXPECT_EQ(mode_of(inner / ".system/machine.json"), 0644u);
+    EXPECT_EQ(mode_bits(inner), 0755);
+    EXPECT_EQ(mode_bits(inner / "ProgramData"), 0755);
+    EXPECT_EQ(mode_bits(inner / ".system/machine.json"), 0644);
   }
 }
 

@@ -15,9 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kRuntimeKey =
-    "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
-    "Microsoft Visual Studio 2010 Tools for Office Runtime (x64)";
 constexpr const char* kPromptingLevelKey =
     "HKLM\\SOFTWARE\\Microsoft\\.NETFramework\\Security\\TrustManager\\PromptingLevel";
 constexpr const char* kForceInstallKey = "HKCU\\SOFTWARE\\Norrvale\\NorvCorvidaPlus\\PluginInstaller\\ForceInstallResult";
@@ -63,7 +60,7 @@ void prepare_machine(const TempSystemRoot& root, const machine& state) {
   }
 
   nlohmann::json registry = state.registry;
-  if (state.runtime_installed) registry[kRuntimeKey] = {{"DisplayVersion", {{"sz", "10.0.60910"}}}};
+  if (state.runtime_installed) registry[kVstoRuntimeKey] = {{"DisplayVersion", {{"sz", "10.0.60910"}}}};
   if (!state.prompting_levels.empty()) {
     auto& levels = registry[kPromptingLevelKey];
     for (const auto& [zone, level] : state.prompting_levels) levels[zone] = {{"sz", level}};

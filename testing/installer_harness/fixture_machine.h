@@ -33,6 +33,11 @@ inline constexpr const char* kPowerPointGuid = "f265758a5c0c92d3";
 inline constexpr const char* kWordGuid = "facafed1e789dace";
 inline constexpr const char* kVstoRuntimeGuid = "15dda906dfdffc11";
 
+// The VSTO runtime's uninstall entry, as registry_json.h names keys.
+inline constexpr const char* kVstoRuntimeKey =
+    "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+    "Microsoft Visual Studio 2010 Tools for Office Runtime (x64)";
+
 struct machine {
   plugin_payload::Payload payload{};
   bool host_tools = true;          // signed VSTO installer, runtime redistributable, certmgr, rundll32

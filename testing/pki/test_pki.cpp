@@ -220,12 +220,14 @@ Credential make_certificate(const Credential& issuer, const CertificateOptions& 
   return {certificate_pem(cert.get()), key_pem(key.get())};
 }
 
-std::string sign_detached(std::string_view content, const std::vector<Credential>& signers,
-                          const std::vector<std::string>& chain) {
+namespace {
+
+// The detached signature of what `data` yields, read once to its end.
+std::string sign_detached_stream(BIO* data, const std::vector<Credential>& signers,
+                                 const std::vector<std::string>& chain) {
   if (signers.empty()) throw std::runtime_error("pki: no signer");
   CertStackPtr extra(sk_X509_new_null());
   for (const auto& pem : chain) sk_X509_push(extra.get(), parse_certificate(pem).release());
-  auto data = memory_bio(content);
   constexpr unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL;
   CmsPtr cms(CMS_sign(nullptr, nullptr, extra.get(), nullptr, flags));
   if (!cms) fail("CMS_sign");
@@ -236,16 +238,26 @@ std::string sign_detached(std::string_view content, const std::vector<Credential
     if (CMS_add1_signer(cms.get(), cert.get(), key.get(), EVP_sha256(), CMS_BINARY) == nullptr)
       fail("CMS_add1_signer");
   }
-  if (!CMS_final(cms.get(), data.get(), nullptr, CMS_DETACHED | CMS_BINARY)) fail("CMS_final");
+  if (!CMS_final(cms.get(), data, nullptr, CMS_DETACHED | CMS_BINARY)) fail("CMS_final");
   BioPtr out(BIO_new(BIO_s_mem()));
   if (!i2d_CMS_bio(out.get(), cms.get())) fail("i2d_CMS_bio");
   return drain(out.get());
 }
 
+}  // namespace
+
+std::string sign_detached(std::string_view content, const std::vector<Credential>& signers,
+                          const std::vector<std::string>& chain) {
+  return sign_detached_stream(memory_bio(content).get(), signers, chain);
+}
+
+// The file is read as it is signed: the files signed are whole test programs, tens of megabytes
+// in the sanitizer build, which need not be held in memory.
 void sign_file(const std::filesystem::path& file, const std::vector<Credential>& signers,
                const std::vector<std::string>& chain) {
-  const std::string content = read_text_file(file);
-  write_text_file(file.string() + ".p7s", sign_detached(content, signers, chain), 0644);
+  BioPtr data(BIO_new_file(file.c_str(), "rb"));
+  if (!data) throw std::runtime_error("pki: cannot read " + file.string());
+  write_text_file(file.string() + ".p7s", sign_detached_stream(data.get(), signers, chain), 0644);
 }
 
 std::string certificate_der(const std::string& certificate_pem) {

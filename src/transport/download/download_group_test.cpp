@@ -190,7 +190,7 @@ TEST_F(TransportDownloadTest, CapsuleTransferLimitsHaveAFloorAndCapUnknownSizes)
       {kLargest, Form::xz, kLargest + kLargest / 16 + 64 * kKiB},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.declared << " as form " << static_cast<int>(c.form));
+    SCOPED_TRACE(::testing::Message() << c.declared << " as form " << static_cast<int>(c.form));
     auto recorder = std::make_shared<RecordingDownloader>();
     auto group = std::make_shared<capsule_download_group>(recorder, context_);
     const auto context = depot_context("D1", c.declared);

@@ -28,7 +28,7 @@ TEST(JoinUrl, OneSlashAtEachJointWhateverThePartsBring) {
       {{"a", "//b"}, "a//b"}, {{"a/x/", "b/c/"}, "a/x/b/c/"}, {{}, ""},
       {{"", ""}, ""},         {{"/a"}, "/a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(join_url(c.parts), c.joined) << testing::PrintToString(c.parts);
+  for (const auto& c : cases) EXPECT_EQ(join_url(c.parts), c.joined) << ::testing::PrintToString(c.parts);
 }
 
 TEST(ServiceAddresses, DocumentsOfAChannelAndOfAnAccessGroup) {
