@@ -8,12 +8,14 @@
 #include <string>
 #include <system_error>
 
+#include "foundation/filesystem/descriptor_path.h"
 #include "foundation/filesystem/path.h"
 #include "logging/log.h"
 #include "norv/protocol/integrations.pb.h"
 #include "plugin_installer/copy_into_place.h"
 #include "plugin_installer/host_folder.h"
 #include "plugin_installer/install_notifier.h"
+#include "plugin_installer/installed_file.h"
 #include "plugin_installer/payload_check.h"
 #include "plugin_installer/plugin_file_text.h"
 #include "plugin_installer/plugin_folders.h"
@@ -279,10 +281,18 @@ int CAdobePlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
   const std::wstring scratch = m_strDataFolder + L"/Plugins/manifest.xml";
   NORV_LOG_DEBUG("File check: %ls\n", scratch.c_str());
   DeleteFileIfItExists(scratch);
+  // Read only from a CEP extensions folder that no other account can change, never through a link
+  // and never from anything but a regular file (installed_file.h).
+  const copy_into_place::InstalledFile source =
+      copy_into_place::OpenInstalledFile(norv::filesystem::path(plugin_folders::CepExtensionsFolder()),
+                                         {kExtensionName, "CSXS", "manifest.xml"});
+  if (!source.fd.valid())
+    NORV_LOG_ERROR("Adobe: IsUpgradeNeeded: the installed manifest is not read: %s\n", source.why.c_str());
   // Written anew under a fresh name and renamed over the scratch name: a link planted there is
   // replaced, never written through.
-  if (copy_into_place::CopyFile(norv::filesystem::path(manifest), norv::filesystem::path(scratch),
-                                copy_into_place::Flush::kNo)) {
+  if (!source.fd.valid() ||
+      copy_into_place::CopyFile(norv::filesystem::path(norv::filesystem::descriptor_path(source.fd.get())),
+                                norv::filesystem::path(scratch), copy_into_place::Flush::kNo)) {
     NORV_LOG_ERROR("Adobe: IsUpgradeNeeded: failed to copy %ls to %ls\n", manifest.c_str(), scratch.c_str());
     return INSTALLED_VERSION_UNREADABLE;
   }

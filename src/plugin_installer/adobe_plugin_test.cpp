@@ -1,7 +1,11 @@
 #include "plugin_installer/adobe_plugin.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +28,11 @@ namespace payload = testing_support::plugin_payload;
 
 constexpr const wchar_t* kAdobeGuid = L"18f4ca02ad3f3a1b";
 constexpr const wchar_t* kIllustratorGuid = L"5c018ceeb4979712";
+
+// Writes an ordinary installed manifest into the extension folder `at`.
+void WriteOrdinaryManifest(const fs::path& at) {
+  std::ofstream(at / "CSXS/manifest.xml") << payload::cep_manifest("1.60.0.0");
+}
 
 class AdobePlugInTest : public SystemRootTest {
  protected:
@@ -436,6 +445,68 @@ TEST_F(AdobePlugInTest, ManifestVersionAgainstTheIncomingVersion) {
   }
   // The scratch copy stays behind in the data folder.
   EXPECT_TRUE(fs::exists(payload::data_folder(root_.path()) / "Plugins/manifest.xml"));
+}
+
+// The version check reads the installed manifest only from a CEP extensions folder no other
+// account can change, and only a regular file reached without a link: a FIFO would keep the run
+// waiting for ever, a link could lead to a file only root may read, which would then be copied into
+// the data folder. Anything else answers 261, with the reason logged, and copies nothing.
+TEST_F(AdobePlugInTest, TheManifestIsReadOnlyAsARegularFileOfAHostFolderRootAloneCanChange) {
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path& extension)> arrange;
+    const char* reason;  // a part of the logged reason
+  };
+  const fs::path secret = root_ / "secret.txt";
+  root_.write_file("secret.txt", payload::cep_manifest("9.9.9.9"));
+  fs::permissions(secret, fs::perms(0600));
+  const Case cases[] = {
+      {"a FIFO at the manifest's name",
+       [](const fs::path& at) { ASSERT_EQ(::mkfifo((at / "CSXS/manifest.xml").c_str(), 0644), 0); },
+       "not a regular file"},
+      {"a link at the manifest's name to a file only root may read",
+       [&](const fs::path& at) { fs::create_symlink(secret, at / "CSXS/manifest.xml"); }, "a link"},
+      {"a link in place of the CSXS folder",
+       [&](const fs::path& at) {
+         fs::create_directories(root_ / "elsewhere/CSXS");
+         fs::copy_file(secret, root_ / "elsewhere/CSXS/manifest.xml");
+         fs::remove_all(at / "CSXS");
+         fs::create_directory_symlink(root_ / "elsewhere/CSXS", at / "CSXS");
+       },
+       "a link"},
+      {"a folder at the manifest's name",
+       [](const fs::path& at) { fs::create_directory(at / "CSXS/manifest.xml"); }, "not a regular file"},
+      {"the CEP extensions folder writable by every account",
+       [](const fs::path& at) {
+         WriteOrdinaryManifest(at);
+         fs::permissions(at.parent_path(), fs::perms(0777));
+       },
+       "writable by other accounts"},
+      {"the CEP extensions folder a sticky folder every account may write",
+       [](const fs::path& at) {
+         WriteOrdinaryManifest(at);
+         fs::permissions(at.parent_path(), fs::perms(01777));
+       },
+       "a sticky folder other accounts may write"},
+  };
+  const fs::path scratch = payload::data_folder(root_.path()) / "Plugins/manifest.xml";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(root_ / "Program Files");
+    fs::remove_all(root_ / "elsewhere");
+    payload::add_cep_host(root_.path());
+    fs::create_directories(extension() / "CSXS");
+    c.arrange(extension());
+    root_.write_file(fs::relative(scratch, root_.path()), "an earlier scratch copy");
+    CAdobePlugIn plugin;
+    LogCapture log;
+    EXPECT_EQ(plugin.IsUpgradeNeeded(L"1.70.4"), CPlugInBase::INSTALLED_VERSION_UNREADABLE);
+    const auto refused = log.matching("Adobe: IsUpgradeNeeded: the installed manifest is not read: ");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].text.find(c.reason), std::string::npos) << refused[0].text;
+    EXPECT_EQ(log.matching("Adobe: IsUpgradeNeeded: failed to copy").size(), 1u);
+    EXPECT_FALSE(fs::exists(scratch));
+  }
 }
 
 TEST_F(AdobePlugInTest, WithoutAnExtensionNothingIsReadOrWritten) {

@@ -4,12 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "foundation/filesystem/descriptor_path.h"
 #include "foundation/filesystem/path.h"
 #include "logging/log.h"
 #include "norv/protocol/integrations.pb.h"
 #include "plugin_installer/copy_into_place.h"
 #include "plugin_installer/host_folder.h"
 #include "plugin_installer/install_notifier.h"
+#include "plugin_installer/installed_file.h"
 #include "plugin_installer/plugin_file_text.h"
 #include "plugin_installer/plugin_folders.h"
 #include "plugin_installer/qltu_utility.h"
@@ -146,10 +148,19 @@ int CLightRoomPlugIn::IsUpgradeNeededSub(const std::wstring& incoming_version,
   const std::wstring description = plugin_folder + L"/Info.lua";
   const std::wstring scratch = m_strDataFolder + L"/Plugins/Info.lua";
   DeleteFileIfItExists(scratch);
+  // Read only from a Modules folder that no other account can change, never through a link and
+  // never from anything but a regular file (installed_file.h).
+  const std::filesystem::path folder(plugin_folder);
+  const copy_into_place::InstalledFile source = copy_into_place::OpenInstalledFile(
+      norv::filesystem::path(folder.parent_path()), {folder.filename().string(), "Info.lua"});
+  if (!source.fd.valid())
+    NORV_LOG_ERROR("LightRoom: IsUpgradeNeeded: the installed description is not read: %s\n",
+                   source.why.c_str());
   // Written anew under a fresh name and renamed over the scratch name: a link planted there is
   // replaced, never written through.
-  if (copy_into_place::CopyFile(norv::filesystem::path(description), norv::filesystem::path(scratch),
-                                copy_into_place::Flush::kNo)) {
+  if (!source.fd.valid() ||
+      copy_into_place::CopyFile(norv::filesystem::path(norv::filesystem::descriptor_path(source.fd.get())),
+                                norv::filesystem::path(scratch), copy_into_place::Flush::kNo)) {
     NORV_LOG_ERROR("LightRoom: IsUpgradeNeeded: failed to copy %ls to %ls\n", description.c_str(),
                    scratch.c_str());
     return INSTALLED_VERSION_UNREADABLE;

@@ -1,5 +1,7 @@
 #include "plugin_installer/lightroom_plugin.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -181,6 +183,52 @@ TEST_F(LightroomPlugInTest, InfoLuaVersionAgainstTheIncomingVersion) {
     LogCapture log;
     EXPECT_EQ(plugin.IsUpgradeNeeded(c.incoming), c.result);
     EXPECT_TRUE(log.matching("failed to copy").empty());
+  }
+}
+
+// Info.lua is read only from a Modules folder no other account can change, and only as a regular
+// file reached without a link; anything else answers 261, with the reason logged, and copies
+// nothing into the data folder.
+TEST_F(LightroomPlugInTest, InfoLuaIsReadOnlyAsARegularFileOfAHostFolderRootAloneCanChange) {
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path& plugin)> arrange;
+    const char* reason;  // a part of the logged reason
+  };
+  const fs::path secret = root_ / "secret.lua";
+  root_.write_file("secret.lua", payload::lightroom_info("VERSION = { major=9, minor=9, build=9, },"));
+  fs::permissions(secret, fs::perms(0600));
+  const Case cases[] = {
+      {"a FIFO at Info.lua's name",
+       [](const fs::path& at) {
+         fs::remove(at / "Info.lua");
+         ASSERT_EQ(::mkfifo((at / "Info.lua").c_str(), 0644), 0);
+       },
+       "not a regular file"},
+      {"a link at Info.lua's name to a file only root may read",
+       [&](const fs::path& at) {
+         fs::remove(at / "Info.lua");
+         fs::create_symlink(secret, at / "Info.lua");
+       },
+       "a link"},
+      {"the Modules folder writable by every account",
+       [](const fs::path& at) { fs::permissions(at.parent_path(), fs::perms(0777)); },
+       "writable by other accounts"},
+  };
+  const fs::path scratch = payload::data_folder(root_.path()) / "Plugins/Info.lua";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(root_ / "Program Files");
+    install_variant(1, "VERSION = { major=7, minor=1, build=202, },");
+    c.arrange(plugin_folder(1));
+    root_.write_file(fs::relative(scratch, root_.path()), "an earlier scratch copy");
+    CLightRoomPlugIn plugin;
+    LogCapture log;
+    EXPECT_EQ(plugin.IsUpgradeNeeded(L"7.1.202"), CPlugInBase::INSTALLED_VERSION_UNREADABLE);
+    const auto refused = log.matching("LightRoom: IsUpgradeNeeded: the installed description is not read: ");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].text.find(c.reason), std::string::npos) << refused[0].text;
+    EXPECT_FALSE(fs::exists(scratch));
   }
 }
 

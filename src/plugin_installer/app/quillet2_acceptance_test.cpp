@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,6 +185,47 @@ acceptance_row refused_uninstall_hosts(const char* name, std::filesystem::perms 
           }};
 }
 
+// The query of needed upgrades (as SYSTEM) with the installed CEP extension in a CEP extensions
+// folder writable by every account (0777), where another account put something of its own at the
+// installed manifest's name: a FIFO, which would keep the run waiting for ever, or a link to a file
+// only root may read, which would be copied into the data folder. The folder is not read at all:
+// the run ends at once, the extension's version counts as unreadable (no upgrade bit), and nothing
+// is copied.
+acceptance_row unread_version_in_open_cep_host(const char* name, bool fifo) {
+  namespace payload = testing_support::plugin_payload;
+  return {name,
+          "/qnu",
+          [] {
+            machine m;
+            m.adobe_installed = "1.60.0.0";
+            return m;
+          },
+          "SYSTEM",
+          0,
+          0,
+          {final_report(kInstall)},
+          {},
+          false,
+          false,
+          [fifo](const testing_support::TempSystemRoot& root) {
+            const std::filesystem::path manifest =
+                payload::cep_extension_folder(root.path()) / "CSXS/manifest.xml";
+            std::filesystem::remove(manifest);
+            if (fifo) {
+              ASSERT_EQ(::mkfifo(manifest.c_str(), 0666), 0);
+            } else {
+              root.write_file("secret.xml", payload::cep_manifest("9.9.9.9"));
+              std::filesystem::permissions(root / "secret.xml", std::filesystem::perms(0600));
+              std::filesystem::create_symlink(root / "secret.xml", manifest);
+            }
+            std::filesystem::permissions(manifest.parent_path().parent_path().parent_path(),
+                                         std::filesystem::perms(0777));
+          },
+          [](const testing_support::TempSystemRoot& root) {
+            EXPECT_FALSE(std::filesystem::exists(payload::data_folder(root.path()) / "Plugins/manifest.xml"));
+          }};
+}
+
 const acceptance_row kRows[] = {
     {"EmptyCommandLine", "", [] { return machine{}; }, "", 255, 0xFFFFFFFFu, {}, {}},
     {"UnknownSwitch", "/x", [] { return machine{}; }, "", 2, 2, {final_report(kInstall)}, {}},
@@ -337,6 +379,8 @@ const acceptance_row kRows[] = {
                             true),
     refused_uninstall_hosts("UninstallFromAStickyPlugInsFolderEveryAccountMayWrite",
                             std::filesystem::perms(01777), true),
+    unread_version_in_open_cep_host("QueryUpgradesWithAFifoAtTheManifestOfAnOpenHostFolder", true),
+    unread_version_in_open_cep_host("QueryUpgradesWithALinkAtTheManifestOfAnOpenHostFolder", false),
     // The program's own lock arguments, 10 waits of 6 s: the run takes a minute.
     {"LockHeldThroughout", "/r", [] { return machine{}; }, "", 183, 0x800700B7u, {}, {}, false, true},
     // A dangling link where the product's data folder belongs: the updates endpoint (its
