@@ -4,6 +4,9 @@
 // the "ratio" counter is our time over the tool's. The copy is on the disk when it returns, so a
 // second anchor also writes the tool's copy to the disk (`cp -r` then `sync -f`, one flush of the
 // file system as ours): "ratio_synced" is our time over that one's.
+//
+// The uninstall's removal of such a plug-in folder (RemoveFromHostFolder: the host folder judged,
+// the folder set aside and removed there through descriptors) against `rm -rf` of the same tree.
 
 #include <benchmark/benchmark.h>
 
@@ -12,7 +15,9 @@
 #include <filesystem>
 #include <string>
 
+#include "foundation/filesystem/path.h"
 #include "plugin_installer/adobe_plugin.h"
+#include "plugin_installer/host_folder.h"
 #include "scratch_root.h"
 #include "testing/plugin_payload/plugin_payload.h"
 
@@ -64,5 +69,37 @@ void BM_CopyDirectoryAgainstCpR(benchmark::State& state) {
   state.counters["ratio_synced"] = ours / tool_synced;
 }
 BENCHMARK(BM_CopyDirectoryAgainstCpR)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_RemovePlugInFolderAgainstRmRf(benchmark::State& state) {
+  const bench_support::scratch_root scratch;
+  const fs::path root = scratch.path() / "root";
+  const fs::path tree = root / "tree";
+  payload::write_bulk_tree(tree, 100, 10);
+  const fs::path extension = payload::cep_extension_folder(root);
+  payload::add_cep_host(root);
+  const fs::path tool_copy = root / "rm-copy";
+
+  double ours = 0, tool = 0;
+  for (auto _ : state) {
+    fs::copy(tree, extension, fs::copy_options::recursive);
+    auto start = clock_type::now();
+    const copy_into_place::HostRemoval removal =
+        copy_into_place::RemoveFromHostFolder(norv::filesystem::path(extension.parent_path()),
+                                              extension.filename().string(), copy_into_place::Entry::kTree);
+    if (removal.error || fs::exists(extension)) std::abort();
+    const double elapsed = seconds_of(start);
+    state.SetIterationTime(elapsed);
+    ours += elapsed;
+
+    fs::copy(tree, tool_copy, fs::copy_options::recursive);
+    const std::string command = "rm -rf '" + tool_copy.string() + "'";
+    start = clock_type::now();
+    if (std::system(command.c_str()) != 0) std::abort();
+    tool += seconds_of(start);
+  }
+  state.counters["rm_rf_s"] = benchmark::Counter(tool, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = ours / tool;
+}
+BENCHMARK(BM_RemovePlugInFolderAgainstRmRf)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

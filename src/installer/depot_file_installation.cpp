@@ -148,7 +148,8 @@ class entry_folders {
       if (!next.valid()) {
         if (errno != ENOENT) throw_folder_error(here, filesystem::last_errno());
         std::error_code error;
-        next = filesystem::make_folder_with_mode_at(at->get(), name, kFolderMode, error);
+        next =
+            filesystem::make_folder_with_mode_at(at->get(), name, filesystem::path(here), kFolderMode, error);
         if (!next.valid() || ::fstat(next.get(), &info) != 0)
           throw_folder_error(here, error ? error : filesystem::last_errno());
         made_.add_folder(std::make_shared<const made_on_disk::place>(made_on_disk::place{judged_.base, way}),

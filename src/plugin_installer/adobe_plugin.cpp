@@ -222,6 +222,8 @@ int CAdobePlugIn::ProcessAIPFiles(unsigned year) {
                        file.c_str(), static_cast<int>(success));
       } else {
         NORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: aip already exists at %ls\n", file.c_str());
+        // No copy runs, which would first remove what killed copies left beside the file.
+        copy_into_place::RemoveLeftoverFileCopies(host.fd.get(), norv::filesystem::path(folder), AipName());
       }
     }
   } else {

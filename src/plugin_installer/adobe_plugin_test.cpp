@@ -302,40 +302,63 @@ TEST_F(AdobePlugInTest, UpgradeReplacesAnOutdatedExtensionAndKeepsItsIllustrator
   EXPECT_EQ(plugin.Upgrade(L"1.70.4", true), 0);
 }
 
-// The extension is removed element by element; what another process holds open stays, and so
-// does the folder that holds it. The uninstall fails, and the Illustrator files are left alone.
-TEST_F(AdobePlugInTest, AnUndeletableExtensionLeavesTheIllustratorFilesAlone) {
+// The extension's name holds the whole extension or nothing. The folder is set aside under a
+// private name in one step and removed there: when it cannot be set aside, it stays whole; when a
+// file in it is held open elsewhere, the name is free and only the private folder keeps what could
+// not be removed, until a later run finishes the removal. Either way the uninstall fails, the
+// Illustrator files are left alone and an upgrade stops there.
+TEST_F(AdobePlugInTest, AnUninstallThatFailsLeavesTheWholeExtensionOrNothing) {
   struct Case {
     const char* why;
-    const char* held;  // what cannot be deleted (fault point file.delete)
-    bool manifest_kept;
+    std::string_view point;
+    const char* match;
+    bool extension_kept;
   };
   const Case cases[] = {
-      {"the extension folder itself is held", "*/NorvCorvidaPlusAdobe", false},
-      {"its manifest is held", "*/NorvCorvidaPlusAdobe/CSXS/manifest.xml", true},
+      {"the extension cannot be set aside", standins::faults::file_rename,
+       "*/extensions/NorvCorvidaPlusAdobe", true},
+      {"its manifest is held", standins::faults::file_delete, "*/CSXS/manifest.xml", false},
+      {"the folder set aside is held", standins::faults::file_delete, "*/extensions/.plugin-remove-*", false},
   };
+  const std::map<std::string, std::string> old_extension{
+      {"CSXS", "folder"}, {"CSXS/manifest.xml", payload::cep_manifest("1.60.0.0")}, {"index.html", "page"}};
+  const std::map<std::string, std::string> no_extension;
+  const std::map<std::string, std::string> payload_extension =
+      payload::snapshot(payload::data_folder(root_.path()) / "Plugins/CEP/NorvCorvidaPlusAdobe");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     fs::remove_all(root_ / "Program Files");
     payload::add_cep_host(root_.path());
-    install_extension("1.70.4.0");
+    install_extension("1.60.0.0");
+    root_.write_file(fs::relative(extension() / "index.html", root_.path()), "page");
     payload::add_illustrator(root_.path(), 2020);
     root_.write_file(fs::relative(aip(2020), root_.path()), "aip payload");
-    const auto held = standins::faults::arm(standins::faults::file_delete, {.match = c.held});
-    CAdobePlugIn plugin;
-    LogCapture log;
-    EXPECT_EQ(plugin.UnInstall(), CPlugInBase::EXTENSION_DELETE_FAILED);
-    EXPECT_TRUE(fs::is_directory(extension()));
-    EXPECT_EQ(fs::exists(extension() / "CSXS/manifest.xml"), c.manifest_kept);
-    EXPECT_TRUE(fs::exists(aip(2020)));
-    EXPECT_EQ(plugin.m_bPreviousIllustrator_2020, 0);
-    EXPECT_TRUE(log.contains(spdlog::level::err,
-                             "AdobePlugIn::UnInstall: failed to delete path " + extension().string() + "\n"));
-    // The upgrade stops there: nothing is installed over the old extension.
-    if (c.manifest_kept) {
-      EXPECT_EQ(plugin.Upgrade(L"1.70.5", true), CPlugInBase::EXTENSION_DELETE_FAILED);
-      EXPECT_EQ(payload::snapshot(extension())["CSXS/manifest.xml"], payload::cep_manifest("1.70.4.0"));
+    const fs::path host = extension().parent_path();
+    {
+      const auto held = standins::faults::arm(c.point, {.match = c.match});
+      CAdobePlugIn plugin;
+      LogCapture log;
+      EXPECT_EQ(plugin.UnInstall(), CPlugInBase::EXTENSION_DELETE_FAILED);
+      EXPECT_EQ(plugin.IsInstalled(), c.extension_kept);
+      EXPECT_EQ(payload::snapshot(extension()), c.extension_kept ? old_extension : no_extension);
+      EXPECT_TRUE(fs::exists(aip(2020)));
+      EXPECT_EQ(plugin.m_bPreviousIllustrator_2020, 0);
+      EXPECT_TRUE(log.contains(spdlog::level::err, "AdobePlugIn::UnInstall: failed to delete path " +
+                                                       extension().string() + "\n"));
+      // The upgrade stops at the failed uninstall, or finds nothing installed: nothing is installed
+      // over or beside what is left.
+      EXPECT_EQ(plugin.Upgrade(L"1.70.5", true), c.extension_kept ? CPlugInBase::EXTENSION_DELETE_FAILED : 0);
+      EXPECT_EQ(payload::snapshot(extension()), c.extension_kept ? old_extension : no_extension);
     }
+    // Once nothing is held, the next run finishes a removal that was cut short before it looks at
+    // what is installed: the extension it finds, or installs, is whole.
+    CAdobePlugIn plugin;
+    plugin.IsThisYou(kAdobeGuid);
+    EXPECT_EQ(plugin.Install(false), 0);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(host)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"NorvCorvidaPlusAdobe"});
+    EXPECT_EQ(payload::snapshot(extension()), c.extension_kept ? old_extension : payload_extension);
   }
 }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,7 +17,8 @@
 #include "foundation/filesystem/operations.h"
 #include "logging/log.h"
 #include "plugin_installer/staging_commit.h"
-#include "win/timing.h"
+#include "plugin_installer/sweep_lock.h"
+#include "win/types.h"
 
 namespace copy_into_place {
 namespace {
@@ -42,25 +42,11 @@ constexpr int kStagingAttempts = 4;
 // How long the maker of a staging folder waits for its lock, which a clean-up of an older version
 // of this program may hold for a moment, to look into the folder it has just made.
 constexpr win::DWORD kOwnLockWaitMs = 5000;
-constexpr win::DWORD kLongestLockPauseMs = 10;
 
 // Whether the folder open at `fd` is no longer linked into any folder (removed meanwhile).
 bool Removed(int fd) {
   struct stat info {};
   return ::fstat(fd, &info) != 0 || info.st_nlink == 0;
-}
-
-// Locks the staging folder just made, open at `fd`, waiting while another holds the lock; false
-// when the lock could not be taken in kOwnLockWaitMs.
-bool LockNewFolder(int fd) {
-  const std::uint64_t deadline = win::GetTickCount64() + kOwnLockWaitMs;
-  win::DWORD pause = 1;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || win::GetTickCount64() >= deadline) return false;
-    win::Sleep(pause);
-    pause = std::min(pause * 2, kLongestLockPauseMs);
-  }
-  return true;
 }
 
 }  // namespace
@@ -73,14 +59,24 @@ StagingFolder::StagingFolder(int host_folder, const path& host_path, std::error_
     error = norv::filesystem::last_errno();
     return;
   }
+  // Until the new folder is locked, it looks like one a killed copy left empty: the clean-up keeps
+  // off while this is held.
+  const SweepLock making(host_fd_.get(), SweepLock::Role::kMaker);
+  if (!making.held()) {
+    error = std::make_error_code(std::errc::resource_unavailable_try_again);
+    return;
+  }
   for (int attempt = 0; attempt < kStagingAttempts && folder_.empty(); ++attempt) {
     const std::string name = norv::filesystem::unique_path(kStagingName).string();
-    unique_fd made = norv::filesystem::make_folder_with_mode_at(host_fd_.get(), name, kStagingMode, error);
+    const path shown = host_ / path(std::filesystem::path(name));
+    unique_fd made =
+        norv::filesystem::make_folder_with_mode_at(host_fd_.get(), name, shown, kStagingMode, error);
     // Removed before it could be opened: made anew.
     if (error == std::errc::no_such_file_or_directory) continue;
     if (!made.valid()) return;
-    // A clean-up removed it before it was locked: it is dropped for another.
-    if (!LockNewFolder(made.get()) || Removed(made.get())) {
+    // A clean-up (of an older version of this program) removed it before it was locked: it is
+    // dropped for another.
+    if (!FlockWithin(made.get(), LOCK_EX, kOwnLockWaitMs) || Removed(made.get())) {
       ::unlinkat(host_fd_.get(), name.c_str(), AT_REMOVEDIR);
       continue;
     }
@@ -95,10 +91,11 @@ StagingFolder::StagingFolder(int host_folder, const path& host_path, std::error_
   error.clear();
   copy_ = folder_ / staging::kCopyName;
   replaced_ = folder_ / staging::kReplacedName;
-  copy_fd_ = norv::filesystem::make_folder_with_mode_at(lock_.get(), staging::kCopyName, kStagingMode, error);
+  copy_fd_ =
+      norv::filesystem::make_folder_with_mode_at(lock_.get(), staging::kCopyName, copy_, kStagingMode, error);
   if (copy_fd_.valid())
-    replaced_fd_ =
-        norv::filesystem::make_folder_with_mode_at(lock_.get(), staging::kReplacedName, kStagingMode, error);
+    replaced_fd_ = norv::filesystem::make_folder_with_mode_at(lock_.get(), staging::kReplacedName, replaced_,
+                                                              kStagingMode, error);
 }
 
 StagingFolder::~StagingFolder() {
@@ -137,10 +134,12 @@ std::error_code StagingFolder::Commit() {
 
 std::error_code CopyFileInto(const path& source, int folder, const path& folder_path, const std::string& name,
                              Flush flush) {
-  // Built by appends: g++ 12 at -O3 reports a false -Wrestrict in `"." + std::string&&`.
-  std::string pattern = ".";
-  pattern += name;
-  pattern += ".%%%%%%%%%%%%%%%%";
+  RemoveLeftoverFileCopies(folder, folder_path, name);
+  // The temporary name looks like one a killed copy left, until it is renamed or removed again.
+  const SweepLock making(folder, SweepLock::Role::kMaker);
+  if (!making.held()) return std::make_error_code(std::errc::resource_unavailable_try_again);
+  std::string pattern = TemporaryCopyPrefix(name);
+  pattern.append(kTemporaryCopyDigits, '%');
   const std::string temporary = norv::filesystem::unique_path(pattern).string();
   const path shown_temporary = folder_path / path(std::filesystem::path(temporary));
   const path shown_target = folder_path / path(std::filesystem::path(name));

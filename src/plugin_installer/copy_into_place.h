@@ -41,10 +41,11 @@ inline constexpr std::size_t kStagingDigits = 16;
 // While the object lives it holds an exclusive lock (flock) on the staging folder, which tells a
 // copy in progress from one that was killed: the kernel drops the lock with the process, and
 // RemoveLeftoverStagingFolders, in this or another process, removes only unlocked folders. The
-// folder is empty until it is locked, and the clean-up does not even lock an empty one, so that a
-// folder just made is never taken for a leftover. Should a clean-up hold the lock all the same (an
-// older version's, which locks to look), the maker waits for it a few seconds at most; should one
-// remove the folder, another is made.
+// folder is empty until it is locked; it is made and locked under the host folder's SweepLock as a
+// maker, and the clean-up removes an empty folder only under that lock as a sweeper, so that a
+// folder just made is never taken for a leftover. Should a clean-up hold the folder's own lock all
+// the same (an older version's, which locks to look), the maker waits for it a few seconds at
+// most; should one remove the folder, another is made.
 class StagingFolder {
  public:
   // Makes the staging folder (0700) inside the host folder open at `host_folder` (the caller's, from
@@ -87,9 +88,10 @@ class StagingFolder {
 // OpenHostFolder, known as `host_path`) when they were killed (or kept, see StagingFolder), and
 // removes their staging folders. Only what is surely such a leftover is touched: an entry with a
 // staging folder's name that is a real folder, not a link, owned by root or this process's
-// account, not empty, and not locked by a StagingFolder alive in any process. Everything goes
-// through the descriptors of the host folder and of the leftover it checked and locked, never by
-// path.
+// account, and not locked by a StagingFolder alive in any process; an empty one only while no
+// copy is making its staging folder there (the host folder's SweepLock as a sweeper). Everything
+// goes through the descriptors of the host folder and of the leftover it checked and locked, never
+// by path.
 //
 // A leftover with a commit record (staging_commit.h) was killed during its commit (or kept): while
 // entries of it wait in "copy", they are moved into the host folder, so that it holds the whole new
@@ -117,12 +119,25 @@ enum class Flush : bool {
 // one written in, whatever its path names meanwhile. The new file gets the source's permission
 // bits. On failure the temporary file is gone and `name` is as it was, except when only the final
 // write of the folder to the disk failed: then the new file is removed again, so that nothing of
-// uncertain standing is left under the name.
+// uncertain standing is left under the name. What killed copies of the same name left in the
+// folder is removed first (RemoveLeftoverFileCopies); the copy holds the folder's SweepLock as a
+// maker while its temporary name stands, and fails (resource_unavailable_try_again) when it cannot.
 std::error_code CopyFileInto(const norv::filesystem::path& source, int folder,
                              const norv::filesystem::path& folder_path, const std::string& name, Flush flush);
 
 // The same into the folder of `target` (which must exist), opened by its path for the purpose.
 std::error_code CopyFile(const norv::filesystem::path& source, const norv::filesystem::path& target,
                          Flush flush);
+
+// A temporary copy's name for `name`: this prefix (a dot, `name`, a dot) and kTemporaryCopyDigits
+// random lower-case hexadecimal digits. The dot keeps it out of the host applications' lists.
+inline constexpr std::size_t kTemporaryCopyDigits = 16;
+std::string TemporaryCopyPrefix(const std::string& name);
+
+// Removes the temporary copies of `name` that killed copies (CopyFileInto) left in the folder open
+// at `folder` (known as `folder_path`): regular files of root's or this account's under such a
+// name, never followed through a link, only while no copy is making one there (SweepLock as a
+// sweeper; otherwise they stay for a later call). Failures are logged; nothing is returned.
+void RemoveLeftoverFileCopies(int folder, const norv::filesystem::path& folder_path, const std::string& name);
 
 }  // namespace copy_into_place

@@ -21,6 +21,7 @@
 
 #include "logging/log.h"
 #include "plugin_installer/copy_into_place.h"
+#include "plugin_installer/folder_removal.h"
 #include "plugin_installer/host_folder.h"
 #include "plugin_installer/payload_check.h"
 #include "plugin_installer/plugin_base.h"
@@ -79,6 +80,7 @@ void CPlugInBase::SettleInterruptedCopies(int selector) {
     return;
   }
   copy_into_place::RemoveLeftoverStagingFolders(opened.fd.get(), host_path);
+  copy_into_place::FinishInterruptedRemovals(opened.fd.get(), host_path);
 }
 
 int CPlugInBase::CopyDirectory(const std::wstring& source, const std::wstring& installed_path, int selector) {

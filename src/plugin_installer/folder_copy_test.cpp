@@ -301,8 +301,10 @@ TEST_F(FolderCopyTest, AKilledCopyLeavesOnlyAPrivateStagingFolderThatTheNextCopy
 
 // A copy removes from its host folder only what is surely a staging folder that this program left:
 // the exact name shape, a real folder, owned by root or its own account, not locked by a copy
-// still in progress (in this process or another), and not empty: an empty one is one that another
-// copy has just made and not locked yet. A link among them is removed, never followed.
+// still in progress (in this process or another). An empty one, which a copy killed before it
+// filled it or after it emptied it leaves, goes too (a copy that has just made its folder keeps
+// clean-ups off until it has locked it: clean_up_race_test.cpp). A link among them is
+// removed, never followed.
 TEST_F(FolderCopyTest, OnlyLeftoverStagingFoldersOfThisProgramAreRemoved) {
   enum class Kind {
     kLeftover,
@@ -310,7 +312,7 @@ TEST_F(FolderCopyTest, OnlyLeftoverStagingFoldersOfThisProgramAreRemoved) {
     kOtherAccountsLeftover,
     kLinkToAFolder,
     kFile,
-    kJustMade
+    kLeftEmpty
   };
   struct Entry {
     const char* name;
@@ -328,7 +330,7 @@ TEST_F(FolderCopyTest, OnlyLeftoverStagingFoldersOfThisProgramAreRemoved) {
       {".plugin-copy-1111111111111111", Kind::kLinkToAFolder, false},
       {".plugin-copy-2222222222222222", Kind::kFile, false},
       {".plugin-copy-3333333333333333", Kind::kOtherAccountsLeftover, false},
-      {".plugin-copy-4444444444444444", Kind::kJustMade, false},
+      {".plugin-copy-4444444444444444", Kind::kLeftEmpty, true},
   };
   const fs::path host = payload::add_cep_host(root_.path());
   const fs::path elsewhere = root_ / "elsewhere";
@@ -357,7 +359,7 @@ TEST_F(FolderCopyTest, OnlyLeftoverStagingFoldersOfThisProgramAreRemoved) {
       case Kind::kFile:
         root_.write_file(fs::relative(at, root_.path()), "a file");
         break;
-      case Kind::kJustMade:
+      case Kind::kLeftEmpty:
         fs::create_directory(at);
         fs::permissions(at, fs::perms(0700));
         break;

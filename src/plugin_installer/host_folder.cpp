@@ -12,6 +12,8 @@
 #include "foundation/filesystem/folder_relative.h"
 #include "foundation/filesystem/folder_with_mode.h"
 #include "platform_security/root_only_walk.h"
+#include "plugin_installer/copy_into_place.h"
+#include "plugin_installer/folder_removal.h"
 
 namespace copy_into_place {
 namespace {
@@ -91,7 +93,8 @@ HostFolder OpenHostFolder(const norv::filesystem::path& folder, WhenMissing when
   for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
     there /= *name;
     std::error_code error;
-    unique_fd made = norv::filesystem::make_folder_with_mode_at(host.fd.get(), *name, kHostFolderMode, error);
+    unique_fd made = norv::filesystem::make_folder_with_mode_at(
+        host.fd.get(), *name, norv::filesystem::path(there), kHostFolderMode, error);
     if (error == std::errc::file_exists) {
       HostFolder found = OpenMadeMeanwhile(host.fd.get(), there, *name);
       if (!found.fd.valid()) return found;
@@ -113,11 +116,13 @@ HostRemoval RemoveFromHostFolder(const norv::filesystem::path& folder, const std
     removal.why = host.Why();
     return removal;
   }
-  const norv::filesystem::path shown = folder / norv::filesystem::path(std::filesystem::path(name));
-  if (what == Entry::kTree)
-    norv::filesystem::remove_all_at(host.fd.get(), name, shown, removal.error);
-  else
+  const norv::filesystem::path shown = EntryPath(folder, name);
+  if (what == Entry::kTree) {
+    removal.error = RemoveFolderWhole(host.fd.get(), folder, name);
+  } else {
     removal.error = norv::filesystem::remove_at(host.fd.get(), name, shown);
+    RemoveLeftoverFileCopies(host.fd.get(), folder, name);
+  }
   if (removal.error) removal.why = shown.string() + ": " + removal.error.message();
   return removal;
 }

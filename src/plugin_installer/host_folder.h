@@ -15,6 +15,7 @@
 //
 // Stateless; any thread.
 
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -22,6 +23,11 @@
 #include "foundation/filesystem/unique_fd.h"
 
 namespace copy_into_place {
+
+// The entry `name` (a single name) of `folder` as a path, for messages and the fault points.
+inline norv::filesystem::path EntryPath(const norv::filesystem::path& folder, const std::string& name) {
+  return folder / norv::filesystem::path(std::filesystem::path(name));
+}
 
 // What to do when the host folder, or folders above it, are not there.
 enum class WhenMissing : bool {
@@ -49,8 +55,9 @@ HostFolder OpenHostFolder(const norv::filesystem::path& folder, WhenMissing miss
 
 // What an uninstall removes from a host folder.
 enum class Entry : bool {
-  kFile,  // a file, a link or an empty folder, as a file's deletion takes them
-  kTree,  // a plug-in folder with everything in it
+  kFile,  // a file, a link or an empty folder, as a file's deletion takes them, and the temporary
+          // copies that killed copies of the file left (RemoveLeftoverFileCopies)
+  kTree,  // a plug-in folder with everything in it, whole (RemoveFolderWhole)
 };
 
 // What became of a removal from a host folder.
@@ -61,9 +68,10 @@ struct HostRemoval {
 
 // Removes the entry `name` (a single name) of the host folder `folder`, only when the folder is
 // there and passes OpenHostFolder, through the descriptor it hands back: a link at the name is
-// removed as a link, and a folder is removed element by element, each opened through the one
-// above it, never through a link. A host folder that is not there holds nothing to remove; one
-// that is refused, nothing is removed from.
+// removed as a link, and a folder is set aside under a private name and removed there, element by
+// element, each opened through the one above it, never through a link (folder_removal.h), so that
+// the name holds the whole plug-in or nothing. A host folder that is not there holds nothing to
+// remove; one that is refused, nothing is removed from.
 HostRemoval RemoveFromHostFolder(const norv::filesystem::path& folder, const std::string& name, Entry what);
 
 }  // namespace copy_into_place

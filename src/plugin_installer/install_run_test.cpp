@@ -223,10 +223,12 @@ const run_case kCases[] = {
      },
      {}, 0, kInstall,
      [](WholeRunTest& t) {
+       // The extension was set aside whole before a file in it could not be deleted: its name
+       // holds no broken extension that a later install would take for an installed one.
        EXPECT_TRUE(t.log().contains(debug, "ProcessPlugIn(): Plug-in UnInstall result = 11\n"));
-       EXPECT_TRUE(fs::exists(payload::cep_extension_folder(t.root().path())));
+       EXPECT_FALSE(fs::exists(fs::symlink_status(payload::cep_extension_folder(t.root().path()))));
      },
-     "*/NorvCorvidaPlusAdobe"},
+     "*/CSXS/manifest.xml"},
     {"ImportCertificatesWithTheRuntimePresent", L"/priv-non-admin/c", with_runtime_and_marker, {}, 0x4000, kInstall,
      [](WholeRunTest& t) { EXPECT_TRUE(t.root().journal("certmgr.exe").empty()); }},
     {"ImportCertificatesWhenCertmgrFails", L"/priv-non-admin/c",

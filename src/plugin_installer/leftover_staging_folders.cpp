@@ -22,27 +22,16 @@
 #include "foundation/filesystem/unique_fd.h"
 #include "logging/log.h"
 #include "plugin_installer/copy_into_place.h"
+#include "plugin_installer/host_folder.h"
+#include "plugin_installer/random_names.h"
 #include "plugin_installer/staging_commit.h"
+#include "plugin_installer/sweep_lock.h"
 
 namespace copy_into_place {
 namespace {
 
 using norv::filesystem::path;
 using norv::filesystem::unique_fd;
-
-// Whether `name` is a staging folder's name: the prefix and exactly the digits this program draws.
-bool IsStagingName(std::string_view name) {
-  if (name.size() != kStagingPrefix.size() + kStagingDigits ||
-      name.substr(0, kStagingPrefix.size()) != kStagingPrefix)
-    return false;
-  for (std::size_t i = kStagingPrefix.size(); i < name.size(); ++i) {
-    const char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-path Shown(const path& folder, const std::string& name) { return folder / path(std::filesystem::path(name)); }
 
 // Root's or this process's: what this program makes.
 bool OwnedByUs(const struct stat& info) { return info.st_uid == 0 || info.st_uid == ::geteuid(); }
@@ -76,9 +65,9 @@ bool PutBackReplaced(int host, const path& host_path, int replaced, const path& 
   }
   bool all = true;
   for (const std::string& name : names) {
-    const path target = Shown(host_path, name);
+    const path target = EntryPath(host_path, name);
     error = norv::filesystem::rename_at(replaced, name, host, name, norv::filesystem::at_target::never_over,
-                                        Shown(replaced_path, name), target);
+                                        EntryPath(replaced_path, name), target);
     if (!error) {
       NORV_LOG_INFO("StagingFolder: put %s back, which an interrupted copy had set aside\n",
                     target.string().c_str());
@@ -116,7 +105,7 @@ Settled Settle(int host, const path& host_path, int leftover, const path& folder
   }
   if (!names) {  // its commit never began
     if (replaced.valid() &&
-        !PutBackReplaced(host, host_path, replaced.get(), Shown(folder, staging::kReplacedName))) {
+        !PutBackReplaced(host, host_path, replaced.get(), EntryPath(folder, staging::kReplacedName))) {
       NORV_LOG_ERROR("StagingFolder: %s is kept: it holds what could not be put back\n",
                      folder.string().c_str());
       return {false, false};
@@ -129,8 +118,8 @@ Settled Settle(int host, const path& host_path, int leftover, const path& folder
                                  copy.get(),
                                  replaced.get(),
                                  host_path,
-                                 Shown(folder, staging::kCopyName),
-                                 Shown(folder, staging::kReplacedName)};
+                                 EntryPath(folder, staging::kCopyName),
+                                 EntryPath(folder, staging::kReplacedName)};
   staging::Outcome outcome = staging::Outcome::kStuck;
   error = staging::Place(folders, *names, outcome);
   switch (outcome) {
@@ -154,8 +143,29 @@ Settled Settle(int host, const path& host_path, int leftover, const path& folder
   return {false, false};
 }
 
+// Removes the empty staging folder `name` (open at `fd`) unless a copy holds it. A copy makes its
+// staging folder and locks it while it holds the host folder's SweepLock as a maker, so under the
+// lock as a sweeper an empty folder that is not locked is surely one a killed copy left. Without
+// the lock (a copy is making its folder) it stays for a later clean-up.
+void RemoveEmptyLeftover(int host, const path& host_path, const std::string& name, int fd) {
+  const SweepLock sweeping(host, SweepLock::Role::kSweeper);
+  if (!sweeping.held() || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_nlink == 0) return;  // removed by another clean-up meanwhile
+  // Filled by a copy that held it until just now: that one is settled as any other leftover is.
+  std::error_code error;
+  if (!norv::filesystem::names_at(fd, error).empty() || error) return;
+  const path folder = EntryPath(host_path, name);
+  if ((error = staging::Remove(host, name, fd, folder, false))) {
+    NORV_LOG_ERROR("StagingFolder: could not remove the leftover %s: %s\n", folder.string().c_str(),
+                   error.message().c_str());
+    return;
+  }
+  NORV_LOG_INFO("StagingFolder: removed %s, which an earlier copy left empty\n", folder.string().c_str());
+}
+
 void RemoveLeftover(int host, const path& host_path, const std::string& name) {
-  const path folder = Shown(host_path, name);
+  const path folder = EntryPath(host_path, name);
   const unique_fd fd(::openat(host, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno != ENOENT)  // a link or a file under a staging folder's name is not ours
@@ -168,10 +178,13 @@ void RemoveLeftover(int host, const path& host_path, const std::string& name) {
     NORV_LOG_WARN("StagingFolder: %s is left alone: another account owns it\n", folder.string().c_str());
     return;
   }
-  // Empty: a folder just made, which its maker has not locked yet (it fills it only once locked).
-  // It is left alone before it is locked here, so that its maker always finds the lock free.
+  // Empty: a folder just made, which its maker has not locked yet (it fills it only once locked),
+  // or one a killed copy left before it filled it or after it emptied it.
   std::error_code error;
-  if (norv::filesystem::names_at(fd.get(), error).empty() && !error) return;
+  if (norv::filesystem::names_at(fd.get(), error).empty() && !error) {
+    RemoveEmptyLeftover(host, host_path, name, fd.get());
+    return;
+  }
   // Locked: a copy in progress. Once locked here, no copy anywhere can take the folder up again.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
   // Removed (or emptied, before its removal) by another clean-up meanwhile.
@@ -202,7 +215,7 @@ void RemoveLeftoverStagingFolders(int host_folder, const path& host_path) {
     NORV_LOG_WARN("StagingFolder: could not look for leftovers in %s: %s\n", host_path.string().c_str(),
                   error.message().c_str());
   for (const std::string& name : names)
-    if (IsStagingName(name)) RemoveLeftover(host_folder, host_path, name);
+    if (IsRandomName(name, kStagingPrefix, kStagingDigits)) RemoveLeftover(host_folder, host_path, name);
 }
 
 }  // namespace copy_into_place

@@ -95,16 +95,23 @@ TEST_F(LightroomPlugInTest, UninstallRemovesBothVariantsAndAlwaysAnswersZero) {
   }
   install_variant(1, "VERSION = { major=7, minor=1, build=202, },");
   install_variant(2, "VERSION = { major=7, minor=1, build=202, },");
+  const fs::path modules = plugin_folder(1).parent_path();
   {
-    const auto held = standins::faults::arm(standins::faults::file_delete, {.match = "*Classic/Modules/*"});
+    // A file held open elsewhere: the plug-in's name is free all the same (its folder was set aside
+    // whole before its removal began), and only the folder set aside keeps what could not go.
+    const auto held =
+        standins::faults::arm(standins::faults::file_delete, {.match = "*Classic/Modules/*/Info.lua"});
     LogCapture log;
     EXPECT_EQ(plugin.UnInstall(), 0);
     EXPECT_EQ(log.matching("failed to delete path").size(), 1u);
-    EXPECT_TRUE(fs::exists(plugin_folder(1)));
+    EXPECT_FALSE(fs::exists(plugin_folder(1)));
+    EXPECT_FALSE(plugin.IsInstalled());
+    EXPECT_FALSE(fs::is_empty(modules));
     EXPECT_FALSE(fs::exists(plugin_folder(2)));  // the failure does not stop the second variant
   }
+  // The next run finishes the removal.
   EXPECT_EQ(plugin.UnInstall(), 0);
-  EXPECT_FALSE(plugin.IsInstalled());
+  EXPECT_TRUE(fs::is_empty(modules));
 }
 
 // Every user's Lightroom Classic loads what lies in its Modules folder. One that another account

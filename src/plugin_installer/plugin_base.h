@@ -63,9 +63,10 @@ class CPlugInBase : public PlugInResultCodes {
   int CopyDirectory(const std::wstring& source, const std::wstring& installed_path, int selector);
   // Finishes or rolls back a copy into the host folder of `selector` that a killed run left half
   // committed, and removes the staging folders killed copies left there
-  // (copy_into_place::RemoveLeftoverStagingFolders): the plug-ins call it before they look at what
-  // is installed, so that they see the whole old set or the whole new set. Nothing for another
-  // selector.
+  // (copy_into_place::RemoveLeftoverStagingFolders), and finishes the removals of plug-in folders
+  // that were cut short (copy_into_place::FinishInterruptedRemovals): the plug-ins call it before
+  // they look at what is installed, so that they see the whole old set or the whole new set.
+  // Nothing for another selector.
   void SettleInterruptedCopies(int selector);
 
   // User identity: use none of the members.

@@ -230,9 +230,9 @@ std::error_code Remove(int host, const std::string& name, int staging, const pat
   if (!error && ::unlinkat(staging, kRecordName, 0) != 0 && errno != ENOENT)
     error = norv::filesystem::last_errno();
   if (!error) norv::filesystem::remove_contents_at(staging, shown, error);
-  // Only an empty folder goes: whatever took the name meanwhile stays.
-  if (!error && ::unlinkat(host, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    error = norv::filesystem::last_errno();
+  // Only an empty folder goes: whatever took the name meanwhile stays. A removal that fails here
+  // leaves the folder empty, which the next clean-up removes.
+  if (!error) error = norv::filesystem::remove_at(host, name, shown);
   return error;
 }
 

@@ -10,16 +10,22 @@
 #include <vector>
 
 #include "foundation/filesystem/filesystem_error.h"
+#include "standins/faults.h"
 
 namespace norv::filesystem {
 
 unique_fd make_folder_with_mode(const path& folder, perms mode, std::error_code& ec) noexcept {
-  return make_folder_with_mode_at(AT_FDCWD, folder.native().native(), mode, ec);
+  return make_folder_with_mode_at(AT_FDCWD, folder.native().native(), folder, mode, ec);
 }
 
-unique_fd make_folder_with_mode_at(int parent, const std::string& name, perms mode,
+unique_fd make_folder_with_mode_at(int parent, const std::string& name, const path& shown, perms mode,
                                    std::error_code& ec) noexcept {
   ec.clear();
+  // A new folder refused as on a full volume (standins/faults.h).
+  if (const auto fault = standins::faults::hit(standins::faults::fs_mkdir, shown.native().native())) {
+    ec = std::error_code(static_cast<int>(fault->error_or(ENOSPC)), std::generic_category());
+    return unique_fd();
+  }
   const char* text = name.c_str();
   if (::mkdirat(parent, text, 0700) != 0) {
     ec = last_errno();

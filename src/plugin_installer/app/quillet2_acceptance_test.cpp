@@ -5,21 +5,13 @@
 // QUILLET2_RESULT_FILE, the status reports the stand-in journaled and the tool runs journaled.
 // README.md shows the same table.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -32,9 +24,6 @@
 #include "testing/installer_harness/standin_process.h"
 #include "testing/installer_harness/status_reports.h"
 #include "testing/temp_system_root.h"
-#include "testing/waits.h"
-
-extern char** environ;
 
 namespace plugin_installer_app_testing {
 namespace {
@@ -402,13 +391,6 @@ const acceptance_row kRows[] = {
      }},
 };
 
-std::vector<std::string> split_at_blanks(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
-}
-
 std::string describe(const std::vector<status_report>& reports) {
   std::ostringstream out;
   for (const auto& r : reports)
@@ -418,54 +400,7 @@ std::string describe(const std::vector<status_report>& reports) {
 }
 
 class Quillet2AcceptanceTest : public testing_support::SystemRootTest,
-                               public ::testing::WithParamInterface<acceptance_row> {
- protected:
-  struct finished {
-    int exit_status = -1;
-    std::string result_file;
-  };
-
-  // Runs the program with `command_line` split into arguments, its output in the root.
-  finished run_program(const std::string& command_line) {
-    const std::filesystem::path result_file = root_ / "quillet2.result";
-    const std::filesystem::path output = root_ / "quillet2.out";
-    std::vector<std::string> arguments{NORV_QUILLET2};
-    for (auto& word : split_at_blanks(command_line)) arguments.push_back(word);
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-      if (std::string(*entry).rfind("QUILLET2_RESULT_FILE=", 0) != 0) environment.emplace_back(*entry);
-    environment.push_back("QUILLET2_RESULT_FILE=" + result_file.string());
-
-    std::vector<char*> argv, envp;
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    finished done;
-    if (started != 0) return done;
-    // Bounded: the longest row waits a minute for the lock.
-    int status = 0;
-    if (!testing_support::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                                    std::chrono::minutes(3))) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "quillet2 did not end";
-    }
-    if (WIFEXITED(status)) done.exit_status = WEXITSTATUS(status);
-    std::ifstream in(result_file);
-    std::getline(in, done.result_file);
-    if (done.exit_status != GetParam().exit_status)
-      std::cerr << "program output:\n" << root_.read_file("quillet2.out");
-    return done;
-  }
-};
+                               public ::testing::WithParamInterface<acceptance_row> {};
 
 TEST_P(Quillet2AcceptanceTest, Row) {
   const acceptance_row& row = GetParam();
@@ -479,9 +414,10 @@ TEST_P(Quillet2AcceptanceTest, Row) {
     holder = std::make_unique<lock_holder>(root_ / "holder", *standins::utf::to_utf8(name));
   }
 
-  const finished done = run_program(row.command_line);
-  EXPECT_EQ(done.exit_status, row.exit_status);
-  EXPECT_EQ(done.result_file, std::to_string(row.result));
+  // Bounded: the longest row waits a minute for the lock.
+  const program_run done = run_program(NORV_QUILLET2, row.command_line, root_.path());
+  EXPECT_EQ(done.exit_status, row.exit_status) << "program output:\n" << done.output;
+  EXPECT_EQ(done.result, std::to_string(row.result));
 
   const auto all_reports = installer::reports_from_journal();
   std::vector<status_report> reports;

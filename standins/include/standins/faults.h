@@ -71,6 +71,11 @@ namespace standins::faults {
 //                        file); sync_file_system_to_disk: the flush
 //                        of a staged plug-in folder (matched on the
 //                        staging folder's "copy")
+// fs.mkdir               norv::filesystem::make_folder_with_mode     path        ENOSPC: 28
+//                        and make_folder_with_mode_at: a new folder
+//                        (the plug-in installer's staging folders
+//                        and host folders, the depot installer's
+//                        folders)
 // fs.free_space          available_disk_space                        folder      `value` is the
 //                                                                                free figure;
 //                                                                                none: failure
@@ -95,6 +100,7 @@ inline constexpr std::string_view file_share = "file.share";
 inline constexpr std::string_view fs_write = "fs.write";
 inline constexpr std::string_view fs_read = "fs.read";
 inline constexpr std::string_view fs_sync = "fs.sync";
+inline constexpr std::string_view fs_mkdir = "fs.mkdir";
 inline constexpr std::string_view fs_free_space = "fs.free_space";
 inline constexpr std::string_view knownfolder = "knownfolder";
 inline constexpr std::string_view token_open = "token.open";

@@ -1,0 +1,195 @@
+// Runs of the built program that a kill, or a file held open elsewhere, cut short, and the plain
+// run after them: whatever the first run left in the host folders is finished or removed, and the
+// plug-ins the second run finds or installs are whole. The interruptions come from the stand-in's
+// fault points, armed for the program's processes in the root's .system/faults.json.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <set>
+#include <string>
+
+#include "plugin_installer/app/program_test_support.h"
+#include "testing/installer_harness/fixture_machine.h"
+#include "testing/installer_harness/standin_process.h"
+#include "testing/plugin_payload/plugin_payload.h"
+#include "testing/temp_system_root.h"
+
+namespace plugin_installer_app_testing {
+namespace {
+
+namespace installer = testing_support::installer;
+namespace payload = testing_support::plugin_payload;
+using installer::machine;
+
+// How the first run is cut short at its fault point.
+enum class Cut : bool {
+  kHeld,    // the step fails once, as for a file another process holds open
+  kKilled,  // the process is killed there
+};
+
+class InterruptedRunTest : public testing_support::SystemRootTest {
+ protected:
+  // Runs `command_line` as `identity` with the fault point `point` armed once on `match` for the
+  // program's processes; the test's own process never looks at the file, which is gone afterwards.
+  program_run run_cut_short(const std::string& identity, const std::string& command_line, const char* point,
+                            const char* match, Cut cut) {
+    root_.write_file(".system/faults.json",
+                     std::string("{\"") + point + "\": {\"match\": \"" + match +
+                         "\", \"times\": 1, \"kill\": " + (cut == Cut::kKilled ? "true" : "false") + "}}");
+    const program_run run = this->run(identity, command_line);
+    std::filesystem::remove(root_ / ".system/faults.json");
+    if (cut == Cut::kKilled) {
+      EXPECT_EQ(run.signal, SIGKILL) << "not killed at " << point << " on " << match << ":\n" << run.output;
+    }
+    return run;
+  }
+
+  program_run run(const std::string& identity, const std::string& command_line) {
+    root_.run_as(identity);
+    return run_program(NORV_QUILLET2, command_line, root_.path());
+  }
+
+  // The names in `folder`.
+  static std::set<std::string> names_in(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      names.insert(entry.path().filename().string());
+    return names;
+  }
+};
+
+// The VSTO runtime and the certificate in place, so that an install with certificates runs no tool.
+machine ready_for_installs() {
+  machine m;
+  m.runtime_installed = true;
+  m.certificate_marker = true;
+  return m;
+}
+
+// An uninstall cut short at a file deep in a plug-in folder (held open elsewhere, or a kill there)
+// leaves the plug-in's name holding nothing rather than a broken plug-in, and the next install,
+// which would skip a plug-in folder it found, finishes the removal and installs the whole plug-in.
+struct uninstall_case {
+  const char* name;
+  Cut cut;
+  const char* match;      // a file deep in the plug-in folder
+  const char* reinstall;  // the install run after it, as SYSTEM
+  bool cep;               // the CEP extension, else the Lightroom plug-in
+  friend void PrintTo(const uninstall_case& c, std::ostream* out) { *out << c.name; }
+};
+
+class UninstallCutShortTest : public InterruptedRunTest,
+                              public ::testing::WithParamInterface<uninstall_case> {};
+
+TEST_P(UninstallCutShortTest, LeavesNoBrokenPlugIn) {
+  const uninstall_case& c = GetParam();
+  machine state = ready_for_installs();
+  state.adobe_installed = "1.70.4.0";
+  state.lightroom_variants = {1};
+  state.lightroom_installed = true;
+  installer::prepare_machine(root_, state);
+  const std::filesystem::path plugin =
+      c.cep ? payload::cep_extension_folder(root_.path()) : payload::lightroom_plugin_folder(root_.path(), 1);
+  const std::filesystem::path deep = c.cep ? plugin / "js/main.js" : plugin / "lib/deep.lua";
+  root_.write_file(std::filesystem::relative(deep, root_.path()), "installed earlier");
+  installer::updater_standin_process standin(root_.path());
+
+  const program_run uninstall = run_cut_short("alice", "/au", "file.delete", c.match, c.cut);
+  if (c.cut == Cut::kHeld) {
+    EXPECT_EQ(uninstall.exit_status, 0) << uninstall.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(plugin)))
+      << "a broken plug-in stands under its name";
+
+  const program_run install = run("SYSTEM", c.reinstall);
+  EXPECT_EQ(install.exit_status, 0) << install.output;
+  EXPECT_EQ(install.result, "8192");
+  const std::filesystem::path source =
+      payload::data_folder(root_.path()) /
+      (c.cep ? "Plugins/CEP/NorvCorvidaPlusAdobe" : "Plugins/LightroomClassic/NorvCorvidaPlusLrC.lrplugin");
+  EXPECT_EQ(payload::snapshot(plugin), payload::snapshot(source));
+  EXPECT_EQ(names_in(plugin.parent_path()), std::set<std::string>{plugin.filename().string()});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interruptions, UninstallCutShortTest,
+    ::testing::Values(
+        uninstall_case{"CepExtensionFileHeld", Cut::kHeld, "*/js/main.js", "/ic 5c018ceeb4979712", true},
+        uninstall_case{"CepExtensionKilled", Cut::kKilled, "*/js/main.js", "/ic 5c018ceeb4979712", true},
+        uninstall_case{"LightroomPlugInFileHeld", Cut::kHeld, "*/lib/deep.lua", "/i d53155da84dfb749", false},
+        uninstall_case{"LightroomPlugInKilled", Cut::kKilled, "*/lib/deep.lua", "/i d53155da84dfb749",
+                       false}),
+    [](const ::testing::TestParamInfo<uninstall_case>& info) { return info.param.name; });
+
+// A copy killed at a step where its staging folder is empty, or its temporary file whole beside the
+// name it copies to, leaves something no later run would remove; the next plain run removes it,
+// and the plug-in stands whole.
+struct killed_copy_case {
+  const char* name;
+  const char* point;
+  const char* match;
+  const char* then;            // the plain run after the killed one, as SYSTEM
+  bool plugins_folder;         // what is looked at: the Illustrator 2022 Plug-ins folder, else the CEP host
+  std::set<std::string> left;  // what that folder holds after the plain run
+  friend void PrintTo(const killed_copy_case& c, std::ostream* out) { *out << c.name; }
+};
+
+class KilledCopyTest : public InterruptedRunTest, public ::testing::WithParamInterface<killed_copy_case> {};
+
+TEST_P(KilledCopyTest, LeavesNothingForGood) {
+  const killed_copy_case& c = GetParam();
+  machine state = ready_for_installs();
+  state.illustrator_years = {2022};
+  installer::prepare_machine(root_, state);
+  installer::updater_standin_process standin(root_.path());
+  const std::filesystem::path folder =
+      c.plugins_folder ? payload::illustrator_plugin_file(root_.path(), 2022).parent_path()
+                       : payload::cep_extension_folder(root_.path()).parent_path();
+
+  run_cut_short("SYSTEM", "/ic 5c018ceeb4979712", c.point, c.match, Cut::kKilled);
+  EXPECT_NE(names_in(folder), c.left) << "the kill left nothing to remove";
+
+  const program_run then = run("SYSTEM", c.then);
+  EXPECT_EQ(then.exit_status, 0) << then.output;
+  EXPECT_EQ(names_in(folder), c.left);
+  if (!c.left.empty() && !c.plugins_folder) {
+    EXPECT_EQ(payload::snapshot(payload::cep_extension_folder(root_.path())),
+              payload::snapshot(payload::data_folder(root_.path()) / "Plugins/CEP/NorvCorvidaPlusAdobe"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Interruptions, KilledCopyTest,
+                         ::testing::Values(killed_copy_case{"BeforeTheStagingFoldersCopyIsMade",
+                                                            "fs.mkdir",
+                                                            "*/extensions/.plugin-copy-*/copy",
+                                                            "/ic 5c018ceeb4979712",
+                                                            false,
+                                                            {"NorvCorvidaPlusAdobe"}},
+                                           killed_copy_case{"BeforeTheStagingFoldersOwnRemoval",
+                                                            "file.delete",
+                                                            "*/extensions/.plugin-copy-????????????????",
+                                                            "/ic 5c018ceeb4979712",
+                                                            false,
+                                                            {"NorvCorvidaPlusAdobe"}},
+                                           killed_copy_case{"BeforeTheIllustratorFilesRename",
+                                                            "file.rename",
+                                                            "*/Plug-ins/.NorvCorvidaPlusAi2020.aip.*",
+                                                            "/ic 5c018ceeb4979712",
+                                                            true,
+                                                            {"NorvCorvidaPlusAi2020.aip"}},
+                                           killed_copy_case{"BeforeTheIllustratorFilesRenameThenAnUninstall",
+                                                            "file.rename",
+                                                            "*/Plug-ins/.NorvCorvidaPlusAi2020.aip.*",
+                                                            "/au",
+                                                            true,
+                                                            {}}),
+                         [](const ::testing::TestParamInfo<killed_copy_case>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
+}  // namespace plugin_installer_app_testing
