@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "standins/faults.h"
 #include "standins/unique_fd.h"
 
 namespace standins::layout {
@@ -27,6 +28,8 @@ bool create_folders(const fs::path& folder, mode_t mode) {
     std::error_code ec;
     if (!fs::is_directory(parent, ec)) create_folders(parent, mode);
   }
+  if (const auto fault = faults::hit(faults::folder_create, folder.native()))
+    fail("cannot create folder", folder, static_cast<int>(fault->error_or(EACCES)));
   // Owner-only at first (a umask can only narrow 0700): nobody else can use the folder before it
   // has its mode.
   if (::mkdir(folder.c_str(), 0700) != 0) {
