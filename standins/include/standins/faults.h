@@ -96,8 +96,10 @@ namespace standins::faults {
 // pipe.connect           CreateFileA of a pipe (the client's open),  pipe name   231
 //                        and WaitNamedPipeA (231 waits in vain)
 // dpapi.unprotect        CryptUnprotectData of a well-formed blob    description 13
-// folder.create          each folder layout::create_folders is      path        EACCES: 13
-//                        about to make
+// folder.create          a folder about to be made: each folder on   path        EACCES: 13
+//                        the way as a process makes a missing
+//                        system root (root::ensure_made), each
+//                        folder layout::create_folders makes
 inline constexpr std::string_view file_rename = "file.rename";
 inline constexpr std::string_view file_delete = "file.delete";
 inline constexpr std::string_view file_share = "file.share";
