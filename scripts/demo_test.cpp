@@ -75,6 +75,7 @@ void make_folder(const fs::path& folder, mode_t mode, uid_t owner) {
 // put where the demo once kept its service's id names a process the demo leaves alone, and the
 // demo goes on to make and use a root of its own.
 TEST_F(DemoScriptTest, AProcessIdInARootAnotherAccountCouldMakeIsNeverSignalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
   const struct {
     const char* what;
     mode_t root_mode;

@@ -146,6 +146,7 @@ class WalkthroughTest : public testing_support::SystemRootTest {
 // demo keeps the updater service: none of the walk-through's commands runs anything of it, and
 // nothing is written in that root.
 TEST_F(WalkthroughTest, NothingOfARootAnotherAccountMadeRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
   const fs::path demo_root = root_ / "quillet2-demo";
   const fs::path ran = work_ / "ran";
   const std::string program = "#!/bin/sh\necho \"$0\" >> " + ran.string() + "\n";

@@ -80,6 +80,7 @@ TEST(LayoutFiles, WhatIsThereKeepsItsModeAndAFileIsWrittenWhole) {
 // made in it. The race is played at the fault point before the mkdir, for the folder asked for and
 // for a missing folder above it.
 TEST(LayoutFiles, ANameTakenBetweenTheLookAndTheMkdirIsUsedOnlyAsAFolderNoOtherAccountCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
   constexpr uid_t kNobody = 65534;
   testing_support::TempSystemRoot root;
   const fs::path elsewhere = root / "elsewhere";

@@ -131,6 +131,7 @@ TEST_F(SystemRootFixture, ARootAnotherAccountMadeFirstIsNeverLaidOut) {
 // after the walk found it missing gets its folder refused with the error a start would give, and
 // nothing is written in it.
 TEST_F(SystemRootFixture, ARootAnotherAccountMakesBetweenTheJudgementAndTheFirstFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
   constexpr uid_t kNobody = 65534;
   const std::string start_refusal = "the start's refusal";
   const struct {
