@@ -89,6 +89,8 @@ std::optional<spec> parse_spec(const json& value, std::string& why) {
       parsed.value = *number;
     } else if (key == "kill" && field.is_boolean()) {
       parsed.kill = field.get<bool>();
+    } else if (key == "stop" && field.is_boolean()) {
+      parsed.stop = field.get<bool>();
     } else {
       why = "\"" + key + "\" is not a field of a spec or has the wrong type";
       return std::nullopt;
@@ -141,6 +143,34 @@ bool look_for_file(unsigned generation) noexcept {
   return present;
 }
 
+// The file's spec for one hit on `point`, its count used, or nothing when none matches. The
+// file's lock is held only inside.
+std::optional<spec> take_from_file(const point_info& point, std::initializer_list<std::string_view> names) {
+  const descriptor file{::open(file_path().c_str(), O_RDWR | O_CLOEXEC)};
+  if (file.fd < 0) return std::nullopt;
+  while (::flock(file.fd, LOCK_EX) != 0)
+    if (errno != EINTR) return std::nullopt;
+  std::string text;
+  if (!read_all(file.fd, text)) return std::nullopt;
+  std::string why;
+  json content = bounded_json::parse(text, &why).value_or(json(json::value_t::discarded));
+  const auto specs = parse_file(content, why);
+  if (!specs) {
+    report_malformed(why);
+    return std::nullopt;
+  }
+  const auto found = specs->find(std::string(point.name));
+  if (found == specs->end()) return std::nullopt;
+  const spec& armed_spec = found->second;
+  if (armed_spec.times == 0 || !matches(point, armed_spec.match, names)) return std::nullopt;
+  if (armed_spec.times > 0) {
+    content[std::string(point.name)]["times"] = armed_spec.times - 1;
+    replace_content(file.fd, content.dump(2) + "\n");
+  }
+  if (armed_spec.kill) kill_this_process();  // the kernel drops the file's lock
+  return armed_spec;
+}
+
 }  // namespace
 
 bool file_form_present() noexcept {
@@ -153,29 +183,13 @@ bool file_form_present() noexcept {
 std::optional<fault> hit_in_file(const point_info& point,
                                  std::initializer_list<std::string_view> names) noexcept {
   try {
-    const descriptor file{::open(file_path().c_str(), O_RDWR | O_CLOEXEC)};
-    if (file.fd < 0) return std::nullopt;
-    while (::flock(file.fd, LOCK_EX) != 0)
-      if (errno != EINTR) return std::nullopt;
-    std::string text;
-    if (!read_all(file.fd, text)) return std::nullopt;
-    std::string why;
-    json content = bounded_json::parse(text, &why).value_or(json(json::value_t::discarded));
-    const auto specs = parse_file(content, why);
-    if (!specs) {
-      report_malformed(why);
+    const std::optional<spec> taken = take_from_file(point, names);
+    if (!taken) return std::nullopt;
+    if (taken->stop) {
+      stop_this_process();  // the file's lock is let go: other processes of the root go on
       return std::nullopt;
     }
-    const auto found = specs->find(std::string(point.name));
-    if (found == specs->end()) return std::nullopt;
-    const spec& armed_spec = found->second;
-    if (armed_spec.times == 0 || !matches(point, armed_spec.match, names)) return std::nullopt;
-    if (armed_spec.times > 0) {
-      content[std::string(point.name)]["times"] = armed_spec.times - 1;
-      replace_content(file.fd, content.dump(2) + "\n");
-    }
-    if (armed_spec.kill) kill_this_process();  // the kernel drops the file's lock
-    return fault{armed_spec.error, armed_spec.value};
+    return fault{taken->error, taken->value};
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -23,6 +23,10 @@ bool matches(const point_info& point, std::string_view match,
 // Ends this process at once with SIGKILL, for a hit on a spec with `kill` set.
 [[noreturn]] void kill_this_process() noexcept;
 
+// Stops this process with SIGSTOP until it is continued, for a hit on a spec with `stop` set. Call
+// it holding no lock of the fault points.
+void stop_this_process() noexcept;
+
 // The file form (fault_file.cpp): whether this process found .system/faults.json in its current
 // root, and a hit against it.
 bool file_form_present() noexcept;

@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
       answer += ", value=" + (fault->value ? std::to_string(*fault->value) : std::string("-"));
     }
     std::printf("%s %s: %s\n", argv[i], argv[i + 1], answer.c_str());
+    std::fflush(stdout);  // line by line: a test reads what came before a hit that stops
   }
   return 0;
 }

@@ -22,7 +22,7 @@ constexpr point_info kPoints[] = {
     {fs_read, false},        {fs_free_space, false},       {knownfolder, true},     {token_open, true},
     {registry_write, true},  {dbghelp_missing, true},      {geo_missing, true},     {pipe_connect, true},
     {process_create, false}, {wts_query_user_token, true}, {dpapi_unprotect, true}, {fs_sync, false},
-    {fs_mkdir, false},
+    {folder_create, false},
 };
 
 // The in-process specs, oldest first. `g_armed` counts them so that an unarmed hit needs no lock.
@@ -37,16 +37,24 @@ std::vector<entry> g_entries;
 std::uint64_t g_next_id = 1;
 std::atomic<int> g_armed{0};
 
-std::optional<fault> hit_in_process(const point_info& point,
-                                    std::initializer_list<std::string_view> names) noexcept {
+// What the in-process specs say about one hit: whether one matched, and its answer.
+struct in_process_answer {
+  bool matched = false;
+  bool stop = false;
+  std::optional<fault> answer;
+};
+
+in_process_answer hit_in_process(const point_info& point,
+                                 std::initializer_list<std::string_view> names) noexcept {
   std::lock_guard lock(g_mutex);
   for (auto it = g_entries.rbegin(); it != g_entries.rend(); ++it) {
     if (it->point != &point || it->how.times == 0 || !matches(point, it->how.match, names)) continue;
     if (it->how.times > 0) --it->how.times;
     if (it->how.kill) kill_this_process();
-    return fault{it->how.error, it->how.value};
+    if (it->how.stop) return {true, true, std::nullopt};
+    return {true, false, fault{it->how.error, it->how.value}};
   }
-  return std::nullopt;
+  return {};
 }
 
 std::optional<fault> hit_any(std::string_view point_name,
@@ -55,8 +63,11 @@ std::optional<fault> hit_any(std::string_view point_name,
   if (!in_process && !file_form_present()) return std::nullopt;
   const point_info* point = find_point(point_name);
   if (point == nullptr) return std::nullopt;
-  if (in_process)
-    if (auto found = hit_in_process(*point, names)) return found;
+  if (in_process) {
+    const in_process_answer found = hit_in_process(*point, names);
+    if (found.stop) stop_this_process();  // with the specs' lock let go
+    if (found.matched) return found.answer;
+  }
   if (file_form_present()) return hit_in_file(*point, names);
   return std::nullopt;
 }
@@ -67,6 +78,8 @@ void kill_this_process() noexcept {
   ::kill(::getpid(), SIGKILL);
   ::_exit(128 + SIGKILL);  // not reached: SIGKILL cannot be caught
 }
+
+void stop_this_process() noexcept { ::raise(SIGSTOP); }
 
 const point_info* find_point(std::string_view name) noexcept {
   const auto found = std::find_if(std::begin(kPoints), std::end(kPoints),

@@ -1,12 +1,18 @@
 #include "standins/faults.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -18,6 +24,7 @@
 
 #include "standins/glob_match.h"
 #include "testing/temp_system_root.h"
+#include "testing/waits.h"
 
 namespace standins::faults {
 namespace {
@@ -243,6 +250,115 @@ TEST_F(FaultPoints, AKillingSpecEndsThisProcessAtAMatchingHit) {
   EXPECT_FALSE(hit(fs_write, "/d/x.json")) << "the parent's specs are untouched";
 }
 
+// A process the test started, its standard output on a pipe the test reads.
+struct started_process {
+  pid_t pid = -1;
+  int output = -1;
+};
+
+// What has come through `output` so far, without waiting for more.
+std::string available(int output) {
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(output, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+// A child of this process that asks fs.write for each of `names` under an in-process stopping
+// spec, printing each answer as the fault-probe helper does.
+started_process fork_asking(const std::vector<std::string>& names) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const auto armed = arm(fs_write, {.match = "*.json", .times = 1, .stop = true});
+    for (const auto& name : names) {
+      const std::string line =
+          std::string(fs_write) + " " + name + ": " + (hit(fs_write, name) ? "fault" : "none") + "\n";
+      if (::write(pipe[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe[1]);
+  return {pid, pipe[0]};
+}
+
+// The fault-probe helper asking fs.write for each of `names`, under the root's file.
+started_process spawn_probe(const std::vector<std::string>& names) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return {};
+  std::vector<std::string> words{FAULT_PROBE};
+  for (const auto& name : names) {
+    words.emplace_back(fs_write);
+    words.push_back(name);
+  }
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+  pid_t pid = -1;
+  const int started = ::posix_spawn(&pid, FAULT_PROBE, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe[1]);
+  if (started != 0) {
+    ::close(pipe[0]);
+    return {};
+  }
+  return {pid, pipe[0]};
+}
+
+// A stopping spec stops the process at a matching hit, as if the scheduler left it there, with
+// the points' locks let go; continued, the call goes on as if nothing were armed. In-process (in a
+// child the test forks) and in the root's file (in a program).
+TEST_F(FaultFile, AStoppingSpecStopsTheProcessAtAMatchingHitUntilItIsContinued) {
+  const std::vector<std::string> names{"/d/x.temp", "/d/x.json", "/d/y.json"};
+  const std::filesystem::path file = root_ / ".system/faults.json";
+  const struct {
+    const char* form;
+    std::function<started_process()> start;
+  } forms[] = {
+      {"in-process", [&] { return fork_asking(names); }},
+      {"the root's file",
+       [&] {
+         root_.write_file(".system/faults.json",
+                          R"({"fs.write": {"match": "*.json", "times": 1, "stop": true}})");
+         return spawn_probe(names);
+       }},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.form);
+    const started_process child = form.start();
+    ASSERT_GT(child.pid, 0);
+    int status = 0;
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] { return ::waitpid(child.pid, &status, WNOHANG | WUNTRACED) == child.pid; }));
+    EXPECT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(::fcntl(child.output, F_SETFL, O_NONBLOCK), 0);
+    EXPECT_EQ(available(child.output), "fs.write /d/x.temp: none\n") << "stopped at the first matching name";
+    if (std::filesystem::exists(file)) {  // nothing of the points is held meanwhile: the file's lock is free
+      const int opened = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_EQ(::flock(opened, LOCK_EX | LOCK_NB), 0);
+      ::close(opened);
+    }
+
+    ::kill(child.pid, SIGCONT);
+    const bool ended =
+        testing_support::WaitUntil([&] { return ::waitpid(child.pid, &status, WNOHANG) == child.pid; });
+    if (!ended) {
+      ::kill(child.pid, SIGKILL);
+      ::waitpid(child.pid, &status, 0);
+    }
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(available(child.output), "fs.write /d/x.json: none\nfs.write /d/y.json: none\n");
+    ::close(child.output);
+  }
+  EXPECT_EQ(nlohmann::json::parse(root_.read_file(".system/faults.json"))["fs.write"]["times"], 0)
+      << "the file's one stop was used";
+}
+
 TEST_F(FaultFile, AMalformedFileArmsNothingAndSaysSoOnce) {
   const char* files[] = {
       "not json",
@@ -253,6 +369,7 @@ TEST_F(FaultFile, AMalformedFileArmsNothingAndSaysSoOnce) {
       R"({"fs.write": {"times": -2}})",                             // below -1
       R"({"fs.write": {}, "file.rename": {"error": 4294967296}})",  // one bad spec spoils all
       R"({"fs.write": {"kill": 1}})",                               // kill is true or false
+      R"({"fs.write": {"stop": "yes"}})",                           // and so is stop
   };
   for (const char* file : files) {
     SCOPED_TRACE(file);

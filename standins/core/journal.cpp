@@ -14,6 +14,7 @@ namespace standins::journal {
 bool append(const std::string& file, const nlohmann::json& record) noexcept {
   try {
     const auto folder = root::system_folder() / "journal";
+    root::ensure_made();  // a missing root is made there alone, judged as it is made
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     const std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

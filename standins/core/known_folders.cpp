@@ -53,10 +53,12 @@ std::filesystem::path known_folder_path(win::KnownFolder id, const std::string& 
 }
 
 std::filesystem::path temp_folder(const std::string& account) {
+  // A missing root is made where every root is made, judged as it is made; then the folder, as
+  // the layout makes every folder of the root: 0755, whatever the umask.
+  const auto root = root::ensure_made();
   const auto folder = account == kSystemAccount
-                          ? root::path() / "Windows" / "Temp"
+                          ? root / "Windows" / "Temp"
                           : known_folder_path(win::KnownFolder::LocalAppData, account) / "Temp";
-  // As the layout makes every folder of the root: 0755, whatever the umask.
   layout::create_folders(folder);
   return folder;
 }
@@ -126,7 +128,10 @@ HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE /*token*/,
   try {
     const auto folder = standins::known_folder_path(id.id, standins::effective_account_name());
     if (folder.empty()) return E_FAIL;
-    if (flags & KF_FLAG_CREATE) standins::layout::create_folders(folder);
+    if (flags & KF_FLAG_CREATE) {
+      standins::root::ensure_made();  // a missing root is made there alone, judged as it is made
+      standins::layout::create_folders(folder);
+    }
     const auto wide = standins::utf::to_wide(folder.native());
     if (!wide) return E_FAIL;
     *path = co_task_copy(*wide);

@@ -218,6 +218,9 @@ walked_path walk_from_top(const stdfs::path& path, when_missing missing, sticky_
           return refusal(links[later.link_check].path, kNotAPath);
       walked_path result;
       result.missing = true;
+      // With no link's check pending, the element is the path's own: no link's target holds it.
+      if (std::none_of(pending.begin(), pending.end(), [](const step& later) { return later.is_check(); }))
+        result.missing_name = element;
       result.reached = here.path;
       result.object = std::move(here.fd);
       result.info = here.info;

@@ -239,10 +239,11 @@ TEST_F(RootOnlyWalkTest, AMissingTailEndsAtTheNearestFolderWhenAsked) {
     const char* what;
     fs::path path;
     fs::path nearest;
+    const char* missing_name;  // the name to make in `nearest`; empty: it lies in a link's target
   } cases[] = {
-      {"a file not there yet", root_ / "a/b/new.log", root_ / "a/real"},
-      {"folders not there yet", root_ / "a/b/x/y/z", root_ / "a/real"},
-      {"a link to a path not there yet", root_ / "a/dangling", root_ / "a/real"},
+      {"a file not there yet", root_ / "a/b/new.log", root_ / "a/real", "new.log"},
+      {"folders not there yet", root_ / "a/b/x/y/z", root_ / "a/real", "x"},
+      {"a link to a path not there yet", root_ / "a/dangling", root_ / "a/real", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -251,6 +252,7 @@ TEST_F(RootOnlyWalkTest, AMissingTailEndsAtTheNearestFolderWhenAsked) {
     EXPECT_TRUE(walked.missing);
     EXPECT_EQ(inode_of(walked.object.get()), inode_at(c.nearest));
     EXPECT_EQ(walked.reached, c.nearest);
+    EXPECT_EQ(walked.missing_name, c.missing_name);
     // Where a missing part is not allowed, the same path is refused.
     EXPECT_FALSE(walk_from_top(c.path, when_missing::refuse).passed());
   }

@@ -1,16 +1,25 @@
 #include "standins/system_root.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
+#include "standins/faults.h"
 #include "standins/layout_files.h"
 #include "standins/root_only_objects.h"
 #include "standins/root_only_walk.h"
+#include "standins/unique_fd.h"
 
 namespace standins::root {
 namespace {
@@ -66,13 +75,11 @@ std::filesystem::path chosen_root() {
 }
 
 // Why another account could change the root at `root` (or, while it is missing, the folder it
-// would be made in), or empty; `there` tells whether the root exists. The walk runs in its default
-// mode: a sticky folder on the way (/tmp) shelters the root's own entry while it is there, which
-// is all this process needs. The walk's strict mode asks for the root itself, so it is not used
-// here.
-std::string refusal_of(const std::filesystem::path& root, bool& there) {
-  const root_only::walked_path walked =
-      root_only::walk_from_top(root, root_only::when_missing::stop_at_parent);
+// would be made in), or empty, from the walk to it; `there` tells whether the root exists. The
+// walk runs in its default mode: a sticky folder on the way (/tmp) shelters the root's own entry
+// while it is there, which is all this process needs. The walk's strict mode asks for the root
+// itself, so it is not used here.
+std::string refusal_of(const std::filesystem::path& root, const root_only::walked_path& walked, bool& there) {
   const auto refused = [&root](const std::filesystem::path& what, const char* reason) {
     return "the system root \"" + root.string() + "\" cannot be used: \"" + what.string() + "\" is " + reason;
   };
@@ -85,16 +92,50 @@ std::string refusal_of(const std::filesystem::path& root, bool& there) {
   return {};
 }
 
+root_only::walked_path walk_to(const std::filesystem::path& root) {
+  return root_only::walk_from_top(root, root_only::when_missing::stop_at_parent);
+}
+
+void remember_judged(const std::filesystem::path& root) {
+  std::lock_guard lock(g_judged_mutex);
+  g_judged = root.native();
+}
+
+bool judged_before(const std::filesystem::path& root) {
+  std::lock_guard lock(g_judged_mutex);
+  return root.native() == g_judged;
+}
+
 // Throws std::runtime_error naming the root (and the folder at fault) when another account could
 // change it. A root that passed is judged once per process; a missing one each time it is asked
 // for, until it is there.
 void judge(const std::filesystem::path& root) {
-  std::lock_guard lock(g_judged_mutex);
-  if (root.native() == g_judged) return;
+  if (judged_before(root)) return;
   bool there = false;
-  const std::string refusal = refusal_of(root, there);
+  const std::string refusal = refusal_of(root, walk_to(root), there);
   if (!refusal.empty()) throw std::runtime_error(refusal);
-  if (there) g_judged = root.native();
+  if (there) remember_judged(root);
+}
+
+// Makes the folder `name` in the folder open at `parent`, which the walk judged, with the layout's
+// mode whatever the umask: owner-only first, then given its mode through a descriptor of what
+// stands at the name. A name taken meanwhile is left as it is: the next walk judges what stands
+// there, as the walk at the start would have.
+void make_folder_in(int parent, const std::string& name, const std::filesystem::path& path) {
+  const auto fail = [&path](int error) {
+    throw std::filesystem::filesystem_error("cannot create folder", path,
+                                            std::error_code(error, std::generic_category()));
+  };
+  if (const auto fault = faults::hit(faults::folder_create, path.native()))
+    fail(static_cast<int>(fault->error_or(EACCES)));
+  if (::mkdirat(parent, name.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return;
+    fail(errno);
+  }
+  const unique_fd made(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!made.valid() || ::fstat(made.get(), &info) != 0 || info.st_uid != ::geteuid()) return;
+  if (::fchmod(made.get(), layout::kFolderMode) != 0) fail(errno);
 }
 
 }  // namespace
@@ -143,11 +184,35 @@ void clear_override() {
 
 unsigned generation() noexcept { return g_generation.load(std::memory_order_acquire); }
 
+std::filesystem::path ensure_made() {
+  const std::filesystem::path root = chosen_root();
+  if (judged_before(root)) return root;
+  // One folder each round, from the top down; every round walks from "/" again, so whatever
+  // stands at a name once it is taken (made here, or by another process meanwhile) is judged
+  // before anything is made below it. Each round makes the first missing folder or finds its name
+  // taken, so a path of n elements is there within n + 1 rounds; twice that many allow for
+  // folders another process of this account removes meanwhile, and no more.
+  const std::size_t rounds = 2 * (static_cast<std::size_t>(std::distance(root.begin(), root.end())) + 1);
+  for (std::size_t round = 0; round < rounds; ++round) {
+    const root_only::walked_path walked = walk_to(root);
+    bool there = false;
+    const std::string refusal = refusal_of(root, walked, there);
+    if (!refusal.empty()) throw std::runtime_error(refusal);
+    if (there) {
+      remember_judged(root);
+      return root;
+    }
+    if (walked.missing_name.empty())
+      throw std::runtime_error("the system root \"" + root.string() +
+                               "\" cannot be made: a link on its way leads nowhere");
+    make_folder_in(walked.object.get(), walked.missing_name, walked.reached / walked.missing_name);
+  }
+  throw std::runtime_error("the system root \"" + root.string() +
+                           "\" cannot be made: what was made on its way kept disappearing");
+}
+
 void ensure_layout() {
-  // The root itself first, made by this process when missing, then judged as it is there: a
-  // folder another account made at its name meanwhile is refused before anything is made in it.
-  layout::create_folders(path());
-  const auto root = path();
+  const auto root = ensure_made();
   for (const char* folder : kLayout) layout::create_folders(root / folder);
 }
 

@@ -4,14 +4,20 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "standins/current_account.h"
+#include "standins/faults.h"
+#include "standins/journal.h"
+#include "testing/stopped_race.h"
 #include "testing/temp_system_root.h"
+#include "win/known_folders.h"
 
 namespace {
 
@@ -116,6 +122,75 @@ TEST_F(SystemRootFixture, ARootAnotherAccountMadeFirstIsNeverLaidOut) {
   standins::root::set_for_testing(own);
   standins::root::ensure_layout();
   EXPECT_TRUE(std::filesystem::is_directory(own / ".system/pipe"));
+  standins::root::set_for_testing(root_.path());
+}
+
+// Whatever makes a missing root first in a process (standin-root init, standin-root show through
+// the temporary folder, a known folder asked for with KF_FLAG_CREATE, a journal line) makes it in
+// the one place that judges it as it makes it: another account that makes a folder at its name
+// after the walk found it missing gets its folder refused with the error a start would give, and
+// nothing is written in it.
+TEST_F(SystemRootFixture, ARootAnotherAccountMakesBetweenTheJudgementAndTheFirstFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  constexpr uid_t kNobody = 65534;
+  const std::string start_refusal = "the start's refusal";
+  const struct {
+    const char* what;
+    std::function<std::string()> maker;
+    std::string said;  // a throwing maker says the start's refusal; the others only fail
+  } cases[] = {
+      {"standin-root init: the layout",
+       [] {
+         standins::root::ensure_layout();
+         return std::string("laid out");
+       },
+       start_refusal},
+      {"standin-root show: SYSTEM's temporary folder",
+       [] { return standins::temp_folder(standins::kSystemAccount).string(); }, start_refusal},
+      {"an account's temporary folder", [] { return standins::temp_folder("alice").string(); },
+       start_refusal},
+      {"a known folder made on request",
+       [] {
+         wchar_t* folder = nullptr;
+         const win::HRESULT result =
+             win::SHGetKnownFolderPath(win::FOLDERID_ProgramData, win::KF_FLAG_CREATE, nullptr, &folder);
+         win::CoTaskMemFree(folder);
+         return "HRESULT " + std::to_string(result);
+       },
+       "HRESULT " + std::to_string(win::E_FAIL)},
+      {"a journal line",
+       [] {
+         return std::string(standins::journal::append("x.jsonl", {{"a", 1}}) ? "written" : "not written");
+       },
+       "not written"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path missing = root_ / ("raced-" + std::to_string(++round));
+    standins::root::set_for_testing(missing);
+    // Between the walk that found the root missing and its mkdir, another account (nobody, as
+    // root plays it here) makes a folder at the root's name.
+    const testing_support::raced_step run = testing_support::race_at_fault_point(
+        standins::faults::folder_create, missing.string(), c.maker, [&missing] {
+          EXPECT_EQ(::mkdir(missing.c_str(), 0755), 0);
+          EXPECT_EQ(::chown(missing.c_str(), kNobody, kNobody), 0);
+        });
+    EXPECT_TRUE(run.stopped) << "the maker never went to make the root: " << run.said;
+    EXPECT_TRUE(run.ended);
+    ASSERT_TRUE(std::filesystem::is_directory(missing));
+    EXPECT_TRUE(std::filesystem::is_empty(missing)) << "something was made in another account's root";
+    // What a process starting now would be told.
+    std::string at_start;
+    try {
+      standins::root::path();
+    } catch (const std::runtime_error& error) {
+      at_start = error.what();
+    }
+    EXPECT_EQ(at_start, "the system root \"" + missing.string() + "\" cannot be used: \"" + missing.string() +
+                            "\" is owned by another account");
+    EXPECT_EQ(run.said, c.said == start_refusal ? at_start : c.said);
+  }
   standins::root::set_for_testing(root_.path());
 }
 

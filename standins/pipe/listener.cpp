@@ -10,6 +10,7 @@
 #include "socket_address.h"
 #include "standins/layout_files.h"
 #include "standins/named_pipe.h"
+#include "standins/system_root.h"
 #include "standins/windows_error.h"
 #include "win/last_error.h"
 
@@ -62,6 +63,9 @@ unique_fd open_private_folder(const std::filesystem::path& folder) {
 listener::listener(const std::string& name, int backlog) {
   if (name_from_path("\\\\.\\pipe\\" + name) != name) fail(win::ERROR_BAD_PATHNAME, "pipe name");
   path_ = socket_path(name);
+  // The pipe folder lies in the system root unless NORV_PIPE_DIR moves it: a missing root is made
+  // where every root is made, judged as it is made.
+  if (path_.parent_path().parent_path() == root::system_folder()) root::ensure_made();
   folder_ = open_private_folder(path_.parent_path());
   const std::string socket_name = path_.filename().string();
   win::DWORD error = win::ERROR_SUCCESS;

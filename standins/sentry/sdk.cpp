@@ -48,9 +48,11 @@ sdk_state& state() {
   return *instance;
 }
 
+// The outbox, in the system root unless a database path is set; a missing root is made first, by
+// the one function that makes a root (root::ensure_made).
 std::filesystem::path outbox_folder(const sentry_options_t& options) {
   const std::filesystem::path base = options.database_path.empty()
-                                         ? standins::root::system_folder() / "sentry"
+                                         ? standins::root::ensure_made() / ".system" / "sentry"
                                          : std::filesystem::path(options.database_path);
   return base / "outbox";
 }

@@ -36,8 +36,10 @@ void show() {
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "init";
-  // A root that is missing passes by the folder it will be made in; init judges it again once
-  // it made it (standins::root::ensure_layout).
+  // A root that is missing passes by the folder it will be made in. Both commands make it (init
+  // with its layout, show with the account's temporary folder) through standins::root::ensure_made,
+  // which judges it again as it is made: a root another account made meanwhile is refused with
+  // the same error as here.
   if (!standins::root::usable_at_start("standin-root")) return 1;
   try {
     if (command == "init") {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -86,14 +87,15 @@ bool fill_random(unsigned char* bytes, std::size_t size) {
   return true;
 }
 
-// Makes the folders of `file` that are missing: .system as the layout has it, the keys' folders
-// root's alone. False when one could not be made.
+// Makes the folders of `file` that are missing: the root where every root is made
+// (root::ensure_made), .system as the layout has it, the keys' folders root's alone. False when
+// one could not be made.
 bool make_key_folders(const std::filesystem::path& file) {
   try {
-    standins::layout::create_folders(standins::root::system_folder());
+    standins::layout::create_folders(standins::root::ensure_made() / ".system");
     standins::layout::create_folders(file.parent_path(), kKeyFolderMode);
     return true;
-  } catch (const std::filesystem::filesystem_error&) {
+  } catch (const std::exception&) {
     return false;
   }
 }

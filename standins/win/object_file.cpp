@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -223,6 +224,12 @@ std::optional<opened_object> create_or_open(kind what, std::string_view name, bo
   const win::DWORD not_there = create_refused ? win::ERROR_ACCESS_DENIED : win::ERROR_FILE_NOT_FOUND;
   const auto folder = root::system_folder() / "objects" / space;
   if (may_create) {
+    try {
+      root::ensure_made();  // a missing root is made there alone, judged as it is made
+    } catch (const std::exception&) {
+      win::SetLastError(win::ERROR_ACCESS_DENIED);
+      return std::nullopt;
+    }
     std::error_code ignored;
     std::filesystem::create_directories(root::system_folder(), ignored);
   }

@@ -89,6 +89,7 @@ Store& Store::current() {
   if (slot && slot->owner_ != getpid()) static_cast<void>(slot.release());
   if (!slot || !slot->still_backs(file)) {
     slot.reset();
+    root::ensure_made();  // a missing root is made there alone, judged as it is made
     std::filesystem::create_directories(folder);
     slot = std::make_unique<Store>(file);
   }

@@ -36,6 +36,7 @@ class records {
  public:
   records() {
     const auto file = root::system_folder() / "security.sqlite";
+    root::ensure_made();  // a missing root is made there alone, judged as it is made
     fs::create_directories(file.parent_path());
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK)

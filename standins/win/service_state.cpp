@@ -50,6 +50,7 @@ std::filesystem::path state_file(const std::string& name, const std::string& suf
 
 state_lock::state_lock(const std::string& name) {
   const auto file = state_file(name, ".lock");
+  root::ensure_made();  // a missing root is made there alone, judged as it is made
   std::filesystem::create_directories(file.parent_path());
   fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) throw std::runtime_error("cannot open the service lock " + file.string());

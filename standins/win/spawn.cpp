@@ -112,6 +112,7 @@ std::filesystem::path new_exit_file() {
   static const std::uint32_t salt = std::random_device{}();
   try {
     const auto folder = root::system_folder() / "exit";
+    root::ensure_made();  // a missing root is made there alone, judged as it is made
     std::filesystem::create_directories(folder);
     char name[64];
     std::snprintf(name, sizeof name, "%d-%08x-%llu", static_cast<int>(::getpid()), salt,

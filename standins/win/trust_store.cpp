@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <exception>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -96,8 +97,9 @@ std::optional<std::string> add_to_store(const std::string& store, std::string_vi
   // and file modes (0755, 0644), whatever the umask.
   const auto folder = store_folder(store);
   try {
+    standins::root::ensure_made();  // a missing root is made there alone, judged as it is made
     standins::layout::create_folders(folder);
-  } catch (const std::filesystem::filesystem_error&) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
   BioPtr bio(BIO_new(BIO_s_mem()));

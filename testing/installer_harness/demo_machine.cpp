@@ -15,10 +15,19 @@
 //   demo-machine registry              every value below HKEY_LOCAL_MACHINE\SOFTWARE and HKEY_USERS,
 //                                      one line each ("KEY\NAME = TYPE VALUE", long values cut), in
 //                                      a stable order, for a before-and-after comparison
+//   demo-machine service [<pid>]       the root's updater service, run in this process's place once
+//                                      the program is judged; it ends with the process that started
+//                                      it (demo_service.h), which <pid> names when given
+//
+// Like every program of the system, it judges its root as it starts and refuses one that another
+// account could change (standins/system_root.h), whatever the command.
+
+#include <sys/types.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +44,7 @@
 #include "standins/layout_files.h"
 #include "standins/registry_json.h"
 #include "standins/system_root.h"
+#include "testing/installer_harness/demo_service.h"
 #include "testing/installer_harness/framework.h"
 #include "testing/installer_harness/status_reports.h"
 #include "testing/pki/signing_fixtures.h"
@@ -85,11 +95,11 @@ void lay_out(const fs::path& bin) {
   standins::registry_json::import_json(registry);
 
   // The updater service: a signed copy of the stand-in and its script (pipe, ready file).
-  const fs::path service = root / "Program Files/Norrvale/updater-standin";
+  const fs::path service = root / installer::kDemoServiceProgram;
   pki::install_signed_program(bin / "updater-standin", service, {signers.norrvale});
   const nlohmann::json script = {{"pipe", installer::kUpdaterPipe},
                                  {"ready_file", (service.parent_path() / "updater-standin.ready").string()}};
-  write_text(service.parent_path() / "updater-standin.json", script.dump(2));
+  write_text(root / installer::kDemoServiceScript, script.dump(2));
 
   // A downloaded update: the NEXT depository (build 101) with the product depot, whose manifest
   // names its installer, a signed program.
@@ -162,13 +172,26 @@ void print_registry() {
 int usage() {
   std::fprintf(stderr,
                "usage: demo-machine lay-out <bin folder> | reports <skip> | tools <skip> | count "
-               "reports|tools | registry\n");
+               "reports|tools | registry | service [<pid>]\n");
   return 2;
+}
+
+// The process id given for `service`, or nothing when the text is not one.
+std::optional<pid_t> process_id(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return static_cast<pid_t>(std::stol(text));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!standins::root::usable_at_start("demo-machine")) return 1;
+  if (argc >= 2 && argc <= 3 && std::string(argv[1]) == "service") {
+    const std::optional<pid_t> parent = argc == 3 ? process_id(argv[2]) : std::nullopt;
+    if (argc == 3 && !parent) return usage();
+    return installer::run_demo_service_in_place(standins::root::path(), parent);
+  }
   // The demo shows what the plug-in installer does, not this helper's own records.
   spdlog::set_level(spdlog::level::off);
   if (argc == 2 && std::string(argv[1]) == "registry") {

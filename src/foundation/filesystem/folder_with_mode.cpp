@@ -21,9 +21,9 @@ unique_fd make_folder_with_mode(const path& folder, perms mode, std::error_code&
 unique_fd make_folder_with_mode_at(int parent, const std::string& name, const path& shown, perms mode,
                                    std::error_code& ec) noexcept {
   ec.clear();
-  // A new folder refused as on a full volume (standins/faults.h).
-  if (const auto fault = standins::faults::hit(standins::faults::fs_mkdir, shown.native().native())) {
-    ec = std::error_code(static_cast<int>(fault->error_or(ENOSPC)), std::generic_category());
+  // A new folder refused (standins/faults.h).
+  if (const auto fault = standins::faults::hit(standins::faults::folder_create, shown.native().native())) {
+    ec = std::error_code(static_cast<int>(fault->error_or(EACCES)), std::generic_category());
     return unique_fd();
   }
   const char* text = name.c_str();

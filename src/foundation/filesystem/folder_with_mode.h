@@ -4,8 +4,8 @@
 // plug-in folder, the installer's staging folders) must not let the umask decide who may write
 // there: under umask 0000 a plain mkdir makes a folder that every account can write into.
 //
-// A folder that cannot be made fails as mkdir fails; the fault point "fs.mkdir" (standins/faults.h)
-// plays a full volume there, matched on the new folder's path.
+// A folder that cannot be made fails as mkdir fails; the fault point "folder.create"
+// (standins/faults.h) plays a refusal there, matched on the new folder's path.
 //
 // Each folder is made owner-only first (mkdir with 0700, which a umask can only narrow), so no other
 // account can use it before it has its mode, and is then given the mode through a descriptor opened
@@ -29,7 +29,7 @@ namespace norv::filesystem {
 unique_fd make_folder_with_mode(const path& folder, perms mode, std::error_code& ec) noexcept;
 // The same for the entry `name` (a single name) of the folder open at `parent` (any descriptor of
 // it, O_PATH included), for a caller that judged that folder through its descriptor. `shown` names
-// the new folder as a path, for messages and for the fault point "fs.mkdir" (standins/faults.h).
+// the new folder as a path, for messages and for the fault point "folder.create".
 unique_fd make_folder_with_mode_at(int parent, const std::string& name, const path& shown, perms mode,
                                    std::error_code& ec) noexcept;
 

@@ -164,7 +164,7 @@ TEST_P(KilledCopyTest, LeavesNothingForGood) {
 
 INSTANTIATE_TEST_SUITE_P(Interruptions, KilledCopyTest,
                          ::testing::Values(killed_copy_case{"BeforeTheStagingFoldersCopyIsMade",
-                                                            "fs.mkdir",
+                                                            "folder.create",
                                                             "*/extensions/.plugin-copy-*/copy",
                                                             "/ic 5c018ceeb4979712",
                                                             false,

@@ -30,6 +30,13 @@
 // arm it in the file form ("kill": true) for a program the test starts (the file's count is written
 // down before the process ends), or in-process inside a child the test forks or a death test.
 //
+// Stop. A spec with `stop` set answers nothing either: the hit stops the process with SIGSTOP, as a
+// scheduler may leave a process at that step for as long as it likes, and once the process is
+// continued (SIGCONT) the call goes on as if the point were not armed. It is for tests of what
+// another process does meanwhile (a race): the test waits until the process it started stopped
+// (waitpid with WUNTRACED), acts, and continues it. Locks of the fault points are let go first,
+// so the test's own hits do not wait for the stopped process.
+//
 // Threads: any thread may call any function; `times` goes down atomically (across the processes
 // of a root for the file form).
 
@@ -71,11 +78,6 @@ namespace standins::faults {
 //                        file); sync_file_system_to_disk: the flush
 //                        of a staged plug-in folder (matched on the
 //                        staging folder's "copy")
-// fs.mkdir               norv::filesystem::make_folder_with_mode     path        ENOSPC: 28
-//                        and make_folder_with_mode_at: a new folder
-//                        (the plug-in installer's staging folders
-//                        and host folders, the depot installer's
-//                        folders)
 // fs.free_space          available_disk_space                        folder      `value` is the
 //                                                                                free figure;
 //                                                                                none: failure
@@ -94,13 +96,19 @@ namespace standins::faults {
 // pipe.connect           CreateFileA of a pipe (the client's open),  pipe name   231
 //                        and WaitNamedPipeA (231 waits in vain)
 // dpapi.unprotect        CryptUnprotectData of a well-formed blob    description 13
+// folder.create          a folder about to be made: each folder on   path        EACCES: 13
+//                        the way as a process makes a missing
+//                        system root (root::ensure_made), each
+//                        folder layout::create_folders makes, and
+//                        norv::filesystem::make_folder_with_mode(_at)
+//                        (the plug-in installer's staging and host
+//                        folders, the depot installer's folders)
 inline constexpr std::string_view file_rename = "file.rename";
 inline constexpr std::string_view file_delete = "file.delete";
 inline constexpr std::string_view file_share = "file.share";
 inline constexpr std::string_view fs_write = "fs.write";
 inline constexpr std::string_view fs_read = "fs.read";
 inline constexpr std::string_view fs_sync = "fs.sync";
-inline constexpr std::string_view fs_mkdir = "fs.mkdir";
 inline constexpr std::string_view fs_free_space = "fs.free_space";
 inline constexpr std::string_view knownfolder = "knownfolder";
 inline constexpr std::string_view token_open = "token.open";
@@ -111,6 +119,7 @@ inline constexpr std::string_view pipe_connect = "pipe.connect";
 inline constexpr std::string_view process_create = "process.create";
 inline constexpr std::string_view wts_query_user_token = "wts.query_user_token";
 inline constexpr std::string_view dpapi_unprotect = "dpapi.unprotect";
+inline constexpr std::string_view folder_create = "folder.create";
 
 // How an armed point fails.
 struct spec {
@@ -119,6 +128,7 @@ struct spec {
   std::optional<std::uint32_t> error = std::nullopt;  // the error to give (an HRESULT as its 32 bits)
   std::optional<std::int64_t> value = std::nullopt;   // a figure to report instead of the real one
   bool kill = false;                                  // end the process with SIGKILL instead (above)
+  bool stop = false;                                  // stop the process, then go on unarmed (above)
 };
 
 // What a site must do for one hit.

@@ -24,7 +24,12 @@ inline constexpr mode_t kProgramMode = 0755;
 // left as they are. True when it created `folder` itself. Each folder is made owner-only, then
 // opened without following links and given its mode through that descriptor; when what stands at
 // the name is then not the folder made (a link, a file, another account's folder), it is left
-// alone and the call throws (permission denied).
+// alone and the call throws (permission denied). A name it found free and then finds taken as it
+// makes it (another process made something there in between) is used only when what stands there
+// is a folder of root or of this account that no other account may write (a sticky one passes, as
+// /tmp does: root_only_objects.h), never a link; otherwise the call throws (permission denied) and
+// makes nothing in it. A missing system root is made by root::ensure_made alone: callers that make
+// folders in the root have it made first.
 bool create_folders(const std::filesystem::path& folder, mode_t mode = kFolderMode);
 
 // Writes `content` as the whole of `file`, its missing folders created as create_folders does. A

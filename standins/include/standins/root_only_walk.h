@@ -63,6 +63,10 @@ struct walked_path {
   standins::unique_fd object;
   struct stat info {};
   bool missing = false;
+  // When `missing`: the name that is not there, in the folder `object`, when it is an element of
+  // the path's own text (links before it resolved); empty when it lies in a link's target, where
+  // the kernel would not make it either.
+  std::string missing_name;
   // The folder that holds `object` (O_PATH) and the object's name in it, for opening the object
   // for reading through them; invalid and empty for "/" and when `missing`.
   standins::unique_fd folder;

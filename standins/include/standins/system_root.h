@@ -17,6 +17,12 @@
 // root as it starts (usable_at_start); the walk's strict mode (sticky_folders::refuse) relies on
 // that for what it lets pass above the root.
 //
+// A missing root is made in one place, ensure_made, which everything that makes folders or files
+// in the root calls first. Between a judgement and a mkdir another account can make a folder at
+// the root's name (in /tmp, once a reboot or a cleaner emptied it); so each folder is made in the
+// folder the walk judged, and a name found taken is judged as at the start before anything is
+// made in it: another account's root is refused with the same error.
+//
 // Any thread may call these functions.
 
 #include <filesystem>
@@ -46,10 +52,16 @@ void clear_override();
 // the environment is not counted.
 unsigned generation() noexcept;
 
-// Creates the folders of the layout that are missing (the Windows folders and .system/), and the
-// root itself when it is missing, each with mode 0755 whatever the umask (layout_files.h). The
-// root is judged again once it is there, so a folder another account made at its name first is
-// refused (std::runtime_error) and nothing is made in it.
+// The root in force, there and judged: when it is missing, this process makes it, with the folders
+// above it that are missing, each with mode 0755 whatever the umask, one at a time in the folder
+// the walk from "/" judged (root_only_walk.h). Whatever stands at a name once it is taken, made
+// here or by another process meanwhile, is judged as path() judges before anything is made below
+// it: a root another account made first is refused with path()'s error (std::runtime_error), and
+// nothing is made in it. A failure to make a folder throws std::filesystem::filesystem_error.
+std::filesystem::path ensure_made();
+
+// Makes the root as ensure_made does, then the folders of the layout that are missing (the
+// Windows folders and .system/), each with mode 0755 whatever the umask (layout_files.h).
 void ensure_layout();
 
 // Frequently used folders of the root.

@@ -108,7 +108,8 @@ std::filesystem::path known_folder_path(win::KnownFolder id, const std::string& 
 // The profile folder of an account: Users/<name>, or SYSTEM's profile.
 std::filesystem::path profile_folder(const std::string& account);
 
-// The temporary folder of an account (SYSTEM: Windows/Temp), created when missing.
+// The temporary folder of an account (SYSTEM: Windows/Temp), created when missing, the root first
+// when that is missing (root::ensure_made: another account's root is refused, std::runtime_error).
 std::filesystem::path temp_folder(const std::string& account);
 
 }  // namespace standins

@@ -1,0 +1,148 @@
+// scripts/demo through its own entry, run by bash as a reader runs it (as root in CI) on this
+// build's programs, with its root below the test's folder and up to the point a case needs
+// (NORV_DEMO_STOP_AFTER=service: once its root is laid out and the updater service serves).
+//
+// The demo root lives in /tmp, where any account may make a folder at its name after a reboot or a
+// cleaner: what stands there before the run is another account's to choose, process ids included.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/script_process.h"
+#include "testing/temp_system_root.h"
+
+extern char** environ;
+
+namespace demo_script_testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+constexpr uid_t kNobody = 65534;
+// A demo run up to its service, on a sanitizer build of a busy two-core machine.
+constexpr seconds kDemoStart{150};
+constexpr const char* kServing = "serving the pipe norrvale_velan_updater as process ";
+
+class DemoScriptTest : public testing_support::SystemRootTest {
+ protected:
+  // The demo on this build (nothing built), its root at `demo_root`.
+  std::unique_ptr<testing_support::ScriptProcess> start_demo(const fs::path& demo_root,
+                                                             bool stop_after_service) {
+    std::map<std::string, std::string> environment{{"NORV_DEMO_ROOT", demo_root.string()},
+                                                   {"NORV_BUILD_DIR", NORV_BUILD_FOLDER},
+                                                   {"NORV_DEMO_NO_BUILD", "1"}};
+    if (stop_after_service) environment["NORV_DEMO_STOP_AFTER"] = "service";
+    return std::make_unique<testing_support::ScriptProcess>(
+        std::vector<std::string>{"/bin/bash", NORV_DEMO_SCRIPT}, environment, root_.path());
+  }
+};
+
+// A process that lives until the test ends it: a stand-in for any process of the machine.
+pid_t start_live_process() {
+  std::string program = "/bin/sleep", duration = "600";
+  char* argv[] = {program.data(), duration.data(), nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  return pid;
+}
+
+bool still_runs(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+// A folder made as the case says: `owner`'s, with `mode`.
+void make_folder(const fs::path& folder, mode_t mode, uid_t owner) {
+  fs::create_directory(folder);
+  EXPECT_EQ(::chmod(folder.c_str(), mode), 0);
+  EXPECT_EQ(::chown(folder.c_str(), owner, owner), 0);
+}
+
+// Before the demo removes the old root, it reads nothing in it: a process id that another account
+// put where the demo once kept its service's id names a process the demo leaves alone, and the
+// demo goes on to make and use a root of its own.
+TEST_F(DemoScriptTest, AProcessIdInARootAnotherAccountCouldMakeIsNeverSignalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  const struct {
+    const char* what;
+    mode_t root_mode;
+    uid_t root_owner;
+    uid_t own_owner;  // of .demo and the file in it
+  } cases[] = {
+      {"a root another account made", 0755, kNobody, kNobody},
+      {"another account's .demo in a root of root's", 0755, 0, kNobody},
+      {"a root every account may write", 0777, 0, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path demo_root = root_ / ("demo-" + std::to_string(++n));
+    const pid_t live = start_live_process();
+    ASSERT_GT(live, 0);
+    make_folder(demo_root, c.root_mode, c.root_owner);
+    make_folder(demo_root / ".demo", 0755, c.own_owner);
+    std::ofstream(demo_root / ".demo/service.pid") << live << "\n";
+    ASSERT_EQ(::chown((demo_root / ".demo/service.pid").c_str(), c.own_owner, c.own_owner), 0);
+
+    {
+      const auto demo = start_demo(demo_root, true);
+      EXPECT_EQ(demo->wait_for_exit(kDemoStart), 0) << demo->output();
+      EXPECT_NE(demo->output().find(kServing), std::string::npos) << demo->output();
+    }
+    EXPECT_TRUE(still_runs(live)) << "the demo signalled a process another account named";
+    struct stat made {};
+    ASSERT_EQ(::lstat(demo_root.c_str(), &made), 0);
+    EXPECT_EQ(made.st_uid, ::geteuid()) << "the demo's own root stands there now";
+    EXPECT_EQ(made.st_mode & 07777, 0755u);
+    EXPECT_FALSE(fs::exists(demo_root / ".demo/service.pid"));
+    ::kill(live, SIGKILL);
+    ::waitpid(live, nullptr, 0);
+  }
+}
+
+// The updater service the demo starts needs no process id kept anywhere: it ends with the demo,
+// whether the demo ends by itself or is killed (SIGKILL: no trap runs).
+TEST_F(DemoScriptTest, TheUpdaterServiceEndsWithTheDemoHoweverTheDemoEnds) {
+  const struct {
+    const char* what;
+    bool stop_after_service;  // else killed once the service serves
+  } cases[] = {
+      {"the demo ends by itself", true},
+      {"the demo is killed", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto demo = start_demo(root_ / ("demo-" + std::to_string(++n)), c.stop_after_service);
+    const auto serving = demo->wait_for_line(kServing, kDemoStart);
+    ASSERT_TRUE(serving) << demo->output();
+    const pid_t service = static_cast<pid_t>(
+        std::atol(serving->substr(serving->find(kServing) + std::strlen(kServing)).c_str()));
+    ASSERT_GT(service, 0) << *serving;
+    if (c.stop_after_service) {
+      EXPECT_EQ(demo->wait_for_exit(kDemoStart), 0) << demo->output();
+    } else {
+      ASSERT_EQ(::kill(demo->pid(), SIGKILL), 0);
+      EXPECT_EQ(demo->wait_for_exit(kDemoStart), -1);
+    }
+    // This process reaps what the demo leaves: the service, once the demo has ended.
+    EXPECT_TRUE(testing_support::wait_for_end(service, std::chrono::seconds(20)))
+        << "the service outlived the demo";
+  }
+}
+
+}  // namespace
+}  // namespace demo_script_testing
