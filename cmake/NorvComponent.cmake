@@ -10,6 +10,10 @@
 #
 #   norv_starts(<target> <program target> ...)
 #     <target> starts these programs when it runs, so they are built before it.
+#
+#   norv_program_tests(<target> SOURCES ... [DEPENDS ...] [DEFINES ...] [STARTS ...] [LABEL <l>]
+#                      [COST <n>])
+#     A GoogleTest executable that runs the system's built programs as processes of their own.
 
 set(NORV_WARNINGS -Wall -Wextra -Werror -Wformat=2 -Wno-format-nonliteral)
 if(NORV_FUZZ)
@@ -59,6 +63,31 @@ function(norv_tests name)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300 LABELS ${name})
   endif()
+endfunction()
+
+# norv_program_tests(<target> ...): a test program that starts the system's programs (STARTS,
+# built before it) whose paths it is compiled with (DEFINES: NAME="$<TARGET_FILE:program>" and the
+# like), linked with DEPENDS, the shared test support and gtest_main. LABEL is its ctest label;
+# COST makes ctest start these slow tests early rather than leave them for the end of a parallel run.
+function(norv_program_tests name)
+  if(NOT NORV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "LABEL;COST" "SOURCES;DEPENDS;DEFINES;STARTS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${NORV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} norv_testing GTest::gtest GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
+  norv_starts(${name} ${ARG_STARTS})
+  set(properties TIMEOUT 300)
+  if(ARG_LABEL)
+    list(APPEND properties LABELS ${ARG_LABEL})
+  endif()
+  if(ARG_COST)
+    list(APPEND properties COST ${ARG_COST})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # A benchmark program in bench/, built only in release benchmark builds.

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/script_process.h"
+#include "testing/folder_modes.h"
 #include "testing/temp_system_root.h"
 
 namespace walkthrough_testing {
@@ -96,18 +97,6 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-// The entries below `folder`, as "name mode owner" lines.
-std::vector<std::string> entries_below(const fs::path& folder) {
-  std::vector<std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    struct stat info {};
-    ::lstat(entry.path().c_str(), &info);
-    entries.push_back(fs::relative(entry.path(), folder).string() + " " + std::to_string(info.st_mode) + " " +
-                      std::to_string(info.st_uid));
-  }
-  return entries;
-}
-
 class WalkthroughTest : public testing_support::SystemRootTest {
  protected:
   void SetUp() override {
@@ -157,11 +146,11 @@ TEST_F(WalkthroughTest, NothingOfARootAnotherAccountMadeRuns) {
   for (const auto& entry : fs::recursive_directory_iterator(demo_root))
     ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chown(demo_root.c_str(), kNobody, kNobody), 0);
-  const std::vector<std::string> before = entries_below(demo_root);
+  const std::vector<std::string> before = testing_support::entries_below(demo_root);
 
   const std::string output = run_walkthrough(demo_root);
   EXPECT_FALSE(fs::exists(ran)) << "ran as root: " << read_text(ran) << "\n" << output;
-  EXPECT_EQ(entries_below(demo_root), before);
+  EXPECT_EQ(testing_support::entries_below(demo_root), before);
   EXPECT_NE(output.find("the system root \"" + demo_root.string() + "\" cannot be used: \"" +
                         demo_root.string() + "\" is owned by another account"),
             std::string::npos)

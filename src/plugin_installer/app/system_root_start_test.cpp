@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/folder_modes.h"
 #include "testing/temp_system_root.h"
 #include "testing/waits.h"
 
@@ -80,18 +81,6 @@ program_run run_with_root(const std::vector<std::string>& arguments, const fs::p
   return run;
 }
 
-// The entries below `folder`, as "name mode owner" lines: what a run may not change.
-std::vector<std::string> entries_below(const fs::path& folder) {
-  std::vector<std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    struct stat info {};
-    ::lstat(entry.path().c_str(), &info);
-    entries.push_back(fs::relative(entry.path(), folder).string() + " " + std::to_string(info.st_mode) + " " +
-                      std::to_string(info.st_uid));
-  }
-  return entries;
-}
-
 class SystemRootAtStartTest : public testing_support::SystemRootTest {
  protected:
   // The programs, each as its own command line; standin-tool under a tool's name.
@@ -134,7 +123,7 @@ TEST_F(SystemRootAtStartTest, ARootAnotherAccountCouldChangeIsRefusedBeforeAnyth
        "writable by other accounts"},
   };
   for (const auto& c : cases) {
-    const std::vector<std::string> before = entries_below(c.root);
+    const std::vector<std::string> before = testing_support::entries_below(c.root);
     for (const auto& program : programs()) {
       SCOPED_TRACE(std::string(c.name) + ": " + program[0]);
       fs::remove(own / "result");
@@ -144,7 +133,7 @@ TEST_F(SystemRootAtStartTest, ARootAnotherAccountCouldChangeIsRefusedBeforeAnyth
                                 c.at_fault.string() + "\" is " + c.reason),
                 std::string::npos)
           << run.errors;
-      EXPECT_EQ(entries_below(c.root), before);
+      EXPECT_EQ(testing_support::entries_below(c.root), before);
       EXPECT_FALSE(fs::exists(own / "result")) << "nothing is written, not even the result file";
     }
   }
