@@ -1,10 +1,9 @@
 // Copies, removals and clean-ups at once: a copy makes its staging folder or its temporary file in
 // a host folder, or a removal sets a plug-in folder aside, while clean-ups look at every such name
-// there. The clean-ups run in threads of this process: flock locks taken through separate opens
+// there. The clean-ups run in threads of this process: coordination locks taken by separate holders
 // conflict within a process as they do across processes.
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,13 +104,8 @@ TEST_F(CleanUpRaceTest, ACleanUpNeverTakesAFolderItsMakerHasNotLocked) {
         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        for (int t = 0; t < kTriesPerFolder; ++t) {
-          if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ++busy;
-          } else {
-            ::flock(fd, LOCK_UN);
-          }
-        }
+        for (int t = 0; t < kTriesPerFolder; ++t)
+          if (!copy_into_place::LockWorkFolder(fd).held()) ++busy;
         struct stat info {};
         ASSERT_EQ(::fstat(fd, &info), 0);
         EXPECT_EQ(info.st_nlink, 2u) << "the folder was removed under its maker";

@@ -1,11 +1,11 @@
 #include "plugin_installer/copy_into_place.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,7 +18,7 @@
 #include "logging/log.h"
 #include "plugin_installer/staging_commit.h"
 #include "plugin_installer/sweep_lock.h"
-#include "win/types.h"
+#include "standins/coordination_lock.h"
 
 namespace copy_into_place {
 namespace {
@@ -39,9 +39,9 @@ constexpr perms kStagingMode = static_cast<perms>(0700);
 // and removed it (a clean-up of an older version of this program).
 constexpr int kStagingAttempts = 4;
 
-// How long the maker of a staging folder waits for its lock, which a clean-up of an older version
-// of this program may hold for a moment, to look into the folder it has just made.
-constexpr win::DWORD kOwnLockWaitMs = 5000;
+// How long the maker of a staging folder waits for its lock, which a clean-up may hold for a
+// moment to look into the folder it has just made.
+constexpr std::chrono::milliseconds kOwnLockWait{5000};
 
 // Whether the folder open at `fd` is no longer linked into any folder (removed meanwhile).
 bool Removed(int fd) {
@@ -74,15 +74,17 @@ StagingFolder::StagingFolder(int host_folder, const path& host_path, std::error_
     // Removed before it could be opened: made anew.
     if (error == std::errc::no_such_file_or_directory) continue;
     if (!made.valid()) return;
-    // A clean-up (of an older version of this program) removed it before it was locked: it is
-    // dropped for another.
-    if (!FlockWithin(made.get(), LOCK_EX, kOwnLockWaitMs) || Removed(made.get())) {
+    // A clean-up removed it before it was locked: it is dropped for another.
+    standins::coordination::lock locked = standins::coordination::lock_object(
+        made.get(), standins::coordination::mode::exclusive, kOwnLockWait);
+    if (!locked.held() || Removed(made.get())) {
       ::unlinkat(host_fd_.get(), name.c_str(), AT_REMOVEDIR);
       continue;
     }
     folder_ = host_ / path(std::filesystem::path(name));
     name_ = name;
-    lock_ = std::move(made);
+    folder_fd_ = std::move(made);
+    lock_ = std::move(locked);
   }
   if (folder_.empty()) {
     if (!error) error = std::make_error_code(std::errc::resource_unavailable_try_again);
@@ -91,11 +93,11 @@ StagingFolder::StagingFolder(int host_folder, const path& host_path, std::error_
   error.clear();
   copy_ = folder_ / staging::kCopyName;
   replaced_ = folder_ / staging::kReplacedName;
-  copy_fd_ =
-      norv::filesystem::make_folder_with_mode_at(lock_.get(), staging::kCopyName, copy_, kStagingMode, error);
+  copy_fd_ = norv::filesystem::make_folder_with_mode_at(folder_fd_.get(), staging::kCopyName, copy_,
+                                                        kStagingMode, error);
   if (copy_fd_.valid())
-    replaced_fd_ = norv::filesystem::make_folder_with_mode_at(lock_.get(), staging::kReplacedName, replaced_,
-                                                              kStagingMode, error);
+    replaced_fd_ = norv::filesystem::make_folder_with_mode_at(folder_fd_.get(), staging::kReplacedName,
+                                                              replaced_, kStagingMode, error);
 }
 
 StagingFolder::~StagingFolder() {
@@ -105,7 +107,8 @@ StagingFolder::~StagingFolder() {
                    folder_.string().c_str());
     return;
   }
-  if (const std::error_code error = staging::Remove(host_fd_.get(), name_, lock_.get(), folder_, committed_))
+  if (const std::error_code error =
+          staging::Remove(host_fd_.get(), name_, folder_fd_.get(), folder_, committed_))
     NORV_LOG_ERROR("StagingFolder: could not remove %s: %s\n", folder_.string().c_str(),
                    error.message().c_str());
   // lock_ closes after the removal: no clean-up elsewhere meets the folder half removed.
@@ -123,7 +126,7 @@ std::error_code StagingFolder::Commit() {
   if ((error = norv::filesystem::sync_file_system_to_disk(copy_fd_.get(), copy_))) return error;
   // From here on a killed commit is finished by the next clean-up, so the record comes only once
   // the copy is whole and on the disk.
-  if ((error = staging::WriteRecord(lock_.get(), folder_, names))) return error;
+  if ((error = staging::WriteRecord(folder_fd_.get(), folder_, names))) return error;
   const staging::Folders folders{host_fd_.get(), copy_fd_.get(), replaced_fd_.get(), host_, copy_, replaced_};
   staging::Outcome outcome = staging::Outcome::kStuck;
   error = staging::Place(folders, names, outcome);

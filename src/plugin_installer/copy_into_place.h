@@ -24,6 +24,7 @@
 
 #include "foundation/filesystem/path.h"
 #include "foundation/filesystem/unique_fd.h"
+#include "standins/coordination_lock.h"
 
 namespace copy_into_place {
 
@@ -38,14 +39,15 @@ inline constexpr std::size_t kStagingDigits = 16;
 // folder kept (and logged), with the record and whatever it set aside, so that nothing is lost:
 // the next copy into the host folder settles it (RemoveLeftoverStagingFolders).
 //
-// While the object lives it holds an exclusive lock (flock) on the staging folder, which tells a
-// copy in progress from one that was killed: the kernel drops the lock with the process, and
+// While the object lives it holds the staging folder's coordination lock exclusively
+// (standins/coordination_lock.h: a lock file no other account can open), which tells a copy in
+// progress from one that was killed: the kernel drops the lock with the process, and
 // RemoveLeftoverStagingFolders, in this or another process, removes only unlocked folders. The
 // folder is empty until it is locked; it is made and locked under the host folder's SweepLock as a
 // maker, and the clean-up removes an empty folder only under that lock as a sweeper, so that a
-// folder just made is never taken for a leftover. Should a clean-up hold the folder's own lock all
-// the same (an older version's, which locks to look), the maker waits for it a few seconds at
-// most; should one remove the folder, another is made.
+// folder just made is never taken for a leftover. Should a clean-up hold the folder's lock all the
+// same, the maker waits for it a few seconds at most; should one remove the folder, another is
+// made.
 class StagingFolder {
  public:
   // Makes the staging folder (0700) inside the host folder open at `host_folder` (the caller's, from
@@ -77,7 +79,8 @@ class StagingFolder {
   norv::filesystem::path copy_;      // folder_/copy
   norv::filesystem::path replaced_;  // folder_/replaced: what the copy's entries replaced
   norv::filesystem::unique_fd host_fd_;
-  norv::filesystem::unique_fd lock_;  // folder_ open and locked; closed after its removal
+  norv::filesystem::unique_fd folder_fd_;  // folder_ open; closed after its removal
+  standins::coordination::lock lock_;      // folder_'s lock, let go after its removal
   norv::filesystem::unique_fd copy_fd_;
   norv::filesystem::unique_fd replaced_fd_;
   bool committed_ = false;  // every entry is in place

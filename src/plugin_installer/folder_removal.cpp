@@ -1,7 +1,6 @@
 #include "plugin_installer/folder_removal.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "plugin_installer/host_folder.h"
 #include "plugin_installer/random_names.h"
 #include "plugin_installer/sweep_lock.h"
+#include "standins/coordination_lock.h"
 
 namespace copy_into_place {
 namespace {
@@ -41,6 +41,7 @@ std::error_code RemoveFolderWhole(int host, const path& host_path, const std::st
   const path shown = EntryPath(host_path, name);
   std::string aside;
   unique_fd folder;
+  standins::coordination::lock locked;
   {
     // The private name looks like the leftover of a killed removal until the folder is locked.
     const SweepLock making(host, SweepLock::Role::kMaker);
@@ -59,8 +60,9 @@ std::error_code RemoveFolderWhole(int host, const path& host_path, const std::st
       return error;
     folder = unique_fd(::openat(host, aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     // Nobody else knows the name yet, and no clean-up takes it while `making` is held.
-    if (!folder.valid() || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0)
-      return norv::filesystem::last_errno();
+    if (!folder.valid()) return norv::filesystem::last_errno();
+    locked = LockWorkFolder(folder.get());
+    if (!locked.held()) return locked.error();
   }
   const std::error_code error = RemoveLocked(host, aside, folder.get(), EntryPath(host_path, aside));
   if (error)
@@ -78,7 +80,12 @@ void FinishInterruptedRemovals(int host, const path& host_path) {
                   host_path.string().c_str(), error.message().c_str());
     return;
   }
-  std::vector<std::pair<std::string, unique_fd>> leftovers;
+  struct Leftover {
+    std::string name;
+    unique_fd folder;
+    standins::coordination::lock locked;
+  };
+  std::vector<Leftover> leftovers;
   {
     bool any = false;
     for (const std::string& name : names) any = any || IsRandomName(name, kRemovalPrefix, kRemovalDigits);
@@ -98,15 +105,17 @@ void FinishInterruptedRemovals(int host, const path& host_path) {
                       EntryPath(host_path, name).string().c_str());
         continue;
       }
-      if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a removal under way
+      standins::coordination::lock locked = LockWorkFolder(folder.get());
+      if (!locked.held()) continue;  // a removal under way
       // Removed whole by another clean-up before it was locked here.
       if (::fstat(folder.get(), &info) != 0 || info.st_nlink == 0) continue;
-      leftovers.emplace_back(name, std::move(folder));
+      leftovers.push_back({name, std::move(folder), std::move(locked)});
     }
   }
-  for (const auto& [name, folder] : leftovers) {
-    const path shown = EntryPath(host_path, name);
-    if ((error = RemoveLocked(host, name, folder.get(), shown))) {
+  // Each is removed while its lock is held; the lock goes with the list.
+  for (const Leftover& leftover : leftovers) {
+    const path shown = EntryPath(host_path, leftover.name);
+    if ((error = RemoveLocked(host, leftover.name, leftover.folder.get(), shown))) {
       NORV_LOG_ERROR("FolderRemoval: could not finish removing %s: %s\n", shown.string().c_str(),
                      error.message().c_str());
     } else {

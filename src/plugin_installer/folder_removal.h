@@ -9,10 +9,10 @@
 // applications' lists), and removed there. A removal that stops part-way leaves only that private
 // folder, which FinishInterruptedRemovals removes on a later run.
 //
-// The folder is locked (flock) under its private name from the moment it has it until it is gone,
-// and it takes the name under the host folder's SweepLock as a maker: so the clean-up, which
-// removes only unlocked folders under that lock as a sweeper, never takes a removal under way for
-// one a killed run left.
+// The folder is locked (LockWorkFolder, sweep_lock.h: a lock no other account can take) under its
+// private name from the moment it has it until it is gone, and it takes the name under the host
+// folder's SweepLock as a maker: so the clean-up, which removes only unlocked folders under that
+// lock as a sweeper, never takes a removal under way for one a killed run left.
 //
 // Everything goes through the descriptor of a host folder that root alone can change (the caller
 // opened it with OpenHostFolder), never through a link. Used on the installer's main thread.

@@ -6,7 +6,6 @@
 // host folder that only root can change (the caller opened it with OpenHostFolder), through the
 // descriptors that were checked.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "plugin_installer/random_names.h"
 #include "plugin_installer/staging_commit.h"
 #include "plugin_installer/sweep_lock.h"
+#include "standins/coordination_lock.h"
 
 namespace copy_into_place {
 namespace {
@@ -149,7 +149,9 @@ Settled Settle(int host, const path& host_path, int leftover, const path& folder
 // the lock (a copy is making its folder) it stays for a later clean-up.
 void RemoveEmptyLeftover(int host, const path& host_path, const std::string& name, int fd) {
   const SweepLock sweeping(host, SweepLock::Role::kSweeper);
-  if (!sweeping.held() || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+  if (!sweeping.held()) return;
+  const standins::coordination::lock locked = LockWorkFolder(fd);
+  if (!locked.held()) return;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || info.st_nlink == 0) return;  // removed by another clean-up meanwhile
   // Filled by a copy that held it until just now: that one is settled as any other leftover is.
@@ -186,7 +188,8 @@ void RemoveLeftover(int host, const path& host_path, const std::string& name) {
     return;
   }
   // Locked: a copy in progress. Once locked here, no copy anywhere can take the folder up again.
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  const standins::coordination::lock locked = LockWorkFolder(fd.get());
+  if (!locked.held()) return;
   // Removed (or emptied, before its removal) by another clean-up meanwhile.
   if (::fstat(fd.get(), &info) != 0 || info.st_nlink == 0) return;
   if (norv::filesystem::names_at(fd.get(), error).empty() && !error) return;

@@ -10,21 +10,18 @@
 // it holds the lock exclusively. It never waits for that: when a maker is at work, the remains stay
 // for a later clean-up.
 //
-// The lock is a flock on an open file description of the folder's own, so two holders in one
-// process exclude each other as two processes do, and the kernel drops it with a killed holder.
-// Only this program's processes take it; nothing else is kept from the folder.
+// The lock is the folder's coordination lock (standins/coordination_lock.h): a lock file that no
+// other account can open, so no other account can hold it and keep a copy from its folder. Two
+// holders in one process exclude each other as two processes do, and the kernel drops the lock
+// with a killed holder.
 //
 // One object per holder, on the thread that made it.
 
-#include "foundation/filesystem/unique_fd.h"
-#include "win/types.h"
+#include <chrono>
+
+#include "standins/coordination_lock.h"
 
 namespace copy_into_place {
-
-// Takes the flock `operation` (LOCK_SH or LOCK_EX) on the open file description of `fd`, waiting
-// while another holds a conflicting one, for `wait_ms` at most (on the platform's clock, so a test
-// on the virtual clock waits no real time). Whether it was taken.
-bool FlockWithin(int fd, int operation, win::DWORD wait_ms);
 
 class SweepLock {
  public:
@@ -33,19 +30,27 @@ class SweepLock {
     kSweeper,  // exclusive, never waiting
   };
 
-  // Takes the lock of the folder open at `folder` (any descriptor of it but O_PATH) for `role`.
+  // Takes the lock of the folder open at `folder` (any descriptor of it) for `role`.
   SweepLock(int folder, Role role);
   SweepLock(const SweepLock&) = delete;
   SweepLock& operator=(const SweepLock&) = delete;
-  ~SweepLock() = default;  // the lock goes with the descriptor
+  ~SweepLock() = default;  // the lock goes with its object
 
   // Whether the lock is held: a maker that does not hold it must not make such names; a sweeper
   // that does not hold it must leave every such name alone.
-  bool held() const noexcept { return held_; }
+  bool held() const noexcept { return lock_.held(); }
 
  private:
-  norv::filesystem::unique_fd lock_;
-  bool held_ = false;
+  standins::coordination::lock lock_;
 };
+
+// The lock of a folder the installer works in alone (a staging folder, a plug-in folder set aside
+// for removal), taken exclusively without waiting: held while its process lives, so that a
+// clean-up tells a folder at work from one a killed run left. Not held when another holds it.
+standins::coordination::lock LockWorkFolder(int folder);
+
+// How long a maker waits for a clean-up, which holds the lock only to remove a few names (on the
+// stand-in clock, so a test on the virtual clock waits no real time).
+inline constexpr std::chrono::milliseconds kMakerWait{5000};
 
 }  // namespace copy_into_place

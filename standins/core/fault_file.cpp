@@ -1,13 +1,14 @@
 // The file form of the fault points: <root>/.system/faults.json, shared by every process of a
-// root. Each hit locks the file (flock on its open description, dropped by the kernel when the
-// process dies), reads and checks all of it, and writes a lowered `times` back before unlocking.
+// root. Each hit takes the file's coordination lock (coordination_lock.h: a lock no other account
+// can take, dropped by the kernel when the process dies), reads and checks all of the file, and
+// writes a lowered `times` back before it lets go.
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "fault_points.h"
 #include "standins/bounded_json.h"
+#include "standins/coordination_lock.h"
 #include "standins/system_root.h"
 
 namespace standins::faults {
@@ -31,9 +33,12 @@ std::atomic<std::uint64_t> g_look{0};
 // The root generation + 1 for which a malformed file was last reported.
 std::atomic<std::uint64_t> g_reported{0};
 
+// A hit holds the lock while it reads and rewrites the file; one that waits this long is stuck.
+constexpr std::chrono::seconds kLockWait{10};
+
 std::filesystem::path file_path() { return root::system_folder() / "faults.json"; }
 
-// Closes a descriptor at the end of the scope; closing also drops its lock.
+// Closes a descriptor at the end of the scope.
 struct descriptor {
   int fd;
   ~descriptor() {
@@ -148,8 +153,13 @@ bool look_for_file(unsigned generation) noexcept {
 std::optional<spec> take_from_file(const point_info& point, std::initializer_list<std::string_view> names) {
   const descriptor file{::open(file_path().c_str(), O_RDWR | O_CLOEXEC)};
   if (file.fd < 0) return std::nullopt;
-  while (::flock(file.fd, LOCK_EX) != 0)
-    if (errno != EINTR) return std::nullopt;
+  const coordination::lock locked =
+      coordination::lock_object(file.fd, coordination::mode::exclusive, kLockWait);
+  if (!locked.held()) {
+    std::fprintf(stderr, "%s could not be locked (%s): no fault is taken from it\n", file_path().c_str(),
+                 locked.error().message().c_str());
+    return std::nullopt;
+  }
   std::string text;
   if (!read_all(file.fd, text)) return std::nullopt;
   std::string why;

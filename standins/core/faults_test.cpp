@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "standins/coordination_lock.h"
 #include "standins/glob_match.h"
 #include "testing/temp_system_root.h"
 #include "testing/waits.h"
@@ -340,7 +342,9 @@ TEST_F(FaultFile, AStoppingSpecStopsTheProcessAtAMatchingHitUntilItIsContinued) 
     EXPECT_EQ(available(child.output), "fs.write /d/x.temp: none\n") << "stopped at the first matching name";
     if (std::filesystem::exists(file)) {  // nothing of the points is held meanwhile: the file's lock is free
       const int opened = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      EXPECT_EQ(::flock(opened, LOCK_EX | LOCK_NB), 0);
+      EXPECT_TRUE(standins::coordination::lock_object(opened, standins::coordination::mode::exclusive,
+                                                      std::chrono::milliseconds(0))
+                      .held());
       ::close(opened);
     }
 

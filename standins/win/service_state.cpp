@@ -1,10 +1,6 @@
 #include "service_state.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -18,6 +14,7 @@
 #include "proc_file.h"
 #include "registry_names.h"
 #include "standins/bounded_json.h"
+#include "standins/layout_files.h"
 #include "standins/services.h"
 #include "standins/system_root.h"
 
@@ -26,6 +23,10 @@ namespace {
 
 // The file name of a service: its folded name with every byte other than a letter, a digit,
 // "-", "_" or "." written as %XX, so no name reaches outside the folder or collides by case.
+// A service's state changes in a moment (a start spawns its process and goes on); a holder that
+// keeps the lock this long is stuck.
+constexpr std::chrono::seconds kStateLockWait{30};
+
 std::string escaped(const std::string& name) {
   static const char* const kHex = "0123456789ABCDEF";
   std::string text;
@@ -48,20 +49,14 @@ std::filesystem::path state_file(const std::string& name, const std::string& suf
   return root::system_folder() / "services" / (escaped(name) + suffix);
 }
 
-state_lock::state_lock(const std::string& name) {
-  const auto file = state_file(name, ".lock");
+state_lock::state_lock(const std::string& name)
+    // The lock of the service's name, on a lock file no other account can open (coordination_lock.h).
+    : lock_("service-" + escaped(name), coordination::mode::exclusive, kStateLockWait) {
+  if (!lock_.held())
+    throw std::runtime_error("cannot lock the state of service " + name + ": " + lock_.error().message());
   root::ensure_made();  // a missing root is made there alone, judged as it is made
-  std::filesystem::create_directories(file.parent_path());
-  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw std::runtime_error("cannot open the service lock " + file.string());
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    ::close(fd_);
-    throw std::runtime_error("cannot lock " + file.string());
-  }
+  layout::create_folders(state_file(name, ".json").parent_path());
 }
-
-state_lock::~state_lock() { ::close(fd_); }
 
 run_state read_state(const std::string& name) {
   run_state state;

@@ -1,7 +1,8 @@
 #pragma once
 // The run state of the stand-in services (win/services.h): one JSON file per service,
-// <root>/.system/services/<name>.json, read and replaced only while the service's lock file is
-// held with flock, so the processes of one root never see half a change.
+// <root>/.system/services/<name>.json, read and replaced only while the service's coordination
+// lock (standins/coordination_lock.h) is held, so the processes of one root never see half a
+// change.
 //
 //   {"state": 4, "pid": 1234, "startTicks": 5678, "exitCode": 0, "served": 2}
 //
@@ -11,6 +12,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "standins/coordination_lock.h"
 
 namespace standins::services {
 
@@ -22,18 +25,17 @@ struct run_state {
   std::uint64_t served = 0;
 };
 
-// Holds the service's lock file exclusively from construction to destruction (threads of one
-// process included: each holder opens the file itself). Throws std::runtime_error when the lock
-// cannot be taken.
+// Holds the service's lock exclusively from construction to destruction (threads of one process
+// included: each holder takes it itself), and makes the folder of the state files. Throws
+// std::runtime_error when the lock is not had within 30 seconds.
 class state_lock {
  public:
   explicit state_lock(const std::string& name);
-  ~state_lock();
   state_lock(const state_lock&) = delete;
   state_lock& operator=(const state_lock&) = delete;
 
  private:
-  int fd_ = -1;
+  coordination::lock lock_;
 };
 
 // Under the lock: the state (a stopped one when there is no file yet), and its replacement.

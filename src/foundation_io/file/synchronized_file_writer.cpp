@@ -1,11 +1,11 @@
 #include "foundation_io/file/synchronized_file_writer.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -19,6 +19,7 @@
 #include "platform/file_functions.h"
 #include "platform/rename_within_root.h"
 #include "platform/service_detection.h"
+#include "standins/coordination_lock.h"
 #include "standins/faults.h"
 
 namespace norv::util::file {
@@ -38,14 +39,24 @@ std::system_error errno_error(const char* what) {
   return std::system_error(errno, std::generic_category(), what);
 }
 
-// The folder of the owned file, opened and locked exclusively against writers in other
-// processes (flock belongs to the open folder description; the kernel drops it at process death).
-fs::unique_fd lock_folder(const fs::path& folder) {
+// How long a write waits for another process's write of the same folder: a write, a flush to the
+// disk and a rename.
+constexpr std::chrono::seconds kFolderLockWait{30};
+
+// The folder of the owned file, opened, and its coordination lock taken exclusively against
+// writers in other processes (standins/coordination_lock.h: a lock no other account can take, so
+// none can keep this write waiting; the kernel drops it at process death).
+struct locked_folder {
+  fs::unique_fd fd;
+  standins::coordination::lock lock;
+};
+locked_folder lock_folder(const fs::path& folder) {
   fs::unique_fd fd(::open(folder.string().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throw errno_error("open folder");
-  while (::flock(fd.get(), LOCK_EX) != 0)
-    if (errno != EINTR) throw errno_error("lock folder");
-  return fd;
+  standins::coordination::lock lock =
+      standins::coordination::lock_object(fd.get(), standins::coordination::mode::exclusive, kFolderLockWait);
+  if (!lock.held()) throw std::system_error(lock.error(), "lock folder");
+  return {std::move(fd), std::move(lock)};
 }
 
 // Writes the whole content to the temporary file (by its name in the open folder), replacing a stale
@@ -129,15 +140,14 @@ write_result synchronized_file_writer::write_locked(const std::string& content, 
   // beside the file, and one that others may read stays reachable to them.
   std::error_code ec;
   if (!fs::create_directories_with_mode(folder, folder_mode(mode_), ec)) return temporary_not_written();
-  fs::unique_fd locked_folder = lock_folder(folder);
-  if (!write_temporary(locked_folder.get(), temporary, owned.filename().string(), content, sync_to_disk_,
-                       mode_))
+  const locked_folder locked = lock_folder(folder);
+  if (!write_temporary(locked.fd.get(), temporary, owned.filename().string(), content, sync_to_disk_, mode_))
     return temporary_not_written();
 
   if (make_backup && fs::exists(owned)) make_backup_of(owned, owned.replace_extension(".backup"));
   rename(temporary, owned);
   if (sync_to_disk_) {
-    if (const auto error = fs::sync_to_disk(locked_folder.get(), folder))
+    if (const auto error = fs::sync_to_disk(locked.fd.get(), folder))
       throw std::system_error(error, "fsync folder");
   }
   return write_result::written;

@@ -7,7 +7,8 @@
 //
 // Ownership and threads: the writer is owned by its store object (shared ownership). write calls
 // on one writer are serialized by its lock; writers of the same folder, also in other processes,
-// exclude one another through a lock on the folder for the duration of a write. read is static,
+// exclude one another through the folder's coordination lock (standins/coordination_lock.h) for
+// the duration of a write, waiting 30 seconds at most: a write that could not have it fails. read is static,
 // takes no lock and may run on any thread.
 //
 // Permissions: a new file takes the permission bits of the file it replaces (0644 when there is

@@ -1,24 +1,35 @@
 #include "foundation_io/file/synchronized_file_writer.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "foundation/filesystem/filesystem_error.h"
+#include "standins/clock.h"
+#include "standins/coordination_lock.h"
 #include "standins/faults.h"
+#include "standins/unique_fd.h"
 #include "testing/folder_modes.h"
+#include "testing/foreign_flocks.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
+#include "testing/waits.h"
 
 namespace norv::util::file {
 namespace {
@@ -184,6 +195,44 @@ TEST_F(SynchronizedFileWriterTest, AFailedStepLogsAndReturnsFailed) {
         record.level == spdlog::level::err &&
         record.text.rfind("Failed to util::file::write '" + at("store/x.json") + "'. Error: ", 0) == 0 &&
         record.function == "norv::util::file::synchronized_file_writer::write";
+  EXPECT_TRUE(logged);
+}
+
+// Writers of one folder coordinate on a lock no other account can take: another account's flock
+// on the folder (any account that can open it can take one) does not keep a write waiting.
+TEST_F(SynchronizedFileWriterTest, AnotherAccountsFlockOnTheFolderDoesNotHoldAWriteUp) {
+  root_.write_file("store/x.json", "{}");
+  synchronized_file_writer writer(at("store/x.json"));
+  for (const int operation : {LOCK_SH, LOCK_EX}) {
+    auto foreign = std::make_unique<testing_support::foreign_flocks>(std::vector{root_ / "store"}, operation);
+    ASSERT_TRUE(foreign->held());
+    const std::string content = "{\"operation\":" + std::to_string(operation) + "}";
+    auto write = std::async(std::launch::async, [&] { return writer.write(content, false, {}); });
+    const bool finished = write.wait_for(testing_support::kGenerousWait) == std::future_status::ready;
+    foreign.reset();  // lets a write that waits for it go on, so that the test ends
+    EXPECT_TRUE(finished) << "the write waited for the other account's flock";
+    EXPECT_EQ(write.get(), write_result::written);
+    EXPECT_EQ(root_.read_file("store/x.json"), content);
+  }
+}
+
+// A write waits for another writer of the folder for a bounded time, then fails and says so.
+TEST_F(SynchronizedFileWriterTest, AWriteThatCannotHaveTheFolderLockFails) {
+  root_.write_file("store/x.json", "{old}");
+  const auto virtual_clock = standins::clock::use_virtual();
+  const standins::unique_fd folder(::open((root_ / "store").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const standins::coordination::lock other_writer = standins::coordination::lock_object(
+      folder.get(), standins::coordination::mode::exclusive, std::chrono::milliseconds(0));
+  ASSERT_TRUE(other_writer.held());
+  synchronized_file_writer writer(at("store/x.json"));
+  EXPECT_EQ(writer.write("{new}", false, {}), write_result::failed);
+  EXPECT_EQ(root_.read_file("store/x.json"), "{old}");
+  EXPECT_FALSE(present("store/x.temp"));
+  bool logged = false;
+  for (const auto& record : log_.records())
+    logged |= record.level == spdlog::level::err &&
+              record.text.rfind(
+                  "Failed to util::file::write '" + at("store/x.json") + "'. Error: lock folder", 0) == 0;
   EXPECT_TRUE(logged);
 }
 

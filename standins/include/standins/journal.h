@@ -1,8 +1,8 @@
 #pragma once
 // Journals of the stand-in programs: one JSON object per line in <root>/.system/journal/<file>
-// (tools.jsonl for standin-tool). Lines are appended with O_APPEND under an exclusive flock, so
-// processes writing at once never interleave; tests read them back to see what ran, with which
-// arguments, as whom. Any thread.
+// (tools.jsonl for standin-tool). Lines are appended with O_APPEND under the journal's
+// coordination lock (coordination_lock.h), so processes writing at once never interleave; tests
+// read them back to see what ran, with which arguments, as whom. Any thread.
 
 #include <string>
 #include <vector>
