@@ -124,7 +124,7 @@ bool CAdobePlugIn::IsThisYou(const std::wstring& guid) {
 
 bool CAdobePlugIn::IsInstalled() {
   NORV_LOG_INFO("CAdobePlugIn::IsInstalled()\n");
-  return IsValidDirectoryPath(ExtensionFolder());
+  return IsInstalledPlugInFolder(ExtensionFolder());
 }
 
 int CAdobePlugIn::Install(bool bUpgrade) {
@@ -273,7 +273,7 @@ int CAdobePlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
   NORV_LOG_INFO("CAdobePlugIn::IsUpgradeNeeded()\n");
   SettleInterruptedCopies(kCepSelector);
   const std::wstring extension = ExtensionFolder();
-  if (!IsValidDirectoryPath(extension)) {
+  if (!IsInstalledPlugInFolder(extension)) {
     NORV_LOG_DEBUG("Adobe: IsUpgradeNeeded: no Adobe extension, path %ls not found\n", extension.c_str());
     NORV_LOG_DEBUG("UPGRADE_NOT_NEEDED\n");
     return UPGRADE_NOT_NEEDED;
