@@ -247,11 +247,16 @@ int CAdobePlugIn::UnInstall() {
     const copy_into_place::HostRemoval removal =
         copy_into_place::RemoveFromHostFolder(norv::filesystem::path(plugin_folders::CepExtensionsFolder()),
                                               kExtensionName, copy_into_place::Entry::kTree);
-    if (removal.error) {
+    if (!removal.name_free) {
       NORV_LOG_ERROR("AdobePlugIn::UnInstall: %ls not removed: %s\n", extension.c_str(), removal.why.c_str());
       NORV_LOG_ERROR("AdobePlugIn::UnInstall: failed to delete path %ls\n", extension.c_str());
       return EXTENSION_DELETE_FAILED;
     }
+    // The extension was set aside whole and its name is free: the Adobe applications no longer
+    // find it, and what could not be removed yet under the private name goes in a later run.
+    if (removal.error)
+      NORV_LOG_WARN("AdobePlugIn::UnInstall: %ls is gone from its name; the rest is removed later: %s\n",
+                    extension.c_str(), removal.why.c_str());
     NORV_LOG_DEBUG("AdobePlugIn::UnInstall: removed path %ls\n", extension.c_str());
   } else {
     NORV_LOG_DEBUG("AdobePlugIn::UnInstall: could not find path %ls\n", extension.c_str());

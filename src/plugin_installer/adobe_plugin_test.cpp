@@ -303,10 +303,11 @@ TEST_F(AdobePlugInTest, UpgradeReplacesAnOutdatedExtensionAndKeepsItsIllustrator
 }
 
 // The extension's name holds the whole extension or nothing. The folder is set aside under a
-// private name in one step and removed there: when it cannot be set aside, it stays whole; when a
-// file in it is held open elsewhere, the name is free and only the private folder keeps what could
-// not be removed, until a later run finishes the removal. Either way the uninstall fails, the
-// Illustrator files are left alone and an upgrade stops there.
+// private name in one step and removed there: when it cannot be set aside, it stays whole, the
+// uninstall fails, the Illustrator files are left alone and an upgrade stops there; when a file in
+// it is held open elsewhere, the name is free and only the private folder keeps what could not be
+// removed, until a later run finishes the removal: the extension is gone for the Adobe
+// applications, and the uninstall succeeds and removes the Illustrator files.
 TEST_F(AdobePlugInTest, AnUninstallThatFailsLeavesTheWholeExtensionOrNothing) {
   struct Case {
     const char* why;
@@ -338,13 +339,15 @@ TEST_F(AdobePlugInTest, AnUninstallThatFailsLeavesTheWholeExtensionOrNothing) {
       const auto held = standins::faults::arm(c.point, {.match = c.match});
       CAdobePlugIn plugin;
       LogCapture log;
-      EXPECT_EQ(plugin.UnInstall(), CPlugInBase::EXTENSION_DELETE_FAILED);
+      EXPECT_EQ(plugin.UnInstall(),
+                c.extension_kept ? CPlugInBase::EXTENSION_DELETE_FAILED : CPlugInBase::SUCCESS);
       EXPECT_EQ(plugin.IsInstalled(), c.extension_kept);
       EXPECT_EQ(payload::snapshot(extension()), c.extension_kept ? old_extension : no_extension);
-      EXPECT_TRUE(fs::exists(aip(2020)));
-      EXPECT_EQ(plugin.m_bPreviousIllustrator_2020, 0);
-      EXPECT_TRUE(log.contains(spdlog::level::err, "AdobePlugIn::UnInstall: failed to delete path " +
-                                                       extension().string() + "\n"));
+      EXPECT_EQ(fs::exists(aip(2020)), c.extension_kept);
+      EXPECT_EQ(plugin.m_bPreviousIllustrator_2020, c.extension_kept ? 0 : 1);
+      EXPECT_EQ(log.contains(spdlog::level::err,
+                             "AdobePlugIn::UnInstall: failed to delete path " + extension().string() + "\n"),
+                c.extension_kept);
       // The upgrade stops at the failed uninstall, or finds nothing installed: nothing is installed
       // over or beside what is left.
       EXPECT_EQ(plugin.Upgrade(L"1.70.5", true), c.extension_kept ? CPlugInBase::EXTENSION_DELETE_FAILED : 0);

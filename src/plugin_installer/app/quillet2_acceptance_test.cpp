@@ -322,6 +322,53 @@ acceptance_row planted_at_the_plugins_name(const char* name, const std::string& 
           true};
 }
 
+// The uninstall of every plug-in (the CEP extension, an Illustrator 2022 plug-in file, the
+// Lightroom Classic plug-in) while the extension's folder cannot be set aside (the stand-in's
+// file.rename fault on its name, as for a folder in use): the extension stays whole, and so do the
+// Illustrator files, as after any failed deletion of the extension; the plug-ins after it are
+// still removed; and the run ends with the extension's code, its log naming the plug-in that
+// stayed.
+acceptance_row extension_in_use_at_uninstall() {
+  namespace payload = testing_support::plugin_payload;
+  return {"UninstallAllWhileTheExtensionCannotBeSetAside",
+          "/au",
+          [] {
+            machine m;
+            m.adobe_installed = "1.70.4.0";
+            m.illustrator_years = {2022};
+            m.lightroom_variants = {1};
+            m.lightroom_installed = true;
+            return m;
+          },
+          "",
+          11,
+          11,
+          {final_report(kInstall)},
+          {},
+          false,
+          false,
+          [](const testing_support::TempSystemRoot& root) {
+            log_to_file(root);
+            const std::filesystem::path aip = payload::illustrator_plugin_file(root.path(), 2022);
+            root.write_file(std::filesystem::relative(aip, root.path()), "aip payload");
+            root.write_file(".system/faults.json",
+                            R"({"file.rename": {"match": "*/extensions/NorvCorvidaPlusAdobe", "times": 1}})");
+          },
+          [](const testing_support::TempSystemRoot& root) {
+            const auto& r = root.path();
+            EXPECT_EQ(payload::snapshot(payload::cep_extension_folder(r)),
+                      (std::map<std::string, std::string>{
+                          {"CSXS", "folder"}, {"CSXS/manifest.xml", payload::cep_manifest("1.70.4.0")}}));
+            EXPECT_TRUE(std::filesystem::exists(payload::illustrator_plugin_file(r, 2022)));
+            EXPECT_FALSE(std::filesystem::exists(
+                std::filesystem::symlink_status(payload::lightroom_plugin_folder(r, 1))));
+            EXPECT_TRUE(logged(root,
+                               "ProcessPlugIn(): the Adobe plug-in (guid 18f4ca02ad3f3a1b) was not "
+                               "uninstalled, result = 11"));
+            EXPECT_TRUE(logged(root, "CQuilletLibApp::PreparePlugInInstall: ProcessPlugIn returned 11"));
+          }};
+}
+
 const acceptance_row kRows[] = {
     {"EmptyCommandLine", "", [] { return machine{}; }, "", 255, 0xFFFFFFFFu, {}, {}},
     {"UnknownSwitch", "/x", [] { return machine{}; }, "", 2, 2, {final_report(kInstall)}, {}},
@@ -461,6 +508,7 @@ const acceptance_row kRows[] = {
      0,
      {final_report(kInstall)},
      {}},
+    extension_in_use_at_uninstall(),
     // A sticky folder is no exception: other accounts may take any name that is free in it.
     refused_cep_host("InstallIntoAHostFolderEveryAccountMayWrite", std::filesystem::perms(0777)),
     refused_cep_host("InstallIntoAStickyHostFolderEveryAccountMayWrite", std::filesystem::perms(01777)),
