@@ -124,7 +124,7 @@ bool CAdobePlugIn::IsThisYou(const std::wstring& guid) {
 
 bool CAdobePlugIn::IsInstalled() {
   NORV_LOG_INFO("CAdobePlugIn::IsInstalled()\n");
-  return IsValidDirectoryPath(ExtensionFolder());
+  return IsInstalledPlugInFolder(ExtensionFolder());
 }
 
 int CAdobePlugIn::Install(bool bUpgrade) {
@@ -247,11 +247,16 @@ int CAdobePlugIn::UnInstall() {
     const copy_into_place::HostRemoval removal =
         copy_into_place::RemoveFromHostFolder(norv::filesystem::path(plugin_folders::CepExtensionsFolder()),
                                               kExtensionName, copy_into_place::Entry::kTree);
-    if (removal.error) {
+    if (!removal.name_free) {
       NORV_LOG_ERROR("AdobePlugIn::UnInstall: %ls not removed: %s\n", extension.c_str(), removal.why.c_str());
       NORV_LOG_ERROR("AdobePlugIn::UnInstall: failed to delete path %ls\n", extension.c_str());
       return EXTENSION_DELETE_FAILED;
     }
+    // The extension was set aside whole and its name is free: the Adobe applications no longer
+    // find it, and what could not be removed yet under the private name goes in a later run.
+    if (removal.error)
+      NORV_LOG_WARN("AdobePlugIn::UnInstall: %ls is gone from its name; the rest is removed later: %s\n",
+                    extension.c_str(), removal.why.c_str());
     NORV_LOG_DEBUG("AdobePlugIn::UnInstall: removed path %ls\n", extension.c_str());
   } else {
     NORV_LOG_DEBUG("AdobePlugIn::UnInstall: could not find path %ls\n", extension.c_str());
@@ -273,7 +278,7 @@ int CAdobePlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
   NORV_LOG_INFO("CAdobePlugIn::IsUpgradeNeeded()\n");
   SettleInterruptedCopies(kCepSelector);
   const std::wstring extension = ExtensionFolder();
-  if (!IsValidDirectoryPath(extension)) {
+  if (!IsInstalledPlugInFolder(extension)) {
     NORV_LOG_DEBUG("Adobe: IsUpgradeNeeded: no Adobe extension, path %ls not found\n", extension.c_str());
     NORV_LOG_DEBUG("UPGRADE_NOT_NEEDED\n");
     return UPGRADE_NOT_NEEDED;

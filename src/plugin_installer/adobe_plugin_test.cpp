@@ -303,10 +303,11 @@ TEST_F(AdobePlugInTest, UpgradeReplacesAnOutdatedExtensionAndKeepsItsIllustrator
 }
 
 // The extension's name holds the whole extension or nothing. The folder is set aside under a
-// private name in one step and removed there: when it cannot be set aside, it stays whole; when a
-// file in it is held open elsewhere, the name is free and only the private folder keeps what could
-// not be removed, until a later run finishes the removal. Either way the uninstall fails, the
-// Illustrator files are left alone and an upgrade stops there.
+// private name in one step and removed there: when it cannot be set aside, it stays whole, the
+// uninstall fails, the Illustrator files are left alone and an upgrade stops there; when a file in
+// it is held open elsewhere, the name is free and only the private folder keeps what could not be
+// removed, until a later run finishes the removal: the extension is gone for the Adobe
+// applications, and the uninstall succeeds and removes the Illustrator files.
 TEST_F(AdobePlugInTest, AnUninstallThatFailsLeavesTheWholeExtensionOrNothing) {
   struct Case {
     const char* why;
@@ -338,13 +339,15 @@ TEST_F(AdobePlugInTest, AnUninstallThatFailsLeavesTheWholeExtensionOrNothing) {
       const auto held = standins::faults::arm(c.point, {.match = c.match});
       CAdobePlugIn plugin;
       LogCapture log;
-      EXPECT_EQ(plugin.UnInstall(), CPlugInBase::EXTENSION_DELETE_FAILED);
+      EXPECT_EQ(plugin.UnInstall(),
+                c.extension_kept ? CPlugInBase::EXTENSION_DELETE_FAILED : CPlugInBase::SUCCESS);
       EXPECT_EQ(plugin.IsInstalled(), c.extension_kept);
       EXPECT_EQ(payload::snapshot(extension()), c.extension_kept ? old_extension : no_extension);
-      EXPECT_TRUE(fs::exists(aip(2020)));
-      EXPECT_EQ(plugin.m_bPreviousIllustrator_2020, 0);
-      EXPECT_TRUE(log.contains(spdlog::level::err, "AdobePlugIn::UnInstall: failed to delete path " +
-                                                       extension().string() + "\n"));
+      EXPECT_EQ(fs::exists(aip(2020)), c.extension_kept);
+      EXPECT_EQ(plugin.m_bPreviousIllustrator_2020, c.extension_kept ? 0 : 1);
+      EXPECT_EQ(log.contains(spdlog::level::err,
+                             "AdobePlugIn::UnInstall: failed to delete path " + extension().string() + "\n"),
+                c.extension_kept);
       // The upgrade stops at the failed uninstall, or finds nothing installed: nothing is installed
       // over or beside what is left.
       EXPECT_EQ(plugin.Upgrade(L"1.70.5", true), c.extension_kept ? CPlugInBase::EXTENSION_DELETE_FAILED : 0);
@@ -473,12 +476,15 @@ TEST_F(AdobePlugInTest, ManifestVersionAgainstTheIncomingVersion) {
 // The version check reads the installed manifest only from a CEP extensions folder no other
 // account can change, and only a regular file reached without a link: a FIFO would keep the run
 // waiting for ever, a link could lead to a file only root may read, which would then be copied into
-// the data folder. Anything else answers 261, with the reason logged, and copies nothing.
+// the data folder. Anything else answers 261, with the reason logged, and copies nothing; in a CEP
+// extensions folder that is refused nothing counts as installed at all, so the answer is 28 (no
+// extension), with the refusal logged, and no file is read or written.
 TEST_F(AdobePlugInTest, TheManifestIsReadOnlyAsARegularFileOfAHostFolderRootAloneCanChange) {
   struct Case {
     const char* why;
     std::function<void(const fs::path& extension)> arrange;
     const char* reason;  // a part of the logged reason
+    bool host_refused = false;
   };
   const fs::path secret = root_ / "secret.txt";
   root_.write_file("secret.txt", payload::cep_manifest("9.9.9.9"));
@@ -504,13 +510,13 @@ TEST_F(AdobePlugInTest, TheManifestIsReadOnlyAsARegularFileOfAHostFolderRootAlon
          WriteOrdinaryManifest(at);
          fs::permissions(at.parent_path(), fs::perms(0777));
        },
-       "writable by other accounts"},
+       "writable by other accounts", true},
       {"the CEP extensions folder a sticky folder every account may write",
        [](const fs::path& at) {
          WriteOrdinaryManifest(at);
          fs::permissions(at.parent_path(), fs::perms(01777));
        },
-       "a sticky folder other accounts may write"},
+       "a sticky folder other accounts may write", true},
   };
   const fs::path scratch = payload::data_folder(root_.path()) / "Plugins/manifest.xml";
   for (const Case& c : cases) {
@@ -523,12 +529,19 @@ TEST_F(AdobePlugInTest, TheManifestIsReadOnlyAsARegularFileOfAHostFolderRootAlon
     root_.write_file(fs::relative(scratch, root_.path()), "an earlier scratch copy");
     CAdobePlugIn plugin;
     LogCapture log;
-    EXPECT_EQ(plugin.IsUpgradeNeeded(L"1.70.4"), CPlugInBase::INSTALLED_VERSION_UNREADABLE);
-    const auto refused = log.matching("Adobe: IsUpgradeNeeded: the installed manifest is not read: ");
+    EXPECT_EQ(plugin.IsUpgradeNeeded(L"1.70.4"),
+              c.host_refused ? CPlugInBase::UPGRADE_NOT_NEEDED : CPlugInBase::INSTALLED_VERSION_UNREADABLE);
+    const auto refused =
+        log.matching(c.host_refused ? "CPlugInBase::IsInstalledPlugInFolder: nothing at "
+                                    : "Adobe: IsUpgradeNeeded: the installed manifest is not read: ");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_NE(refused[0].text.find(c.reason), std::string::npos) << refused[0].text;
-    EXPECT_EQ(log.matching("Adobe: IsUpgradeNeeded: failed to copy").size(), 1u);
-    EXPECT_FALSE(fs::exists(scratch));
+    EXPECT_EQ(log.matching("Adobe: IsUpgradeNeeded: failed to copy").size(), c.host_refused ? 0u : 1u);
+    if (c.host_refused) {
+      EXPECT_EQ(root_.read_file(fs::relative(scratch, root_.path())), "an earlier scratch copy");
+    } else {
+      EXPECT_FALSE(fs::exists(scratch));
+    }
   }
 }
 

@@ -94,7 +94,7 @@ int CPlugInBase::CopyDirectory(const std::wstring& source, const std::wstring& i
 
   SettleInterruptedCopies(selector);
   int result = SUCCESS;
-  if (IsValidDirectoryPath(installed_path)) {
+  if (IsInstalledPlugInFolder(installed_path)) {
     NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: extension already installed\n");
   } else {
     NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: installing the NorvCorvidaPlusAdobe extension\n");
@@ -147,7 +147,7 @@ int CPlugInBase::CopyDirectory(const std::wstring& source, const std::wstring& i
     staging.reset();
     if (status != 0) result = COPY_FAILED;
     if (status == 0) {
-      if (IsValidDirectoryPath(installed_path)) {
+      if (IsInstalledPlugInFolder(installed_path)) {
         NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: verified that the plug-in directory is present\n");
       } else {
         NORV_LOG_WARN(

@@ -109,8 +109,11 @@ HostFolder OpenHostFolder(const norv::filesystem::path& folder, WhenMissing when
 
 HostRemoval RemoveFromHostFolder(const norv::filesystem::path& folder, const std::string& name, Entry what) {
   const HostFolder host = OpenHostFolder(folder, WhenMissing::kLeave);
-  if (host.missing) return {};
   HostRemoval removal;
+  if (host.missing) {
+    removal.name_free = true;
+    return removal;
+  }
   if (!host.fd.valid()) {
     removal.error = host.error;
     removal.why = host.Why();
@@ -124,6 +127,9 @@ HostRemoval RemoveFromHostFolder(const norv::filesystem::path& folder, const std
     RemoveLeftoverFileCopies(host.fd.get(), folder, name);
   }
   if (removal.error) removal.why = shown.string() + ": " + removal.error.message();
+  struct stat left {};
+  removal.name_free =
+      ::fstatat(host.fd.get(), name.c_str(), &left, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
   return removal;
 }
 

@@ -62,8 +62,11 @@ enum class Entry : bool {
 
 // What became of a removal from a host folder.
 struct HostRemoval {
-  std::error_code error;  // cleared when nothing stands at the name afterwards
+  std::error_code error;  // cleared when nothing stands at the name afterwards and nothing is left
   std::string why;        // when `error` is set: the host folder's refusal, or the failure
+  // Whether nothing stands at the name afterwards: also after a failure, when a folder was set
+  // aside under its private name and only its removal there stopped (a later run finishes it).
+  bool name_free = false;
 };
 
 // Removes the entry `name` (a single name) of the host folder `folder`, only when the folder is

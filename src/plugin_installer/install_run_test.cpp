@@ -224,8 +224,9 @@ const run_case kCases[] = {
      {}, 0, kInstall,
      [](WholeRunTest& t) {
        // The extension was set aside whole before a file in it could not be deleted: its name
-       // holds no broken extension that a later install would take for an installed one.
-       EXPECT_TRUE(t.log().contains(debug, "ProcessPlugIn(): Plug-in UnInstall result = 11\n"));
+       // holds no broken extension that a later install would take for an installed one, and the
+       // uninstall succeeded; what is left under the private name goes in a later run.
+       EXPECT_TRUE(t.log().contains(debug, "ProcessPlugIn(): Plug-in UnInstall result = 0\n"));
        EXPECT_FALSE(fs::exists(fs::symlink_status(payload::cep_extension_folder(t.root().path()))));
      },
      "*/CSXS/manifest.xml"},

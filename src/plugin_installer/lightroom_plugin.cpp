@@ -65,12 +65,12 @@ bool CLightRoomPlugIn::IsThisYou(const std::wstring& guid) {
 
 bool CLightRoomPlugIn::IsInstalled() {
   NORV_LOG_INFO("CLightRoomPlugIn::IsInstalled()\n");
-  return IsValidDirectoryPath(PlugInFolder(1)) || IsValidDirectoryPath(PlugInFolder(2));
+  return IsInstalledPlugInFolder(PlugInFolder(1)) || IsInstalledPlugInFolder(PlugInFolder(2));
 }
 
 bool CLightRoomPlugIn::IsInstalledLightroomPlugin(int variant) {
   NORV_LOG_INFO("CLightRoomPlugIn::IsInstalledLightroomPlugin()\n");
-  return std::filesystem::is_directory(std::filesystem::path(PlugInFolder(variant)));
+  return IsInstalledPlugInFolder(PlugInFolder(variant));
 }
 
 int CLightRoomPlugIn::CustomProcessingForAdobeApps(int variant) {
@@ -135,7 +135,7 @@ int CLightRoomPlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
   NORV_LOG_INFO("CLightRoomPlugIn::IsUpgradeNeeded()\n");
   for (const int variant : kVariants) SettleInterruptedCopies(variant);
   for (const int variant : kVariants)
-    if (IsValidDirectoryPath(PlugInFolder(variant)))
+    if (IsInstalledPlugInFolder(PlugInFolder(variant)))
       return IsUpgradeNeededSub(incoming_version, PlugInFolder(variant));
   NORV_LOG_ERROR("LightRoom: IsUpgradeNeeded: Lua path %ls or %ls not found\n", PlugInFolder(1).c_str(),
                  PlugInFolder(2).c_str());

@@ -195,12 +195,14 @@ TEST_F(LightroomPlugInTest, InfoLuaVersionAgainstTheIncomingVersion) {
 
 // Info.lua is read only from a Modules folder no other account can change, and only as a regular
 // file reached without a link; anything else answers 261, with the reason logged, and copies
-// nothing into the data folder.
+// nothing into the data folder. In a Modules folder that is refused nothing counts as installed at
+// all: the answer is 28 (no plug-in), with the refusal logged, and no file is read or written.
 TEST_F(LightroomPlugInTest, InfoLuaIsReadOnlyAsARegularFileOfAHostFolderRootAloneCanChange) {
   struct Case {
     const char* why;
     std::function<void(const fs::path& plugin)> arrange;
     const char* reason;  // a part of the logged reason
+    bool host_refused = false;
   };
   const fs::path secret = root_ / "secret.lua";
   root_.write_file("secret.lua", payload::lightroom_info("VERSION = { major=9, minor=9, build=9, },"));
@@ -220,7 +222,7 @@ TEST_F(LightroomPlugInTest, InfoLuaIsReadOnlyAsARegularFileOfAHostFolderRootAlon
        "a link"},
       {"the Modules folder writable by every account",
        [](const fs::path& at) { fs::permissions(at.parent_path(), fs::perms(0777)); },
-       "writable by other accounts"},
+       "writable by other accounts", true},
   };
   const fs::path scratch = payload::data_folder(root_.path()) / "Plugins/Info.lua";
   for (const Case& c : cases) {
@@ -231,11 +233,19 @@ TEST_F(LightroomPlugInTest, InfoLuaIsReadOnlyAsARegularFileOfAHostFolderRootAlon
     root_.write_file(fs::relative(scratch, root_.path()), "an earlier scratch copy");
     CLightRoomPlugIn plugin;
     LogCapture log;
-    EXPECT_EQ(plugin.IsUpgradeNeeded(L"7.1.202"), CPlugInBase::INSTALLED_VERSION_UNREADABLE);
-    const auto refused = log.matching("LightRoom: IsUpgradeNeeded: the installed description is not read: ");
+    EXPECT_EQ(plugin.IsUpgradeNeeded(L"7.1.202"),
+              c.host_refused ? CPlugInBase::UPGRADE_NOT_NEEDED : CPlugInBase::INSTALLED_VERSION_UNREADABLE);
+    const std::string presence =
+        "CPlugInBase::IsInstalledPlugInFolder: nothing at " + plugin_folder(1).string();
+    const auto refused = log.matching(
+        c.host_refused ? presence : "LightRoom: IsUpgradeNeeded: the installed description is not read: ");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_NE(refused[0].text.find(c.reason), std::string::npos) << refused[0].text;
-    EXPECT_FALSE(fs::exists(scratch));
+    if (c.host_refused) {
+      EXPECT_EQ(root_.read_file(fs::relative(scratch, root_.path())), "an earlier scratch copy");
+    } else {
+      EXPECT_FALSE(fs::exists(scratch));
+    }
   }
 }
 

@@ -78,10 +78,17 @@ int CQuilletLibApp::ProcessPlugIn(int actionCode, const std::wstring& strGuid, i
           NORV_LOG_DEBUG("ProcessPlugIn(): Plug-in Install result = %d\n", result);
         }
         break;
-      case ACTION_UNINSTALL:
-        result = plugin->IsInstalled() ? plugin->UnInstall() : SUCCESS;
-        NORV_LOG_DEBUG("ProcessPlugIn(): Plug-in UnInstall result = %d\n", result);
+      case ACTION_UNINSTALL: {
+        const int uninstalled = plugin->IsInstalled() ? plugin->UnInstall() : SUCCESS;
+        NORV_LOG_DEBUG("ProcessPlugIn(): Plug-in UnInstall result = %d\n", uninstalled);
+        if (uninstalled != SUCCESS)
+          NORV_LOG_ERROR("ProcessPlugIn(): the %ls plug-in (guid %ls) was not uninstalled, result = %d\n",
+                         plugin->GetDisplayName().c_str(), plugin->m_strGuid.c_str(), uninstalled);
+        // Every plug-in is still worked on, and the first one that failed gives the result: a run
+        // that leaves a plug-in installed never ends as if everything had been removed.
+        if (result == GUID_NOT_HANDLED || result == SUCCESS) result = uninstalled;
         break;
+      }
       case ACTION_REPORT_INSTALLED:
         if (plugin->IsInstalled()) {
           sum |= static_cast<int>(plugin->m_nPlugInBit);

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <string>
 
+#include "foundation/filesystem/path.h"
 #include "logging/log.h"
 #include "plugin_installer/plugin_folders.h"
+#include "plugin_installer/plugin_presence.h"
 #include "plugin_installer/qltu_utility.h"
 #include "win/timing.h"
 
@@ -113,6 +115,16 @@ bool CPlugInBase::IsValidDirectoryPath(const std::wstring& path) {
       (tested[tested.size() - 2] == L'\\' || tested[tested.size() - 2] == L'/'))
     tested.pop_back();
   return std::filesystem::is_directory(std::filesystem::path(tested));
+}
+
+bool CPlugInBase::IsInstalledPlugInFolder(const std::wstring& plugin_folder) {
+  const std::filesystem::path folder(plugin_folder);
+  const copy_into_place::PlugInPresence presence = copy_into_place::FindInstalledPlugIn(
+      norv::filesystem::path(folder.parent_path()), folder.filename().string());
+  if (!presence.why_not_looked_at.empty())
+    NORV_LOG_ERROR("CPlugInBase::IsInstalledPlugInFolder: nothing at %ls counts as installed: %s\n",
+                   plugin_folder.c_str(), presence.why_not_looked_at.c_str());
+  return presence.installed;
 }
 
 int CPlugInBase::SendNotification(std::uint32_t /*code*/) {

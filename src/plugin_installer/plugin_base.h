@@ -52,12 +52,16 @@ class CPlugInBase : public PlugInResultCodes {
   // Whether a directory is at `path`, after one trailing "*" behind "\" or "/" is dropped. A
   // failure other than absence throws std::filesystem::filesystem_error.
   bool IsValidDirectoryPath(const std::wstring& path);
+  // Whether the plug-in folder `plugin_folder` (a host folder's path and the plug-in's name) stands
+  // installed (plugin_presence.h): never in a host folder another account can change, and never as
+  // a link. Why a host folder was not looked at is logged.
+  bool IsInstalledPlugInFolder(const std::wstring& plugin_folder);
   // Sends nothing; always NOTIFICATION_SENT.
   int SendNotification(std::uint32_t code);
   // Copies the payload `source` (a folder followed by "/*") into the host folder of `selector`
   // (0 CEP extensions, 1 and 2 the Lightroom Classic Modules folders) unless `installed_path`
-  // already is a folder. The copy is made in a staging folder and renamed into place whole
-  // (copy_into_place.h): a failed copy leaves the host folder as it was. 0; INVALID_COMMANDS for
+  // already stands installed (IsInstalledPlugInFolder). The copy is made in a staging folder and
+  // renamed into place whole (copy_into_place.h): a failed copy leaves the host folder as it was. 0; INVALID_COMMANDS for
   // another selector; COPY_FAILED when the payload is missing, the source text is too long or the
   // copy fails; PLUGIN_FOLDER_MISSING when the copy left no folder at `installed_path`.
   int CopyDirectory(const std::wstring& source, const std::wstring& installed_path, int selector);

@@ -6,6 +6,7 @@
 // README.md shows the same table.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugin_installer/app/program_test_support.h"
@@ -23,6 +25,7 @@
 #include "testing/installer_harness/fixture_machine.h"
 #include "testing/installer_harness/standin_process.h"
 #include "testing/installer_harness/status_reports.h"
+#include "testing/plugin_payload/plugin_payload.h"
 #include "testing/temp_system_root.h"
 
 namespace plugin_installer_app_testing {
@@ -64,6 +67,8 @@ struct acceptance_row {
   std::function<void(const testing_support::TempSystemRoot&)> arrange{};
   // What the machine must hold afterwards, beyond the reports and tool runs.
   std::function<void(const testing_support::TempSystemRoot&)> check{};
+  // The arrangement gives something to another account, which needs root.
+  bool another_account = false;
 
   friend void PrintTo(const acceptance_row& row, std::ostream* out) { *out << row.name; }
 };
@@ -132,8 +137,10 @@ acceptance_row refused_plugins_folder(const char* name, std::filesystem::perms m
 // The uninstall of every plug-in (the CEP extension, an Illustrator 2022 plug-in file, the
 // Lightroom Classic plug-in) where the CEP extensions and Lightroom Modules folders, or the
 // Plug-ins folder, have `mode`, which another account can change: nothing is removed from those
-// (that account could have put a link where root removes), what lies in the others goes, and the
-// run ends with 0 as after any failed uninstall.
+// (that account could have put a link where root removes), what lies in the others goes. Nothing in
+// a refused CEP extensions or Modules folder counts as installed (the refusal is logged), so there
+// is no plug-in there to uninstall, and an Illustrator file that cannot be deleted changes no
+// result: the run ends with 0.
 acceptance_row refused_uninstall_hosts(const char* name, std::filesystem::perms mode, bool plugins_folder) {
   namespace payload = testing_support::plugin_payload;
   return {name,
@@ -212,6 +219,153 @@ acceptance_row unread_version_in_open_cep_host(const char* name, bool fifo) {
           },
           [](const testing_support::TempSystemRoot& root) {
             EXPECT_FALSE(std::filesystem::exists(payload::data_folder(root.path()) / "Plugins/manifest.xml"));
+          }};
+}
+
+// Switches file logging on through the product's cached flag list, so that a row's check can read
+// the run's records.
+void log_to_file(const testing_support::TempSystemRoot& root) {
+  root.write_file("ProgramData/NorvCorvidaPlus/features_cache.json",
+                  R"({"featureFlags": ["logging_enabled", "logging_to_file_enabled"]})");
+}
+
+// Whether a record of the run's log holds `text`.
+bool logged(const testing_support::TempSystemRoot& root, const std::string& text) {
+  for (const std::string& line : program_log_lines(root.path()))
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// What another account (nobody) puts at a plug-in's name, in a host folder writable by every
+// account (0777).
+enum class planting {
+  kEmptyFolder,  // an empty folder of its own
+  kLink,         // a link to a folder of its own elsewhere, which holds a file
+};
+
+constexpr uid_t kNobody = 65534;
+
+// Makes the host folder of `plugin_folder` writable by every account and puts `what` of nobody's at
+// the plug-in's name.
+void plant(const testing_support::TempSystemRoot& root, const std::filesystem::path& plugin_folder,
+           planting what) {
+  if (what == planting::kLink) {
+    const std::filesystem::path own = root / "nobodys" / plugin_folder.parent_path().parent_path().filename();
+    root.write_file(std::filesystem::relative(own / "index.html", root.path()), "nobody's page");
+    ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+    testing_support::plugin_payload::plant_other_accounts_link(plugin_folder, own);
+    return;
+  }
+  std::filesystem::permissions(plugin_folder.parent_path(), std::filesystem::perms(0777));
+  std::filesystem::create_directory(plugin_folder);
+  ASSERT_EQ(::chown(plugin_folder.c_str(), kNobody, kNobody), 0);
+}
+
+// What nobody planted stands as it was, and nothing was put beside it.
+void planted_unchanged(const std::filesystem::path& plugin_folder, planting what) {
+  struct stat info {};
+  ASSERT_EQ(::lstat(plugin_folder.c_str(), &info), 0) << plugin_folder;
+  EXPECT_EQ(info.st_uid, kNobody);
+  EXPECT_EQ(S_ISLNK(info.st_mode), what == planting::kLink);
+  if (what == planting::kEmptyFolder) {
+    EXPECT_TRUE(std::filesystem::is_empty(plugin_folder));
+  } else {
+    const auto own = testing_support::plugin_payload::snapshot(std::filesystem::read_symlink(plugin_folder));
+    EXPECT_EQ(own, (std::map<std::string, std::string>{{"index.html", "nobody's page"}}));
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(plugin_folder.parent_path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{plugin_folder.filename().string()});
+}
+
+// A run of `command_line` where nobody planted `what` at the plug-in's name in its host folder, made
+// writable by every account (0777): the CEP extension's, or the Lightroom plug-in's in both Modules
+// folders. Nothing in a host folder that is refused counts as installed: an install copies as if
+// nothing were there, and so is refused as into any such folder; a query does not count the
+// plug-in; the log says why, and what nobody planted is left as it was.
+acceptance_row planted_at_the_plugins_name(const char* name, const std::string& command_line, bool lightroom,
+                                           planting what, int exit_status, std::uint32_t result,
+                                           std::vector<report_row> reports) {
+  namespace payload = testing_support::plugin_payload;
+  const auto plugin_folders = [lightroom](const std::filesystem::path& root) {
+    return lightroom ? std::vector<std::filesystem::path>{payload::lightroom_plugin_folder(root, 1),
+                                                          payload::lightroom_plugin_folder(root, 2)}
+                     : std::vector<std::filesystem::path>{payload::cep_extension_folder(root)};
+  };
+  return {name,
+          command_line,
+          [lightroom] {
+            machine m = with_runtime_and_marker();
+            if (lightroom) m.lightroom_variants = {1, 2};
+            return m;
+          },
+          lightroom ? "" : "SYSTEM",
+          exit_status,
+          result,
+          std::move(reports),
+          {},
+          false,
+          false,
+          [plugin_folders, what](const testing_support::TempSystemRoot& root) {
+            log_to_file(root);
+            for (const auto& folder : plugin_folders(root.path())) plant(root, folder, what);
+          },
+          [plugin_folders, what](const testing_support::TempSystemRoot& root) {
+            for (const auto& folder : plugin_folders(root.path())) {
+              SCOPED_TRACE(folder);
+              planted_unchanged(folder, what);
+              EXPECT_TRUE(logged(root, "nothing at " + folder.string() + " counts as installed: " +
+                                           folder.parent_path().string() + " is writable by other accounts"));
+            }
+          },
+          true};
+}
+
+// The uninstall of every plug-in (the CEP extension, an Illustrator 2022 plug-in file, the
+// Lightroom Classic plug-in) while the extension's folder cannot be set aside (the stand-in's
+// file.rename fault on its name, as for a folder in use): the extension stays whole, and so do the
+// Illustrator files, as after any failed deletion of the extension; the plug-ins after it are
+// still removed; and the run ends with the extension's code, its log naming the plug-in that
+// stayed.
+acceptance_row extension_in_use_at_uninstall() {
+  namespace payload = testing_support::plugin_payload;
+  return {"UninstallAllWhileTheExtensionCannotBeSetAside",
+          "/au",
+          [] {
+            machine m;
+            m.adobe_installed = "1.70.4.0";
+            m.illustrator_years = {2022};
+            m.lightroom_variants = {1};
+            m.lightroom_installed = true;
+            return m;
+          },
+          "",
+          11,
+          11,
+          {final_report(kInstall)},
+          {},
+          false,
+          false,
+          [](const testing_support::TempSystemRoot& root) {
+            log_to_file(root);
+            const std::filesystem::path aip = payload::illustrator_plugin_file(root.path(), 2022);
+            root.write_file(std::filesystem::relative(aip, root.path()), "aip payload");
+            root.write_file(".system/faults.json",
+                            R"({"file.rename": {"match": "*/extensions/NorvCorvidaPlusAdobe", "times": 1}})");
+          },
+          [](const testing_support::TempSystemRoot& root) {
+            const auto& r = root.path();
+            EXPECT_EQ(payload::snapshot(payload::cep_extension_folder(r)),
+                      (std::map<std::string, std::string>{
+                          {"CSXS", "folder"}, {"CSXS/manifest.xml", payload::cep_manifest("1.70.4.0")}}));
+            EXPECT_TRUE(std::filesystem::exists(payload::illustrator_plugin_file(r, 2022)));
+            EXPECT_FALSE(std::filesystem::exists(
+                std::filesystem::symlink_status(payload::lightroom_plugin_folder(r, 1))));
+            EXPECT_TRUE(logged(root,
+                               "ProcessPlugIn(): the Adobe plug-in (guid 18f4ca02ad3f3a1b) was not "
+                               "uninstalled, result = 11"));
+            EXPECT_TRUE(logged(root, "CQuilletLibApp::PreparePlugInInstall: ProcessPlugIn returned 11"));
           }};
 }
 
@@ -354,6 +508,7 @@ const acceptance_row kRows[] = {
      0,
      {final_report(kInstall)},
      {}},
+    extension_in_use_at_uninstall(),
     // A sticky folder is no exception: other accounts may take any name that is free in it.
     refused_cep_host("InstallIntoAHostFolderEveryAccountMayWrite", std::filesystem::perms(0777)),
     refused_cep_host("InstallIntoAStickyHostFolderEveryAccountMayWrite", std::filesystem::perms(01777)),
@@ -368,6 +523,23 @@ const acceptance_row kRows[] = {
                             true),
     refused_uninstall_hosts("UninstallFromAStickyPlugInsFolderEveryAccountMayWrite",
                             std::filesystem::perms(01777), true),
+    planted_at_the_plugins_name(
+        "InstallOverAnotherAccountsEmptyFolderInAnOpenCepHost", "/ic 5c018ceeb4979712", false,
+        planting::kEmptyFolder, 8, 0x2008,
+        {{"5c018ceeb4979712", 2, "CAdobePlugIn::Install", kInstall}, final_report(kInstall)}),
+    planted_at_the_plugins_name(
+        "InstallOverAnotherAccountsLinkInAnOpenCepHost", "/ic 5c018ceeb4979712", false, planting::kLink, 8,
+        0x2008, {{"5c018ceeb4979712", 2, "CAdobePlugIn::Install", kInstall}, final_report(kInstall)}),
+    planted_at_the_plugins_name("QueryWithAnotherAccountsEmptyFolderInAnOpenCepHost", "/q", false,
+                                planting::kEmptyFolder, 0, 0, {final_report(kInstall)}),
+    planted_at_the_plugins_name("QueryWithAnotherAccountsLinkInAnOpenCepHost", "/q", false, planting::kLink,
+                                0, 0, {final_report(kInstall)}),
+    planted_at_the_plugins_name(
+        "InstallOverAnotherAccountsEmptyFoldersInOpenModulesFolders", "/i d53155da84dfb749", true,
+        planting::kEmptyFolder, 30, 0x201E,
+        {{"d53155da84dfb749", 2, "CLightRoomPlugIn::Install", kInstall}, final_report(kInstall)}),
+    planted_at_the_plugins_name("QueryWithAnotherAccountsLinksInOpenModulesFolders", "/q", true,
+                                planting::kLink, 0, 0, {final_report(kInstall)}),
     unread_version_in_open_cep_host("QueryUpgradesWithAFifoAtTheManifestOfAnOpenHostFolder", true),
     unread_version_in_open_cep_host("QueryUpgradesWithALinkAtTheManifestOfAnOpenHostFolder", false),
     // The program's own lock arguments, 10 waits of 6 s: the run takes a minute.
@@ -404,6 +576,8 @@ class Quillet2AcceptanceTest : public testing_support::SystemRootTest,
 
 TEST_P(Quillet2AcceptanceTest, Row) {
   const acceptance_row& row = GetParam();
+  if (row.another_account && ::geteuid() != 0)
+    GTEST_SKIP() << "giving a folder to another account needs root";
   installer::prepare_machine(root_, row.state());
   if (row.arrange) row.arrange(root_);
   installer::updater_standin_process standin(root_.path());
