@@ -79,6 +79,12 @@ class DepotInstallOnChange : public UpdatesEndpointTest {
   static bool any_error_answer(const testing_support::LogCapture& log) {
     return !log.matching("failed with").empty();
   }
+  // Whether a request on `path` was answered with an error: the host's stop may fail others.
+  static bool error_answer_on(const testing_support::LogCapture& log, const std::string& path) {
+    for (const auto& record : log.matching("failed with"))
+      if (record.text.find(" " + path + "]") != std::string::npos) return true;
+    return false;
+  }
   static msg::Depot_Reinstall reinstall_of(const std::string& name,
                                            const std::string& build = host::kCurrentBuild) {
     msg::Depot_Reinstall request;
@@ -139,7 +145,7 @@ TEST_F(DepotInstallOnChange, DepotEventsThatInstallNothingAreStillAnsweredWithSu
     }
     // Whether the event installed nothing is known only once its handling has ended.
     stop_and_settle();
-    EXPECT_EQ(any_error_answer(log), c.error_answer);
+    EXPECT_EQ(error_answer_on(log, paths::depot_info), c.error_answer);
     EXPECT_FALSE(std::filesystem::exists(backend() / "a.txt"));
     EXPECT_EQ(log.matching("is now present").size(), c.logs_install ? 1u : 0u);
   }
