@@ -50,19 +50,40 @@ class DepotInstallOnChange : public UpdatesEndpointTest {
     info.set_state(state);
     return info;
   }
-  // Broadcasts `info` on `path` and returns once the endpoint's handler has returned. The router
-  // answers the sender of an event as soon as the event is queued at each recipient, so a request
-  // sent afterwards, which the endpoint serves only after the event (one request at a time),
-  // marks the end of its handling. Launches the handler queued may still be running then.
+  // Broadcasts `info` on `path` and returns once the event is queued at each recipient (the router
+  // answers its sender then). That is no mark of its handling: the router runs a subscription's
+  // handlers as tasks of their own, beside the endpoint's later requests, so no answer of the
+  // endpoint is ordered after them. A test waits for what the handling makes observable, for the
+  // end of the handling (wait_until_handled), or for the host's stop (stop_and_settle).
   static void broadcast(const std::string& path, const google::protobuf::Message& info) {
     norv::router::testing::completions queued;
     norv::router::send_broadcast(path, &info, queued.callback());
     ASSERT_TRUE(queued.wait_for(2));  // the endpoint and the listener
-    ASSERT_EQ(send(Message::GET, paths::status).code, Result::SUCCESS);
+  }
+  // Stops the host. The router's destruction waits for its workers, and a worker returns only once
+  // every subscriber it started has: afterwards, each event broadcast before has been handled.
+  void stop_and_settle() { host_.reset(); }
+  // Waits (bounded) until the endpoint's worker has handled `count` broadcasts on `path` in all.
+  // The worker logs each request once its handler has returned, and the handler of a subscription
+  // returns only once every subscriber has: the record marks the end of the event's handling.
+  bool wait_until_handled(const std::string& path, std::size_t count) {
+    const std::string served = " - BROADCAST " + path + "]";
+    return testing_support::WaitUntil([&] {
+      std::size_t handled = 0;
+      for (const auto& record : log_.matching("Q(updates): handled "))
+        handled += record.text.find(served) != std::string::npos ? 1 : 0;
+      return handled >= count;
+    });
   }
   // Whether the endpoint answered any request with an error (the router logs each one).
   static bool any_error_answer(const testing_support::LogCapture& log) {
     return !log.matching("failed with").empty();
+  }
+  // Whether a request on `path` was answered with an error: the host's stop may fail others.
+  static bool error_answer_on(const testing_support::LogCapture& log, const std::string& path) {
+    for (const auto& record : log.matching("failed with"))
+      if (record.text.find(" " + path + "]") != std::string::npos) return true;
+    return false;
   }
   static msg::Depot_Reinstall reinstall_of(const std::string& name,
                                            const std::string& build = host::kCurrentBuild) {
@@ -84,15 +105,18 @@ TEST_F(DepotInstallOnChange, ADepotThePipelineReportsPresentIsInstalledThroughTh
   // The pipeline's depot notification: broadcast by the endpoint, received by its own
   // subscription, installed there.
   host().endpoint()->on_pipeline_depot_changed(depot_event("D1", msg::Depot::PRESENT));
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return std::filesystem::exists(installed); }));
+  // The install's last step saves the installation record, which then lists the file; the file
+  // itself exists before that. No request to the endpoint is ordered after the install (it runs in
+  // a subscription, beside the endpoint's requests), so the test waits for the record itself.
+  const auto lists_the_file = [&] {
+    const auto record = norv::installer::load_installation(norv::paths::installation_json_path());
+    return record.files_size() == 1 && record.files(0).path() == installed.string();
+  };
+  ASSERT_TRUE(testing_support::WaitUntil(lists_the_file))
+      << norv::installer::load_installation(norv::paths::installation_json_path()).DebugString();
   EXPECT_EQ(norv::filesystem::read_file(installed.string()).value_or(""), "alpha 100");
   EXPECT_TRUE(host().listener().wait_for(paths::depot_info, 1));
   EXPECT_TRUE(log_.contains(spdlog::level::info, "Depot (D1) is now present...Installing it...\n"));
-  // The endpoint serves one request at a time: this answer comes after the install has ended.
-  EXPECT_EQ(send(Message::GET, paths::status).code, Result::SUCCESS);
-  const auto record = norv::installer::load_installation(norv::paths::installation_json_path());
-  ASSERT_EQ(record.files_size(), 1);
-  EXPECT_EQ(record.files(0).path(), installed.string());
 }
 
 TEST_F(DepotInstallOnChange, DepotEventsThatInstallNothingAreStillAnsweredWithSuccess) {
@@ -119,16 +143,11 @@ TEST_F(DepotInstallOnChange, DepotEventsThatInstallNothingAreStillAnsweredWithSu
     } else {
       broadcast(paths::depot_info, depot_event(c.depot, c.state));
     }
-    if (c.error_answer) {
-      // The failed event's answer is logged where it completes, which need not be before the
-      // next request is served.
-      EXPECT_TRUE(testing_support::WaitUntil([&] { return any_error_answer(log); }));
-    } else {
-      EXPECT_FALSE(any_error_answer(log));
-    }
+    // Whether the event installed nothing is known only once its handling has ended.
+    stop_and_settle();
+    EXPECT_EQ(error_answer_on(log, paths::depot_info), c.error_answer);
     EXPECT_FALSE(std::filesystem::exists(backend() / "a.txt"));
     EXPECT_EQ(log.matching("is now present").size(), c.logs_install ? 1u : 0u);
-    host_.reset();
   }
 }
 
@@ -139,11 +158,13 @@ TEST_F(DepotInstallOnChange, ANextDepotEventFinishesAnUpdateWhoseDepotsAreAllPre
   msg::Depot_Info info = depot_event("D1", msg::Depot::PRESENT);
   info.set_build_id(host::kNextBuild);
   broadcast(paths::next_depot_info, info);
+  ASSERT_TRUE(wait_until_handled(paths::next_depot_info, 1));
   EXPECT_EQ(state(), msg::Status::UPDATE_READY);
 
   // In any other state the event changes nothing.
   ASSERT_TRUE(pipeline.try_set_status(msg::Status::UPDATE_READY, msg::Status::NO_UPDATES));
   broadcast(paths::next_depot_info, info);
+  ASSERT_TRUE(wait_until_handled(paths::next_depot_info, 2));
   EXPECT_EQ(state(), msg::Status::NO_UPDATES);
   EXPECT_FALSE(any_error_answer(log_));
 }
