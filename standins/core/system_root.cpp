@@ -181,7 +181,7 @@ std::filesystem::path path() {
 
 bool usable_at_start(const char* program) noexcept {
   try {
-    path();
+    ensure_made();
     return true;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s: %s\n", program, error.what());

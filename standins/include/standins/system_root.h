@@ -36,9 +36,11 @@ namespace standins::root {
 // account could change it (as above).
 std::filesystem::path path();
 
-// For a program's start, before it does anything else: whether its root may be used; when not,
-// the reason goes to standard error as "<program>: <why>" and the program should end at once with
-// a failure status, writing nothing (its exit-code file would lie in that root).
+// For a program's start, before it does anything else: whether its root may be used, made as
+// ensure_made makes it when it is missing, so that a root another account takes at any step of
+// its making is refused here, at the start, and not deep inside the program's first use of it.
+// When not, the reason goes to standard error as "<program>: <why>" and the program should end at
+// once with a failure status, writing nothing (its exit-code file would lie in that root).
 bool usable_at_start(const char* program) noexcept;
 
 // Whether `text` is acceptable as a root; on refusal `why` says what is wrong.
