@@ -21,6 +21,7 @@
 #include "testing/stopped_race.h"
 #include "testing/temp_system_root.h"
 #include "win/known_folders.h"
+#include "win/last_error.h"
 
 namespace {
 
