@@ -44,9 +44,13 @@ class DemoScriptTest : public testing_support::SystemRootTest {
   // The demo on this build (nothing built), its root at `demo_root`.
   std::unique_ptr<testing_support::ScriptProcess> start_demo(const fs::path& demo_root,
                                                              bool stop_after_service) {
-    std::map<std::string, std::string> environment{{"NORV_DEMO_ROOT", demo_root.string()},
-                                                   {"NORV_BUILD_DIR", NORV_BUILD_FOLDER},
-                                                   {"NORV_DEMO_NO_BUILD", "1"}};
+    return start_demo(demo_root.string(), stop_after_service);
+  }
+  // The same with NORV_DEMO_ROOT spelt as `spelt`.
+  std::unique_ptr<testing_support::ScriptProcess> start_demo(const std::string& spelt,
+                                                             bool stop_after_service) {
+    std::map<std::string, std::string> environment{
+        {"NORV_DEMO_ROOT", spelt}, {"NORV_BUILD_DIR", NORV_BUILD_FOLDER}, {"NORV_DEMO_NO_BUILD", "1"}};
     if (stop_after_service) environment["NORV_DEMO_STOP_AFTER"] = "service";
     return std::make_unique<testing_support::ScriptProcess>(
         std::vector<std::string>{"/bin/bash", NORV_DEMO_SCRIPT}, environment, root_.path());
@@ -110,6 +114,53 @@ TEST_F(DemoScriptTest, AProcessIdInARootAnotherAccountCouldMakeIsNeverSignalled)
     EXPECT_FALSE(fs::exists(demo_root / ".demo/service.pid"));
     ::kill(live, SIGKILL);
     ::waitpid(live, nullptr, 0);
+  }
+}
+
+// Another account may put a link at the demo root's name, pointing to a folder of root's elsewhere.
+// However the caller spells the name (shell completion adds a slash to a folder), the demo removes
+// the link itself, never what it points to, and makes its own root there; a name that climbs is
+// refused before anything is removed.
+TEST_F(DemoScriptTest, ALinkAtTheRootsNameIsRemovedAsALinkHoweverTheNameIsSpelt) {
+  const struct {
+    const char* what;
+    const char* suffix;  // after the root's plain name
+    bool refused;
+  } cases[] = {
+      {"the plain name", "", false},
+      {"a trailing slash", "/", false},
+      {"two trailing slashes", "//", false},
+      {"a name that climbs back to itself", "/../demo-4", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path demo_root = root_ / ("demo-" + std::to_string(++n));
+    const fs::path elsewhere = root_ / ("roots-folder-" + std::to_string(n));
+    fs::create_directory(elsewhere);
+    std::ofstream(elsewhere / "kept") << "root's\n";
+    fs::create_directory_symlink(elsewhere, demo_root);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::lchown(demo_root.c_str(), kNobody, kNobody), 0);
+    }
+
+    const auto demo = start_demo(demo_root.string() + c.suffix, true);
+    const int status = demo->wait_for_exit(kDemoStart);
+    EXPECT_TRUE(fs::exists(elsewhere / "kept")) << "the demo followed the link: " << demo->output();
+    if (c.refused) {
+      EXPECT_EQ(status, 2) << demo->output();
+      EXPECT_NE(demo->output().find("NORV_DEMO_ROOT must be a plain path"), std::string::npos)
+          << demo->output();
+      EXPECT_TRUE(fs::is_symlink(demo_root)) << "nothing is removed for a refused name";
+      continue;
+    }
+    EXPECT_EQ(status, 0) << demo->output();
+    EXPECT_NE(demo->output().find("demo root: " + demo_root.string() + "\n"), std::string::npos)
+        << demo->output();
+    struct stat made {};
+    ASSERT_EQ(::lstat(demo_root.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISDIR(made.st_mode)) << "the demo's own root stands there now";
+    EXPECT_EQ(made.st_uid, ::geteuid());
   }
 }
 

@@ -5,10 +5,14 @@
 //
 // With a folder, the log goes to one file directly in it, named from the current UTC time, the
 // stem "norvcorvidaplus_installer" and the process id, and user logging is switched on; the
-// folder comes back unchanged. A folder below one that another account could change (every
-// folder from "/" down is judged by the root-only walk) is refused before anything is set up:
-// std::runtime_error "Log folder refused, nothing is logged to a file there: <folder> (<folder at
-// fault> is <reason>)". Without one, logging is set up only when the flag
+// folder comes back unchanged once that file is open there. A folder that another account could
+// read or redirect the log in is refused before anything is set up: one below a folder that
+// another account could change (every folder from "/" down is judged by the root-only walk), or
+// another account's own folder, whatever its mode, there at the start or made by that account
+// while the set-up makes the folder (a missing folder is made owner-only, in the folder the walk
+// judged). A refusal, and a set-up that opened no log file there, throw std::runtime_error
+// "Log folder refused, nothing is logged to a file there: <folder> (<folder at fault> is
+// <reason>)". Without one, logging is set up only when the flag
 // "logging_enabled" is on (an existing controller is released first), with the options the flags
 // give and the default log file; the answer is that file's folder, or empty text when nothing was
 // set up.

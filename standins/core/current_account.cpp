@@ -1,17 +1,24 @@
 #include "standins/current_account.h"
 
+#include <fcntl.h>
+
+#include <cstddef>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "standins/bounded_json.h"
+#include "standins/file_bytes.h"
 #include "standins/system_root.h"
+#include "standins/unique_fd.h"
 
 namespace standins {
 namespace {
+
+constexpr std::size_t kMaxMachineRecordBytes = 1 << 20;
 
 thread_local std::optional<std::string> t_impersonated;
 
@@ -23,9 +30,11 @@ std::string current_account_name() {
 }
 
 std::string default_account_name() {
-  std::ifstream in(root::system_folder() / "machine.json");
-  if (in) {
-    const auto machine = bounded_json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  // Read through the descriptor of the root as it was judged; a missing root has no record.
+  const unique_fd file = root::open_below(".system/machine.json", O_RDONLY);
+  std::string text;
+  if (file.valid() && read_descriptor_bytes(file.get(), kMaxMachineRecordBytes, text)) {
+    const auto machine = bounded_json::parse(text);
     if (machine && machine->is_object()) {
       const auto it = machine->find("defaultIdentity");
       if (it != machine->end() && it->is_string() && !it->get<std::string>().empty())

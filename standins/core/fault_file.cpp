@@ -36,7 +36,19 @@ std::atomic<std::uint64_t> g_reported{0};
 // A hit holds the lock while it reads and rewrites the file; one that waits this long is stuck.
 constexpr std::chrono::seconds kLockWait{10};
 
+constexpr const char* kFaultFile = ".system/faults.json";
+
 std::filesystem::path file_path() { return root::system_folder() / "faults.json"; }
+
+// The fault file, opened through the descriptor of the root as it was judged (never by its path,
+// nor in a root that is missing or refused); -1 when it is not there.
+int open_fault_file(int flags) {
+  try {
+    return root::open_below(kFaultFile, flags).release();
+  } catch (const std::exception&) {  // no usable root: no file form
+    return -1;
+  }
+}
 
 // Closes a descriptor at the end of the scope.
 struct descriptor {
@@ -137,11 +149,14 @@ void report_malformed(const std::string& why) {
   std::fprintf(stderr, "%s is malformed (%s): no fault is armed from it\n", where.c_str(), why.c_str());
 }
 
+// Looks once the root is there and judged: a root that is still missing (a process about to make
+// it) holds no file yet, and is looked into at a later hit, once it is there.
 bool look_for_file(unsigned generation) noexcept {
   bool present = false;
   try {
-    std::error_code ignored;
-    present = std::filesystem::exists(file_path(), ignored);
+    if (!root::judged_folder().valid()) return false;
+    const descriptor file{open_fault_file(O_RDONLY)};
+    present = file.fd >= 0;
   } catch (const std::exception&) {  // no usable root: no file form
   }
   g_look.store(((std::uint64_t{generation} + 1) << 1) | (present ? 1 : 0), std::memory_order_release);
@@ -151,7 +166,7 @@ bool look_for_file(unsigned generation) noexcept {
 // The file's spec for one hit on `point`, its count used, or nothing when none matches. The
 // file's lock is held only inside.
 std::optional<spec> take_from_file(const point_info& point, std::initializer_list<std::string_view> names) {
-  const descriptor file{::open(file_path().c_str(), O_RDWR | O_CLOEXEC)};
+  const descriptor file{open_fault_file(O_RDWR)};
   if (file.fd < 0) return std::nullopt;
   const coordination::lock locked =
       coordination::lock_object(file.fd, coordination::mode::exclusive, kLockWait);

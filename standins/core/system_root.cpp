@@ -14,6 +14,8 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "standins/faults.h"
 #include "standins/layout_files.h"
@@ -29,8 +31,10 @@ std::optional<std::filesystem::path> g_override;
 std::atomic<unsigned> g_generation{0};
 
 // The last root that passed its judgement (and was there): asked again, it is not walked again.
+// Its descriptor (O_PATH) is the folder the walk judged, for what is read from it (open_below).
 std::mutex g_judged_mutex;
 std::string g_judged;
+unique_fd g_judged_folder;
 
 std::filesystem::path default_root() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
@@ -96,14 +100,30 @@ root_only::walked_path walk_to(const std::filesystem::path& root) {
   return root_only::walk_from_top(root, root_only::when_missing::stop_at_parent);
 }
 
-void remember_judged(const std::filesystem::path& root) {
+void remember_judged(const std::filesystem::path& root, unique_fd folder) {
   std::lock_guard lock(g_judged_mutex);
   g_judged = root.native();
+  g_judged_folder = std::move(folder);
 }
 
+// A descriptor of its own of the folder judged as `root`, or an invalid one when another root was
+// judged last.
+unique_fd judged_folder_of(const std::filesystem::path& root) {
+  std::lock_guard lock(g_judged_mutex);
+  if (root.native() != g_judged || !g_judged_folder.valid()) return unique_fd();
+  return unique_fd(::fcntl(g_judged_folder.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+// Whether `root` was judged last and its folder is still there: a root removed since (and perhaps
+// made again at its name) is judged afresh.
 bool judged_before(const std::filesystem::path& root) {
   std::lock_guard lock(g_judged_mutex);
-  return root.native() == g_judged;
+  if (root.native() != g_judged) return false;
+  struct stat info {};
+  if (::fstat(g_judged_folder.get(), &info) == 0 && info.st_nlink > 0) return true;
+  g_judged.clear();
+  g_judged_folder = unique_fd();
+  return false;
 }
 
 // Throws std::runtime_error naming the root (and the folder at fault) when another account could
@@ -112,9 +132,10 @@ bool judged_before(const std::filesystem::path& root) {
 void judge(const std::filesystem::path& root) {
   if (judged_before(root)) return;
   bool there = false;
-  const std::string refusal = refusal_of(root, walk_to(root), there);
+  root_only::walked_path walked = walk_to(root);
+  const std::string refusal = refusal_of(root, walked, there);
   if (!refusal.empty()) throw std::runtime_error(refusal);
-  if (there) remember_judged(root);
+  if (there) remember_judged(root, std::move(walked.object));
 }
 
 // Makes the folder `name` in the folder open at `parent`, which the walk judged, with the layout's
@@ -160,7 +181,7 @@ std::filesystem::path path() {
 
 bool usable_at_start(const char* program) noexcept {
   try {
-    path();
+    ensure_made();
     return true;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s: %s\n", program, error.what());
@@ -194,12 +215,12 @@ std::filesystem::path ensure_made() {
   // folders another process of this account removes meanwhile, and no more.
   const std::size_t rounds = 2 * (static_cast<std::size_t>(std::distance(root.begin(), root.end())) + 1);
   for (std::size_t round = 0; round < rounds; ++round) {
-    const root_only::walked_path walked = walk_to(root);
+    root_only::walked_path walked = walk_to(root);
     bool there = false;
     const std::string refusal = refusal_of(root, walked, there);
     if (!refusal.empty()) throw std::runtime_error(refusal);
     if (there) {
-      remember_judged(root);
+      remember_judged(root, std::move(walked.object));
       return root;
     }
     if (walked.missing_name.empty())
@@ -214,6 +235,34 @@ std::filesystem::path ensure_made() {
 void ensure_layout() {
   const auto root = ensure_made();
   for (const char* folder : kLayout) layout::create_folders(root / folder);
+}
+
+unique_fd judged_folder() { return judged_folder_of(path()); }
+
+unique_fd open_below(const std::filesystem::path& relative, int flags) {
+  unique_fd at = judged_folder();
+  if (!at.valid()) {
+    errno = ENOENT;  // a missing root: judged by the folder it would be made in, and not there
+    return at;
+  }
+  std::vector<std::string> names;
+  for (const auto& element : relative) {
+    const std::string name = element.string();
+    if (name.empty() || name == "." || name == ".." || name == "/") {
+      errno = EINVAL;
+      return unique_fd();
+    }
+    names.push_back(name);
+  }
+  if (names.empty()) {
+    errno = EINVAL;
+    return unique_fd();
+  }
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    at = unique_fd(::openat(at.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!at.valid()) return at;
+  }
+  return unique_fd(::openat(at.get(), names.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
 }
 
 std::filesystem::path system_folder() { return path() / ".system"; }

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,7 @@
 #include "testing/stopped_race.h"
 #include "testing/temp_system_root.h"
 #include "win/known_folders.h"
+#include "win/last_error.h"
 
 namespace {
 
@@ -122,6 +126,52 @@ TEST_F(SystemRootFixture, ARootAnotherAccountMadeFirstIsNeverLaidOut) {
   standins::root::set_for_testing(own);
   standins::root::ensure_layout();
   EXPECT_TRUE(std::filesystem::is_directory(own / ".system/pipe"));
+  standins::root::set_for_testing(root_.path());
+}
+
+// A root's own folder with what a process reads from it before it may trust anything there: the
+// machine's description (its default identity) and the fault file (token.open failing with
+// `error`).
+void lay_out_records(const std::filesystem::path& root, const std::string& identity, int error) {
+  std::filesystem::create_directories(root / ".system");
+  std::ofstream(root / ".system/machine.json") << R"({"defaultIdentity": ")" << identity << R"("})";
+  std::ofstream(root / ".system/faults.json") << R"({"token.open": {"error": )" << error << "}}";
+}
+
+// What a hit on token.open answers: its error, or 0 when nothing is armed.
+std::uint32_t token_open_error() {
+  const auto fault = standins::faults::hit(standins::faults::token_open, "OpenProcessToken");
+  return fault ? fault->error_or(5) : 0;
+}
+
+// The fault file and the machine's description are read only from the root as it was judged,
+// through the descriptor of the folder the walk judged: never by the root's path, which may name
+// another folder by then, and never in a root that is not there yet (a process about to make it
+// looks into it once it is there).
+TEST_F(SystemRootFixture, TheFaultFileAndTheMachineRecordAreReadOnlyFromTheJudgedRoot) {
+  const std::filesystem::path judged = root_ / "judged";
+  lay_out_records(judged, "carol", 71);
+  standins::root::set_for_testing(judged);
+  standins::root::path();
+  EXPECT_EQ(standins::default_account_name(), "carol");
+  EXPECT_EQ(token_open_error(), 71u);
+  // Another folder at the root's name now, with records of its own: the process goes on reading
+  // the folder it judged.
+  std::filesystem::rename(judged, root_ / "judged-moved");
+  lay_out_records(judged, "mallory", 99);
+  EXPECT_EQ(standins::default_account_name(), "carol");
+  EXPECT_EQ(token_open_error(), 71u);
+
+  // A root missing at the first hits: nothing is looked up in it, and once it is there (made
+  // here, as root, with its records) it is judged and read.
+  const std::filesystem::path missing = root_ / "missing";
+  standins::root::set_for_testing(missing);
+  EXPECT_EQ(token_open_error(), 0u);
+  EXPECT_EQ(standins::default_account_name(), standins::kSystemAccount);
+  ASSERT_EQ(::mkdir(missing.c_str(), 0755), 0);
+  lay_out_records(missing, "dave", 72);
+  EXPECT_EQ(token_open_error(), 72u);
+  EXPECT_EQ(standins::default_account_name(), "dave");
   standins::root::set_for_testing(root_.path());
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -39,6 +41,7 @@ using testing_support::http::LoopbackServer;
 struct host_run {
   int exit_code = -1;
   int pid = 0;
+  bool stopped = false;  // at a fault point armed with `stop`
   std::vector<nlohmann::json> lines;
   std::string errors;
 };
@@ -52,9 +55,11 @@ class ExportedFunctionsTest : public LaunchTest {
   }
 
   // Runs export-host (`host`, default the built one) with the library and `calls`; waits for its
-  // end within the generous limit, else kills it and fails.
+  // end within the generous limit, else kills it and fails. When the host stops (at a fault point
+  // armed with `stop`), `meanwhile` runs and the host is continued.
   host_run run_host(const std::vector<std::string>& calls,
-                    const std::filesystem::path& host = NORV_EXPORT_HOST) {
+                    const std::filesystem::path& host = NORV_EXPORT_HOST,
+                    const std::function<void()>& meanwhile = {}) {
     const auto out = root_ / "host.out";
     const auto err = root_ / "host.err";
     std::vector<std::string> arguments = {host.string(), NORV_QUILLET2_LIBRARY};
@@ -87,7 +92,14 @@ class ExportedFunctionsTest : public LaunchTest {
     if (spawned != 0) return run;
     run.pid = pid;
     int status = 0;
-    const bool ended = testing_support::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    const auto ended_or_stopped = [&] { return ::waitpid(pid, &status, WNOHANG | WUNTRACED) == pid; };
+    bool ended = testing_support::WaitUntil(ended_or_stopped);
+    if (ended && WIFSTOPPED(status)) {
+      run.stopped = true;
+      if (meanwhile) meanwhile();
+      ::kill(pid, SIGCONT);
+      ended = testing_support::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    }
     if (!ended) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
@@ -162,6 +174,58 @@ TEST_F(ExportedFunctionsTest, ALogFolderBelowAFolderOthersMayWriteIsRefused) {
         std::string::npos)
         << run.errors;
     EXPECT_TRUE(!std::filesystem::exists(folder) || std::filesystem::is_empty(folder));
+  }
+}
+
+// Another account's log folder is that account's to read and fill, whatever its mode: whether it
+// stood there at the start or that account made it while the set-up made it (between the walk
+// that found it missing and the mkdir, where the set-up stops at the fault point), the answer is
+// empty and the refusal names it. Nothing is written there.
+TEST_F(ExportedFunctionsTest, AnotherAccountsLogFolderIsRefusedWithAnEmptyAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  constexpr uid_t kNobody = 65534;
+  const auto give_to_nobody = [](const std::filesystem::path& folder, mode_t mode) {
+    std::filesystem::create_directory(folder);
+    EXPECT_EQ(::chmod(folder.c_str(), mode), 0);
+    EXPECT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+  };
+  const struct {
+    const char* what;
+    mode_t mode;
+    bool made_meanwhile;  // else there at the start
+  } cases[] = {
+      {"another account's folder, 0755", 0755, false},
+      {"another account's folder, 0777", 0777, false},
+      {"made by another account while the set-up makes it", 0755, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto folder = root_ / ("Logs-" + std::to_string(++n));
+    std::function<void()> meanwhile;
+    if (c.made_meanwhile) {
+      root_.write_file(".system/faults.json", R"({"folder.create": {"match": ")" + folder.string() +
+                                                  R"(", "times": 1, "stop": true}})");
+      meanwhile = [&] { give_to_nobody(folder, c.mode); };
+    } else {
+      give_to_nobody(folder, c.mode);
+    }
+    const auto run = run_host({"initialize_installer_logger=" + folder.string(), "get_uninstall_temp_folder"},
+                              NORV_EXPORT_HOST, meanwhile);
+    std::filesystem::remove(root_ / ".system/faults.json");
+    EXPECT_EQ(run.stopped, c.made_meanwhile);
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    ASSERT_EQ(run.lines.size(), 2u);
+    EXPECT_EQ(run.lines[0]["result"], "") << "a refused folder answered as the log folder";
+    EXPECT_NE(run.lines[1]["result"], "");  // the host lives on
+    EXPECT_NE(
+        run.errors.find("initialize_installer_logger failed: Log folder refused, nothing is logged to a "
+                        "file there: " +
+                        folder.string() + " (" + folder.string() + " is owned by another account)"),
+        std::string::npos)
+        << run.errors;
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "something was written in another account's folder";
   }
 }
 

@@ -22,6 +22,7 @@
 
 #include "testing/folder_modes.h"
 #include "testing/temp_system_root.h"
+#include "testing/traced_race.h"
 #include "testing/waits.h"
 
 extern char** environ;
@@ -134,6 +135,50 @@ TEST_F(SystemRootAtStartTest, ARootAnotherAccountCouldChangeIsRefusedBeforeAnyth
                 std::string::npos)
           << run.errors;
       EXPECT_EQ(testing_support::entries_below(c.root), before);
+      EXPECT_FALSE(fs::exists(own / "result")) << "nothing is written, not even the result file";
+    }
+  }
+}
+
+// A missing root is made as the program starts, one folder at a time from the top: another
+// account that takes a folder on the way while the program makes it (between the walk that found
+// it missing and the mkdir) has it refused with the start's own line and exit status 1, whichever
+// step it takes, and nothing is made in it. The program is held at that mkdir by a trace: no fault
+// file can be read from a root that is not there yet.
+TEST_F(SystemRootAtStartTest, ARootAnotherAccountTakesWhileTheProgramMakesItIsRefusedWithTheStartsLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account and tracing need root";
+  const fs::path own = root_ / "own";
+  fs::create_directory(own);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (text.rfind("NORV_SYSTEM_ROOT=", 0) != 0 && text.rfind("QUILLET2_RESULT_FILE=", 0) != 0)
+      environment.push_back(text);
+  }
+  environment.push_back("QUILLET2_RESULT_FILE=" + (own / "result").string());
+  int round = 0;
+  for (const auto& program : programs()) {
+    // The root three folders below the test's folder; each step of its making is raced in turn.
+    for (const int taken_step : {0, 1, 2}) {
+      const fs::path top = root_ / ("missing-" + std::to_string(++round));
+      const fs::path steps[] = {top, top / "a", top / "a/root"};
+      const fs::path& taken = steps[taken_step];
+      SCOPED_TRACE(program[0] + ", taken: " + taken.string());
+      std::vector<std::string> with_root = environment;
+      with_root.push_back("NORV_SYSTEM_ROOT=" + steps[2].string());
+      fs::remove(own / "result");
+      const testing_support::traced_program run = testing_support::race_at_mkdir(
+          program, with_root, own / "errors", taken.filename().string(), [&taken] {
+            EXPECT_EQ(::mkdir(taken.c_str(), 0755), 0);
+            EXPECT_EQ(::chown(taken.c_str(), kNobody, kNobody), 0);
+          });
+      EXPECT_TRUE(run.stopped) << "the program never went to make " << taken << ": " << run.errors;
+      EXPECT_EQ(run.exit_status, 1) << run.errors;
+      EXPECT_NE(run.errors.find("the system root \"" + steps[2].string() + "\" cannot be used: \"" +
+                                taken.string() + "\" is owned by another account"),
+                std::string::npos)
+          << run.errors;
+      EXPECT_TRUE(fs::is_empty(taken)) << "something was made in another account's folder";
       EXPECT_FALSE(fs::exists(own / "result")) << "nothing is written, not even the result file";
     }
   }

@@ -9,7 +9,10 @@
 //   - for every process of a system root, in <root>/.system/faults.json, one spec per point:
 //       {"fs.write": {"match": "*.json", "times": 1}, "fs.free_space": {"value": 1024}}
 //     The file is meant for other processes (the programs a test starts): a process looks for it
-//     once per root, when it first passes a point. When it was there, every later hit reads it
+//     once per root, when it first passes a point once the root is there and judged, and opens it
+//     only through the descriptor of the folder judged as the root (system_root.h, open_below),
+//     never by its path: a root that is missing or refused arms nothing from a file at its name.
+//     When it was there, every later hit reads it
 //     afresh under a lock and counts `times` down in the file itself, so all processes of the
 //     root share one count and edits take effect at once. A file that appears after the first
 //     look is not seen by that process (arm in-process instead). A malformed file, an unknown

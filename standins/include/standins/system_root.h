@@ -28,15 +28,19 @@
 #include <filesystem>
 #include <string>
 
+#include "standins/unique_fd.h"
+
 namespace standins::root {
 
 // The root in force. Throws std::runtime_error when it is not a usable path, or when another
 // account could change it (as above).
 std::filesystem::path path();
 
-// For a program's start, before it does anything else: whether its root may be used; when not,
-// the reason goes to standard error as "<program>: <why>" and the program should end at once with
-// a failure status, writing nothing (its exit-code file would lie in that root).
+// For a program's start, before it does anything else: whether its root may be used, made as
+// ensure_made makes it when it is missing, so that a root another account takes at any step of
+// its making is refused here, at the start, and not deep inside the program's first use of it.
+// When not, the reason goes to standard error as "<program>: <why>" and the program should end at
+// once with a failure status, writing nothing (its exit-code file would lie in that root).
 bool usable_at_start(const char* program) noexcept;
 
 // Whether `text` is acceptable as a root; on refusal `why` says what is wrong.
@@ -63,6 +67,19 @@ std::filesystem::path ensure_made();
 // Makes the root as ensure_made does, then the folders of the layout that are missing (the
 // Windows folders and .system/), each with mode 0755 whatever the umask (layout_files.h).
 void ensure_layout();
+
+// The root in force, judged as path() judges it and there: a descriptor (O_PATH) of the very
+// folder the walk judged, a base for openat. Invalid while the root is missing (nothing is made);
+// throws as path() does for a root that is refused.
+unique_fd judged_folder();
+
+// The entry `relative` (plain names below the root, no "..") of the root in force, opened with
+// `flags` (O_NOFOLLOW and O_CLOEXEC are added) through the descriptor of the very folder that was
+// judged as the root, never by its path and never through a link on the way. Invalid, with errno
+// set, when the root is missing (nothing is made) or has no such entry; throws as path() does for
+// a root that is refused. For what the stand-ins read from the root before they may trust it: the
+// fault file, the machine's description.
+unique_fd open_below(const std::filesystem::path& relative, int flags);
 
 // Frequently used folders of the root.
 std::filesystem::path system_folder();  // <root>/.system

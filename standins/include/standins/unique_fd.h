@@ -27,6 +27,8 @@ class unique_fd {
 
   int get() const noexcept { return fd_; }
   bool valid() const noexcept { return fd_ >= 0; }
+  // Hands the descriptor over to the caller, who closes it.
+  int release() noexcept { return std::exchange(fd_, -1); }
   // Closes now; false when close reports an error (for a written file, a lost write).
   bool close() noexcept { return ::close(std::exchange(fd_, -1)) == 0; }
 
