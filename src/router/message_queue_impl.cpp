@@ -238,9 +238,13 @@ request::status message_queue_impl::run_handler(const std::shared_ptr<request>& 
 
 void message_queue_impl::process_next_request() {
   std::unique_lock guard(lock_);
-  for (;;) {
-    processing_ = true;
-    if (current_ || queued_.empty()) break;
+  // More than one job may be scheduled for the queue (start() and the first push each schedule
+  // one). One job serves it at a time: a job that finds another one serving leaves at once and
+  // leaves the flag alone. The serving job looks at the queue again under the lock before it
+  // clears the flag, so whatever a push or a completion added meanwhile is still taken.
+  if (processing_) return;
+  processing_ = true;
+  while (!current_ && !queued_.empty()) {
     auto r = queued_.front();
     queued_.pop_front();
     pending_.push_back(r);
@@ -251,7 +255,17 @@ void message_queue_impl::process_next_request() {
     // endpoint went away meanwhile); they are released here, before the queue lock is taken
     // again, because what they own may use this queue as it goes (an endpoint removes its queue).
     const std::weak_ptr<request> served = r;
-    const bool detached = serve(std::move(r));
+    bool detached = false;
+    try {
+      detached = serve(std::move(r));
+    } catch (...) {
+      // Handler failures are caught in serve; this is what escaped it (out of memory). The flag
+      // must not outlive this job: with it set, no later job would serve the queue.
+      guard.lock();
+      processing_ = false;
+      idle_changed_.notify_all();
+      throw;
+    }
     guard.lock();
     if (detached && is_current(served)) current_.reset();
   }

@@ -5,7 +5,10 @@
 // no other request of the queue is `current` (the one whose completion the queue waits for). A
 // handler that returns `detached` frees the queue at once; any other status keeps it waiting until
 // the request completes, which reaches finalize_request. Handlers run without the queue lock, so
-// they may complete their own request. The queue holds only a weak reference to the router.
+// they may complete their own request. One processing job serves the queue at a time (`processing`
+// is set from its first look at the queue until its last), and it takes the next request only
+// once the handler has returned, also when the request completed inside it. The queue holds only
+// a weak reference to the router.
 
 #include <atomic>
 #include <chrono>
@@ -50,7 +53,8 @@ class message_queue_impl : public message_queue {
   // info records, as this push saw it (null when none does), for the caller's own records.
   bool push_request(const std::shared_ptr<request>& r,
                     std::optional<std::shared_ptr<spdlog::logger>>* info_logger = nullptr);
-  // One processing job: hands queued requests to their handlers until the queue must wait.
+  // One processing job: hands queued requests to their handlers until the queue must wait; returns
+  // at once when another job is serving the queue.
   void process_next_request();
   // Called once by each request's completion.
   void finalize_request(const std::shared_ptr<request>& r);

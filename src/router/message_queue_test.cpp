@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/concurrent/concurrent_exception.h"
 #include "crash_reporting/sentry.h"
 #include "crash_reporting/sentry_impl.h"
+#include "foundation/concurrent/concurrent_exception.h"
 #include "norv/protocol/util.pb.h"
 #include "router/endpoint_context.h"
 #include "router/request_impl.h"
@@ -91,6 +96,75 @@ TEST_F(MessageQueueTest, ADetachedRequestFreesTheQueueAndStaysPending) {
   EXPECT_TRUE(queue_->pending_snapshot().empty());
 }
 
+// Two processing jobs of one queue can exist at once: start() schedules one, and the first push,
+// finding nobody processing yet, another. The test plays both jobs on its own threads (the queue
+// is not started, so the router runs none of them). The second job comes while the first one's
+// handler still runs, its request completed (inside the handler, as a subscription whose
+// subscribers go on after the answer, or by someone else): it must leave the queue to the first
+// job, so that the queue is not idle and no other handler of it runs before that handler returns.
+TEST_F(MessageQueueTest, AJobThatFindsTheQueueServedLeavesItToTheServingJob) {
+  struct arrival_case {
+    const char* name;
+    bool completes_in_handler;  // else the test completes it, after the second job came
+  };
+  const arrival_case cases[] = {
+      {"the request completed inside its handler before the second job came", true},
+      {"the request completed from outside after the second job came", false},
+  };
+  ASSERT_TRUE(queue_->reset_started());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal calls;
+    std::atomic<int> inside{0};
+    const auto enter = [&](const std::string& label) {
+      calls.add(inside.fetch_add(1) == 0 ? label : label + " beside another handler");
+    };
+    const int done_before = done_.count();
+    testing_support::EventCount first_runs;
+    gate release_first;
+    std::shared_ptr<request> held;
+    auto first = make("/first", [&](const std::shared_ptr<request>& r) {
+      enter("first");
+      held = r;
+      if (c.completes_in_handler) r->complete();
+      first_runs.Add();
+      release_first.wait();
+      calls.add("first returns");
+      inside.fetch_sub(1);
+      return request::status::deferred;
+    });
+    auto next = make("/next", [&](const std::shared_ptr<request>& r) {
+      enter("next");
+      inside.fetch_sub(1);
+      return r->complete();
+    });
+
+    queue_->push_request(first);
+    std::thread first_job([this] { queue_->process_next_request(); });
+    struct released_on_exit {
+      gate& release;
+      std::thread& job;
+      ~released_on_exit() {
+        release.open();
+        job.join();
+      }
+    } released{release_first, first_job};
+    ASSERT_TRUE(first_runs.WaitFor(1));
+
+    queue_->process_next_request();  // the second job, while the first one serves
+    if (!c.completes_in_handler) held->complete();
+    EXPECT_FALSE(queue_->wait_until_idle_for(std::chrono::milliseconds(0)));  // a handler runs
+    EXPECT_FALSE(queue_->push_request(next));  // the serving job takes it: no job is asked for
+    queue_->process_next_request();            // any job that comes now leaves it to the serving one too
+    EXPECT_EQ(queue_->queued_snapshot().size(), 1u);
+
+    release_first.open();
+    ASSERT_TRUE(done_.wait_for(done_before + 2));
+    EXPECT_TRUE(queue_->wait_until_idle_for(testing_support::kGenerousWait));
+    EXPECT_EQ(calls.entries(), (std::vector<std::string>{"first", "first returns", "next"}));
+  }
+}
+
 TEST_F(MessageQueueTest, HandlerFailuresCompleteTheirRequests) {
   struct failure_case {
     request_handler handler;
@@ -152,7 +226,7 @@ TEST_F(MessageQueueTest, HandlerExceptionsReachTheCrashReportFrontEnd) {
     EXPECT_EQ(event["exception"]["module"], "router message handler");
     ++by_type[event["exception"]["type"].get<std::string>()];
   }
-  EXPECT_EQ(by_type["std::runtime_error"], 2);  // every time
+  EXPECT_EQ(by_type["std::runtime_error"], 2);                     // every time
   EXPECT_LE(by_type["norv::concurrent::ConcurrentException"], 1);  // at most once an hour
   EXPECT_EQ(by_type["unknown"], 1);
 }
