@@ -107,11 +107,14 @@ StagingFolder::~StagingFolder() {
                    folder_.string().c_str());
     return;
   }
+  // The lock goes after the removal: no clean-up elsewhere meets the folder half removed.
   if (const std::error_code error =
-          staging::Remove(host_fd_.get(), name_, folder_fd_.get(), folder_, committed_))
+          staging::Remove(host_fd_.get(), name_, folder_fd_.get(), folder_, committed_)) {
     NORV_LOG_ERROR("StagingFolder: could not remove %s: %s\n", folder_.string().c_str(),
                    error.message().c_str());
-  // lock_ closes after the removal: no clean-up elsewhere meets the folder half removed.
+    return;
+  }
+  lock_.retire();
 }
 
 std::error_code StagingFolder::Commit() {

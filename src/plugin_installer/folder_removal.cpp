@@ -65,10 +65,13 @@ std::error_code RemoveFolderWhole(int host, const path& host_path, const std::st
     if (!locked.held()) return locked.error();
   }
   const std::error_code error = RemoveLocked(host, aside, folder.get(), EntryPath(host_path, aside));
-  if (error)
+  if (error) {
     NORV_LOG_ERROR(
         "FolderRemoval: %s was set aside as %s, whose removal stopped: %s; a later run finishes it\n",
         shown.string().c_str(), aside.c_str(), error.message().c_str());
+    return error;
+  }
+  locked.retire();
   return error;
 }
 
@@ -113,12 +116,13 @@ void FinishInterruptedRemovals(int host, const path& host_path) {
     }
   }
   // Each is removed while its lock is held; the lock goes with the list.
-  for (const Leftover& leftover : leftovers) {
+  for (Leftover& leftover : leftovers) {
     const path shown = EntryPath(host_path, leftover.name);
     if ((error = RemoveLocked(host, leftover.name, leftover.folder.get(), shown))) {
       NORV_LOG_ERROR("FolderRemoval: could not finish removing %s: %s\n", shown.string().c_str(),
                      error.message().c_str());
     } else {
+      leftover.locked.retire();
       NORV_LOG_INFO("FolderRemoval: finished removing %s, which an interrupted removal left\n",
                     shown.string().c_str());
     }

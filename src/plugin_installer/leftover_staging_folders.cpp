@@ -150,7 +150,7 @@ Settled Settle(int host, const path& host_path, int leftover, const path& folder
 void RemoveEmptyLeftover(int host, const path& host_path, const std::string& name, int fd) {
   const SweepLock sweeping(host, SweepLock::Role::kSweeper);
   if (!sweeping.held()) return;
-  const standins::coordination::lock locked = LockWorkFolder(fd);
+  standins::coordination::lock locked = LockWorkFolder(fd);
   if (!locked.held()) return;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || info.st_nlink == 0) return;  // removed by another clean-up meanwhile
@@ -163,6 +163,7 @@ void RemoveEmptyLeftover(int host, const path& host_path, const std::string& nam
                    error.message().c_str());
     return;
   }
+  locked.retire();
   NORV_LOG_INFO("StagingFolder: removed %s, which an earlier copy left empty\n", folder.string().c_str());
 }
 
@@ -188,7 +189,7 @@ void RemoveLeftover(int host, const path& host_path, const std::string& name) {
     return;
   }
   // Locked: a copy in progress. Once locked here, no copy anywhere can take the folder up again.
-  const standins::coordination::lock locked = LockWorkFolder(fd.get());
+  standins::coordination::lock locked = LockWorkFolder(fd.get());
   if (!locked.held()) return;
   // Removed (or emptied, before its removal) by another clean-up meanwhile.
   if (::fstat(fd.get(), &info) != 0 || info.st_nlink == 0) return;
@@ -206,6 +207,7 @@ void RemoveLeftover(int host, const path& host_path, const std::string& name) {
                    error.message().c_str());
     return;
   }
+  locked.retire();
   NORV_LOG_INFO("StagingFolder: removed %s, which an earlier copy left\n", folder.string().c_str());
 }
 

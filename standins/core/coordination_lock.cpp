@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -24,14 +26,13 @@ constexpr auto kLongestPause = std::chrono::milliseconds(10);
 
 std::error_code errno_code() { return {errno, std::generic_category()}; }
 
-// Makes the folder .system/locks, with the folders above it that are missing.
+// Makes the folder .system/locks, with the root and the folders above it that are missing.
 void make_locks_folder(std::error_code& error) {
   unique_fd system;
   try {
     root::ensure_made();
     layout::create_folders(root::system_folder());
-    system =
-        unique_fd(::open(root::system_folder().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    system = root::open_below(".system", O_RDONLY | O_DIRECTORY);
   } catch (const std::filesystem::filesystem_error& failure) {
     error = failure.code();
     return;
@@ -45,24 +46,23 @@ void make_locks_folder(std::error_code& error) {
     error = errno_code();
 }
 
-// The folder .system/locks of the root in force, made when missing, opened for one lock. It must
-// be a real folder of this account that no other account can open: one an older run left readable
-// to others is narrowed, one others could write in is refused (they could have put a lock file of
-// theirs there). No descriptor of it is kept between locks: a program's descriptors are its own
-// business, and it starts other programs.
+// The folder .system/locks of the root in force, made when missing, opened through the descriptor
+// of the folder judged as the root. It must be a real folder of this account that no other account
+// can open: one an older run left readable to others is narrowed, one others could write in is
+// refused (they could have put a lock file of theirs there).
 unique_fd open_locks_folder(std::error_code& error) {
-  std::filesystem::path folder;
+  constexpr const char* kFolder = ".system/locks";
+  unique_fd opened;
   try {
-    folder = root::system_folder() / "locks";
+    opened = root::open_below(kFolder, O_RDONLY | O_DIRECTORY);
+    if (!opened.valid() && errno == ENOENT) {
+      make_locks_folder(error);
+      if (error) return unique_fd();
+      opened = root::open_below(kFolder, O_RDONLY | O_DIRECTORY);
+    }
   } catch (const std::exception&) {  // no usable root
-    error = std::make_error_code(std::errc::no_such_file_or_directory);
+    error = std::make_error_code(std::errc::permission_denied);
     return unique_fd();
-  }
-  unique_fd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!opened.valid() && errno == ENOENT) {
-    make_locks_folder(error);
-    if (error) return unique_fd();
-    opened = unique_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   struct stat info {};
   if (!opened.valid() || ::fstat(opened.get(), &info) != 0) {
@@ -79,6 +79,41 @@ unique_fd open_locks_folder(std::error_code& error) {
   }
   return opened;
 }
+
+// The folder .system/locks of the root in force, opened once per root and kept open, as the judged
+// root's own folder is: locks are taken on hot paths (each state file written).
+class locks_folder {
+ public:
+  // The open folder, or null with `error` set. With `reopen` (the kept folder turned out to be
+  // gone: a root removed and made again) it is opened anew.
+  static std::shared_ptr<const unique_fd> get(std::error_code& error, bool reopen = false) {
+    static locks_folder kept;
+    return kept.open(error, reopen);
+  }
+
+ private:
+  std::shared_ptr<const unique_fd> open(std::error_code& error, bool reopen) {
+    std::string root;
+    try {
+      root = root::path().string();
+    } catch (const std::exception&) {  // no usable root
+      error = std::make_error_code(std::errc::permission_denied);
+      return nullptr;
+    }
+    const std::lock_guard guard(mutex_);
+    if (folder_ && !reopen && root_ == root) return folder_;
+    folder_.reset();
+    unique_fd opened = open_locks_folder(error);
+    if (!opened.valid()) return nullptr;
+    folder_ = std::make_shared<const unique_fd>(std::move(opened));
+    root_ = std::move(root);
+    return folder_;
+  }
+
+  std::mutex mutex_;
+  std::string root_;
+  std::shared_ptr<const unique_fd> folder_;
+};
 
 // The lock file's name for an object.
 std::string object_name(const struct stat& object) {
@@ -128,11 +163,21 @@ lock& lock::operator=(lock&& other) noexcept {
 void lock::take(std::string name, mode how, std::chrono::milliseconds wait) {
   const int operation = (how == mode::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   const auto deadline = clock::steady::now() + wait;
-  unique_fd folder = open_locks_folder(error_);
+  std::shared_ptr<const unique_fd> folder = locks_folder::get(error_);
+  bool reopened = false;
   auto pause = std::chrono::milliseconds(1);
-  while (folder.valid()) {
-    unique_fd file(
-        ::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+  while (folder) {
+    const auto open_file = [&] {
+      return unique_fd(
+          ::openat(folder->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    };
+    unique_fd file = open_file();
+    if (!file.valid() && errno == ENOENT && !reopened) {  // the kept folder is gone: opened anew, once
+      reopened = true;
+      folder = locks_folder::get(error_, true);
+      if (!folder) return;
+      file = open_file();
+    }
     struct stat info {};
     if (!file.valid() || ::fstat(file.get(), &info) != 0) {
       error_ = errno_code();
@@ -154,9 +199,9 @@ void lock::take(std::string name, mode how, std::chrono::milliseconds wait) {
       clock::sleep_for(pause);
       pause = std::min(pause * 2, kLongestPause);
     }
-    // Its last holder may have removed the file between our open and our lock: then the lock of
-    // this name is another file's, taken anew.
-    if (still_named(folder.get(), name, file.get())) {
+    // A holder may have retired the file between our open and our lock: then the lock of this
+    // name is another file's, taken anew.
+    if (still_named(folder->get(), name, file.get())) {
       file_ = std::move(file);
       name_ = std::move(name);
       folder_ = std::move(folder);
@@ -167,13 +212,17 @@ void lock::take(std::string name, mode how, std::chrono::milliseconds wait) {
 }
 
 void lock::release() noexcept {
+  file_.close();
+  folder_.reset();
+}
+
+void lock::retire() noexcept {
   if (!file_.valid()) return;
   // Alone with the file (no other holder, none waiting has it): it goes with this holder. One that
   // opened it meanwhile finds it gone once it has it, and takes the name's new file.
-  if (::flock(file_.get(), LOCK_EX | LOCK_NB) == 0 && still_named(folder_.get(), name_, file_.get()))
-    ::unlinkat(folder_.get(), name_.c_str(), 0);
-  file_.close();
-  folder_.close();
+  if (::flock(file_.get(), LOCK_EX | LOCK_NB) == 0 && still_named(folder_->get(), name_, file_.get()))
+    ::unlinkat(folder_->get(), name_.c_str(), 0);
+  release();
 }
 
 lock lock_object(int fd, mode how, std::chrono::milliseconds wait) {

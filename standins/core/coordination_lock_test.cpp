@@ -52,13 +52,13 @@ class CoordinationLockTest : public testing_support::SystemRootTest {
 };
 
 // Holders of one object's lock exclude one another as flock's modes say, in one process as between
-// processes; the lock file is the running account's alone, whatever the umask, and the last holder
-// takes it away.
-TEST_F(CoordinationLockTest, HoldersOfOneObjectExcludeEachOtherAndTheLastRemovesTheFile) {
+// processes; the lock file is the running account's alone, whatever the umask. It stays for the
+// next holder, until a holder whose object is gone retires it while no other holder has it.
+TEST_F(CoordinationLockTest, HoldersOfOneObjectExcludeEachOtherOnAFileOfTheirOwn) {
   const testing_support::ScopedUmask open_umask(0);
   const struct stat folder = info_of(shared_folder());
   {
-    const lock first(folder, mode::shared, milliseconds(0));
+    lock first(folder, mode::shared, milliseconds(0));
     const lock second(folder, mode::shared, milliseconds(0));
     ASSERT_TRUE(first.held()) << first.error().message();
     EXPECT_TRUE(second.held()) << second.error().message();
@@ -69,16 +69,21 @@ TEST_F(CoordinationLockTest, HoldersOfOneObjectExcludeEachOtherAndTheLastRemoves
     EXPECT_EQ(testing_support::mode_bits(locks_folder()), 0700);
     ASSERT_EQ(lock_files(), 1);
     EXPECT_EQ(testing_support::mode_bits(fs::directory_iterator(locks_folder())->path()), 0600);
+    first.retire();  // another holder has the file: it stays
+    EXPECT_FALSE(first.held());
+    EXPECT_EQ(lock_files(), 1);
   }
-  EXPECT_EQ(lock_files(), 0);
+  EXPECT_EQ(lock_files(), 1);
   {
-    const lock alone(folder, mode::exclusive, milliseconds(0));
+    lock alone(folder, mode::exclusive, milliseconds(0));
     ASSERT_TRUE(alone.held());
     EXPECT_FALSE(lock(folder, mode::shared, milliseconds(0)).held());
     // Another object's lock is another file.
     EXPECT_TRUE(lock(info_of(root_ / ".system"), mode::exclusive, milliseconds(0)).held());
+    EXPECT_EQ(lock_files(), 2);
+    alone.retire();
+    EXPECT_EQ(lock_files(), 1);
   }
-  EXPECT_EQ(lock_files(), 0);
   // A lock moved to another holder is held by that one alone, and let go once.
   lock moved;
   moved = lock(folder, mode::exclusive, milliseconds(0));
@@ -86,7 +91,6 @@ TEST_F(CoordinationLockTest, HoldersOfOneObjectExcludeEachOtherAndTheLastRemoves
   EXPECT_FALSE(lock(folder, mode::shared, milliseconds(0)).held());
   moved.release();
   EXPECT_FALSE(moved.held());
-  EXPECT_EQ(lock_files(), 0);
   EXPECT_TRUE(lock(folder, mode::shared, milliseconds(0)).held());
 }
 
@@ -118,8 +122,8 @@ TEST_F(CoordinationLockTest, AFlockOnTheObjectItselfDoesNotStandInTheWay) {
   }
 }
 
-// A waiter that opened the lock file before its last holder removed it gets the lock of the
-// removed file first: it takes the name's new file instead, so that it excludes later takers.
+// A waiter that opened the lock file before its holder retired it gets the lock of the removed
+// file first: it takes the name's new file instead, so that it excludes later takers.
 TEST_F(CoordinationLockTest, AWaiterWhoseFileWasRemovedTakesTheNewOne) {
   const struct stat folder = info_of(shared_folder());
   std::promise<void> release;
@@ -139,7 +143,7 @@ TEST_F(CoordinationLockTest, AWaiterWhoseFileWasRemovedTakesTheNewOne) {
   });
   // The waiter has the file open and waits for its lock.
   ASSERT_TRUE(testing_support::WaitUntil([&] { return opened_by_this_process() == 2; }));
-  first.reset();  // the last holder: it removes the file
+  first->retire();  // the waiter has not got it yet: the file goes
   const std::unique_ptr<lock> second = waiter.get();
   ASSERT_TRUE(second->held()) << second->error().message();
   EXPECT_FALSE(lock(folder, mode::exclusive, milliseconds(0)).held());

@@ -11,10 +11,12 @@
 // inode of the object, so every process that opened the same object takes the same lock, whatever
 // path it came by; a lock that guards no object (a service's state) has a name of its own.
 //
-// A lock file is removed by the last holder that lets go (it takes the lock exclusively, without
-// waiting, to know that it is the last), so lock files do not pile up; one that a killed holder
-// left is taken up by the next taker. A taker that got the lock of a file that was removed
-// meanwhile (its name now names another file, or none) takes the lock again by the name.
+// A lock file stays for the next holder: the objects locked are few and long-lived (host folders,
+// state folders, journals), and making and removing a file at each lock would cost more than the
+// work it guards. A holder that removed the object its lock guards (a staging folder, a folder set
+// aside for removal) retires the lock, which takes the file away when no other holder has it. A
+// taker that got the lock of a file retired meanwhile (its name now names another file, or none)
+// takes the lock again by the name.
 //
 // Every wait is bounded, on the stand-in clock (so tests run it on virtual time), and a lock not
 // had is reported: held() is false, and error() says why (resource_unavailable_try_again when
@@ -25,6 +27,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -61,16 +64,20 @@ class lock {
   // Why the lock is not held; cleared while it is.
   std::error_code error() const noexcept { return error_; }
 
-  // Lets go now (the destructor does otherwise); the last holder removes the lock file.
+  // Lets go now (the destructor does otherwise); the lock file stays.
   void release() noexcept;
+
+  // Lets go for good, for a holder that removed the object its lock guards: the lock file goes
+  // too, unless another holder has it.
+  void retire() noexcept;
 
  private:
   friend lock lock_object(int fd, mode how, std::chrono::milliseconds wait);
   void take(std::string name, mode how, std::chrono::milliseconds wait);
 
-  standins::unique_fd file_;    // the lock file, locked
-  std::string name_;            // its name in the folder
-  standins::unique_fd folder_;  // the folder .system/locks it lies in
+  standins::unique_fd file_;                           // the lock file, locked
+  std::string name_;                                   // its name in the folder
+  std::shared_ptr<const standins::unique_fd> folder_;  // the folder .system/locks it lies in
   std::error_code error_;
 };
 

@@ -58,6 +58,10 @@ std::string open_descriptors() {
   return list;
 }
 
+// The descriptors the tool was started with, taken before main: once it runs, the stand-in layer
+// keeps descriptors of its own (the folder judged as the system root).
+const std::string g_inherited_descriptors = open_descriptors();
+
 void check(win::LONG rc, const std::string& what) {
   if (rc != 0) throw std::runtime_error(what + " failed with error " + std::to_string(rc));
 }
@@ -69,7 +73,8 @@ void wait_event(const nlohmann::json& body) {
   if (!name) throw std::runtime_error("an event name that is not UTF-8");
   const auto timeout = body.value("timeoutMs", win::INFINITE);
   const win::HANDLE event = win::CreateEventW(nullptr, win::FALSE, win::FALSE, name->c_str());
-  if (event == nullptr) throw std::runtime_error("opening the event failed with error " + std::to_string(win::GetLastError()));
+  if (event == nullptr)
+    throw std::runtime_error("opening the event failed with error " + std::to_string(win::GetLastError()));
   const win::DWORD result = win::WaitForSingleObject(event, timeout);
   win::CloseHandle(event);
   if (result != win::WAIT_OBJECT_0) throw std::runtime_error("the event was not set in time");
@@ -105,11 +110,10 @@ void apply_effect(const nlohmann::json& effect, const std::vector<std::string>& 
     out << text_member(body, "text");
     if (!out) throw std::runtime_error("cannot write " + path.string());
   } else if (kind == "descriptors_write") {
-    const std::string open = open_descriptors();  // before the file's own descriptor
     const auto path = path_member(body);
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << open;
+    out << g_inherited_descriptors;
     if (!out) throw std::runtime_error("cannot write " + path.string());
   } else if (kind == "file_delete") {
     std::filesystem::remove(path_member(body));
@@ -117,7 +121,8 @@ void apply_effect(const nlohmann::json& effect, const std::vector<std::string>& 
     // The machine's stores: only an elevated account may add to them, as with certmgr.
     if (!standins::effective_account().elevated()) throw std::runtime_error("adding trust needs elevation");
     const std::string store = text_member(body, "store");
-    if (store.empty() || !std::all_of(store.begin(), store.end(), [](char c) { return std::islower(c) != 0; }))
+    if (store.empty() ||
+        !std::all_of(store.begin(), store.end(), [](char c) { return std::islower(c) != 0; }))
       throw std::runtime_error("not a store name: " + store);
     const auto path = path_member(body);
     std::ifstream in(path, std::ios::binary);

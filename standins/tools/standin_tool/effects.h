@@ -5,8 +5,9 @@
 //   {"reg_delete_tree": {"key": "..."}}
 //   {"file_write": {"path": "C:\\ProgramData\\x.txt", "text": "..."}}
 //   {"file_delete": {"path": "..."}}
-//   {"descriptors_write": {"path": "..."}}   the descriptors the tool holds open besides its
-//                                            standard streams, one number a line (none: empty)
+//   {"descriptors_write": {"path": "..."}}   the descriptors the tool was started with besides
+//                                            its standard streams, one number a line (none:
+//                                            empty); not those the stand-in layer opens itself
 //   {"trust_add": {"store": "root", "path": "${arg2}"}}   a PEM or DER certificate file added
 //                                                       to the machine store; needs elevation
 //   {"wait_event": {"name": "Global\\family_shutdown", "timeoutMs": 5000}}  (no limit without
