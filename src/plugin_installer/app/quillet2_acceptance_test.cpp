@@ -134,6 +134,17 @@ acceptance_row refused_plugins_folder(const char* name, std::filesystem::perms m
           }};
 }
 
+// The CEP extension 1.70.4.0, an Illustrator 2022 whose plug-in file the test puts in place, and
+// the Lightroom Classic plug-in, all installed.
+machine with_every_plugin_installed() {
+  machine m;
+  m.adobe_installed = "1.70.4.0";
+  m.illustrator_years = {2022};
+  m.lightroom_variants = {1};
+  m.lightroom_installed = true;
+  return m;
+}
+
 // The uninstall of every plug-in (the CEP extension, an Illustrator 2022 plug-in file, the
 // Lightroom Classic plug-in) where the CEP extensions and Lightroom Modules folders, or the
 // Plug-ins folder, have `mode`, which another account can change: nothing is removed from those
@@ -145,14 +156,7 @@ acceptance_row refused_uninstall_hosts(const char* name, std::filesystem::perms 
   namespace payload = testing_support::plugin_payload;
   return {name,
           "/au",
-          [] {
-            machine m;
-            m.adobe_installed = "1.70.4.0";
-            m.illustrator_years = {2022};
-            m.lightroom_variants = {1};
-            m.lightroom_installed = true;
-            return m;
-          },
+          with_every_plugin_installed,
           "",
           0,
           0,
@@ -332,14 +336,7 @@ acceptance_row extension_in_use_at_uninstall() {
   namespace payload = testing_support::plugin_payload;
   return {"UninstallAllWhileTheExtensionCannotBeSetAside",
           "/au",
-          [] {
-            machine m;
-            m.adobe_installed = "1.70.4.0";
-            m.illustrator_years = {2022};
-            m.lightroom_variants = {1};
-            m.lightroom_installed = true;
-            return m;
-          },
+          with_every_plugin_installed,
           "",
           11,
           11,
