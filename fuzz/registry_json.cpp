@@ -45,7 +45,7 @@ struct RootRemover {
 // Drops the registry database; the next registry call makes a fresh one with its seed values.
 void FreshRegistry() {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"})
-    std::filesystem::remove(root / ".system" / (std::string("registry.sqlite") + suffix));
+    std::filesystem::remove(root / ".system/databases" / (std::string("registry.sqlite") + suffix));
 }
 
 nlohmann::json Everything() {

@@ -14,71 +14,16 @@
 #include <utility>
 
 #include "standins/clock.h"
-#include "standins/layout_files.h"
+#include "standins/private_system_folder.h"
 #include "standins/system_root.h"
 
 namespace standins::coordination {
 namespace {
 
-constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr auto kLongestPause = std::chrono::milliseconds(10);
 
 std::error_code errno_code() { return {errno, std::generic_category()}; }
-
-// Makes the folder .system/locks, with the root and the folders above it that are missing.
-void make_locks_folder(std::error_code& error) {
-  unique_fd system;
-  try {
-    root::ensure_made();
-    layout::create_folders(root::system_folder());
-    system = root::open_below(".system", O_RDONLY | O_DIRECTORY);
-  } catch (const std::filesystem::filesystem_error& failure) {
-    error = failure.code();
-    return;
-  } catch (const std::exception&) {
-    error = std::make_error_code(std::errc::permission_denied);
-    return;
-  }
-  // Made here rather than by layout::create_folders, whose fault point would take the fault
-  // file's lock, and so this folder, again.
-  if (!system.valid() || (::mkdirat(system.get(), "locks", kFolderMode) != 0 && errno != EEXIST))
-    error = errno_code();
-}
-
-// The folder .system/locks of the root in force, made when missing, opened through the descriptor
-// of the folder judged as the root. It must be a real folder of this account that no other account
-// can open: one an older run left readable to others is narrowed, one others could write in is
-// refused (they could have put a lock file of theirs there).
-unique_fd open_locks_folder(std::error_code& error) {
-  constexpr const char* kFolder = ".system/locks";
-  unique_fd opened;
-  try {
-    opened = root::open_below(kFolder, O_RDONLY | O_DIRECTORY);
-    if (!opened.valid() && errno == ENOENT) {
-      make_locks_folder(error);
-      if (error) return unique_fd();
-      opened = root::open_below(kFolder, O_RDONLY | O_DIRECTORY);
-    }
-  } catch (const std::exception&) {  // no usable root
-    error = std::make_error_code(std::errc::permission_denied);
-    return unique_fd();
-  }
-  struct stat info {};
-  if (!opened.valid() || ::fstat(opened.get(), &info) != 0) {
-    error = errno_code();
-    return unique_fd();
-  }
-  if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    error = std::make_error_code(std::errc::permission_denied);
-    return unique_fd();
-  }
-  if ((info.st_mode & 0777) != kFolderMode && ::fchmod(opened.get(), kFolderMode) != 0) {
-    error = errno_code();
-    return unique_fd();
-  }
-  return opened;
-}
 
 // The folder .system/locks of the root in force, opened once per root and kept open, as the judged
 // root's own folder is: locks are taken on hot paths (each state file written).
@@ -103,7 +48,7 @@ class locks_folder {
     const std::lock_guard guard(mutex_);
     if (folder_ && !reopen && root_ == root) return folder_;
     folder_.reset();
-    unique_fd opened = open_locks_folder(error);
+    unique_fd opened = root::open_private_system_folder("locks", error);
     if (!opened.valid()) return nullptr;
     folder_ = std::make_shared<const unique_fd>(std::move(opened));
     root_ = std::move(root);

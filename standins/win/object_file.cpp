@@ -15,6 +15,7 @@
 
 #include "standins/clock.h"
 #include "standins/identity.h"
+#include "standins/layout_files.h"
 #include "standins/system_root.h"
 #include "win/last_error.h"
 
@@ -230,8 +231,11 @@ std::optional<opened_object> create_or_open(kind what, std::string_view name, bo
       win::SetLastError(win::ERROR_ACCESS_DENIED);
       return std::nullopt;
     }
-    std::error_code ignored;
-    std::filesystem::create_directories(root::system_folder(), ignored);
+    try {
+      layout::create_folders(root::system_folder());  // 0755 whatever the umask
+    } catch (const std::exception&) {
+      // What stands there is judged below.
+    }
   }
   if (!make_owner_only_folder(folder, may_create)) {
     win::SetLastError(errno == ENOENT && !may_create ? not_there : windows_error_of(errno));

@@ -8,12 +8,14 @@
 
 #include <sqlite3.h>
 
+#include "private_database.h"
 #include "standins/system_root.h"
 #include "standins/utf.h"
 
 namespace standins::registry {
 namespace {
 
+constexpr const char* kFileName = "registry.sqlite";
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kSchemaVersion = 2;  // 2: key ids are never reused
 
@@ -81,17 +83,14 @@ Store& Store::current() {
   // One connection per thread and root. A root removed and made again at the same path (tests
   // reuse /tmp names) is noticed by the file's identity and gets a fresh connection.
   thread_local std::map<std::string, std::unique_ptr<Store>> stores;
-  const auto folder = root::system_folder();
-  const std::string file = (folder / "registry.sqlite").string();
+  const std::string file = (root::system_folder() / "databases" / kFileName).string();
   auto& slot = stores[file];
   // A connection inherited through fork() belongs to the parent: it is left alone (neither used
   // nor closed, as SQLite requires) and the child opens its own.
   if (slot && slot->owner_ != getpid()) static_cast<void>(slot.release());
   if (!slot || !slot->still_backs(file)) {
     slot.reset();
-    root::ensure_made();  // a missing root is made there alone, judged as it is made
-    std::filesystem::create_directories(folder);
-    slot = std::make_unique<Store>(file);
+    slot = std::make_unique<Store>(databases::prepare(kFileName).string());
   }
   return *slot;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The SQLite storage behind the stand-in registry: <root>/.system/registry.sqlite.
+// The SQLite storage behind the stand-in registry: <root>/.system/databases/registry.sqlite, a
+// file no other account can open (private_database.h).
 //
 // Tables: keys(id, parent, name, fold, UNIQUE(parent, fold)), whose ids are never reused, and
 // vals(key, name, fold, seq, type, data, PRIMARY KEY(key, fold)). `fold` is the name in simple

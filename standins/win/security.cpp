@@ -1,4 +1,5 @@
-// Descriptors on files and folders: records in .system/security.sqlite and the modes they imply.
+// Descriptors on files and folders: records in .system/databases/security.sqlite and the modes they
+// imply.
 
 #include "win/security.h"
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "private_database.h"
 #include "security_descriptor.h"
 #include "standins/system_root.h"
 #include "standins/utf.h"
@@ -35,9 +37,7 @@ const char* const kEveryoneLike[] = {"S-1-1-0", "S-1-5-32-545", "S-1-5-11", "S-1
 class records {
  public:
   records() {
-    const auto file = root::system_folder() / "security.sqlite";
-    root::ensure_made();  // a missing root is made there alone, judged as it is made
-    fs::create_directories(file.parent_path());
+    const auto file = databases::prepare("security.sqlite");
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK)
       throw std::runtime_error("cannot open the security records");

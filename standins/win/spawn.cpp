@@ -26,6 +26,7 @@
 #include "standins/current_account.h"
 #include "standins/faults.h"
 #include "standins/identity.h"
+#include "standins/layout_files.h"
 #include "standins/path_text.h"
 #include "standins/system_root.h"
 #include "standins/windows_error.h"
@@ -113,7 +114,7 @@ std::filesystem::path new_exit_file() {
   try {
     const auto folder = root::system_folder() / "exit";
     root::ensure_made();  // a missing root is made there alone, judged as it is made
-    std::filesystem::create_directories(folder);
+    layout::create_folders(folder);  // 0755 whatever the umask: only root may put a code there
     char name[64];
     std::snprintf(name, sizeof name, "%d-%08x-%llu", static_cast<int>(::getpid()), salt,
                   static_cast<unsigned long long>(counter.fetch_add(1)));

@@ -1,6 +1,6 @@
 #pragma once
-// The stand-in registry: hives, keys and typed values kept in <root>/.system/registry.sqlite,
-// shared safely by every process of one system root.
+// The stand-in registry: hives, keys and typed values kept in
+// <root>/.system/databases/registry.sqlite, shared safely by every process of one system root.
 //
 // Shape and numbers follow the Windows functions the system calls. Top keys are
 // HKEY_LOCAL_MACHINE and HKEY_USERS; HKEY_CLASSES_ROOT is HKLM\SOFTWARE\Classes and

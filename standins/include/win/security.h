@@ -8,11 +8,11 @@
 // BU, WD, AU, IU. Anything else is refused with ERROR_INVALID_PARAMETER, an unknown two-letter
 // trustee with ERROR_NONE_MAPPED. Text without "D:" makes a descriptor without a DACL.
 //
-// What a file or folder carries is a record in <root>/.system/security.sqlite, keyed by its path
-// below the root; the record also sets the object's mode: the owner gets rw (rwx on folders),
-// group and others get r, w and x (x on folders only) when the entries let Everyone, Users,
-// Authenticated Users or Interactive read, write or execute. An owner of SY or BA makes a root
-// process's object owned by uid 0. Any thread.
+// What a file or folder carries is a record in <root>/.system/databases/security.sqlite, keyed by
+// its path below the root; the record also sets the object's mode: the owner gets rw (rwx on
+// folders), group and others get r, w and x (x on folders only) when the entries let Everyone,
+// Users, Authenticated Users or Interactive read, write or execute. An owner of SY or BA makes a
+// root process's object owned by uid 0. Any thread.
 
 #include <cstdint>
 #include <optional>
