@@ -115,5 +115,129 @@ TEST_F(BuildScriptTest, ABuildFolderOthersCouldChangeIsRefused) {
   }
 }
 
+// The build folder as a name leads to it, whatever the spelling, for scripts/build run from a copy
+// of the scripts folder (so that a relative name such as "-x" lies in the test's folder, not in the
+// source tree), as root or as another account. cmake is a shim that only says it ran: what counts
+// is whether the script got that far, and that every refusal is the script's own one line.
+class BuildFolderTest : public testing_support::SystemRootTest {
+ protected:
+  void SetUp() override {
+    SystemRootTest::SetUp();
+    // Another account runs the script and reaches its build folder through this folder.
+    fs::permissions(root_.path(), fs::perms(0755));
+    fakes_ = root_ / "fakes";
+    fs::create_directory(fakes_);
+    std::ofstream(fakes_ / "cmake") << "#!/bin/sh\necho cmake ran >&2\n";
+    fs::permissions(fakes_ / "cmake", fs::perms(0755));
+  }
+
+  // The scripts of the source tree, copied into `repository`/scripts.
+  static void copy_scripts(const fs::path& repository) {
+    fs::create_directories(repository / "scripts");
+    const fs::path scripts = fs::path(NORV_BUILD_SCRIPT).parent_path();
+    for (const char* script : {"build", "build-folder"})
+      fs::copy_file(scripts / script, repository / "scripts" / script);
+  }
+
+  // The copy of scripts/build in `repository`, run with NORV_BUILD_DIR `name` as root, or as
+  // another account when `as_nobody`; its exit status.
+  int build(const fs::path& repository, const std::string& name, bool as_nobody) {
+    std::vector<std::string> argv{"/bin/bash", (repository / "scripts/build").string()};
+    if (as_nobody)
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    const char* path = std::getenv("PATH");
+    script_ = std::make_unique<testing_support::ScriptProcess>(
+        argv,
+        std::map<std::string, std::string>{{"NORV_BUILD_DIR", name},
+                                           {"PATH", fakes_.string() + ":" + (path ? path : "/usr/bin:/bin")}},
+        root_.path());
+    return script_->wait_for_exit(kBuildLimit);
+  }
+
+  fs::path fakes_;
+  std::unique_ptr<testing_support::ScriptProcess> script_;
+};
+
+// What the case's folder holds: `folder` made with `mode`, `owner`'s.
+void make_folder(const fs::path& folder, mode_t mode, uid_t owner) {
+  fs::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+  ASSERT_EQ(::chown(folder.c_str(), owner, owner), 0);
+}
+
+// A link at the build folder's name counts for what it leads to, and so does the way to it: the
+// build's outputs, which root later runs, live there. A name that starts with "-" is a name, an
+// account's own folder that others cannot write is accepted even when it holds a folder only that
+// account may open, and every refusal is the script's own line.
+TEST_F(BuildFolderTest, TheBuildFolderIsJudgedAsItsNameLeadsToIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  constexpr uid_t kNobody = 65534;
+  const struct {
+    const char* what;
+    const char* name;  // NORV_BUILD_DIR, from the repository copy in the case's folder
+    bool as_nobody;
+    const char* refused;  // in the refusal line, after "cannot be used: "; null when accepted
+  } cases[] = {
+      {"a link to a folder holding another account's program", "to-theirs-program", false,
+       "/programs/bin/standin-root is another account's"},
+      {"the same link spelt with a slash", "to-theirs-program/", false,
+       "/programs/bin/standin-root is another account's"},
+      {"a link to a folder every account may write", "to-open", false,
+       "/open is another account's or writable"},
+      {"another account's link to a folder of root's", "theirs-to-roots", false, "on the way to it, "},
+      {"a folder of root's in another account's folder", "../theirs/build", false, "on the way to it, "},
+      {"a missing folder in another account's folder", "../theirs/missing", false, "on the way to it, "},
+      {"a folder named -x holding another account's program", "-x", false,
+       "/repository/-x/bin/standin-root is another account's"},
+      {"a folder named -x of root's", "-x-roots", false, nullptr},
+      {"root's link to a folder of root's", "to-roots", false, nullptr},
+      {"an account's own folder holding a folder only it may open", "../own-private", true, nullptr},
+      {"an account's own folder holding a folder it may search but not list", "../own-search-only", true,
+       "it cannot be looked through whole"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path place = root_ / ("case-" + std::to_string(++n));
+    const fs::path repository = place / "repository";
+    make_folder(place, 0755, 0);
+    copy_scripts(repository);
+    make_folder(place / "programs/bin", 0755, 0);
+    std::ofstream(place / "programs/bin/standin-root") << "#!/bin/sh\n";
+    ASSERT_EQ(::chown((place / "programs/bin/standin-root").c_str(), kNobody, kNobody), 0);
+    fs::create_directory_symlink("../programs", repository / "to-theirs-program");
+    make_folder(place / "open", 0777, 0);
+    fs::create_directory_symlink(place / "open", repository / "to-open");
+    make_folder(place / "roots", 0755, 0);
+    fs::create_directory_symlink(place / "roots", repository / "to-roots");
+    fs::create_directory_symlink(place / "roots", repository / "theirs-to-roots");
+    ASSERT_EQ(::lchown((repository / "theirs-to-roots").c_str(), kNobody, kNobody), 0);
+    make_folder(place / "theirs/build", 0755, 0);
+    ASSERT_EQ(::chown((place / "theirs").c_str(), kNobody, kNobody), 0);
+    make_folder(repository / "-x/bin", 0755, 0);
+    std::ofstream(repository / "-x/bin/standin-root") << "#!/bin/sh\n";
+    ASSERT_EQ(::chown((repository / "-x/bin/standin-root").c_str(), kNobody, kNobody), 0);
+    make_folder(repository / "-x-roots/bin", 0755, 0);
+    for (const auto& [folder, mode] : {std::pair{"own-private", 0000}, std::pair{"own-search-only", 0100}}) {
+      make_folder(place / folder / "inside", static_cast<mode_t>(mode), kNobody);
+      ASSERT_EQ(::chown((place / folder).c_str(), kNobody, kNobody), 0);
+    }
+
+    const int status = build(repository, c.name, c.as_nobody);
+    const std::string& output = script_->output();
+    if (c.refused == nullptr) {
+      EXPECT_EQ(status, 0) << output;
+      EXPECT_NE(output.find("cmake ran"), std::string::npos) << output;
+      continue;
+    }
+    EXPECT_EQ(status, 1) << output;
+    const std::string line = "the build folder " + std::string(c.name) + " cannot be used: ";
+    EXPECT_EQ(output.rfind(line, 0), 0u) << "not the script's own line: " << output;
+    EXPECT_EQ(output.find('\n'), output.size() - 1) << "more than the script's one line: " << output;
+    EXPECT_NE(output.find(c.refused), std::string::npos) << output;
+    EXPECT_EQ(output.find("cmake ran"), std::string::npos) << output;
+  }
+}
+
 }  // namespace
 }  // namespace build_script_testing

@@ -164,6 +164,86 @@ TEST_F(DemoScriptTest, ALinkAtTheRootsNameIsRemovedAsALinkHoweverTheNameIsSpelt)
   }
 }
 
+// The folder the demo removes and makes its root in is judged first, as every program judges the
+// way to its root: a folder another account owns, or a link it put on the way, would have root
+// remove root's own files through that link, or another account's files, and make its root where
+// that account can rename it. Such a name is refused with the programs' line before anything is
+// removed or made; a root in a sticky folder (as in /tmp) and missing folders above a root in a
+// folder of root's keep working.
+TEST_F(DemoScriptTest, TheFolderAboveTheRootIsJudgedBeforeAnythingIsRemovedOrMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  const struct {
+    const char* what;
+    const char* root;      // below the case's folder, which holds the layout below
+    const char* at_fault;  // below the case's folder, "" when the root is used
+    const char* reason;    // the programs' reason, or the start of another refusal's line
+    const char* kept;      // below the case's folder: what a refusal leaves there
+  } cases[] = {
+      {"a link of another account's in its own folder, to a folder of root's", "theirs/to-roots/demo",
+       "theirs", "owned by another account", "roots/demo/kept"},
+      {"a link of another account's in a sticky folder every account may write", "sticky/to-roots/demo",
+       "sticky/to-roots", "a link another account owns", "roots/demo/kept"},
+      {"the root in another account's folder", "theirs/demo", "theirs", "owned by another account",
+       "theirs/demo/theirs"},
+      {"a missing folder in another account's folder", "theirs/missing/demo", "theirs",
+       "owned by another account", "theirs/demo/theirs"},
+      {"a name the programs refuse", "roots/demo with a blank", "", "must not contain a blank",
+       "roots/demo with a blank/kept"},
+      {"another account's old root in a sticky folder, as in /tmp", "sticky/demo", "", nullptr, nullptr},
+      {"missing folders above the root in a folder of root's", "roots/made/here/demo", "", nullptr, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path place = root_ / ("case-" + std::to_string(++n));
+    make_folder(place, 0755, 0);
+    make_folder(place / "roots", 0755, 0);
+    make_folder(place / "roots/demo", 0755, 0);
+    std::ofstream(place / "roots/demo/kept") << "root's\n";
+    make_folder(place / "roots/demo with a blank", 0755, 0);
+    std::ofstream(place / "roots/demo with a blank/kept") << "root's\n";
+    make_folder(place / "sticky", 01777, 0);
+    make_folder(place / "sticky/demo", 0755, kNobody);
+    make_folder(place / "theirs", 0755, kNobody);
+    make_folder(place / "theirs/demo", 0755, kNobody);
+    std::ofstream(place / "theirs/demo/theirs") << "another account's\n";
+    ASSERT_EQ(::chown((place / "theirs/demo/theirs").c_str(), kNobody, kNobody), 0);
+    for (const char* folder : {"theirs", "sticky"}) {
+      fs::create_directory_symlink(place / "roots", place / folder / "to-roots");
+      ASSERT_EQ(::lchown((place / folder / "to-roots").c_str(), kNobody, kNobody), 0);
+    }
+    const fs::path demo_root = place / c.root;
+
+    const auto demo = start_demo(demo_root, true);
+    const int status = demo->wait_for_exit(kDemoStart);
+    if (c.reason == nullptr) {
+      EXPECT_EQ(status, 0) << demo->output();
+      EXPECT_NE(demo->output().find(kServing), std::string::npos) << demo->output();
+      struct stat made {};
+      for (fs::path folder = demo_root; folder != place; folder = folder.parent_path()) {
+        ASSERT_EQ(::lstat(folder.c_str(), &made), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(made.st_mode)) << folder;
+        if (folder.parent_path() == place) break;  // the case's own folders
+        EXPECT_EQ(made.st_uid, ::geteuid()) << folder;
+        EXPECT_EQ(made.st_mode & 07777, 0755u) << folder;
+      }
+      continue;
+    }
+    EXPECT_EQ(status, 1) << demo->output();
+    const std::string refusal = *c.at_fault == '\0'
+                                    ? std::string(c.reason)
+                                    : "standin-root: the system root \"" + demo_root.string() +
+                                          "\" cannot be used: \"" + (place / c.at_fault).string() + "\" is " +
+                                          c.reason + "\n";
+    EXPECT_NE(demo->output().find(refusal), std::string::npos) << demo->output();
+    EXPECT_TRUE(fs::exists(place / c.kept)) << "the demo removed " << c.kept << " before it judged the name";
+    EXPECT_FALSE(fs::exists(place / "theirs/missing")) << "the demo made a folder in another account's";
+    struct stat theirs {};
+    ASSERT_EQ(::lstat((place / "theirs/demo").c_str(), &theirs), 0);
+    EXPECT_EQ(theirs.st_uid, kNobody) << "the demo made its root in another account's folder";
+  }
+}
+
 // The updater service the demo starts needs no process id kept anywhere: it ends with the demo,
 // whether the demo ends by itself or is killed (SIGKILL: no trap runs).
 TEST_F(DemoScriptTest, TheUpdaterServiceEndsWithTheDemoHoweverTheDemoEnds) {

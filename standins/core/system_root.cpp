@@ -78,26 +78,29 @@ std::filesystem::path chosen_root() {
   return chosen.lexically_normal();
 }
 
-// Why another account could change the root at `root` (or, while it is missing, the folder it
-// would be made in), or empty, from the walk to it; `there` tells whether the root exists. The
-// walk runs in its default mode: a sticky folder on the way (/tmp) shelters the root's own entry
-// while it is there, which is all this process needs. The walk's strict mode asks for the root
-// itself, so it is not used here.
-std::string refusal_of(const std::filesystem::path& root, const root_only::walked_path& walked, bool& there) {
+// Why another account could change the folder `target` of the root at `root` (the root itself,
+// or the folder it is made in), or, while `target` is missing, the folder it would be made in, or
+// empty, from the walk to it; `there` tells whether `target` exists, and `kind` is how it is judged
+// then. The walk runs in its default mode: a sticky folder on the way (/tmp) shelters the root's
+// own entry while it is there, which is all this process needs. The walk's strict mode asks for
+// the root itself, so it is not used here.
+std::string refusal_of(const std::filesystem::path& root, const root_only::walked_path& walked,
+                       root_only::object_kind kind, bool& there) {
   const auto refused = [&root](const std::filesystem::path& what, const char* reason) {
     return "the system root \"" + root.string() + "\" cannot be used: \"" + what.string() + "\" is " + reason;
   };
   if (!walked.passed()) return refused(walked.refused, walked.reason);
   there = !walked.missing;
-  // Every entry of the root is the machine's: the root itself has no sticky exception.
-  const root_only::object_kind kind =
-      there ? root_only::object_kind::whole_folder : root_only::object_kind::folder_on_path;
+  if (!there) kind = root_only::object_kind::folder_on_path;
   if (const char* reason = root_only::objection(walked.info, kind)) return refused(walked.reached, reason);
   return {};
 }
 
-root_only::walked_path walk_to(const std::filesystem::path& root) {
-  return root_only::walk_from_top(root, root_only::when_missing::stop_at_parent);
+// Every entry of the root is the machine's: the root itself has no sticky exception.
+constexpr root_only::object_kind kRootKind = root_only::object_kind::whole_folder;
+
+root_only::walked_path walk_to(const std::filesystem::path& target) {
+  return root_only::walk_from_top(target, root_only::when_missing::stop_at_parent);
 }
 
 void remember_judged(const std::filesystem::path& root, unique_fd folder) {
@@ -133,7 +136,7 @@ void judge(const std::filesystem::path& root) {
   if (judged_before(root)) return;
   bool there = false;
   root_only::walked_path walked = walk_to(root);
-  const std::string refusal = refusal_of(root, walked, there);
+  const std::string refusal = refusal_of(root, walked, kRootKind, there);
   if (!refusal.empty()) throw std::runtime_error(refusal);
   if (there) remember_judged(root, std::move(walked.object));
 }
@@ -157,6 +160,31 @@ void make_folder_in(int parent, const std::string& name, const std::filesystem::
   struct stat info {};
   if (!made.valid() || ::fstat(made.get(), &info) != 0 || info.st_uid != ::geteuid()) return;
   if (::fchmod(made.get(), layout::kFolderMode) != 0) fail(errno);
+}
+
+// Makes `target` (the root `root`, or the folder it is made in) with the folders above it that are
+// missing, and judges what stands at it as `kind`: the walk's descriptor (O_PATH) of that folder.
+// One folder each round, from the top down; every round walks from "/" again, so whatever stands
+// at a name once it is taken (made here, or by another process meanwhile) is judged before
+// anything is made below it. Each round makes the first missing folder or finds its name taken,
+// so a path of n elements is there within n + 1 rounds; twice that many allow for folders another
+// process of this account removes meanwhile, and no more.
+unique_fd make_and_judge(const std::filesystem::path& root, const std::filesystem::path& target,
+                         root_only::object_kind kind) {
+  const std::size_t rounds = 2 * (static_cast<std::size_t>(std::distance(target.begin(), target.end())) + 1);
+  for (std::size_t round = 0; round < rounds; ++round) {
+    root_only::walked_path walked = walk_to(target);
+    bool there = false;
+    const std::string refusal = refusal_of(root, walked, kind, there);
+    if (!refusal.empty()) throw std::runtime_error(refusal);
+    if (there) return std::move(walked.object);
+    if (walked.missing_name.empty())
+      throw std::runtime_error("the system root \"" + root.string() +
+                               "\" cannot be made: a link on its way leads nowhere");
+    make_folder_in(walked.object.get(), walked.missing_name, walked.reached / walked.missing_name);
+  }
+  throw std::runtime_error("the system root \"" + root.string() +
+                           "\" cannot be made: what was made on its way kept disappearing");
 }
 
 }  // namespace
@@ -208,28 +236,20 @@ unsigned generation() noexcept { return g_generation.load(std::memory_order_acqu
 std::filesystem::path ensure_made() {
   const std::filesystem::path root = chosen_root();
   if (judged_before(root)) return root;
-  // One folder each round, from the top down; every round walks from "/" again, so whatever
-  // stands at a name once it is taken (made here, or by another process meanwhile) is judged
-  // before anything is made below it. Each round makes the first missing folder or finds its name
-  // taken, so a path of n elements is there within n + 1 rounds; twice that many allow for
-  // folders another process of this account removes meanwhile, and no more.
-  const std::size_t rounds = 2 * (static_cast<std::size_t>(std::distance(root.begin(), root.end())) + 1);
-  for (std::size_t round = 0; round < rounds; ++round) {
-    root_only::walked_path walked = walk_to(root);
-    bool there = false;
-    const std::string refusal = refusal_of(root, walked, there);
-    if (!refusal.empty()) throw std::runtime_error(refusal);
-    if (there) {
-      remember_judged(root, std::move(walked.object));
-      return root;
-    }
-    if (walked.missing_name.empty())
-      throw std::runtime_error("the system root \"" + root.string() +
-                               "\" cannot be made: a link on its way leads nowhere");
-    make_folder_in(walked.object.get(), walked.missing_name, walked.reached / walked.missing_name);
-  }
-  throw std::runtime_error("the system root \"" + root.string() +
-                           "\" cannot be made: what was made on its way kept disappearing");
+  remember_judged(root, make_and_judge(root, root, kRootKind));
+  return root;
+}
+
+std::filesystem::path ensure_parent_made() {
+  const std::filesystem::path root = chosen_root();
+  // The root's own name, without the empty element a trailing separator gives.
+  const std::filesystem::path named = root.has_filename() ? root : root.parent_path();
+  if (!named.has_filename())
+    throw std::runtime_error("the system root \"" + root.string() +
+                             "\" cannot be used: it has no folder above it");
+  const std::filesystem::path parent = named.parent_path();
+  make_and_judge(root, parent, root_only::object_kind::folder_on_path);
+  return parent;
 }
 
 void ensure_layout() {

@@ -1,8 +1,13 @@
 // standin-root: lays out a system root (the one named by NORV_SYSTEM_ROOT) and shows where the
 // Windows folders of the stand-in platform are.
 //
-//   standin-root [init]   create the missing folders and the default machine description
-//   standin-root show     print the root's known folders
+//   standin-root [init]      create the missing folders and the default machine description
+//   standin-root show        print the root's known folders
+//   standin-root make-parent make the missing folders above the root and judge the folder the root
+//                            is made in, as every program judges the way to its root, leaving the
+//                            root itself alone: scripts/demo runs it before it removes the old
+//                            root and makes the new one there, so that both happen in a folder
+//                            no other account can change
 
 #include <cstdio>
 #include <cstring>
@@ -36,6 +41,17 @@ void show() {
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "init";
+  // Not the root itself: what stands at its name may be a root another account made, which the
+  // caller removes once the folder it stands in has passed.
+  if (command == "make-parent") {
+    try {
+      standins::root::ensure_parent_made();
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "standin-root: %s\n", e.what());
+      return 1;
+    }
+  }
   // A root that is missing passes by the folder it will be made in. Both commands make it (init
   // with its layout, show with the account's temporary folder) through standins::root::ensure_made,
   // which judges it again as it is made: a root another account made meanwhile is refused with
@@ -49,7 +65,7 @@ int main(int argc, char** argv) {
     } else if (command == "show") {
       show();
     } else {
-      std::fprintf(stderr, "usage: standin-root [init|show]\n");
+      std::fprintf(stderr, "usage: standin-root [init|show|make-parent]\n");
       return 2;
     }
   } catch (const std::exception& e) {

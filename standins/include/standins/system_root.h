@@ -64,6 +64,15 @@ unsigned generation() noexcept;
 // nothing is made in it. A failure to make a folder throws std::filesystem::filesystem_error.
 std::filesystem::path ensure_made();
 
+// The folder that the root in force is made in, there and judged, for a script that removes the
+// root and makes it again itself (scripts/demo): its missing folders are made as ensure_made makes
+// them, and it is judged as the way to the root is judged (root's or this account's, writable by
+// no other account but for a sticky one such as /tmp, every folder above it likewise, no link but
+// one of root's or this account's). A refusal throws std::runtime_error with path()'s line, naming
+// the root and the folder at fault, as does a root without a folder above it ("/"). The root itself
+// is neither judged nor made: whatever stands at its name is the caller's to remove.
+std::filesystem::path ensure_parent_made();
+
 // Makes the root as ensure_made does, then the folders of the layout that are missing (the
 // Windows folders and .system/), each with mode 0755 whatever the umask (layout_files.h).
 void ensure_layout();
