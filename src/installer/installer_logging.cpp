@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include "foundation/filesystem/path.h"
 #include "logging/configuration.h"
 #include "logging/controller.h"
+#include "logging/sinks/log_files_made.h"
 #include "platform/paths/paths.h"
 #include "platform_security/root_only_walk.h"
 
@@ -42,23 +44,37 @@ constexpr std::uint32_t kPlainController = 1;
                            at_fault + " is " + reason + ")");
 }
 
+// Whether the caller's text `folder` has a ".." element. The kernel takes ".." from wherever the
+// name has led so far, through any link before it, while the name with ".." taken away leads
+// elsewhere: the folder judged would not be the folder made and logged into.
+bool climbs(const std::string& folder) {
+  const std::filesystem::path name(folder);
+  return std::any_of(name.begin(), name.end(),
+                     [](const std::filesystem::path& element) { return element == ".."; });
+}
+
 // Why the log folder itself, as `info` (of what stands at its name, never through a link) shows
-// it, cannot be used, or null. The logging set-up makes a folder of this account's owner-only;
-// one of another account's stays that account's to read and fill, whatever its mode.
+// it, cannot be used, or null. The logging set-up makes a folder of this account's owner-only,
+// so it takes only one that no other account may write already: one that others may write (a
+// shared folder such as /tmp, sticky or not) is theirs too, and may hold files they made at the
+// log's names. One of another account's stays that account's to read and fill, whatever its mode.
 const char* objection_to_the_folder_itself(const struct stat& info) {
   if (!S_ISDIR(info.st_mode)) return "not a folder";
   if (info.st_uid != ::geteuid()) return "owned by another account";
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by other accounts";
   return nullptr;
 }
 
 // Makes `folder` ready for the logging set-up, or refuses it (std::runtime_error naming the folder
 // at fault) when another account could read or redirect what is logged there: every folder from
 // "/" down to it must pass the root-only walk (platform_security/root_only_walk.h) and the folder
-// itself must be this account's. A missing folder is made here, one element at a time in the
-// folder the walk judged (the log folder owner-only, the folders above it 0755), and every round
-// walks again: a name that another account takes between the walk and the mkdir is judged as if
-// it had been there at the start. The set-up judges the folder again whole as it opens it.
-void prepare_log_folder(const std::string& folder) {
+// itself must be this account's and writable by no other. A missing folder is made here, one
+// element at a time in the folder the walk judged (the log folder owner-only, the folders above it
+// 0755), and every round walks again: a name that another account takes between the walk and the
+// mkdir is judged as if it had been there at the start. Answers the folder as walked (absolute,
+// links resolved): the one spelling the set-up then uses, which names the very folder judged. The
+// set-up judges the folder again whole as it opens it.
+std::filesystem::path prepare_log_folder(const std::string& folder) {
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(folder, ec).lexically_normal();
   // Each round makes one missing element or finds its name taken; twice that many allow for a
@@ -72,7 +88,7 @@ void prepare_log_folder(const std::string& folder) {
     if (!walked.missing) {
       if (const char* reason = objection_to_the_folder_itself(walked.info))
         refuse(folder, walked.reached.string(), reason);
-      return;
+      return walked.reached;
     }
     // The folder the missing part would be made in.
     if (const char* reason = root_only::objection(walked.info, root_only::object_kind::folder_on_path))
@@ -90,17 +106,33 @@ void prepare_log_folder(const std::string& folder) {
   refuse(folder, absolute.string(), "not made: what was made on its way kept disappearing");
 }
 
-// Whether the set-up opened the log file `file_name` in `folder`: looked up through the folder
-// judged whole again, so a failure of the set-up is never answered with the folder.
-void confirm_log_file(const std::string& folder, const std::string& file_name) {
-  std::error_code ec;
-  const root_only::opened_folder opened =
-      root_only::open_folder(std::filesystem::absolute(folder, ec).lexically_normal());
+// Refuses the log folder when something stands at the log file's name `file_name` in it
+// (`judged` as prepare_log_folder answered it) that no file sink of this process made: the set-up
+// makes the log file new and opens again only its own, so it would make none. Judged before the
+// set-up, so that the refusal reaches the host's error stream; once the logging controller is set
+// up, a failure goes to its log.
+void refuse_a_taken_name(const std::string& folder, const std::filesystem::path& judged,
+                         const std::string& file_name) {
+  const root_only::opened_folder opened = root_only::open_folder(judged);
+  if (!opened.fd.valid()) refuse(folder, opened.refused.string(), opened.reason);
+  struct stat info {};
+  if (::fstatat(opened.fd.get(), file_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !norv::logging::IsLogFileThisProcessMade(info))
+    refuse(folder, (judged / file_name).string(), "already there: the log file is made new, never opened");
+}
+
+// Whether the set-up made the log file `file_name` in the log folder `folder` (`judged` as
+// prepare_log_folder answered it): looked up through the folder judged whole again, and the file
+// there must be the one a file sink of this process made, so a failure of the set-up (a file that
+// stood at the log's name is never opened) is never answered with the folder.
+void confirm_log_file(const std::string& folder, const std::filesystem::path& judged,
+                      const std::string& file_name) {
+  const root_only::opened_folder opened = root_only::open_folder(judged);
   if (!opened.fd.valid()) refuse(folder, opened.refused.string(), opened.reason);
   struct stat info {};
   if (::fstatat(opened.fd.get(), file_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(info.st_mode))
-    refuse(folder, folder, "without the log file: the logging set-up could not open it there");
+      !norv::logging::IsLogFileThisProcessMade(info))
+    refuse(folder, folder, "without the log file: the logging set-up could not make it there");
 }
 
 norv::logging::Configuration make_configuration(std::uint32_t options, const std::string& log_file) {
@@ -116,13 +148,15 @@ std::string initialize_logger(const std::string& folder) {
   norv::util::feature_flags::load_feature_flags();
 
   if (!folder.empty()) {
-    prepare_log_folder(folder);
+    if (climbs(folder)) refuse(folder, folder, "a name with \"..\" elements");
+    const std::filesystem::path judged = prepare_log_folder(folder);
     const std::string file_name = norv::logging::MakeLogFileName(kLogFileStem);
-    const std::string log_file = (norv::filesystem::path(folder) / file_name).string();
+    refuse_a_taken_name(folder, judged, file_name);
+    const std::string log_file = (norv::filesystem::path(judged.string()) / file_name).string();
     ControllerSingleton::CreateInstance(kPlainController,
                                         make_configuration(norv::logging::LogToFile, log_file));
     if (const auto controller = ControllerSingleton::GetInstance().lock()) controller->EnableUserLogging();
-    confirm_log_file(folder, file_name);
+    confirm_log_file(folder, judged, file_name);
     return folder;
   }
 

@@ -76,8 +76,9 @@ void ControllerImpl::_CreateLogFileSinks(const std::shared_ptr<spdlog::logger>& 
       NORV_LOG_ERROR("Error creating log directory: %s", folder.string().c_str());
       return;
     }
-    // From here on the folder is used through its descriptor alone: the log files are opened,
-    // rotated and cleared of a link at their name in the folder judged, never by path.
+    // From here on the folder is used through its descriptor alone: the log files are made,
+    // rotated and cleared of a link at their name in the folder judged, never by path. A file
+    // that stands at the name is not opened unless this process made it (RotatingLogFileSink).
     fs::unique_fd judged = OpenJudgedLogFolder(folder);
     if (!judged.valid()) return;
     const std::string name = file.filename().string();

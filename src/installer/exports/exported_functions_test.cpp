@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -27,6 +29,7 @@
 #include "installer/installer_test_support.h"
 #include "pipeline/storage/pipeline_file_storage.h"
 #include "platform/paths/paths.h"
+#include "testing/folder_modes.h"
 #include "testing/http_server/loopback_server.h"
 #include "testing/waits.h"
 
@@ -56,10 +59,11 @@ class ExportedFunctionsTest : public LaunchTest {
 
   // Runs export-host (`host`, default the built one) with the library and `calls`; waits for its
   // end within the generous limit, else kills it and fails. When the host stops (at a fault point
-  // armed with `stop`), `meanwhile` runs and the host is continued.
+  // armed with `stop`), `meanwhile` runs with the host's process id and the host is continued.
+  // The host runs in `working_folder_` when one is set.
   host_run run_host(const std::vector<std::string>& calls,
                     const std::filesystem::path& host = NORV_EXPORT_HOST,
-                    const std::function<void()>& meanwhile = {}) {
+                    const std::function<void(pid_t)>& meanwhile = {}) {
     const auto out = root_ / "host.out";
     const auto err = root_ / "host.err";
     std::vector<std::string> arguments = {host.string(), NORV_QUILLET2_LIBRARY};
@@ -84,6 +88,7 @@ class ExportedFunctionsTest : public LaunchTest {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!working_folder_.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_folder_.c_str());
     host_run run;
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), envp.data());
@@ -96,7 +101,7 @@ class ExportedFunctionsTest : public LaunchTest {
     bool ended = testing_support::WaitUntil(ended_or_stopped);
     if (ended && WIFSTOPPED(status)) {
       run.stopped = true;
-      if (meanwhile) meanwhile();
+      if (meanwhile) meanwhile(pid);
       ::kill(pid, SIGCONT);
       ended = testing_support::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
     }
@@ -117,6 +122,7 @@ class ExportedFunctionsTest : public LaunchTest {
 
   LoopbackServer server_;
   std::map<std::string, std::string> environment_;
+  std::filesystem::path working_folder_;
 };
 
 // "<%Y%m%dT%H%M%S>-norvcorvidaplus_installer-<pid>.log"
@@ -202,11 +208,11 @@ TEST_F(ExportedFunctionsTest, AnotherAccountsLogFolderIsRefusedWithAnEmptyAnswer
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto folder = root_ / ("Logs-" + std::to_string(++n));
-    std::function<void()> meanwhile;
+    std::function<void(pid_t)> meanwhile;
     if (c.made_meanwhile) {
       root_.write_file(".system/faults.json", R"({"folder.create": {"match": ")" + folder.string() +
                                                   R"(", "times": 1, "stop": true}})");
-      meanwhile = [&] { give_to_nobody(folder, c.mode); };
+      meanwhile = [&](pid_t) { give_to_nobody(folder, c.mode); };
     } else {
       give_to_nobody(folder, c.mode);
     }
@@ -226,6 +232,170 @@ TEST_F(ExportedFunctionsTest, AnotherAccountsLogFolderIsRefusedWithAnEmptyAnswer
         << run.errors;
     ASSERT_TRUE(std::filesystem::is_directory(folder));
     EXPECT_TRUE(std::filesystem::is_empty(folder)) << "something was written in another account's folder";
+  }
+}
+
+// The log files directly in `folder` whose names are those of the host `pid`.
+std::vector<std::filesystem::path> log_files_in(const std::filesystem::path& folder, int pid) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (is_log_file_name(entry.path().filename().string(), pid)) files.push_back(entry.path());
+  return files;
+}
+
+// A log folder that other accounts may write is theirs too, whoever owns it and sticky or not (as
+// /tmp is): they may have made files at the log's next names and hold them open. It is refused as
+// another account's folder is: an empty answer, the refusal naming it, its mode as it was (a
+// shared folder is never closed to the other accounts) and nothing written there.
+TEST_F(ExportedFunctionsTest, ALogFolderOthersMayWriteIsRefusedAndKeepsItsMode) {
+  for (const mode_t mode : {01777, 0777, 0775}) {
+    SCOPED_TRACE(::testing::Message() << "mode " << std::oct << mode);
+    const auto folder = root_ / ("Shared-" + std::to_string(mode));
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    const auto run =
+        run_host({"initialize_installer_logger=" + folder.string(), "get_uninstall_temp_folder"});
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    ASSERT_EQ(run.lines.size(), 2u);
+    EXPECT_EQ(run.lines[0]["result"], "") << "a shared folder answered as the log folder";
+    EXPECT_NE(run.lines[1]["result"], "");  // the host lives on
+    EXPECT_NE(
+        run.errors.find("initialize_installer_logger failed: Log folder refused, nothing is logged to a "
+                        "file there: " +
+                        folder.string() + " (" + folder.string() + " is writable by other accounts)"),
+        std::string::npos)
+        << run.errors;
+    EXPECT_EQ(testing_support::mode_bits(folder), static_cast<int>(mode));
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "something was written in a shared folder";
+  }
+}
+
+// This account's own log folders are used and come out owner-only: one that is missing (made, the
+// folders above it 0755), one at 0700 or 0755, one named relative to the host's working folder,
+// and one its own link names. The link is followed, judged as the folder it names, and kept: the
+// log goes to that folder.
+TEST_F(ExportedFunctionsTest, OwnLogFoldersAreUsedAndComeOutOwnerOnly) {
+  const auto own = root_ / "own";
+  for (const auto& [name, mode] :
+       {std::pair{"0700", 0700}, std::pair{"0755", 0755}, std::pair{"target", 0755}}) {
+    std::filesystem::create_directories(own / name);
+    ASSERT_EQ(::chmod((own / name).c_str(), static_cast<mode_t>(mode)), 0);
+  }
+  std::filesystem::create_directory_symlink(own / "target", own / "link");
+  working_folder_ = own;
+  const struct {
+    const char* what;
+    std::string given;
+    const char* holds;  // the folder below `own` that gets the log
+  } cases[] = {
+      {"missing", (own / "made/Logs").string(), "made/Logs"},
+      {"0700", (own / "0700").string(), "0700"},
+      {"0755", (own / "0755").string(), "0755"},
+      {"a relative name", "relative/Logs", "relative/Logs"},
+      {"its own link", (own / "link").string(), "target"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto run = run_host({"initialize_installer_logger=" + c.given});
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_EQ(run.lines[0]["result"], c.given) << run.errors;
+    ASSERT_TRUE(std::filesystem::is_directory(own / c.holds));
+    EXPECT_EQ(log_files_in(own / c.holds, run.pid).size(), 1u);
+    EXPECT_EQ(testing_support::mode_bits(own / c.holds), 0700);
+    EXPECT_TRUE(std::filesystem::is_symlink(own / "link")) << "the link at the log folder's name was removed";
+  }
+  EXPECT_EQ(testing_support::mode_bits(own / "made"), 0755);
+  EXPECT_EQ(testing_support::mode_bits(own / "relative"), 0755);
+}
+
+// The log file is made new: a file that stands at the log's name is never opened. Here another
+// account made empty files at the names of the coming seconds (the name is the second and the
+// process id) while it could (the folder was open to it), to read what root logs into them; root
+// has since closed the folder (made between the walk that found it missing and the mkdir, where
+// the set-up stops at the fault point). The set-up is refused with an empty answer, the refusal
+// naming the file at the log's name, and the planted files stay empty.
+TEST_F(ExportedFunctionsTest, TheLogFileIsMadeNewNeverAFileThatStandsAtItsName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  constexpr uid_t kNobody = 65534;
+  const auto folder = root_ / "Logs";
+  root_.write_file(".system/faults.json",
+                   R"({"folder.create": {"match": ")" + folder.string() + R"(", "times": 1, "stop": true}})");
+  std::vector<std::filesystem::path> planted;
+  const auto plant = [&](pid_t pid) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t second = now - 1; second <= now + 60; ++second) {
+      std::tm utc{};
+      ::gmtime_r(&second, &utc);
+      char stamp[16];
+      std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
+      const auto file =
+          folder / (std::string(stamp) + "-norvcorvidaplus_installer-" + std::to_string(pid) + ".log");
+      std::ofstream{file};
+      ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+      ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+      planted.push_back(file);
+    }
+  };
+  const auto run = run_host({"initialize_installer_logger=" + folder.string()}, NORV_EXPORT_HOST, plant);
+  ASSERT_TRUE(run.stopped);
+  ASSERT_EQ(run.exit_code, 0) << run.errors;
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_EQ(run.lines[0]["result"], "")
+      << "answered with a log folder whose log went into another account's file";
+  const auto named = [&](const std::filesystem::path& file) {
+    return run.errors.find("Log folder refused, nothing is logged to a file there: " + folder.string() +
+                           " (" + file.string() +
+                           " is already there: the log file is made new, never opened)") != std::string::npos;
+  };
+  EXPECT_TRUE(std::any_of(planted.begin(), planted.end(), named)) << run.errors;
+  for (const auto& file : planted) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(file.c_str(), &info), 0) << file;
+    EXPECT_EQ(info.st_size, 0) << file << " was written into";
+    EXPECT_EQ(info.st_uid, kNobody) << file;
+  }
+  EXPECT_EQ(static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                                   std::filesystem::directory_iterator())),
+            planted.size());
+}
+
+// A name with ".." is refused before anything is made, changed or written. Its text with ".."
+// taken away names one folder; the kernel takes ".." from wherever the name has led, through any
+// link before it: through another account's link `nlink` in a sticky folder, "nlink/../own3" is
+// own3 in that account's folder, and "nlink/../own4/data" reaches, through that account's link
+// own4, a folder of root's. A plain-looking climb, absolute or relative, is refused all the same.
+TEST_F(ExportedFunctionsTest, ALogFolderNamedWithDotDotIsRefusedBeforeAnythingIsMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving links to another account needs root";
+  constexpr uid_t kNobody = 65534;
+  const auto tree = root_ / "tree";
+  const auto sticky = tree / "sticky";
+  const auto nobodys = sticky / "nobodys";
+  for (const auto& folder : {nobodys / "inner", tree / "roots/data", tree / "plain/x"})
+    std::filesystem::create_directories(folder);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  for (const auto& folder : {nobodys, nobodys / "inner"})
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+  std::filesystem::create_directory_symlink(nobodys / "inner", sticky / "nlink");
+  std::filesystem::create_directory_symlink(tree / "roots", nobodys / "own4");
+  for (const auto& link : {sticky / "nlink", nobodys / "own4"})
+    ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
+  working_folder_ = tree / "plain";
+  const auto before = testing_support::entries_below(tree);
+  for (const std::string& given :
+       {(sticky / "nlink/../own3/logs").string(), (sticky / "nlink/../own4/data").string(),
+        (tree / "plain/x/../Logs").string(), std::string("x/../Logs")}) {
+    SCOPED_TRACE(given);
+    const auto run = run_host({"initialize_installer_logger=" + given});
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_EQ(run.lines[0]["result"], "");
+    EXPECT_NE(run.errors.find("Log folder refused, nothing is logged to a file there: " + given + " (" +
+                              given + " is a name with \"..\" elements)"),
+              std::string::npos)
+        << run.errors;
+    EXPECT_EQ(testing_support::entries_below(tree), before) << "something was made or changed";
   }
 }
 

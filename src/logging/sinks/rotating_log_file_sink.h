@@ -3,17 +3,22 @@
 // size limit. "app.log" becomes "app.1.log", "app.1.log" becomes "app.2.log" and so on; what
 // would pass the number of kept files is dropped.
 //
-// The files live in one folder that the sink holds open: the current file is opened, and the
-// kept files renamed, through that descriptor, never by path, so they stay in the folder that was
-// judged when the sink was made (controller_sinks.cpp), whatever its path names later. The file
-// is opened for appending without following a link at its name and, when new, made owner-only.
+// The files live in one folder that the sink holds open: the current file is made, and the kept
+// files renamed, through that descriptor, never by path, so they stay in the folder that was
+// judged when the sink was made (controller_sinks.cpp), whatever its path names later. Each
+// current file is made new, exclusively and owner-only, never through a link at its name: a file
+// that stands at the name is opened (for appending) only when a sink of this process made it
+// (log_files_made.h), as when the same log is set up again; any other, which may be another
+// account's, is never written into or read.
 //
 // The moves go through norv::filesystem::rename_at, so a file that another program holds open
 // (on Windows a viewer or a virus scanner; in tests the "file.rename" fault point, matched on the
-// files' paths) fails the rotation as it would on the machine. A failed rotation loses nothing:
-// the record goes to the current file, which grows past its limit, and the rotation is tried
-// again once another limit's worth has been written. Each failure is reported to the logger's
-// error handler after the record is written.
+// files' paths) fails the rotation as it would on the machine. The current file stays open while
+// it moves, so a failed rotation loses nothing: on a refused move the record goes to the current
+// file, which grows past its limit; when no new file can be made after the moves, it goes on to
+// the file just moved to the first kept name. The rotation is tried again once another limit's
+// worth has been written. Each failure is reported to the logger's error handler after the record
+// is written. With no kept files, a rotation empties the current file.
 //
 // Any thread may log through it; records are written one at a time under base_sink's mutex.
 
@@ -31,10 +36,10 @@ namespace norv::logging {
 
 class RotatingLogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  // Opens (appends to) the file `file_name` names in the folder open at `folder` (an O_PATH
-  // descriptor is enough; the sink keeps it). `file_name` is the file's path, for its name in the
-  // folder, for messages and for the fault points. Throws spdlog::spdlog_ex when the file cannot be
-  // opened.
+  // Makes the file `file_name` names in the folder open at `folder` (an O_PATH descriptor is
+  // enough; the sink keeps it), or appends to it when a sink of this process made it. `file_name`
+  // is the file's path, for its name in the folder, for messages and for the fault points. Throws
+  // spdlog::spdlog_ex when the file cannot be made, or another file stands at its name.
   RotatingLogFileSink(norv::filesystem::unique_fd folder, std::string file_name, std::size_t max_size,
                       std::size_t max_files);
   ~RotatingLogFileSink() override;
@@ -48,18 +53,15 @@ class RotatingLogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override;
 
  private:
-  // Opens the current file for appending, emptied first when `truncate`; throws spdlog_ex.
-  void Open(bool truncate);
-  void Close() noexcept;
-  // Moves the kept files up by one and starts an empty current file. On a refused move, keeps
-  // appending to the current file and answers the refusal's text.
+  // Moves the kept files up by one and starts a new current file. On a refused move, or when no
+  // new file can be made, keeps appending to the file that is open and answers the failure's text.
   std::string Rotate();
 
   const norv::filesystem::unique_fd folder_;
   const std::string file_name_;
   const std::size_t max_size_;
   const std::size_t max_files_;
-  std::FILE* file_ = nullptr;
+  std::FILE* file_ = nullptr;  // never null once made
   std::size_t written_since_rotation_ = 0;
 };
 

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -220,6 +222,40 @@ TEST_F(RotatingLogFileSinkTest, ARefusedRenameKeepsEveryRecordAndRetriesAfterAno
   EXPECT_EQ(Records("app.1.log"), (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(Records("app.log"), (std::vector<int>{4}));
   EXPECT_EQ(errors_.size(), 1u);
+}
+
+// A sink makes its file new. A file that stands at the name is opened again only when a sink of
+// this process made it (the same log set up anew appends to it): any other file there, which
+// may be another account's, planted for the log to be written into and read, is never opened,
+// nor a link there.
+TEST_F(RotatingLogFileSinkTest, OnlyAFileASinkOfThisProcessMadeIsOpenedAgain) {
+  const auto open_sink = [this](const std::string& name) {
+    norv::filesystem::unique_fd folder(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return std::make_shared<RotatingLogFileSink>(std::move(folder), (folder_ / name).string(), 100, 2);
+  };
+  std::ofstream(folder_ / "planted.log") << "planted\n";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((folder_ / "planted.log").c_str(), 65534, 65534), 0);
+  }
+  std::filesystem::create_symlink(folder_ / "planted.log", folder_ / "link.log");
+  for (const char* name : {"planted.log", "link.log"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(open_sink(name), spdlog::spdlog_ex);
+  }
+  std::ifstream planted(folder_ / "planted.log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(planted), std::istreambuf_iterator<char>()),
+            "planted\n");
+
+  Log(0, 0);
+  logger_->flush();
+  const auto again = open_sink("app.log");
+  again->set_formatter(
+      std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\n"));
+  logger_->sinks().assign({again});
+  Log(1, 1);
+  logger_->flush();
+  EXPECT_EQ(Records("app.log"), (std::vector<int>{0, 1}));
+  EXPECT_TRUE(errors_.empty());
 }
 
 }  // namespace
