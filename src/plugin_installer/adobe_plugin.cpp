@@ -88,6 +88,25 @@ Found FindIn(int folder, const std::string& name) {
   return found;
 }
 
+// Whether anything stands at the Illustrator file's name in the year's Plug-ins folder (a link is
+// not followed), when that folder passes the host folder's check; what killed copies of the file
+// left beside it is removed on the way, as a copy or a removal there would. Nothing in a refused
+// Plug-ins folder counts as the installer's own (logged), nor in a missing one.
+bool SettleAndFindIllustratorFile(unsigned year) {
+  const std::wstring folder = IllustratorFolder(year);
+  const copy_into_place::HostFolder host =
+      copy_into_place::OpenHostFolder(norv::filesystem::path(folder), copy_into_place::WhenMissing::kLeave);
+  if (host.missing) return false;
+  if (!host.fd.valid()) {
+    NORV_LOG_ERROR("AdobePlugIn: nothing at %ls counts as installed: %s\n", IllustratorFile(year).c_str(),
+                   host.Why().c_str());
+    return false;
+  }
+  copy_into_place::RemoveLeftoverFileCopies(host.fd.get(), norv::filesystem::path(folder), AipName());
+  struct stat info {};
+  return ::fstatat(host.fd.get(), AipName().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 }  // namespace
 
 CAdobePlugIn::CAdobePlugIn() {
@@ -125,6 +144,15 @@ bool CAdobePlugIn::IsThisYou(const std::wstring& guid) {
 bool CAdobePlugIn::IsInstalled() {
   NORV_LOG_INFO("CAdobePlugIn::IsInstalled()\n");
   return IsInstalledPlugInFolder(ExtensionFolder());
+}
+
+bool CAdobePlugIn::HasAnythingToUnInstall() {
+  NORV_LOG_INFO("CAdobePlugIn::HasAnythingToUnInstall()\n");
+  SettleInterruptedCopies(kCepSelector);
+  bool found = IsInstalled();
+  // Every Plug-ins folder is settled, also once something was found.
+  for (const unsigned year : kIllustratorYears) found = SettleAndFindIllustratorFile(year) || found;
+  return found;
 }
 
 int CAdobePlugIn::Install(bool bUpgrade) {
@@ -250,17 +278,21 @@ int CAdobePlugIn::UnInstall() {
     if (!removal.name_free) {
       NORV_LOG_ERROR("AdobePlugIn::UnInstall: %ls not removed: %s\n", extension.c_str(), removal.why.c_str());
       NORV_LOG_ERROR("AdobePlugIn::UnInstall: failed to delete path %ls\n", extension.c_str());
-      return EXTENSION_DELETE_FAILED;
+      // What stands in a refused folder is not counted as installed: it fails nothing, and the
+      // Illustrator files of ours still go.
+      if (!removal.refused) return EXTENSION_DELETE_FAILED;
+    } else {
+      // The extension was set aside whole and its name is free: the Adobe applications no longer
+      // find it, and what could not be removed yet under the private name goes in a later run.
+      if (removal.error)
+        NORV_LOG_WARN("AdobePlugIn::UnInstall: %ls is gone from its name; the rest is removed later: %s\n",
+                      extension.c_str(), removal.why.c_str());
+      NORV_LOG_DEBUG("AdobePlugIn::UnInstall: removed path %ls\n", extension.c_str());
     }
-    // The extension was set aside whole and its name is free: the Adobe applications no longer
-    // find it, and what could not be removed yet under the private name goes in a later run.
-    if (removal.error)
-      NORV_LOG_WARN("AdobePlugIn::UnInstall: %ls is gone from its name; the rest is removed later: %s\n",
-                    extension.c_str(), removal.why.c_str());
-    NORV_LOG_DEBUG("AdobePlugIn::UnInstall: removed path %ls\n", extension.c_str());
   } else {
     NORV_LOG_DEBUG("AdobePlugIn::UnInstall: could not find path %ls\n", extension.c_str());
   }
+  int result = SUCCESS;
   for (const unsigned year : kIllustratorYears) {
     const std::wstring file = IllustratorFile(year);
     *PreviousIllustratorFlag(year) = win::PathFileExistsW(file.c_str()) ? 1 : 0;
@@ -269,9 +301,12 @@ int CAdobePlugIn::UnInstall() {
         norv::filesystem::path(IllustratorFolder(year)), AipName(), copy_into_place::Entry::kFile);
     if (removal.error)
       NORV_LOG_ERROR("AdobePlugIn::UnInstall: %ls not removed: %s\n", file.c_str(), removal.why.c_str());
+    // A file of ours that still stands is loaded by Illustrator as before: the uninstall failed.
+    // The other years are still worked on.
+    if (!removal.name_free && !removal.refused) result = EXTENSION_DELETE_FAILED;
     NORV_LOG_DEBUG("AdobePlugIn::UnInstall: deleted %ls\n", file.c_str());
   }
-  return SUCCESS;
+  return result;
 }
 
 int CAdobePlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {

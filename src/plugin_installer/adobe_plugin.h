@@ -6,9 +6,15 @@
 //
 // IsThisYou remembers the requested GUID: the Illustrator GUID also installs the .aip files.
 // UnInstall remembers which Illustrator years had the file, so that the upgrade's Install puts it
-// back for exactly those years. Install, UnInstall and IsUpgradeNeeded first settle a copy into the
-// CEP extensions folder that a killed run left half committed (SettleInterruptedCopies), so that
-// what they find there is the whole old set or the whole new set.
+// back for exactly those years. Install, UnInstall, IsUpgradeNeeded and HasAnythingToUnInstall
+// first settle a copy into the CEP extensions folder that a killed run left half committed, and
+// finish the removals earlier runs cut short there (SettleInterruptedCopies), so that what they
+// find there is the whole old set or the whole new set.
+//
+// The .aip files stay while the uninstall could not remove the extension from its name, as the
+// extension does. Otherwise they are removed wherever they stand (in a Plug-ins folder that is not
+// refused), with or without an extension beside them, so that a run after one that could not
+// remove a file finds it and removes it then.
 //
 // Every user's Adobe applications load what lies in these host folders, and the installer runs as
 // root: it writes and removes there only in a folder that no other account can change, and only
@@ -29,11 +35,17 @@ class CAdobePlugIn : public CPlugInBase {
   // 0; or the CEP copy's INVALID_COMMANDS, COPY_FAILED or PLUGIN_FOLDER_MISSING; or
   // PLUGIN_FILE_COPY_FAILED when an Illustrator file failed to copy.
   int Install(bool bUpgrade) override;
-  // 0, or EXTENSION_DELETE_FAILED (and the Illustrator files left alone). An Illustrator file that
-  // cannot be removed (its Plug-ins folder refused included) is only logged.
+  // 0; or EXTENSION_DELETE_FAILED when the extension's name still holds it (the Illustrator files
+  // then left alone), or when an Illustrator file's name still holds it once every year was worked
+  // on. Nothing is removed from a host folder that is refused, and what stands there fails
+  // nothing (logged): it does not count as installed.
   int UnInstall() override;
   bool IsThisYou(const std::wstring& guid) override;
   bool IsInstalled() override;
+  // Settles the CEP extensions folder and the Plug-ins folders (the temporary files killed copies
+  // of the .aip left), then whether the extension is installed or an .aip stands in a Plug-ins
+  // folder that is not refused.
+  bool HasAnythingToUnInstall() override;
   bool NeedsTrustSettings() override { return false; }
   // The installed manifest's version (behind "Norv Corvida+ v", up to its third dot) against
   // `incoming_version`: UPGRADE_NEEDED when they differ, UPGRADE_NOT_NEEDED when equal or either is

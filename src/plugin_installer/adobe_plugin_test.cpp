@@ -289,6 +289,32 @@ TEST_F(AdobePlugInTest, UninstallRemembersTheIllustratorYearsForTheUpgradesInsta
   EXPECT_EQ(count(log, "no previous Illustrator AIP"), 3u);
 }
 
+// An Illustrator file held open elsewhere stays, and Illustrator still loads it: the uninstall
+// fails, once the extension and the other years' files are gone. With no extension left, the file
+// is still the plug-in's to uninstall, and the next uninstall removes it.
+TEST_F(AdobePlugInTest, AnIllustratorFileThatStaysFailsTheUninstallAndGoesInTheNext) {
+  install_extension("1.70.4.0");
+  for (const int year : {2021, 2022}) {
+    payload::add_illustrator(root_.path(), year);
+    root_.write_file(fs::relative(aip(year), root_.path()), "aip payload");
+  }
+  CAdobePlugIn plugin;
+  {
+    const auto held = standins::faults::arm(standins::faults::file_delete, {.match = "*2021/Plug-ins/*.aip"});
+    EXPECT_TRUE(plugin.HasAnythingToUnInstall());
+    EXPECT_EQ(plugin.UnInstall(), CPlugInBase::EXTENSION_DELETE_FAILED);
+  }
+  EXPECT_FALSE(fs::exists(extension()));
+  EXPECT_TRUE(fs::exists(aip(2021)));
+  EXPECT_FALSE(fs::exists(aip(2022)));
+  EXPECT_FALSE(plugin.IsInstalled());
+
+  EXPECT_TRUE(plugin.HasAnythingToUnInstall());
+  EXPECT_EQ(plugin.UnInstall(), CPlugInBase::SUCCESS);
+  EXPECT_FALSE(fs::exists(aip(2021)));
+  EXPECT_FALSE(plugin.HasAnythingToUnInstall());
+}
+
 TEST_F(AdobePlugInTest, UpgradeReplacesAnOutdatedExtensionAndKeepsItsIllustratorFiles) {
   install_extension("1.70.3.0");
   payload::add_illustrator(root_.path(), 2023);
@@ -369,9 +395,10 @@ TEST_F(AdobePlugInTest, AnUninstallThatFailsLeavesTheWholeExtensionOrNothing) {
 // folders. One that another account can change, or that such an account replaced by a link of its
 // own (to a folder of root's elsewhere), is no place for root to remove anything from: that account
 // could have put a link where root removes, leading to anything of root's. Nothing is removed
-// there, nor where the link leads, and the log says why. A refused extensions folder fails the
-// uninstall as a failed deletion does (the Illustrator files are left alone); a refused Plug-ins
-// folder is logged as a file that cannot be deleted is.
+// there, nor where the link leads, and the log says why. What stands in a refused folder does not
+// count as installed, so it fails nothing, and the uninstall removes what lies in the folders that
+// are root's alone: the Illustrator file beside an extension in a refused extensions folder, the
+// extension beside a refused Plug-ins folder.
 TEST_F(AdobePlugInTest, UninstallRemovesNothingFromAHostFolderOtherAccountsCanChange) {
   enum class Host { kCepExtensions, kPlugIns };
   enum class Change { kWritable, kSticky, kLink };
@@ -427,8 +454,7 @@ TEST_F(AdobePlugInTest, UninstallRemovesNothingFromAHostFolderOtherAccountsCanCh
 
     CAdobePlugIn plugin;
     LogCapture log;
-    EXPECT_EQ(plugin.UnInstall(),
-              c.host == Host::kCepExtensions ? CPlugInBase::EXTENSION_DELETE_FAILED : CPlugInBase::SUCCESS);
+    EXPECT_EQ(plugin.UnInstall(), CPlugInBase::SUCCESS);
     EXPECT_EQ(payload::snapshot(kept), before) << "nothing removed";
     const auto refused = log.matching("AdobePlugIn::UnInstall: " + shown);
     EXPECT_EQ(refused.size(), 1u);
@@ -436,7 +462,7 @@ TEST_F(AdobePlugInTest, UninstallRemovesNothingFromAHostFolderOtherAccountsCanCh
       EXPECT_NE(refused.front().text.find(c.reason), std::string::npos) << refused.front().text;
     }
     if (c.host == Host::kCepExtensions) {
-      EXPECT_TRUE(fs::exists(aip(2022))) << "the Illustrator files are left alone";
+      EXPECT_FALSE(fs::exists(aip(2022))) << "the Plug-ins folder is root's alone";
     } else {
       EXPECT_FALSE(fs::exists(extension())) << "the extensions folder is root's alone";
       EXPECT_EQ(plugin.m_bPreviousIllustrator_2022, 1);

@@ -117,6 +117,7 @@ HostRemoval RemoveFromHostFolder(const norv::filesystem::path& folder, const std
   if (!host.fd.valid()) {
     removal.error = host.error;
     removal.why = host.Why();
+    removal.refused = !host.refusal.empty();
     return removal;
   }
   const norv::filesystem::path shown = EntryPath(folder, name);

@@ -67,6 +67,9 @@ struct HostRemoval {
   // Whether nothing stands at the name afterwards: also after a failure, when a folder was set
   // aside under its private name and only its removal there stopped (a later run finishes it).
   bool name_free = false;
+  // Whether the host folder was refused (another account can change it): nothing there was looked
+  // at or removed, and nothing there counts as the installer's own (plugin_presence.h).
+  bool refused = false;
 };
 
 // Removes the entry `name` (a single name) of the host folder `folder`, only when the folder is

@@ -68,6 +68,12 @@ bool CLightRoomPlugIn::IsInstalled() {
   return IsInstalledPlugInFolder(PlugInFolder(1)) || IsInstalledPlugInFolder(PlugInFolder(2));
 }
 
+bool CLightRoomPlugIn::HasAnythingToUnInstall() {
+  NORV_LOG_INFO("CLightRoomPlugIn::HasAnythingToUnInstall()\n");
+  for (const int variant : kVariants) SettleInterruptedCopies(variant);
+  return IsInstalled();
+}
+
 bool CLightRoomPlugIn::IsInstalledLightroomPlugin(int variant) {
   NORV_LOG_INFO("CLightRoomPlugIn::IsInstalledLightroomPlugin()\n");
   return IsInstalledPlugInFolder(PlugInFolder(variant));
@@ -107,6 +113,7 @@ int CLightRoomPlugIn::Install(bool bUpgrade) {
 int CLightRoomPlugIn::UnInstall() {
   NORV_LOG_INFO("CLightRoomPlugIn::UnInstall()\n");
   for (const int variant : kVariants) SettleInterruptedCopies(variant);
+  int result = SUCCESS;
   bool any = false;
   for (const int variant : kVariants) {
     const std::wstring folder = PlugInFolder(variant);
@@ -117,18 +124,28 @@ int CLightRoomPlugIn::UnInstall() {
     // planted leads to.
     const copy_into_place::HostRemoval removal = copy_into_place::RemoveFromHostFolder(
         norv::filesystem::path(ModulesFolder(variant)), kPlugInName, copy_into_place::Entry::kTree);
-    if (removal.error) {
+    if (!removal.name_free) {
       NORV_LOG_ERROR("LightRoom PlugIn::UnInstall: %ls not removed: %s\n", folder.c_str(),
                      removal.why.c_str());
       NORV_LOG_ERROR("LightRoom PlugIn::UnInstall: failed to delete path %ls\n", folder.c_str());
+      // Lightroom Classic still loads a plug-in that stands at its name: the uninstall failed, and
+      // the other variant is still worked on. What stands in a refused Modules folder does not
+      // count as installed and fails nothing.
+      if (!removal.refused) result = EXTENSION_DELETE_FAILED;
     } else {
+      // Set aside whole, its name free: Lightroom Classic no longer finds it, and what could not be
+      // removed yet under the private name goes in a later run.
+      if (removal.error)
+        NORV_LOG_WARN(
+            "LightRoom PlugIn::UnInstall: %ls is gone from its name; the rest is removed later: %s\n",
+            folder.c_str(), removal.why.c_str());
       NORV_LOG_DEBUG("LightRoom PlugIn::UnInstall: removed path %ls\n", folder.c_str());
     }
   }
   if (!any)
     NORV_LOG_ERROR("LightRoom PlugIn::UnInstall: could not find path %ls or %ls\n", PlugInFolder(1).c_str(),
                    PlugInFolder(2).c_str());
-  return SUCCESS;
+  return result;
 }
 
 int CLightRoomPlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {

@@ -19,11 +19,17 @@ class CLightRoomPlugIn : public CPlugInBase {
   // Copies the payload into each variant whose plug-in folder is missing; the result of the last
   // variant copied (0 or PLUGIN_FILE_COPY_FAILED) wins.
   int Install(bool bUpgrade) override;
-  // Deletes both variants' plug-in folders; always 0, failures (a Modules folder refused
-  // included: nothing removed there) are only logged.
+  // Deletes both variants' plug-in folders, each set aside whole and removed under a private name
+  // (host_folder.h). 0, also when only the removal under the private name stopped (the name is
+  // free; a later run finishes it); EXTENSION_DELETE_FAILED when a plug-in folder still stands at
+  // its name once both variants were worked on. Nothing is removed from a Modules folder that is
+  // refused, and what stands there fails nothing (logged): it does not count as installed.
   int UnInstall() override;
   bool IsThisYou(const std::wstring& guid) override;
   bool IsInstalled() override;
+  // Settles both Modules folders (SettleInterruptedCopies: half-committed copies, removals cut
+  // short), then IsInstalled.
+  bool HasAnythingToUnInstall() override;
   bool NeedsTrustSettings() override { return false; }
   // Compares variant 1's plug-in when present, else variant 2's; UPGRADE_NOT_NEEDED when neither.
   int IsUpgradeNeeded(const std::wstring& incoming_version) override;

@@ -86,7 +86,9 @@ TEST_F(LightroomPlugInTest, InstallKeepsOnlyTheLastVariantsResult) {
   EXPECT_EQ(plugin.Install(false), CPlugInBase::PLUGIN_FILE_COPY_FAILED);
 }
 
-TEST_F(LightroomPlugInTest, UninstallRemovesBothVariantsAndAlwaysAnswersZero) {
+// The uninstall answers 0 once no plug-in folder stands at its name, and fails with 11 while one
+// does, after both variants were worked on.
+TEST_F(LightroomPlugInTest, UninstallRemovesBothVariantsAndFailsOnlyWhileANameHoldsAPlugIn) {
   CLightRoomPlugIn plugin;
   {
     LogCapture log;
@@ -103,7 +105,10 @@ TEST_F(LightroomPlugInTest, UninstallRemovesBothVariantsAndAlwaysAnswersZero) {
         standins::faults::arm(standins::faults::file_delete, {.match = "*Classic/Modules/*/Info.lua"});
     LogCapture log;
     EXPECT_EQ(plugin.UnInstall(), 0);
-    EXPECT_EQ(log.matching("failed to delete path").size(), 1u);
+    EXPECT_EQ(log.matching("failed to delete path").size(), 0u);
+    EXPECT_EQ(
+        log.matching(plugin_folder(1).string() + " is gone from its name; the rest is removed later").size(),
+        1u);
     EXPECT_FALSE(fs::exists(plugin_folder(1)));
     EXPECT_FALSE(plugin.IsInstalled());
     EXPECT_FALSE(fs::is_empty(modules));
@@ -112,13 +117,32 @@ TEST_F(LightroomPlugInTest, UninstallRemovesBothVariantsAndAlwaysAnswersZero) {
   // The next run finishes the removal.
   EXPECT_EQ(plugin.UnInstall(), 0);
   EXPECT_TRUE(fs::is_empty(modules));
+
+  install_variant(1, "VERSION = { major=7, minor=1, build=202, },");
+  install_variant(2, "VERSION = { major=7, minor=1, build=202, },");
+  {
+    // Variant 1's folder in use, so that it cannot be set aside: it stays whole at its name, where
+    // Lightroom Classic still loads it.
+    const auto in_use = standins::faults::arm(standins::faults::file_rename,
+                                              {.match = "*Classic/Modules/NorvCorvidaPlusLrC.lrplugin"});
+    const auto before = payload::snapshot(plugin_folder(1));
+    LogCapture log;
+    EXPECT_EQ(plugin.UnInstall(), CPlugInBase::EXTENSION_DELETE_FAILED);
+    EXPECT_EQ(log.matching("failed to delete path " + plugin_folder(1).string()).size(), 1u);
+    EXPECT_EQ(payload::snapshot(plugin_folder(1)), before);
+    EXPECT_TRUE(plugin.IsInstalled());
+    EXPECT_FALSE(fs::exists(plugin_folder(2)));  // the failure does not stop the second variant
+  }
+  EXPECT_EQ(plugin.UnInstall(), 0);
+  EXPECT_FALSE(plugin.IsInstalled());
 }
 
 // Every user's Lightroom Classic loads what lies in its Modules folder. One that another account
 // can change, or that such an account replaced by a link of its own (to a folder of root's
 // elsewhere), is no place for root to remove anything from: that account could have put a link
 // where root removes, leading to anything of root's. Nothing is removed there, nor where the link
-// leads; the log says why, and the uninstall answers 0 as after any failed deletion.
+// leads; the log says why, and the uninstall answers 0: what stands there does not count as
+// installed.
 TEST_F(LightroomPlugInTest, UninstallRemovesNothingFromAModulesFolderOtherAccountsCanChange) {
   const fs::path elsewhere = root_ / "Program Files/Other Vendor/Modules";
   struct Case {

@@ -79,7 +79,7 @@ int CQuilletLibApp::ProcessPlugIn(int actionCode, const std::wstring& strGuid, i
         }
         break;
       case ACTION_UNINSTALL: {
-        const int uninstalled = plugin->IsInstalled() ? plugin->UnInstall() : SUCCESS;
+        const int uninstalled = plugin->HasAnythingToUnInstall() ? plugin->UnInstall() : SUCCESS;
         NORV_LOG_DEBUG("ProcessPlugIn(): Plug-in UnInstall result = %d\n", uninstalled);
         if (uninstalled != SUCCESS)
           NORV_LOG_ERROR("ProcessPlugIn(): the %ls plug-in (guid %ls) was not uninstalled, result = %d\n",

@@ -55,6 +55,8 @@ int CPlugInBase::Upgrade(const std::wstring& incoming_version, bool bSilent) {
   return bSilent ? static_cast<int>(m_nPlugInBit) : SUCCESS;
 }
 
+bool CPlugInBase::HasAnythingToUnInstall() { return IsInstalled(); }
+
 std::wstring CPlugInBase::ScanForInstalledAddIn() {
   NORV_LOG_INFO("CPlugInBase::ScanForInstalledAddIn()\n");
   const win::HKEY root = m_strUserSid.empty() ? win::HKEY_CURRENT_USER : win::HKEY_USERS;

@@ -36,6 +36,11 @@ class CPlugInBase : public PlugInResultCodes {
   // silent) when nothing needed upgrading, else the failing step's code.
   virtual int Upgrade(const std::wstring& incoming_version, bool bSilent);
   virtual bool IsInstalled() = 0;
+  // Whether the uninstall of every plug-in finds anything of this plug-in to remove, so that it
+  // calls UnInstall: IsInstalled here. A plug-in that copies into host folders first finishes what
+  // earlier runs left there, and may count more than IsInstalled does (a file of its own that
+  // stands without the rest of the plug-in).
+  virtual bool HasAnythingToUnInstall();
   // Whether the certificate import and the .NET trust values must come first.
   virtual bool NeedsTrustSettings() = 0;
   // UPGRADE_NEEDED, UPGRADE_NOT_NEEDED, or (Adobe, Lightroom) INSTALLED_VERSION_UNREADABLE.
@@ -61,9 +66,9 @@ class CPlugInBase : public PlugInResultCodes {
   // Copies the payload `source` (a folder followed by "/*") into the host folder of `selector`
   // (0 CEP extensions, 1 and 2 the Lightroom Classic Modules folders) unless `installed_path`
   // already stands installed (IsInstalledPlugInFolder). The copy is made in a staging folder and
-  // renamed into place whole (copy_into_place.h): a failed copy leaves the host folder as it was. 0; INVALID_COMMANDS for
-  // another selector; COPY_FAILED when the payload is missing, the source text is too long or the
-  // copy fails; PLUGIN_FOLDER_MISSING when the copy left no folder at `installed_path`.
+  // renamed into place whole (copy_into_place.h): a failed copy leaves the host folder as it was. 0;
+  // INVALID_COMMANDS for another selector; COPY_FAILED when the payload is missing, the source text is too
+  // long or the copy fails; PLUGIN_FOLDER_MISSING when the copy left no folder at `installed_path`.
   int CopyDirectory(const std::wstring& source, const std::wstring& installed_path, int selector);
   // Finishes or rolls back a copy into the host folder of `selector` that a killed run left half
   // committed, and removes the staging folders killed copies left there

@@ -22,7 +22,8 @@ struct PlugInResultCodes {
     NO_GUID = 3,
     // The shell copy of a plug-in folder failed (or its payload is missing).
     COPY_FAILED = 8,
-    // Deleting the Adobe extension folder failed.
+    // Deleting a plug-in failed: its name still holds the Adobe extension folder, an Illustrator
+    // plug-in file or the Lightroom plug-in folder after the uninstall.
     EXTENSION_DELETE_FAILED = 11,
     // The plug-in folder is missing after the copy.
     PLUGIN_FOLDER_MISSING = 14,

@@ -125,6 +125,68 @@ INSTANTIATE_TEST_SUITE_P(
                        false}),
     [](const ::testing::TestParamInfo<uninstall_case>& info) { return info.param.name; });
 
+// An uninstall of every plug-in (the CEP extension, an Illustrator 2022 plug-in file, the Lightroom
+// Classic plug-in) that a folder or file held open elsewhere cut short, and a plain uninstall after
+// it. Where the held step left a plug-in at its name, the first run ends with 11; where it left
+// only a folder set aside for removal, the plug-in's name is free and the run ends with 0. Either
+// way the second run removes whatever is left, whether or not anything still counts as installed,
+// and ends with 0: no file or folder of the plug-ins stays in the host folders.
+struct uninstall_again_case {
+  const char* name;
+  const char* point;
+  const char* match;
+  int first_exit_status;
+  friend void PrintTo(const uninstall_again_case& c, std::ostream* out) { *out << c.name; }
+};
+
+class UninstallAgainTest : public InterruptedRunTest,
+                           public ::testing::WithParamInterface<uninstall_again_case> {};
+
+TEST_P(UninstallAgainTest, RemovesWhatTheFirstUninstallLeft) {
+  const uninstall_again_case& c = GetParam();
+  machine state;
+  state.adobe_installed = "1.70.4.0";
+  state.illustrator_years = {2022};
+  state.lightroom_variants = {1};
+  state.lightroom_installed = true;
+  installer::prepare_machine(root_, state);
+  root_.write_file(
+      std::filesystem::relative(payload::illustrator_plugin_file(root_.path(), 2022), root_.path()),
+      "aip payload");
+  const std::filesystem::path host_folders[] = {
+      payload::cep_extension_folder(root_.path()).parent_path(),
+      payload::illustrator_plugin_file(root_.path(), 2022).parent_path(),
+      payload::lightroom_plugin_folder(root_.path(), 1).parent_path()};
+  const auto left = [&] {
+    std::set<std::string> names;
+    for (const auto& folder : host_folders)
+      for (const std::string& name : names_in(folder)) names.insert((folder.filename() / name).string());
+    return names;
+  };
+  installer::updater_standin_process standin(root_.path());
+
+  const program_run first = run_cut_short("alice", "/au", c.point, c.match, Cut::kHeld);
+  EXPECT_EQ(first.exit_status, c.first_exit_status) << first.output;
+  EXPECT_NE(left(), std::set<std::string>{}) << "the held step left nothing to remove";
+
+  const program_run second = run("alice", "/au");
+  EXPECT_EQ(second.exit_status, 0) << second.output;
+  EXPECT_EQ(left(), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileHeld, UninstallAgainTest,
+    ::testing::Values(
+        uninstall_again_case{"ExtensionCannotBeSetAside", "file.rename", "*/extensions/NorvCorvidaPlusAdobe",
+                             11},
+        uninstall_again_case{"LightroomPlugInCannotBeSetAside", "file.rename",
+                             "*/Modules/NorvCorvidaPlusLrC.lrplugin", 11},
+        uninstall_again_case{"IllustratorFileHeld", "file.delete", "*/Plug-ins/NorvCorvidaPlusAi2020.aip",
+                             11},
+        uninstall_again_case{"ExtensionSetAsideWithAFileHeld", "file.delete", "*/CSXS/manifest.xml", 0},
+        uninstall_again_case{"LightroomPlugInSetAsideWithAFileHeld", "file.delete", "*/Info.lua", 0}),
+    [](const ::testing::TestParamInfo<uninstall_again_case>& info) { return info.param.name; });
+
 // A copy killed at a step where its staging folder is empty, or its temporary file whole beside the
 // name it copies to, leaves something no later run would remove; the next plain run removes it,
 // and the plug-in stands whole.

@@ -148,10 +148,10 @@ machine with_every_plugin_installed() {
 // The uninstall of every plug-in (the CEP extension, an Illustrator 2022 plug-in file, the
 // Lightroom Classic plug-in) where the CEP extensions and Lightroom Modules folders, or the
 // Plug-ins folder, have `mode`, which another account can change: nothing is removed from those
-// (that account could have put a link where root removes), what lies in the others goes. Nothing in
-// a refused CEP extensions or Modules folder counts as installed (the refusal is logged), so there
-// is no plug-in there to uninstall, and an Illustrator file that cannot be deleted changes no
-// result: the run ends with 0.
+// (that account could have put a link where root removes), what lies in the others goes, the
+// Illustrator file beside an extension that is not counted included. Nothing in a refused folder
+// counts as installed (the refusal is logged), so there is no plug-in there to uninstall, and what
+// stays there changes no result: the run ends with 0.
 acceptance_row refused_uninstall_hosts(const char* name, std::filesystem::perms mode, bool plugins_folder) {
   namespace payload = testing_support::plugin_payload;
   return {name,
@@ -181,7 +181,7 @@ acceptance_row refused_uninstall_hosts(const char* name, std::filesystem::perms 
                       !plugins_folder);
             EXPECT_EQ(std::filesystem::exists(payload::lightroom_plugin_folder(r, 1) / "Info.lua"),
                       !plugins_folder);
-            EXPECT_TRUE(std::filesystem::exists(payload::illustrator_plugin_file(r, 2022)));
+            EXPECT_EQ(std::filesystem::exists(payload::illustrator_plugin_file(r, 2022)), plugins_folder);
           }};
 }
 
@@ -326,15 +326,21 @@ acceptance_row planted_at_the_plugins_name(const char* name, const std::string& 
           true};
 }
 
+// The plug-in whose removal an uninstall of every plug-in could not finish.
+enum class stays {
+  kExtension,        // the CEP extension (the Adobe plug-in), and with it its Illustrator files
+  kIllustratorFile,  // the Illustrator 2022 plug-in file (the Adobe plug-in)
+  kLightroom,        // the Lightroom Classic plug-in
+};
+
 // The uninstall of every plug-in (the CEP extension, an Illustrator 2022 plug-in file, the
-// Lightroom Classic plug-in) while the extension's folder cannot be set aside (the stand-in's
-// file.rename fault on its name, as for a folder in use): the extension stays whole, and so do the
-// Illustrator files, as after any failed deletion of the extension; the plug-ins after it are
-// still removed; and the run ends with the extension's code, its log naming the plug-in that
-// stayed.
-acceptance_row extension_in_use_at_uninstall() {
+// Lightroom Classic plug-in) while one of them cannot be removed (`faults`, the stand-in's fault
+// points, as for a folder or file in use): the plug-in's name still holds it, the plug-ins after it
+// are still removed, and the run ends with 11 (a removal that failed), its log naming the plug-in
+// that stayed. While the extension itself stays, so do its Illustrator files.
+acceptance_row one_plugin_stays_at_uninstall(const char* name, const char* faults, stays what) {
   namespace payload = testing_support::plugin_payload;
-  return {"UninstallAllWhileTheExtensionCannotBeSetAside",
+  return {name,
           "/au",
           with_every_plugin_installed,
           "",
@@ -344,25 +350,64 @@ acceptance_row extension_in_use_at_uninstall() {
           {},
           false,
           false,
-          [](const testing_support::TempSystemRoot& root) {
+          [faults](const testing_support::TempSystemRoot& root) {
             log_to_file(root);
             const std::filesystem::path aip = payload::illustrator_plugin_file(root.path(), 2022);
             root.write_file(std::filesystem::relative(aip, root.path()), "aip payload");
-            root.write_file(".system/faults.json",
-                            R"({"file.rename": {"match": "*/extensions/NorvCorvidaPlusAdobe", "times": 1}})");
+            root.write_file(".system/faults.json", faults);
+          },
+          [what](const testing_support::TempSystemRoot& root) {
+            const auto& r = root.path();
+            const std::map<std::string, std::string> none;
+            EXPECT_EQ(payload::snapshot(payload::cep_extension_folder(r)),
+                      what == stays::kExtension
+                          ? (std::map<std::string, std::string>{
+                                {"CSXS", "folder"}, {"CSXS/manifest.xml", payload::cep_manifest("1.70.4.0")}})
+                          : none);
+            EXPECT_EQ(std::filesystem::exists(payload::illustrator_plugin_file(r, 2022)),
+                      what != stays::kLightroom);
+            EXPECT_EQ(
+                payload::snapshot(payload::lightroom_plugin_folder(r, 1)),
+                what == stays::kLightroom
+                    ? (std::map<std::string, std::string>{
+                          {"Info.lua", payload::lightroom_info(payload::Payload{}.lightroom_version_table)}})
+                    : none);
+            EXPECT_TRUE(
+                logged(root, what == stays::kLightroom
+                                 ? "ProcessPlugIn(): the LightRoom plug-in (guid d53155da84dfb749) was not "
+                                   "uninstalled, result = 11"
+                                 : "ProcessPlugIn(): the Adobe plug-in (guid 18f4ca02ad3f3a1b) was not "
+                                   "uninstalled, result = 11"));
+            EXPECT_TRUE(logged(root, "CQuilletLibApp::PreparePlugInInstall: ProcessPlugIn returned 11"));
+          }};
+}
+
+// The uninstall of every plug-in where an Illustrator 2022 plug-in file stands without the CEP
+// extension beside it (the extension went before, in a run that could not remove the file): the
+// file is removed all the same.
+acceptance_row illustrator_file_without_its_extension() {
+  namespace payload = testing_support::plugin_payload;
+  return {"UninstallAnIllustratorFileWithoutItsExtension",
+          "/au",
+          [] {
+            machine m;
+            m.illustrator_years = {2022};
+            return m;
+          },
+          "",
+          0,
+          0,
+          {final_report(kInstall)},
+          {},
+          false,
+          false,
+          [](const testing_support::TempSystemRoot& root) {
+            const std::filesystem::path aip = payload::illustrator_plugin_file(root.path(), 2022);
+            root.write_file(std::filesystem::relative(aip, root.path()), "aip payload");
           },
           [](const testing_support::TempSystemRoot& root) {
-            const auto& r = root.path();
-            EXPECT_EQ(payload::snapshot(payload::cep_extension_folder(r)),
-                      (std::map<std::string, std::string>{
-                          {"CSXS", "folder"}, {"CSXS/manifest.xml", payload::cep_manifest("1.70.4.0")}}));
-            EXPECT_TRUE(std::filesystem::exists(payload::illustrator_plugin_file(r, 2022)));
-            EXPECT_FALSE(std::filesystem::exists(
-                std::filesystem::symlink_status(payload::lightroom_plugin_folder(r, 1))));
-            EXPECT_TRUE(logged(root,
-                               "ProcessPlugIn(): the Adobe plug-in (guid 18f4ca02ad3f3a1b) was not "
-                               "uninstalled, result = 11"));
-            EXPECT_TRUE(logged(root, "CQuilletLibApp::PreparePlugInInstall: ProcessPlugIn returned 11"));
+            EXPECT_TRUE(
+                std::filesystem::is_empty(payload::illustrator_plugin_file(root.path(), 2022).parent_path()));
           }};
 }
 
@@ -505,7 +550,18 @@ const acceptance_row kRows[] = {
      0,
      {final_report(kInstall)},
      {}},
-    extension_in_use_at_uninstall(),
+    one_plugin_stays_at_uninstall(
+        "UninstallAllWhileTheExtensionCannotBeSetAside",
+        R"({"file.rename": {"match": "*/extensions/NorvCorvidaPlusAdobe", "times": 1}})", stays::kExtension),
+    one_plugin_stays_at_uninstall(
+        "UninstallAllWhileTheLightroomPlugInCannotBeSetAside",
+        R"({"file.rename": {"match": "*/Modules/NorvCorvidaPlusLrC.lrplugin", "times": 1}})",
+        stays::kLightroom),
+    one_plugin_stays_at_uninstall(
+        "UninstallAllWhileAnIllustratorFileIsHeld",
+        R"({"file.delete": {"match": "*/Plug-ins/NorvCorvidaPlusAi2020.aip", "times": 1}})",
+        stays::kIllustratorFile),
+    illustrator_file_without_its_extension(),
     // A sticky folder is no exception: other accounts may take any name that is free in it.
     refused_cep_host("InstallIntoAHostFolderEveryAccountMayWrite", std::filesystem::perms(0777)),
     refused_cep_host("InstallIntoAStickyHostFolderEveryAccountMayWrite", std::filesystem::perms(01777)),
