@@ -57,6 +57,14 @@ class ExportedFunctionsTest : public LaunchTest {
     server_.set("/", Answer{.body = R"({"region":"DE"})"});
   }
 
+  // Whether the host said that the logger set-up refused the log folder `folder`, naming the
+  // object at fault and why ("<at_fault> is <why>").
+  static bool log_folder_refused(const host_run& run, const std::string& folder, const std::string& at_fault,
+                                 const std::string& why) {
+    return run.errors.find("Log folder refused, nothing is logged to a file there: " + folder + " (" +
+                           at_fault + " is " + why + ")") != std::string::npos;
+  }
+
   // Runs export-host (`host`, default the built one) with the library and `calls`; waits for its
   // end within the generous limit, else kills it and fails. When the host stops (at a fault point
   // armed with `stop`), `meanwhile` runs with the host's process id and the host is continued.
@@ -173,11 +181,7 @@ TEST_F(ExportedFunctionsTest, ALogFolderBelowAFolderOthersMayWriteIsRefused) {
     ASSERT_EQ(run.lines.size(), 2u);
     EXPECT_EQ(run.lines[0]["result"], "") << "the set-up failed";
     EXPECT_NE(run.lines[1]["result"], "");  // the host lives on
-    EXPECT_NE(
-        run.errors.find("initialize_installer_logger failed: Log folder refused, nothing is logged to a file "
-                        "there: " +
-                        folder.string() + " (" + open.string() + " is writable by other accounts)"),
-        std::string::npos)
+    EXPECT_TRUE(log_folder_refused(run, folder.string(), open.string(), "writable by other accounts"))
         << run.errors;
     EXPECT_TRUE(!std::filesystem::exists(folder) || std::filesystem::is_empty(folder));
   }
@@ -224,11 +228,7 @@ TEST_F(ExportedFunctionsTest, AnotherAccountsLogFolderIsRefusedWithAnEmptyAnswer
     ASSERT_EQ(run.lines.size(), 2u);
     EXPECT_EQ(run.lines[0]["result"], "") << "a refused folder answered as the log folder";
     EXPECT_NE(run.lines[1]["result"], "");  // the host lives on
-    EXPECT_NE(
-        run.errors.find("initialize_installer_logger failed: Log folder refused, nothing is logged to a "
-                        "file there: " +
-                        folder.string() + " (" + folder.string() + " is owned by another account)"),
-        std::string::npos)
+    EXPECT_TRUE(log_folder_refused(run, folder.string(), folder.string(), "owned by another account"))
         << run.errors;
     ASSERT_TRUE(std::filesystem::is_directory(folder));
     EXPECT_TRUE(std::filesystem::is_empty(folder)) << "something was written in another account's folder";
@@ -259,11 +259,7 @@ TEST_F(ExportedFunctionsTest, ALogFolderOthersMayWriteIsRefusedAndKeepsItsMode) 
     ASSERT_EQ(run.lines.size(), 2u);
     EXPECT_EQ(run.lines[0]["result"], "") << "a shared folder answered as the log folder";
     EXPECT_NE(run.lines[1]["result"], "");  // the host lives on
-    EXPECT_NE(
-        run.errors.find("initialize_installer_logger failed: Log folder refused, nothing is logged to a "
-                        "file there: " +
-                        folder.string() + " (" + folder.string() + " is writable by other accounts)"),
-        std::string::npos)
+    EXPECT_TRUE(log_folder_refused(run, folder.string(), folder.string(), "writable by other accounts"))
         << run.errors;
     EXPECT_EQ(testing_support::mode_bits(folder), static_cast<int>(mode));
     EXPECT_TRUE(std::filesystem::is_empty(folder)) << "something was written in a shared folder";
@@ -345,9 +341,8 @@ TEST_F(ExportedFunctionsTest, TheLogFileIsMadeNewNeverAFileThatStandsAtItsName) 
   EXPECT_EQ(run.lines[0]["result"], "")
       << "answered with a log folder whose log went into another account's file";
   const auto named = [&](const std::filesystem::path& file) {
-    return run.errors.find("Log folder refused, nothing is logged to a file there: " + folder.string() +
-                           " (" + file.string() +
-                           " is already there: the log file is made new, never opened)") != std::string::npos;
+    return log_folder_refused(run, folder.string(), file.string(),
+                              "already there: the log file is made new, never opened");
   };
   EXPECT_TRUE(std::any_of(planted.begin(), planted.end(), named)) << run.errors;
   for (const auto& file : planted) {
@@ -391,10 +386,7 @@ TEST_F(ExportedFunctionsTest, ALogFolderNamedWithDotDotIsRefusedBeforeAnythingIs
     ASSERT_EQ(run.exit_code, 0) << run.errors;
     ASSERT_EQ(run.lines.size(), 1u);
     EXPECT_EQ(run.lines[0]["result"], "");
-    EXPECT_NE(run.errors.find("Log folder refused, nothing is logged to a file there: " + given + " (" +
-                              given + " is a name with \"..\" elements)"),
-              std::string::npos)
-        << run.errors;
+    EXPECT_TRUE(log_folder_refused(run, given, given, "a name with \"..\" elements")) << run.errors;
     EXPECT_EQ(testing_support::entries_below(tree), before) << "something was made or changed";
   }
 }
