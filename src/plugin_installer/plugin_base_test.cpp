@@ -34,7 +34,7 @@ class ScriptedPlugIn : public CPlugInBase {
     return uninstall_result;
   }
   bool IsThisYou(const std::wstring&) override { return false; }
-  bool IsInstalled() override { return false; }
+  bool IsInstalled() override { return installed; }
   bool NeedsTrustSettings() override { return true; }
   int IsUpgradeNeeded(const std::wstring&) override {
     calls.push_back("IsUpgradeNeeded");
@@ -45,6 +45,7 @@ class ScriptedPlugIn : public CPlugInBase {
   int upgrade_needed = UPGRADE_NEEDED;
   int install_result = SUCCESS;
   int uninstall_result = SUCCESS;
+  bool installed = false;  // after the uninstall
   std::vector<std::string> calls;
 };
 
@@ -56,38 +57,41 @@ class PlugInBaseTest : public SystemRootTest {
 TEST_F(PlugInBaseTest, UpgradeRunsUninstallThenInstallOnlyWhenNeeded) {
   struct Case {
     int upgrade_needed, uninstall_result, install_result;
+    bool installed_after_uninstall;
     bool silent;
     int expected;
     std::vector<std::string> calls;
   };
   const std::vector<std::string> all = {"IsUpgradeNeeded", "UnInstall", "Install(upgrade)"};
+  constexpr int kNotNeeded = CPlugInBase::UPGRADE_NOT_NEEDED;
+  constexpr int kNeeded = CPlugInBase::UPGRADE_NEEDED;
+  constexpr int kUninstallFailed = CPlugInBase::EXTENSION_DELETE_FAILED;
+  constexpr int kInstallFailed = CPlugInBase::ADDIN_INSTALL_FAILED;
   const Case cases[] = {
-      {CPlugInBase::UPGRADE_NOT_NEEDED, 0, 0, false, CPlugInBase::UPGRADE_SKIPPED, {"IsUpgradeNeeded"}},
-      {CPlugInBase::UPGRADE_NOT_NEEDED, 0, 0, true, 0, {"IsUpgradeNeeded"}},
-      {CPlugInBase::INSTALLED_VERSION_UNREADABLE,
-       0,
-       0,
-       false,
-       CPlugInBase::UPGRADE_SKIPPED,
+      {kNotNeeded, 0, 0, false, false, CPlugInBase::UPGRADE_SKIPPED, {"IsUpgradeNeeded"}},
+      {kNotNeeded, 0, 0, false, true, 0, {"IsUpgradeNeeded"}},
+      {CPlugInBase::INSTALLED_VERSION_UNREADABLE, 0, 0, false, false, CPlugInBase::UPGRADE_SKIPPED,
        {"IsUpgradeNeeded"}},
-      {CPlugInBase::UPGRADE_NEEDED, 0, 0, true, 4, all},
-      {CPlugInBase::UPGRADE_NEEDED, 0, 0, false, 0, all},
-      {CPlugInBase::UPGRADE_NEEDED,
-       CPlugInBase::ADDIN_UNINSTALL_FAILED,
-       0,
-       false,
-       CPlugInBase::ADDIN_UNINSTALL_FAILED,
-       {"IsUpgradeNeeded", "UnInstall"}},
-      {CPlugInBase::UPGRADE_NEEDED, 0, CPlugInBase::ADDIN_INSTALL_FAILED, true,
-       CPlugInBase::ADDIN_INSTALL_FAILED, all},
+      {kNeeded, 0, 0, false, true, 4, all},
+      {kNeeded, 0, 0, false, false, 0, all},
+      {kNeeded, 0, kInstallFailed, false, true, kInstallFailed, all},
+      // An uninstall that failed with the plug-in still in place: nothing is installed over it.
+      {kNeeded, kUninstallFailed, 0, true, false, kUninstallFailed, {"IsUpgradeNeeded", "UnInstall"}},
+      // One that failed after the plug-in went (a file beside it held): the incoming version is
+      // installed, and the uninstall's failure is the answer, silent or not, whatever the install gave.
+      {kNeeded, kUninstallFailed, 0, false, false, kUninstallFailed, all},
+      {kNeeded, kUninstallFailed, 0, false, true, kUninstallFailed, all},
+      {kNeeded, kUninstallFailed, kInstallFailed, false, false, kUninstallFailed, all},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.upgrade_needed << " " << c.uninstall_result << " "
-                                    << c.install_result << (c.silent ? " silent" : ""));
+                                    << c.install_result << (c.installed_after_uninstall ? " still installed" : "")
+                                    << (c.silent ? " silent" : ""));
     ScriptedPlugIn plugin;
     plugin.upgrade_needed = c.upgrade_needed;
     plugin.uninstall_result = c.uninstall_result;
     plugin.install_result = c.install_result;
+    plugin.installed = c.installed_after_uninstall;
     EXPECT_EQ(plugin.Upgrade(L"2.0.0", c.silent), c.expected);
     EXPECT_EQ(plugin.calls, c.calls);
   }

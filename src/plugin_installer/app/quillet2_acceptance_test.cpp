@@ -411,6 +411,44 @@ acceptance_row illustrator_file_without_its_extension() {
           }};
 }
 
+// The upgrade of every plug-in (the CEP extension 1.60.0.0 with an Illustrator 2022 plug-in file)
+// while that file cannot be removed (the stand-in's fault point, as for a file in use): the
+// uninstall of the old version fails after the extension went, and the incoming extension is
+// installed all the same, so that the applications do not lose it (the held file stays as it was).
+// The run ends with the uninstall's failure, 11.
+acceptance_row upgrade_while_an_illustrator_file_is_held() {
+  namespace payload = testing_support::plugin_payload;
+  return {"UpgradeWhileAnIllustratorFileIsHeld",
+          "/p",
+          [] {
+            machine m = with_runtime_and_marker();
+            m.adobe_installed = "1.60.0.0";
+            m.illustrator_years = {2022};
+            return m;
+          },
+          "",
+          11,
+          11,
+          {final_report(kUpdate)},
+          {},
+          false,
+          false,
+          [](const testing_support::TempSystemRoot& root) {
+            log_to_file(root);
+            const std::filesystem::path aip = payload::illustrator_plugin_file(root.path(), 2022);
+            root.write_file(std::filesystem::relative(aip, root.path()), "aip payload");
+            root.write_file(".system/faults.json",
+                            R"({"file.delete": {"match": "*/Plug-ins/NorvCorvidaPlusAi2020.aip", "times": 1}})");
+          },
+          [](const testing_support::TempSystemRoot& root) {
+            const auto& r = root.path();
+            EXPECT_EQ(payload::snapshot(payload::cep_extension_folder(r)),
+                      payload::snapshot(payload::data_folder(r) / "Plugins/CEP/NorvCorvidaPlusAdobe"));
+            EXPECT_TRUE(std::filesystem::exists(payload::illustrator_plugin_file(r, 2022)));
+            EXPECT_TRUE(logged(root, "Upgrade: failed to uninstall plugin"));
+          }};
+}
+
 const acceptance_row kRows[] = {
     {"EmptyCommandLine", "", [] { return machine{}; }, "", 255, 0xFFFFFFFFu, {}, {}},
     {"UnknownSwitch", "/x", [] { return machine{}; }, "", 2, 2, {final_report(kInstall)}, {}},
@@ -562,6 +600,7 @@ const acceptance_row kRows[] = {
         R"({"file.delete": {"match": "*/Plug-ins/NorvCorvidaPlusAi2020.aip", "times": 1}})",
         stays::kIllustratorFile),
     illustrator_file_without_its_extension(),
+    upgrade_while_an_illustrator_file_is_held(),
     // A sticky folder is no exception: other accounts may take any name that is free in it.
     refused_cep_host("InstallIntoAHostFolderEveryAccountMayWrite", std::filesystem::perms(0777)),
     refused_cep_host("InstallIntoAStickyHostFolderEveryAccountMayWrite", std::filesystem::perms(01777)),
