@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -117,8 +118,9 @@ TEST_F(BuildScriptTest, ABuildFolderOthersCouldChangeIsRefused) {
 
 // The build folder as a name leads to it, whatever the spelling, for scripts/build run from a copy
 // of the scripts folder (so that a relative name such as "-x" lies in the test's folder, not in the
-// source tree), as root or as another account. cmake is a shim that only says it ran: what counts
-// is whether the script got that far, and that every refusal is the script's own one line.
+// source tree), as root or as another account. cmake is a shim that only says it ran, with the
+// build folder argument it was given and what stood there then: what counts is whether the script
+// got that far, what the build would have used, and that every refusal is the script's own line.
 class BuildFolderTest : public testing_support::SystemRootTest {
  protected:
   void SetUp() override {
@@ -127,7 +129,15 @@ class BuildFolderTest : public testing_support::SystemRootTest {
     fs::permissions(root_.path(), fs::perms(0755));
     fakes_ = root_ / "fakes";
     fs::create_directory(fakes_);
-    std::ofstream(fakes_ / "cmake") << "#!/bin/sh\necho cmake ran >&2\n";
+    std::ofstream(fakes_ / "cmake") << "#!/bin/sh\n"
+                                       "echo cmake ran >&2\n"
+                                       "while [ $# -gt 0 ]; do\n"
+                                       "  if [ \"$1\" = -B ]; then\n"
+                                       "    echo \"build folder argument: $2\" >&2\n"
+                                       "    stat -L -c 'build folder at cmake: %u %a' -- \"$2\" >&2\n"
+                                       "  fi\n"
+                                       "  shift\n"
+                                       "done\n";
     fs::permissions(fakes_ / "cmake", fs::perms(0755));
   }
 
@@ -166,9 +176,11 @@ void make_folder(const fs::path& folder, mode_t mode, uid_t owner) {
 }
 
 // A link at the build folder's name counts for what it leads to, and so does the way to it: the
-// build's outputs, which root later runs, live there. A name that starts with "-" is a name, an
-// account's own folder that others cannot write is accepted even when it holds a folder only that
-// account may open, and every refusal is the script's own line.
+// build's outputs, which root later runs, live there. A name that starts with "-" is a name (and
+// reaches cmake as one, not as an option), an account's own folder that others cannot write is
+// accepted even when it holds a folder only that account may open, and every refusal is the
+// script's own line. A missing build folder in a sticky folder (as in /tmp) is made by the script
+// before cmake runs: left to cmake, its name stays free for another account to take first.
 TEST_F(BuildFolderTest, TheBuildFolderIsJudgedAsItsNameLeadsToIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
   constexpr uid_t kNobody = 65534;
@@ -177,6 +189,7 @@ TEST_F(BuildFolderTest, TheBuildFolderIsJudgedAsItsNameLeadsToIt) {
     const char* name;  // NORV_BUILD_DIR, from the repository copy in the case's folder
     bool as_nobody;
     const char* refused;  // in the refusal line, after "cannot be used: "; null when accepted
+    const char* at_cmake = nullptr;  // owner and mode at the build folder's name when cmake starts
   } cases[] = {
       {"a link to a folder holding another account's program", "to-theirs-program", false,
        "/programs/bin/standin-root is another account's"},
@@ -189,8 +202,12 @@ TEST_F(BuildFolderTest, TheBuildFolderIsJudgedAsItsNameLeadsToIt) {
       {"a missing folder in another account's folder", "../theirs/missing", false, "on the way to it, "},
       {"a folder named -x holding another account's program", "-x", false,
        "/repository/-x/bin/standin-root is another account's"},
-      {"a folder named -x of root's", "-x-roots", false, nullptr},
-      {"root's link to a folder of root's", "to-roots", false, nullptr},
+      {"a folder named -x of root's", "-x-roots", false, nullptr, "0 755"},
+      {"root's link to a folder of root's", "to-roots", false, nullptr, "0 755"},
+      {"a missing folder in a sticky folder every account may write", "../sticky/missing", false, nullptr,
+       "0 755"},
+      {"missing folders in a sticky folder every account may write", "../sticky/made/missing", false, nullptr,
+       "0 755"},
       {"an account's own folder holding a folder only it may open", "../own-private", true, nullptr},
       {"an account's own folder holding a folder it may search but not list", "../own-search-only", true,
        "it cannot be looked through whole"},
@@ -218,6 +235,8 @@ TEST_F(BuildFolderTest, TheBuildFolderIsJudgedAsItsNameLeadsToIt) {
     std::ofstream(repository / "-x/bin/standin-root") << "#!/bin/sh\n";
     ASSERT_EQ(::chown((repository / "-x/bin/standin-root").c_str(), kNobody, kNobody), 0);
     make_folder(repository / "-x-roots/bin", 0755, 0);
+    make_folder(repository / "-x-roots", 0755, 0);
+    make_folder(place / "sticky", 01777, 0);
     for (const auto& [folder, mode] : {std::pair{"own-private", 0000}, std::pair{"own-search-only", 0100}}) {
       make_folder(place / folder / "inside", static_cast<mode_t>(mode), kNobody);
       ASSERT_EQ(::chown((place / folder).c_str(), kNobody, kNobody), 0);
@@ -228,6 +247,13 @@ TEST_F(BuildFolderTest, TheBuildFolderIsJudgedAsItsNameLeadsToIt) {
     if (c.refused == nullptr) {
       EXPECT_EQ(status, 0) << output;
       EXPECT_NE(output.find("cmake ran"), std::string::npos) << output;
+      const std::size_t argument = output.find("build folder argument: ");
+      ASSERT_NE(argument, std::string::npos) << output;
+      EXPECT_NE(output[argument + std::strlen("build folder argument: ")], '-') << "read as an option: " << output;
+      if (c.at_cmake != nullptr) {
+        EXPECT_NE(output.find("build folder at cmake: " + std::string(c.at_cmake) + "\n"), std::string::npos)
+            << output;
+      }
       continue;
     }
     EXPECT_EQ(status, 1) << output;

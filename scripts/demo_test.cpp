@@ -46,11 +46,11 @@ class DemoScriptTest : public testing_support::SystemRootTest {
                                                              bool stop_after_service) {
     return start_demo(demo_root.string(), stop_after_service);
   }
-  // The same with NORV_DEMO_ROOT spelt as `spelt`.
-  std::unique_ptr<testing_support::ScriptProcess> start_demo(const std::string& spelt,
-                                                             bool stop_after_service) {
+  // The same with NORV_DEMO_ROOT spelt as `spelt`, on the programs in `build_folder`.
+  std::unique_ptr<testing_support::ScriptProcess> start_demo(const std::string& spelt, bool stop_after_service,
+                                                             const std::string& build_folder = NORV_BUILD_FOLDER) {
     std::map<std::string, std::string> environment{
-        {"NORV_DEMO_ROOT", spelt}, {"NORV_BUILD_DIR", NORV_BUILD_FOLDER}, {"NORV_DEMO_NO_BUILD", "1"}};
+        {"NORV_DEMO_ROOT", spelt}, {"NORV_BUILD_DIR", build_folder}, {"NORV_DEMO_NO_BUILD", "1"}};
     if (stop_after_service) environment["NORV_DEMO_STOP_AFTER"] = "service";
     return std::make_unique<testing_support::ScriptProcess>(
         std::vector<std::string>{"/bin/bash", NORV_DEMO_SCRIPT}, environment, root_.path());
@@ -241,6 +241,48 @@ TEST_F(DemoScriptTest, TheFolderAboveTheRootIsJudgedBeforeAnythingIsRemovedOrMad
     struct stat theirs {};
     ASSERT_EQ(::lstat((place / "theirs/demo").c_str(), &theirs), 0);
     EXPECT_EQ(theirs.st_uid, kNobody) << "the demo made its root in another account's folder";
+  }
+}
+
+// Run on what is already built (NORV_DEMO_NO_BUILD=1), the demo still judges the build's programs
+// and libraries before it runs any of them as root: a build folder another account could have put a
+// program of its own into is refused with the build scripts' line, and nothing in it runs.
+TEST_F(DemoScriptTest, ABuildFolderAnotherAccountCouldChangeIsRefusedBeforeAnythingRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  const struct {
+    const char* what;
+    const char* at_fault;  // below the build folder
+    mode_t mode;
+    uid_t owner;
+  } cases[] = {
+      {"another account's program", "bin/standin-root", 0755, kNobody},
+      {"a library folder every account may write", "lib", 0777, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path place = root_ / ("case-" + std::to_string(++n));
+    const fs::path build = place / "build";
+    const fs::path ran = place / "ran";
+    make_folder(place, 0755, 0);
+    make_folder(build, 0755, 0);
+    make_folder(build / "bin", 0755, 0);
+    make_folder(build / "lib", 0755, 0);
+    for (const char* program : {"standin-root", "demo-machine"}) {
+      std::ofstream(build / "bin" / program) << "#!/bin/sh\ntouch " << ran.string() << "\n";
+      fs::permissions(build / "bin" / program, fs::perms(0755));
+    }
+    ASSERT_EQ(::chmod((build / c.at_fault).c_str(), c.mode), 0);
+    ASSERT_EQ(::chown((build / c.at_fault).c_str(), c.owner, c.owner), 0);
+
+    const auto demo = start_demo((place / "demo").string(), true, build.string());
+    EXPECT_EQ(demo->wait_for_exit(kDemoStart), 1) << demo->output();
+    EXPECT_NE(demo->output().find("the build folder " + build.string() + "/" +
+                                  fs::path(c.at_fault).begin()->string() + " cannot be used: "),
+              std::string::npos)
+        << demo->output();
+    EXPECT_FALSE(fs::exists(ran)) << "a program of the refused build folder ran";
+    EXPECT_FALSE(fs::exists(place / "demo"));
   }
 }
 
