@@ -188,7 +188,7 @@ TEST_F(BuildFolderTest, TheBuildFolderIsJudgedAsItsNameLeadsToIt) {
     const char* what;
     const char* name;  // NORV_BUILD_DIR, from the repository copy in the case's folder
     bool as_nobody;
-    const char* refused;  // in the refusal line, after "cannot be used: "; null when accepted
+    const char* refused;             // in the refusal line, after "cannot be used: "; null when accepted
     const char* at_cmake = nullptr;  // owner and mode at the build folder's name when cmake starts
   } cases[] = {
       {"a link to a folder holding another account's program", "to-theirs-program", false,
@@ -249,7 +249,8 @@ TEST_F(BuildFolderTest, TheBuildFolderIsJudgedAsItsNameLeadsToIt) {
       EXPECT_NE(output.find("cmake ran"), std::string::npos) << output;
       const std::size_t argument = output.find("build folder argument: ");
       ASSERT_NE(argument, std::string::npos) << output;
-      EXPECT_NE(output[argument + std::strlen("build folder argument: ")], '-') << "read as an option: " << output;
+      EXPECT_NE(output[argument + std::strlen("build folder argument: ")], '-')
+          << "read as an option: " << output;
       if (c.at_cmake != nullptr) {
         EXPECT_NE(output.find("build folder at cmake: " + std::string(c.at_cmake) + "\n"), std::string::npos)
             << output;

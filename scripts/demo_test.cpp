@@ -47,8 +47,9 @@ class DemoScriptTest : public testing_support::SystemRootTest {
     return start_demo(demo_root.string(), stop_after_service);
   }
   // The same with NORV_DEMO_ROOT spelt as `spelt`, on the programs in `build_folder`.
-  std::unique_ptr<testing_support::ScriptProcess> start_demo(const std::string& spelt, bool stop_after_service,
-                                                             const std::string& build_folder = NORV_BUILD_FOLDER) {
+  std::unique_ptr<testing_support::ScriptProcess> start_demo(
+      const std::string& spelt, bool stop_after_service,
+      const std::string& build_folder = NORV_BUILD_FOLDER) {
     std::map<std::string, std::string> environment{
         {"NORV_DEMO_ROOT", spelt}, {"NORV_BUILD_DIR", build_folder}, {"NORV_DEMO_NO_BUILD", "1"}};
     if (stop_after_service) environment["NORV_DEMO_STOP_AFTER"] = "service";

@@ -70,7 +70,12 @@ TEST_F(PlugInBaseTest, UpgradeRunsUninstallThenInstallOnlyWhenNeeded) {
   const Case cases[] = {
       {kNotNeeded, 0, 0, false, false, CPlugInBase::UPGRADE_SKIPPED, {"IsUpgradeNeeded"}},
       {kNotNeeded, 0, 0, false, true, 0, {"IsUpgradeNeeded"}},
-      {CPlugInBase::INSTALLED_VERSION_UNREADABLE, 0, 0, false, false, CPlugInBase::UPGRADE_SKIPPED,
+      {CPlugInBase::INSTALLED_VERSION_UNREADABLE,
+       0,
+       0,
+       false,
+       false,
+       CPlugInBase::UPGRADE_SKIPPED,
        {"IsUpgradeNeeded"}},
       {kNeeded, 0, 0, false, true, 4, all},
       {kNeeded, 0, 0, false, false, 0, all},
@@ -85,7 +90,8 @@ TEST_F(PlugInBaseTest, UpgradeRunsUninstallThenInstallOnlyWhenNeeded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.upgrade_needed << " " << c.uninstall_result << " "
-                                    << c.install_result << (c.installed_after_uninstall ? " still installed" : "")
+                                    << c.install_result
+                                    << (c.installed_after_uninstall ? " still installed" : "")
                                     << (c.silent ? " silent" : ""));
     ScriptedPlugIn plugin;
     plugin.upgrade_needed = c.upgrade_needed;

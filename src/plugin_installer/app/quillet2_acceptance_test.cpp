@@ -437,8 +437,9 @@ acceptance_row upgrade_while_an_illustrator_file_is_held() {
             log_to_file(root);
             const std::filesystem::path aip = payload::illustrator_plugin_file(root.path(), 2022);
             root.write_file(std::filesystem::relative(aip, root.path()), "aip payload");
-            root.write_file(".system/faults.json",
-                            R"({"file.delete": {"match": "*/Plug-ins/NorvCorvidaPlusAi2020.aip", "times": 1}})");
+            root.write_file(
+                ".system/faults.json",
+                R"({"file.delete": {"match": "*/Plug-ins/NorvCorvidaPlusAi2020.aip", "times": 1}})");
           },
           [](const testing_support::TempSystemRoot& root) {
             const auto& r = root.path();
