@@ -33,7 +33,8 @@ class CPlugInBase : public PlugInResultCodes {
   virtual bool IsThisYou(const std::wstring& guid) = 0;
   // IsUpgradeNeeded; when it answers UPGRADE_NEEDED, UnInstall then Install(true). Answers the
   // plug-in's bit after a silent upgrade, 0 after a normal one, UPGRADE_SKIPPED (or 0 when
-  // silent) when nothing needed upgrading, else the failing step's code.
+  // silent) when nothing needed upgrading, else the first failing step's code. An UnInstall that
+  // failed but left the plug-in no longer installed is still followed by Install(true).
   virtual int Upgrade(const std::wstring& incoming_version, bool bSilent);
   virtual bool IsInstalled() = 0;
   // Whether the uninstall of every plug-in finds anything of this plug-in to remove, so that it
