@@ -151,14 +151,21 @@ TEST_F(CoordinationLockTest, AWaiterWhoseFileWasRemovedTakesTheNewOne) {
 }
 
 // The locks folder must be the running account's alone: one that other accounts may write in
-// (they could have put a lock file of theirs there) is refused, and no lock is had.
+// (they could have put a lock file of theirs there), or one in a .system they may write in (they
+// could put a folder of theirs at its name, an earlier build having made .system under the
+// caller's umask), is refused, and no lock is had.
 TEST_F(CoordinationLockTest, ALocksFolderOthersMayWriteIsRefused) {
   fs::create_directories(locks_folder());
-  fs::permissions(locks_folder(), fs::perms(0777));
-  const lock refused(info_of(shared_folder()), mode::exclusive, milliseconds(0));
-  EXPECT_FALSE(refused.held());
-  EXPECT_EQ(refused.error(), std::errc::permission_denied);
-  EXPECT_EQ(lock_files(), 0);
+  for (const fs::path& open_folder : {locks_folder(), locks_folder().parent_path()}) {
+    SCOPED_TRACE(open_folder);
+    fs::permissions(locks_folder(), fs::perms(0700));
+    fs::permissions(locks_folder().parent_path(), fs::perms(0755));
+    fs::permissions(open_folder, fs::perms(0777));
+    const lock refused(info_of(shared_folder()), mode::exclusive, milliseconds(0));
+    EXPECT_FALSE(refused.held());
+    EXPECT_EQ(refused.error(), std::errc::permission_denied);
+    EXPECT_EQ(lock_files(), 0);
+  }
 }
 
 }  // namespace

@@ -38,28 +38,49 @@ void make_private_folder(const char* name, std::error_code& error) {
     error = errno_code();
 }
 
+// Whether the open folder `folder` is this account's and no other account may write in it.
+bool others_cannot_change(int folder) {
+  struct stat info {};
+  return ::fstat(folder, &info) == 0 && info.st_uid == ::geteuid() &&
+         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
 
 unique_fd open_private_system_folder(const char* name, std::error_code& error) {
-  const std::string folder = std::string(".system/") + name;
+  unique_fd system;
   unique_fd opened;
   try {
-    opened = open_below(folder, O_RDONLY | O_DIRECTORY);
-    if (!opened.valid() && errno == ENOENT) {
+    system = open_below(".system", O_RDONLY | O_DIRECTORY);
+    if (!system.valid() && errno == ENOENT) {
       make_private_folder(name, error);
       if (error) return unique_fd();
-      opened = open_below(folder, O_RDONLY | O_DIRECTORY);
+      system = open_below(".system", O_RDONLY | O_DIRECTORY);
+    }
+    // .system itself must be closed to others too: an account that may write in it could move
+    // the private folder away and put one of its own at the name, which SQLite opens by path.
+    if (system.valid() && !others_cannot_change(system.get())) {
+      error = std::make_error_code(std::errc::permission_denied);
+      return unique_fd();
+    }
+    if (system.valid()) {
+      opened = unique_fd(::openat(system.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!opened.valid() && errno == ENOENT) {
+        make_private_folder(name, error);
+        if (error) return unique_fd();
+        opened = unique_fd(::openat(system.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      }
     }
   } catch (const std::exception&) {  // no usable root
     error = std::make_error_code(std::errc::permission_denied);
     return unique_fd();
   }
   struct stat info {};
-  if (!opened.valid() || ::fstat(opened.get(), &info) != 0) {
+  if (!system.valid() || !opened.valid() || ::fstat(opened.get(), &info) != 0) {
     error = errno_code();
     return unique_fd();
   }
-  if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (!others_cannot_change(opened.get())) {
     error = std::make_error_code(std::errc::permission_denied);
     return unique_fd();
   }

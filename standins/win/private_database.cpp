@@ -1,15 +1,21 @@
 #include "private_database.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "standins/coordination_lock.h"
 #include "standins/private_system_folder.h"
@@ -107,6 +113,53 @@ void copy_into(int system, int folder, const std::string& name) {
   if (::fsync(folder) != 0) fail("cannot write the databases folder to the disk", errno);
 }
 
+// The files of the database `name` in `system` (the database and its companions) that are there,
+// as device and inode.
+std::vector<std::pair<dev_t, ino_t>> database_files(int system, const std::string& name) {
+  std::vector<std::pair<dev_t, ino_t>> files;
+  for (const std::string& file :
+       {name, name + kCompanions[0], name + kCompanions[1], name + kCompanions[2]}) {
+    struct stat info {};
+    if (::fstatat(system, file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+      files.emplace_back(info.st_dev, info.st_ino);
+  }
+  return files;
+}
+
+// A process of this account, other than this one, that has one of `files` open, or 0. Each open
+// descriptor in /proc/<pid>/fd is looked at as the object it stands for. Another account's
+// processes are not looked at: what they opened before the files were closed to them reaches only
+// the old files, which nothing of ours reads once the carry-over is done.
+pid_t process_of_ours_holding(const std::vector<std::pair<dev_t, ino_t>>& files) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> processes(::opendir("/proc"), ::closedir);
+  if (!processes) fail("cannot list the processes", errno);
+  while (const dirent* entry = ::readdir(processes.get())) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
+    const unique_fd process(
+        ::openat(::dirfd(processes.get()), entry->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat owner {};
+    if (!process.valid() || ::fstat(process.get(), &owner) != 0 || owner.st_uid != ::geteuid()) continue;
+    const int descriptors_fd = ::openat(process.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptors_fd < 0) continue;  // ended meanwhile
+    const std::unique_ptr<DIR, int (*)(DIR*)> descriptors(::fdopendir(descriptors_fd), ::closedir);
+    if (!descriptors) {
+      ::close(descriptors_fd);
+      continue;
+    }
+    while (const dirent* descriptor = ::readdir(descriptors.get())) {
+      struct stat info {};
+      if (descriptor->d_name[0] == '.' ||
+          ::fstatat(::dirfd(descriptors.get()), descriptor->d_name, &info, 0) != 0)
+        continue;
+      for (const auto& [device, inode] : files)
+        if (info.st_dev == device && info.st_ino == inode) return static_cast<pid_t>(pid);
+    }
+  }
+  return 0;
+}
+
 // Carries the database `name` over from .system (open at `system`) to the databases folder (open
 // at `folder`), then removes the old files, unless another process did either first.
 void carry_over(int system, int folder, const std::string& name) {
@@ -118,6 +171,17 @@ void carry_over(int system, int folder, const std::string& name) {
     // Closed to others before they are read: what they open from now on is nothing of ours.
     make_private_file(system, name, false);
     for (const char* companion : kCompanions) make_private_file(system, name + companion, false);
+    // A program of an earlier build that still has the old database open would go on writing
+    // into files that are removed once copied, and lose every change it makes from then on.
+    // Said on stderr as well: the callers (the registry, the security records) answer an error
+    // code only, and whoever runs the program has to end the other one.
+    if (const pid_t holder = process_of_ours_holding(database_files(system, name))) {
+      const std::string why = "the database .system/" + name +
+                              " of an earlier layout is still open in process " + std::to_string(holder) +
+                              ": end that program, then try again";
+      std::fprintf(stderr, "%s\n", why.c_str());
+      throw std::runtime_error(why);
+    }
     copy_into(system, folder, name);
   }
   for (const std::string& old : {name, name + kCompanions[0], name + kCompanions[1], name + kCompanions[2]})
@@ -135,7 +199,8 @@ fs::path prepare(const char* file_name) {
                              error.message());
   const unique_fd system = root::open_below(".system", O_RDONLY | O_DIRECTORY);
   if (!system.valid()) fail("cannot open .system", errno);
-  if (holds_file(system.get(), name)) carry_over(system.get(), folder.get(), name);
+  // The old companions alone are what a carry-over killed while it removed the old files left.
+  if (!database_files(system.get(), name).empty()) carry_over(system.get(), folder.get(), name);
   make_private_file(folder.get(), name, true);
   return root::system_folder() / kFolder / name;
 }

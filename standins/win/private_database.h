@@ -15,9 +15,12 @@
 // journal, which SQLite takes up as it opens the copy) into new files, the database renamed into
 // place last, then the old files removed. New files, not the old ones moved: another account that
 // opened an old file before could go on locking that very file through its descriptor, which only
-// a new file escapes; and a copy that read through SQLite would wait for those locks. A kill at any
-// step leaves either the old database alone or the new one in place; the next process finishes
-// the job.
+// a new file escapes; and a copy that read through SQLite would wait for those locks. A program of
+// this account that still has the old database open (one of an earlier build, still running)
+// would go on writing into the old files once they are removed, and lose those changes: while one
+// does, the carry-over is refused, naming its process. A kill at any step leaves either the old
+// database alone or the new one in place; the next process finishes the job, the removal of old
+// files left behind included.
 //
 // No state; any thread. Failures throw std::runtime_error.
 

@@ -36,6 +36,30 @@ namespace installer = testing_support::installer;
 constexpr std::chrono::seconds kRunLimit{90};
 constexpr const char* kSetProbe = "set HKEY_LOCAL_MACHINE\\SOFTWARE\\Probe v sz y";
 
+// Adds the key HKLM\SOFTWARE\`name` to the registry database `database` as a program of an earlier
+// build would, ending with the change in the write-ahead log: no checkpoint when it closes, so the
+// log and its index stay beside the database. Through `connection` when given (left open).
+void add_key_to_the_log(const fs::path& database, const char* name, sqlite3* connection = nullptr) {
+  sqlite3* own = nullptr;
+  if (connection == nullptr) {
+    ASSERT_EQ(sqlite3_open(database.c_str(), &own), SQLITE_OK);
+    ASSERT_EQ(sqlite3_db_config(own, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    connection = own;
+  }
+  const std::string insert =
+      std::string(
+          "PRAGMA wal_autocheckpoint=0; PRAGMA journal_mode=WAL;"
+          "INSERT INTO keys(parent, name, fold) SELECT id, '") +
+      name + "', upper('" + name +
+      "') FROM keys WHERE fold = 'SOFTWARE' AND parent = (SELECT id FROM keys WHERE parent = 0 AND"
+      " fold = 'HKEY_LOCAL_MACHINE');";
+  EXPECT_EQ(sqlite3_exec(connection, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(connection);
+  if (own != nullptr) {
+    EXPECT_EQ(sqlite3_close(own), SQLITE_OK);
+  }
+}
+
 class ForeignDatabaseLockTest : public testing_support::SystemRootTest {
  protected:
   void SetUp() override {
@@ -89,7 +113,7 @@ TEST_F(ForeignDatabaseLockTest, AnotherAccountOpensNoneOfTheDatabaseFilesAndHold
   }));
 
   const testing_support::foreign_sqlite_reader other(files);
-  for (const fs::path& file : other.locked()) ADD_FAILURE() << "the other account locked " << file;
+  for (const fs::path& file : other.opened()) ADD_FAILURE() << "the other account opened " << file;
 
   const program_run set = run_program(NORV_STANDIN_REG, kSetProbe, root_.path(), kRunLimit);
   EXPECT_EQ(set.exit_status, 0) << set.output;
@@ -110,20 +134,12 @@ TEST_F(ForeignDatabaseLockTest, ARegistryOfTheEarlierLayoutIsCarriedOutOfTheOthe
   if (fs::exists(made)) fs::rename(made, earlier);
   fs::remove_all(system() / "databases");
   fs::permissions(earlier, fs::perms(0644));
-  // A change of an earlier program still in the write-ahead log (its connection open, no
-  // checkpoint), which SQLite makes 0644 as its database.
-  sqlite3* connection = nullptr;
-  ASSERT_EQ(sqlite3_open(earlier.c_str(), &connection), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(connection,
-                         "PRAGMA wal_autocheckpoint=0; PRAGMA journal_mode=WAL;"
-                         "INSERT INTO keys(parent, name, fold) SELECT id, 'InTheLog', 'INTHELOG' FROM keys"
-                         " WHERE fold = 'SOFTWARE' AND parent = (SELECT id FROM keys WHERE parent = 0 AND"
-                         " fold = 'HKEY_LOCAL_MACHINE');"
-                         "SELECT count(*) FROM keys;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  // A change of an earlier program still in the write-ahead log (it ended without a checkpoint),
+  // which SQLite makes 0644 as its database.
+  add_key_to_the_log(earlier, "InTheLog");
   const std::vector<fs::path> old_files{earlier, system() / "registry.sqlite-wal",
                                         system() / "registry.sqlite-shm"};
+  for (const fs::path& old : old_files) ASSERT_TRUE(fs::exists(old)) << old;
 
   {
     // What the other account opened while the earlier layout let it, it keeps open throughout.
@@ -132,7 +148,6 @@ TEST_F(ForeignDatabaseLockTest, ARegistryOfTheEarlierLayoutIsCarriedOutOfTheOthe
     const program_run set = run_program(NORV_STANDIN_REG, kSetProbe, root_.path(), kRunLimit);
     EXPECT_EQ(set.exit_status, 0) << set.output;
   }
-  sqlite3_close(connection);
 
   for (const fs::path& old : old_files) EXPECT_FALSE(fs::exists(fs::symlink_status(old))) << old;
   expect_private_databases();
@@ -170,30 +185,73 @@ TEST_F(DatabaseCarryOverTest, KilledBeforeTheCopyWasInPlaceTheOldDatabaseIsCarri
   set_key("Kept");
   fs::copy_file(database_, earlier_);
   fs::permissions(earlier_, fs::perms(0644));
-  // A copy cut short, and a log copied from an old one that is gone since.
+  // A log copied from an old one that is gone since: a whole one, which SQLite would replay into
+  // the database carried over beside it (a log is tied to its database by name alone).
+  const fs::path other = root_ / "other.sqlite";
+  fs::copy_file(database_, other);
+  add_key_to_the_log(other, "Stale");
+  fs::copy_file(root_ / "other.sqlite-wal", databases_ / "registry.sqlite-wal");
+  // A copy cut short.
   fs::resize_file(database_, 512);
   fs::rename(database_, databases_ / "registry.sqlite.carrying");
-  root_.write_file(".system/databases/registry.sqlite-wal", "a log cut short");
 
   set_key("Probe");
   EXPECT_TRUE(has_key("Kept"));
   EXPECT_TRUE(has_key("Probe"));
+  const program_run exported = reg("export HKEY_LOCAL_MACHINE\\SOFTWARE");
+  ASSERT_EQ(exported.exit_status, 0) << exported.output;
+  EXPECT_EQ(exported.output.find("SOFTWARE\\\\Stale"), std::string::npos) << exported.output;
   EXPECT_FALSE(fs::exists(earlier_));
   EXPECT_FALSE(fs::exists(databases_ / "registry.sqlite.carrying"));
 }
 
+// Killed after the copy was in place, while it removed the old files: with the old database still
+// there, or once only its log and index were left.
 TEST_F(DatabaseCarryOverTest, KilledAfterTheCopyWasInPlaceOnlyTheOldFilesGo) {
+  for (const bool database_left : {true, false}) {
+    SCOPED_TRACE(database_left ? "the old database left" : "only the old log and index left");
+    set_key("Kept");
+    fs::copy_file(database_, root_ / "earlier.sqlite", fs::copy_options::overwrite_existing);
+    set_key("SinceTheCarryOver");
+    if (database_left) fs::rename(root_ / "earlier.sqlite", earlier_);
+    root_.write_file(".system/registry.sqlite-wal", "an old log");
+    root_.write_file(".system/registry.sqlite-shm", "an old index");
+
+    set_key("Probe");
+    EXPECT_TRUE(has_key("SinceTheCarryOver"));
+    EXPECT_TRUE(has_key("Probe"));
+    for (const char* old : {"registry.sqlite", "registry.sqlite-wal", "registry.sqlite-shm"})
+      EXPECT_FALSE(fs::exists(root_ / ".system" / old)) << old;
+  }
+}
+
+// A program of an earlier build that still has the old registry open (this test, here) would go on
+// writing into files the carry-over removes once it copied them: every change it made from then on
+// would be lost. So the carry-over waits for it: the run that would do it fails, saying which
+// process has the database open, and leaves the old registry as it was; once that program ended,
+// the next run carries everything over, what that program wrote meanwhile included.
+TEST_F(DatabaseCarryOverTest, AnEarlierProgramStillUsingTheOldRegistryHoldsTheCarryOverBack) {
   set_key("Kept");
-  fs::copy_file(database_, root_ / "earlier.sqlite");
-  set_key("SinceTheCarryOver");
-  fs::rename(root_ / "earlier.sqlite", earlier_);
-  root_.write_file(".system/registry.sqlite-shm", "an old index");
+  fs::rename(database_, earlier_);
+  sqlite3* earlier_program = nullptr;
+  ASSERT_EQ(sqlite3_open(earlier_.c_str(), &earlier_program), SQLITE_OK);
+  add_key_to_the_log(earlier_, "BeforeTheAttempt", earlier_program);
+
+  const program_run refused = reg("set HKEY_LOCAL_MACHINE\\SOFTWARE\\Probe v sz y");
+  EXPECT_NE(refused.exit_status, 0) << refused.output;
+  EXPECT_NE(refused.output.find("still open in process " + std::to_string(::getpid())), std::string::npos)
+      << refused.output;
+  EXPECT_TRUE(fs::exists(earlier_));
+  add_key_to_the_log(earlier_, "AfterTheAttempt", earlier_program);
+  ASSERT_EQ(sqlite3_close(earlier_program), SQLITE_OK);
 
   set_key("Probe");
-  EXPECT_TRUE(has_key("SinceTheCarryOver"));
-  EXPECT_TRUE(has_key("Probe"));
+  const program_run exported = reg("export HKEY_LOCAL_MACHINE\\SOFTWARE");
+  ASSERT_EQ(exported.exit_status, 0) << exported.output;
+  for (const char* key : {"SOFTWARE\\\\Kept", "SOFTWARE\\\\BeforeTheAttempt", "SOFTWARE\\\\AfterTheAttempt",
+                          "SOFTWARE\\\\Probe"})
+    EXPECT_NE(exported.output.find(key), std::string::npos) << key << " in " << exported.output;
   EXPECT_FALSE(fs::exists(earlier_));
-  EXPECT_FALSE(fs::exists(root_ / ".system/registry.sqlite-shm"));
 }
 
 }  // namespace

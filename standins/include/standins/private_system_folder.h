@@ -17,7 +17,8 @@ namespace standins::root {
 // root and .system, each as their makers make them), opened through the descriptor of the folder
 // judged as the root, never through a link. It must be a real folder of this account that no other
 // account could write in: one an older run left readable to others is narrowed to 0700; one others
-// could write in is refused (they could have put a file of theirs there). Invalid, with `error`
+// could write in is refused (they could have put a file of theirs there). So is the folder when
+// others may write in .system (they could put a folder of theirs at its name). Invalid, with `error`
 // set, when the folder cannot be had (permission_denied for a refused root or folder).
 unique_fd open_private_system_folder(const char* name, std::error_code& error);
 
