@@ -157,6 +157,7 @@ bool CAdobePlugIn::HasAnythingToUnInstall() {
 
 int CAdobePlugIn::Install(bool bUpgrade) {
   NORV_LOG_INFO("CAdobePlugIn::Install()\n");
+  m_bUpgradeInstall = bUpgrade;
   SettleInterruptedCopies(kCepSelector);
   int result = SUCCESS;
   bool copied = true;
@@ -239,7 +240,9 @@ int CAdobePlugIn::ProcessAIPFiles(unsigned year) {
     } else {
       const Found found = FindIn(host.fd.get(), AipName());
       NORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: bFileFound = %d\n", static_cast<int>(found.exists));
-      if (!found.exists) {
+      // An upgrade's uninstall removed the old version's file: one that still stands is that old
+      // version, which the uninstall could not remove then, and is replaced now.
+      if (!found.exists || m_bUpgradeInstall) {
         // The file is written under a temporary name and renamed over the plug-in's name, so that a
         // link planted there (found missing when it leads nowhere) is replaced, never written
         // through.

@@ -42,6 +42,9 @@ class CAdobePlugIn : public CPlugInBase {
   int UnInstall() override;
   bool IsThisYou(const std::wstring& guid) override;
   bool IsInstalled() override;
+  // Install copies the extension only where none stands, and an upgrade's Install replaces the
+  // Illustrator files the uninstall could not remove.
+  bool InstallMayFollowAFailedUnInstall() override { return true; }
   // Settles the CEP extensions folder and the Plug-ins folders (the temporary files killed copies
   // of the .aip left), then whether the extension is installed or an .aip stands in a Plug-ins
   // folder that is not refused.
@@ -57,9 +60,9 @@ class CAdobePlugIn : public CPlugInBase {
   // the years UnInstall found. 0 or PLUGIN_FILE_COPY_FAILED.
   int CustomProcessingForAdobeApps();
   // Copies the .aip into one year's Plug-ins folder when that Illustrator is installed and the
-  // file is not there yet, under a temporary name renamed over the file's name (a link there is
-  // replaced, never followed). 0 or PLUGIN_FILE_COPY_FAILED, also for a Plug-ins folder that
-  // another account can change (nothing written).
+  // file is not there yet (or, in an upgrade, is the old version's), under a temporary name
+  // renamed over the file's name (a link there is replaced, never followed). 0 or PLUGIN_FILE_COPY_FAILED,
+  // also for a Plug-ins folder that another account can change (nothing written).
   int ProcessAIPFiles(unsigned year);
 
   std::wstring m_strRequestedGuid;
@@ -70,4 +73,7 @@ class CAdobePlugIn : public CPlugInBase {
 
  private:
   int* PreviousIllustratorFlag(unsigned year);
+
+  // Whether the Install running is an upgrade's.
+  bool m_bUpgradeInstall = false;
 };

@@ -27,6 +27,8 @@ class CLightRoomPlugIn : public CPlugInBase {
   int UnInstall() override;
   bool IsThisYou(const std::wstring& guid) override;
   bool IsInstalled() override;
+  // Install copies into each variant that lacks the plug-in and leaves the others as they are.
+  bool InstallMayFollowAFailedUnInstall() override { return true; }
   // Settles both Modules folders (SettleInterruptedCopies: half-committed copies, removals cut
   // short), then IsInstalled.
   bool HasAnythingToUnInstall() override;

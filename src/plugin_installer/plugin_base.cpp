@@ -47,10 +47,11 @@ int CPlugInBase::Upgrade(const std::wstring& incoming_version, bool bSilent) {
   NORV_LOG_DEBUG("Upgrade: found installed plugin\n");
   if (const int result = UnInstall(); result != SUCCESS) {
     NORV_LOG_ERROR("Upgrade: failed to uninstall plugin\n");
-    // An uninstall can fail after the plug-in itself is gone (a file beside it still in use). The
-    // incoming version is installed all the same, so that the host does not lose the plug-in, and
-    // the upgrade answers the uninstall's failure. What still stands is never installed over.
-    if (!IsInstalled()) {
+    // An uninstall can fail after the plug-in, or part of it, is gone (a file or folder still in
+    // use). The incoming version is installed all the same, so that the host does not lose the
+    // plug-in, and the upgrade answers the uninstall's failure. No installer runs over what still
+    // stands.
+    if (InstallMayFollowAFailedUnInstall() || !IsInstalled()) {
       win::Sleep(kUpgradePauseMs);
       NORV_LOG_DEBUG("Upgrade: the plugin is gone, installing the incoming version\n");
       Install(true);

@@ -34,9 +34,14 @@ class CPlugInBase : public PlugInResultCodes {
   // IsUpgradeNeeded; when it answers UPGRADE_NEEDED, UnInstall then Install(true). Answers the
   // plug-in's bit after a silent upgrade, 0 after a normal one, UPGRADE_SKIPPED (or 0 when
   // silent) when nothing needed upgrading, else the first failing step's code. An UnInstall that
-  // failed but left the plug-in no longer installed is still followed by Install(true).
+  // failed is still followed by Install(true) when the plug-in no longer counts as installed, or
+  // when InstallMayFollowAFailedUnInstall.
   virtual int Upgrade(const std::wstring& incoming_version, bool bSilent);
   virtual bool IsInstalled() = 0;
+  // Whether Install(true) may run after an UnInstall that failed part-way: it puts in place only
+  // what is missing or what the uninstall could not take away, and runs no installer over what
+  // stands. False here.
+  virtual bool InstallMayFollowAFailedUnInstall() { return false; }
   // Whether the uninstall of every plug-in finds anything of this plug-in to remove, so that it
   // calls UnInstall: IsInstalled here. A plug-in that copies into host folders first finishes what
   // earlier runs left there, and may count more than IsInstalled does (a file of its own that

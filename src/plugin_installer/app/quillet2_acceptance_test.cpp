@@ -414,8 +414,8 @@ acceptance_row illustrator_file_without_its_extension() {
 // The upgrade of every plug-in (the CEP extension 1.60.0.0 with an Illustrator 2022 plug-in file)
 // while that file cannot be removed (the stand-in's fault point, as for a file in use): the
 // uninstall of the old version fails after the extension went, and the incoming extension is
-// installed all the same, so that the applications do not lose it (the held file stays as it was).
-// The run ends with the uninstall's failure, 11.
+// installed all the same, so that the applications do not lose it, and the old version's file is
+// replaced by the new one (renamed over it). The run ends with the uninstall's failure, 11.
 acceptance_row upgrade_while_an_illustrator_file_is_held() {
   namespace payload = testing_support::plugin_payload;
   return {"UpgradeWhileAnIllustratorFileIsHeld",
@@ -436,7 +436,7 @@ acceptance_row upgrade_while_an_illustrator_file_is_held() {
           [](const testing_support::TempSystemRoot& root) {
             log_to_file(root);
             const std::filesystem::path aip = payload::illustrator_plugin_file(root.path(), 2022);
-            root.write_file(std::filesystem::relative(aip, root.path()), "aip payload");
+            root.write_file(std::filesystem::relative(aip, root.path()), "the old version's aip");
             root.write_file(
                 ".system/faults.json",
                 R"({"file.delete": {"match": "*/Plug-ins/NorvCorvidaPlusAi2020.aip", "times": 1}})");
@@ -445,9 +445,55 @@ acceptance_row upgrade_while_an_illustrator_file_is_held() {
             const auto& r = root.path();
             EXPECT_EQ(payload::snapshot(payload::cep_extension_folder(r)),
                       payload::snapshot(payload::data_folder(r) / "Plugins/CEP/NorvCorvidaPlusAdobe"));
-            EXPECT_TRUE(std::filesystem::exists(payload::illustrator_plugin_file(r, 2022)));
+            EXPECT_EQ(root.read_file(std::filesystem::relative(payload::illustrator_plugin_file(r, 2022), r)),
+                      root.read_file(std::filesystem::relative(
+                          payload::data_folder(r) / "Plugins/AIP/NorvCorvidaPlusAi2020.aip", r)));
             EXPECT_TRUE(logged(root, "Upgrade: failed to uninstall plugin"));
           }};
+}
+
+// The upgrade of the Lightroom Classic plug-in, installed in both variants at an older version,
+// while the first variant's folder cannot be set aside (the stand-in's fault point, as for a folder
+// in use): that variant keeps the old version, and the second, which its uninstall removed, gets the
+// incoming one rather than being lost. The run ends with the uninstall's failure, 11.
+acceptance_row upgrade_while_a_lightroom_plugin_cannot_be_set_aside() {
+  namespace payload = testing_support::plugin_payload;
+  static const std::string old_info =
+      payload::lightroom_info("VERSION = { major=7, minor=1, revision=0, build=100, },");
+  return {
+      "UpgradeWhileALightroomPlugInCannotBeSetAside",
+      "/p",
+      [] {
+        machine m = with_runtime_and_marker();
+        m.lightroom_variants = {1, 2};
+        m.lightroom_installed = true;
+        return m;
+      },
+      "",
+      11,
+      11,
+      {final_report(kUpdate)},
+      {},
+      false,
+      false,
+      [](const testing_support::TempSystemRoot& root) {
+        for (const int variant : {1, 2})
+          root.write_file(
+              std::filesystem::relative(payload::lightroom_plugin_folder(root.path(), variant) / "Info.lua",
+                                        root.path()),
+              old_info);
+        root.write_file(
+            ".system/faults.json",
+            R"({"file.rename": {"match": "*/Adobe Lightroom Classic/Modules/NorvCorvidaPlusLrC.lrplugin", "times": 1}})");
+      },
+      [](const testing_support::TempSystemRoot& root) {
+        const auto& r = root.path();
+        EXPECT_EQ(payload::snapshot(payload::lightroom_plugin_folder(r, 1)),
+                  (std::map<std::string, std::string>{{"Info.lua", old_info}}));
+        EXPECT_EQ(payload::snapshot(payload::lightroom_plugin_folder(r, 2)),
+                  payload::snapshot(payload::data_folder(r) /
+                                    "Plugins/LightroomClassic/NorvCorvidaPlusLrC.lrplugin"));
+      }};
 }
 
 const acceptance_row kRows[] = {
@@ -602,6 +648,7 @@ const acceptance_row kRows[] = {
         stays::kIllustratorFile),
     illustrator_file_without_its_extension(),
     upgrade_while_an_illustrator_file_is_held(),
+    upgrade_while_a_lightroom_plugin_cannot_be_set_aside(),
     // A sticky folder is no exception: other accounts may take any name that is free in it.
     refused_cep_host("InstallIntoAHostFolderEveryAccountMayWrite", std::filesystem::perms(0777)),
     refused_cep_host("InstallIntoAStickyHostFolderEveryAccountMayWrite", std::filesystem::perms(01777)),
