@@ -130,7 +130,7 @@ class BuildFolderTest : public testing_support::SystemRootTest {
     fakes_ = root_ / "fakes";
     fs::create_directory(fakes_);
     std::ofstream(fakes_ / "cmake") << "#!/bin/sh\n"
-                                       "echo cmake ran >&2\n"
+                                       "echo \"cmake ran in $(pwd)\" >&2\n"
                                        "while [ $# -gt 0 ]; do\n"
                                        "  if [ \"$1\" = -B ]; then\n"
                                        "    echo \"build folder argument: $2\" >&2\n"
@@ -150,17 +150,20 @@ class BuildFolderTest : public testing_support::SystemRootTest {
   }
 
   // The copy of scripts/build in `repository`, run with NORV_BUILD_DIR `name` as root, or as
-  // another account when `as_nobody`; its exit status.
-  int build(const fs::path& repository, const std::string& name, bool as_nobody) {
-    std::vector<std::string> argv{"/bin/bash", (repository / "scripts/build").string()};
+  // another account when `as_nobody`; its exit status. With `cdpath`, run as "scripts/build" from
+  // the repository, with CDPATH naming that folder (a folder of the same layout elsewhere).
+  int build(const fs::path& repository, const std::string& name, bool as_nobody,
+            const fs::path& cdpath = {}) {
+    std::vector<std::string> argv{
+        "/bin/bash", cdpath.empty() ? (repository / "scripts/build").string() : std::string("scripts/build")};
     if (as_nobody)
       argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     const char* path = std::getenv("PATH");
-    script_ = std::make_unique<testing_support::ScriptProcess>(
-        argv,
-        std::map<std::string, std::string>{{"NORV_BUILD_DIR", name},
-                                           {"PATH", fakes_.string() + ":" + (path ? path : "/usr/bin:/bin")}},
-        root_.path());
+    std::map<std::string, std::string> environment{
+        {"NORV_BUILD_DIR", name}, {"PATH", fakes_.string() + ":" + (path ? path : "/usr/bin:/bin")}};
+    if (!cdpath.empty()) environment["CDPATH"] = cdpath.string();
+    script_ = std::make_unique<testing_support::ScriptProcess>(argv, environment,
+                                                               cdpath.empty() ? root_.path() : repository);
     return script_->wait_for_exit(kBuildLimit);
   }
 
@@ -190,6 +193,8 @@ TEST_F(BuildFolderTest, TheBuildFolderIsJudgedAsItsNameLeadsToIt) {
     bool as_nobody;
     const char* refused;             // in the refusal line, after "cannot be used: "; null when accepted
     const char* at_cmake = nullptr;  // owner and mode at the build folder's name when cmake starts
+    // Run as "scripts/build" from the repository, CDPATH naming a folder that also holds "scripts".
+    bool cdpath = false;
   } cases[] = {
       {"a link to a folder holding another account's program", "to-theirs-program", false,
        "/programs/bin/standin-root is another account's"},
@@ -204,8 +209,11 @@ TEST_F(BuildFolderTest, TheBuildFolderIsJudgedAsItsNameLeadsToIt) {
        "/repository/-x/bin/standin-root is another account's"},
       {"a folder named -x of root's", "-x-roots", false, nullptr, "0 755"},
       {"root's link to a folder of root's", "to-roots", false, nullptr, "0 755"},
+      {"a folder named -", "-", false, nullptr, "0 755"},
       {"a missing folder in a sticky folder every account may write", "../sticky/missing", false, nullptr,
        "0 755"},
+      {"a relative name of the script while CDPATH names another folder", "cdpath-build", false, nullptr,
+       "0 755", true},
       {"missing folders in a sticky folder every account may write", "../sticky/made/missing", false, nullptr,
        "0 755"},
       {"an account's own folder holding a folder only it may open", "../own-private", true, nullptr},
@@ -236,17 +244,19 @@ TEST_F(BuildFolderTest, TheBuildFolderIsJudgedAsItsNameLeadsToIt) {
     ASSERT_EQ(::chown((repository / "-x/bin/standin-root").c_str(), kNobody, kNobody), 0);
     make_folder(repository / "-x-roots/bin", 0755, 0);
     make_folder(repository / "-x-roots", 0755, 0);
+    make_folder(repository / "-", 0755, 0);
+    make_folder(place / "decoy/scripts", 0755, 0);
     make_folder(place / "sticky", 01777, 0);
     for (const auto& [folder, mode] : {std::pair{"own-private", 0000}, std::pair{"own-search-only", 0100}}) {
       make_folder(place / folder / "inside", static_cast<mode_t>(mode), kNobody);
       ASSERT_EQ(::chown((place / folder).c_str(), kNobody, kNobody), 0);
     }
 
-    const int status = build(repository, c.name, c.as_nobody);
+    const int status = build(repository, c.name, c.as_nobody, c.cdpath ? place / "decoy" : fs::path());
     const std::string& output = script_->output();
     if (c.refused == nullptr) {
       EXPECT_EQ(status, 0) << output;
-      EXPECT_NE(output.find("cmake ran"), std::string::npos) << output;
+      EXPECT_NE(output.find("cmake ran in " + repository.string() + "\n"), std::string::npos) << output;
       const std::size_t argument = output.find("build folder argument: ");
       ASSERT_NE(argument, std::string::npos) << output;
       EXPECT_NE(output[argument + std::strlen("build folder argument: ")], '-')

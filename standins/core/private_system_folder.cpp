@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -59,7 +60,12 @@ unique_fd open_private_system_folder(const char* name, std::error_code& error) {
     }
     // .system itself must be closed to others too: an account that may write in it could move
     // the private folder away and put one of its own at the name, which SQLite opens by path.
+    // Said on stderr: the callers answer an error code only, and only a new root mends it.
     if (system.valid() && !others_cannot_change(system.get())) {
+      std::fprintf(stderr,
+                   "%s is another account's or writable by other accounts: its locks and databases are not "
+                   "used; remove the system root and lay it out again\n",
+                   system_folder().c_str());
       error = std::make_error_code(std::errc::permission_denied);
       return unique_fd();
     }

@@ -167,23 +167,22 @@ void carry_over(int system, int folder, const std::string& name) {
   if (!alone.held())
     throw std::runtime_error("cannot carry the database " + name + " over to .system/" + kFolder + ": " +
                              alone.error().message());
-  if (!holds_file(folder, name) && holds_file(system, name)) {
-    // Closed to others before they are read: what they open from now on is nothing of ours.
-    make_private_file(system, name, false);
-    for (const char* companion : kCompanions) make_private_file(system, name + companion, false);
-    // A program of an earlier build that still has the old database open would go on writing
-    // into files that are removed once copied, and lose every change it makes from then on.
-    // Said on stderr as well: the callers (the registry, the security records) answer an error
-    // code only, and whoever runs the program has to end the other one.
-    if (const pid_t holder = process_of_ours_holding(database_files(system, name))) {
-      const std::string why = "the database .system/" + name +
-                              " of an earlier layout is still open in process " + std::to_string(holder) +
-                              ": end that program, then try again";
-      std::fprintf(stderr, "%s\n", why.c_str());
-      throw std::runtime_error(why);
-    }
-    copy_into(system, folder, name);
+  // Closed to others before they are read: what they open from now on is nothing of ours.
+  make_private_file(system, name, false);
+  for (const char* companion : kCompanions) make_private_file(system, name + companion, false);
+  // A program of an earlier build that still has the old files open would go on writing into
+  // them once they are removed (copied first or not), and lose every change it makes from then
+  // on. Said on stderr as well: the callers (the registry, the security records) answer an error
+  // code only, and whoever runs the program has to end the other one. A look at this moment: a
+  // program that opens them by name after it is not seen.
+  if (const pid_t holder = process_of_ours_holding(database_files(system, name))) {
+    const std::string why = "the database .system/" + name +
+                            " of an earlier layout is still open in process " + std::to_string(holder) +
+                            ": end that program, then try again";
+    std::fprintf(stderr, "%s\n", why.c_str());
+    throw std::runtime_error(why);
   }
+  if (!holds_file(folder, name) && holds_file(system, name)) copy_into(system, folder, name);
   for (const std::string& old : {name, name + kCompanions[0], name + kCompanions[1], name + kCompanions[2]})
     if (::unlinkat(system, old.c_str(), 0) != 0 && errno != ENOENT) fail("cannot remove " + old, errno);
 }
