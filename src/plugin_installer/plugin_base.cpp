@@ -53,7 +53,7 @@ int CPlugInBase::Upgrade(const std::wstring& incoming_version, bool bSilent) {
     // stands.
     if (InstallMayFollowAFailedUnInstall() || !IsInstalled()) {
       win::Sleep(kUpgradePauseMs);
-      NORV_LOG_DEBUG("Upgrade: the plugin is gone, installing the incoming version\n");
+      NORV_LOG_DEBUG("Upgrade: installing the incoming version beside what the uninstall left\n");
       Install(true);
     }
     return result;
