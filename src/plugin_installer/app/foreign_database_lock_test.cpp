@@ -39,6 +39,8 @@ constexpr const char* kSetProbe = "set HKEY_LOCAL_MACHINE\\SOFTWARE\\Probe v sz 
 // Adds the key HKLM\SOFTWARE\`name` to the registry database `database` as a program of an earlier
 // build would, ending with the change in the write-ahead log: no checkpoint when it closes, so the
 // log and its index stay beside the database. Through `connection` when given (left open).
+// The database stands as the earlier layout left it, open to others on purpose where a test says
+// so: it is the fixture, not a database of the system's.
 void add_key_to_the_log(const fs::path& database, const char* name, sqlite3* connection = nullptr) {
   sqlite3* own = nullptr;
   if (connection == nullptr) {
@@ -213,6 +215,7 @@ TEST_F(DatabaseCarryOverTest, KilledAfterTheCopyWasInPlaceOnlyTheOldFilesGo) {
     set_key("Kept");
     fs::copy_file(database_, root_ / "earlier.sqlite", fs::copy_options::overwrite_existing);
     set_key("SinceTheCarryOver");
+    // The fixture's own files, moved within the test's root; no kill is tested here, so no sync.
     if (database_left) fs::rename(root_ / "earlier.sqlite", earlier_);
     root_.write_file(".system/registry.sqlite-wal", "an old log");
     root_.write_file(".system/registry.sqlite-shm", "an old index");
@@ -232,6 +235,8 @@ TEST_F(DatabaseCarryOverTest, KilledAfterTheCopyWasInPlaceOnlyTheOldFilesGo) {
 // the next run carries everything over, what that program wrote meanwhile included.
 TEST_F(DatabaseCarryOverTest, AnEarlierProgramStillUsingTheOldRegistryHoldsTheCarryOverBack) {
   set_key("Kept");
+  // Where the earlier layout kept it (a fixture's move, no kill tested here, so no sync), 0600 as
+  // the registry made it, and held open by this process, which stands for an earlier program.
   fs::rename(database_, earlier_);
   sqlite3* earlier_program = nullptr;
   ASSERT_EQ(sqlite3_open(earlier_.c_str(), &earlier_program), SQLITE_OK);

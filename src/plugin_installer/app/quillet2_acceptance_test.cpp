@@ -411,6 +411,17 @@ acceptance_row illustrator_file_without_its_extension() {
           }};
 }
 
+// An upgrade of every plug-in (/p, alice at the console) on `state` whose uninstall a stand-in
+// fault cuts short: the run ends with the uninstall's failure, 11, and only the final report.
+acceptance_row upgrade_ending_with_a_failed_uninstall(
+    const char* name, std::function<machine()> state,
+    std::function<void(const testing_support::TempSystemRoot&)> arrange,
+    std::function<void(const testing_support::TempSystemRoot&)> check) {
+  return {name,  "/p",  std::move(state),        "",
+          11,    11,    {final_report(kUpdate)}, {},
+          false, false, std::move(arrange),      std::move(check)};
+}
+
 // The upgrade of every plug-in (the CEP extension 1.60.0.0 with an Illustrator 2022 plug-in file)
 // while that file cannot be removed (the stand-in's fault point, as for a file in use): the
 // uninstall of the old version fails after the extension went, and the incoming extension is
@@ -418,38 +429,30 @@ acceptance_row illustrator_file_without_its_extension() {
 // replaced by the new one (renamed over it). The run ends with the uninstall's failure, 11.
 acceptance_row upgrade_while_an_illustrator_file_is_held() {
   namespace payload = testing_support::plugin_payload;
-  return {"UpgradeWhileAnIllustratorFileIsHeld",
-          "/p",
-          [] {
-            machine m = with_runtime_and_marker();
-            m.adobe_installed = "1.60.0.0";
-            m.illustrator_years = {2022};
-            return m;
-          },
-          "",
-          11,
-          11,
-          {final_report(kUpdate)},
-          {},
-          false,
-          false,
-          [](const testing_support::TempSystemRoot& root) {
-            log_to_file(root);
-            const std::filesystem::path aip = payload::illustrator_plugin_file(root.path(), 2022);
-            root.write_file(std::filesystem::relative(aip, root.path()), "the old version's aip");
-            root.write_file(
-                ".system/faults.json",
-                R"({"file.delete": {"match": "*/Plug-ins/NorvCorvidaPlusAi2020.aip", "times": 1}})");
-          },
-          [](const testing_support::TempSystemRoot& root) {
-            const auto& r = root.path();
-            EXPECT_EQ(payload::snapshot(payload::cep_extension_folder(r)),
-                      payload::snapshot(payload::data_folder(r) / "Plugins/CEP/NorvCorvidaPlusAdobe"));
-            EXPECT_EQ(root.read_file(std::filesystem::relative(payload::illustrator_plugin_file(r, 2022), r)),
-                      root.read_file(std::filesystem::relative(
-                          payload::data_folder(r) / "Plugins/AIP/NorvCorvidaPlusAi2020.aip", r)));
-            EXPECT_TRUE(logged(root, "Upgrade: failed to uninstall plugin"));
-          }};
+  return upgrade_ending_with_a_failed_uninstall(
+      "UpgradeWhileAnIllustratorFileIsHeld",
+      [] {
+        machine m = with_runtime_and_marker();
+        m.adobe_installed = "1.60.0.0";
+        m.illustrator_years = {2022};
+        return m;
+      },
+      [](const testing_support::TempSystemRoot& root) {
+        log_to_file(root);
+        const std::filesystem::path aip = payload::illustrator_plugin_file(root.path(), 2022);
+        root.write_file(std::filesystem::relative(aip, root.path()), "the old version's aip");
+        root.write_file(".system/faults.json",
+                        R"({"file.delete": {"match": "*/Plug-ins/NorvCorvidaPlusAi2020.aip", "times": 1}})");
+      },
+      [](const testing_support::TempSystemRoot& root) {
+        const auto& r = root.path();
+        EXPECT_EQ(payload::snapshot(payload::cep_extension_folder(r)),
+                  payload::snapshot(payload::data_folder(r) / "Plugins/CEP/NorvCorvidaPlusAdobe"));
+        EXPECT_EQ(root.read_file(std::filesystem::relative(payload::illustrator_plugin_file(r, 2022), r)),
+                  root.read_file(std::filesystem::relative(
+                      payload::data_folder(r) / "Plugins/AIP/NorvCorvidaPlusAi2020.aip", r)));
+        EXPECT_TRUE(logged(root, "Upgrade: failed to uninstall plugin"));
+      });
 }
 
 // The upgrade of the Lightroom Classic plug-in, installed in both variants at an older version,
@@ -460,22 +463,14 @@ acceptance_row upgrade_while_a_lightroom_plugin_cannot_be_set_aside() {
   namespace payload = testing_support::plugin_payload;
   static const std::string old_info =
       payload::lightroom_info("VERSION = { major=7, minor=1, revision=0, build=100, },");
-  return {
+  return upgrade_ending_with_a_failed_uninstall(
       "UpgradeWhileALightroomPlugInCannotBeSetAside",
-      "/p",
       [] {
         machine m = with_runtime_and_marker();
         m.lightroom_variants = {1, 2};
         m.lightroom_installed = true;
         return m;
       },
-      "",
-      11,
-      11,
-      {final_report(kUpdate)},
-      {},
-      false,
-      false,
       [](const testing_support::TempSystemRoot& root) {
         for (const int variant : {1, 2})
           root.write_file(
@@ -493,7 +488,7 @@ acceptance_row upgrade_while_a_lightroom_plugin_cannot_be_set_aside() {
         EXPECT_EQ(payload::snapshot(payload::lightroom_plugin_folder(r, 2)),
                   payload::snapshot(payload::data_folder(r) /
                                     "Plugins/LightroomClassic/NorvCorvidaPlusLrC.lrplugin"));
-      }};
+      });
 }
 
 const acceptance_row kRows[] = {
