@@ -594,6 +594,79 @@ acceptance_row older_illustrator_files(const char* name, const std::string& comm
           }};
 }
 
+// The Lightroom Classic plug-in current in variant 1 (the payload's plug-in carries the incoming
+// version, 1.70.4) and, in variant 2, of an older version (an upgrade could not replace it) or
+// missing (an install could not put it there). The plug-in is current only when it stands current in
+// both variants: the query of upgrades counts it, and the upgrade leaves the payload's plug-in in
+// both.
+acceptance_row lightroom_second_variant_not_current(const char* name, const std::string& command_line,
+                                                    bool missing, int exit_status, std::uint32_t result,
+                                                    std::vector<report_row> reports, bool upgraded) {
+  namespace payload = testing_support::plugin_payload;
+  return {name,
+          command_line,
+          [] {
+            machine m = with_runtime_and_marker();
+            m.payload.lightroom_version_table = "VERSION = { major=1, minor=70, revision=0, build=4, },";
+            m.lightroom_variants = {1, 2};
+            m.lightroom_installed = true;
+            return m;
+          },
+          "",
+          exit_status,
+          result,
+          std::move(reports),
+          {},
+          false,
+          false,
+          [missing](const testing_support::TempSystemRoot& root) {
+            const std::filesystem::path second = payload::lightroom_plugin_folder(root.path(), 2);
+            if (missing)
+              std::filesystem::remove_all(second);
+            else
+              root.write_file(
+                  std::filesystem::relative(second / "Info.lua", root.path()),
+                  payload::lightroom_info("VERSION = { major=7, minor=1, revision=0, build=100, },"));
+          },
+          [upgraded](const testing_support::TempSystemRoot& root) {
+            const auto& r = root.path();
+            const auto incoming = payload::snapshot(payload::data_folder(r) /
+                                                    "Plugins/LightroomClassic/NorvCorvidaPlusLrC.lrplugin");
+            EXPECT_EQ(payload::snapshot(payload::lightroom_plugin_folder(r, 2)) == incoming, upgraded);
+            if (upgraded) {
+              EXPECT_EQ(payload::snapshot(payload::lightroom_plugin_folder(r, 1)), incoming);
+            }
+          }};
+}
+
+// An upgrade as `command_line` (as SYSTEM) of the CEP extension 1.70.4.0 (current) beside Illustrator
+// 2020 to 2023, the 2021 plug-in file an older version's: every switch that upgrades counts it and
+// replaces it. With `addin`, the Excel add-in of that version is registered too.
+acceptance_row upgrade_of_an_older_illustrator_file(const char* name, const std::string& command_line,
+                                                    std::optional<std::string> addin, int exit_status,
+                                                    std::uint32_t result,
+                                                    std::map<std::string, std::size_t> tools) {
+  const bool progress = !tools.empty();
+  return {name,
+          command_line,
+          [addin] {
+            machine m = with_runtime_and_marker();
+            m.adobe_installed = "1.70.4.0";
+            m.illustrator_years = {std::begin(kIllustratorYears), std::end(kIllustratorYears)};
+            if (addin) m.addins = {{"Excel", *addin}};
+            return m;
+          },
+          "SYSTEM",
+          exit_status,
+          result,
+          {final_report(kInstall)},
+          std::move(tools),
+          progress,
+          false,
+          [](const testing_support::TempSystemRoot& root) { put_illustrator_files(root, {2021}); },
+          every_part_is_the_payloads};
+}
+
 const acceptance_row kRows[] = {
     {"EmptyCommandLine", "", [] { return machine{}; }, "", 255, 0xFFFFFFFFu, {}, {}},
     {"UnknownSwitch", "/x", [] { return machine{}; }, "", 2, 2, {final_report(kInstall)}, {}},
@@ -761,6 +834,20 @@ const acceptance_row kRows[] = {
         "InstallIllustratorOverAnOlderIllustratorFile", "/ic 5c018ceeb4979712", "1.70.4.0", {2021}, "SYSTEM",
         0, 0x2000, {{"5c018ceeb4979712", 0, "CAdobePlugIn::Install", kInstall}, final_report(kInstall)},
         true),
+    // The other accounts' upgrade (an add-in below 2.00.52) upgrades every plug-in.
+    upgrade_of_an_older_illustrator_file("UpgradeOtherAccountsWithAnOlderIllustratorFile", "/k", "2.00.51.0",
+                                         5, 261, {{"rundll32.exe", 2}, {"vstoinstaller.exe", 2}}),
+    // With administrator standing, the silent update works on the Adobe plug-in and answers its bit.
+    upgrade_of_an_older_illustrator_file("SilentUpdateWithAnOlderIllustratorFile", "/su priv-admin",
+                                         std::nullopt, 8, 8, {}),
+    lightroom_second_variant_not_current("QueryUpgradesWithAnOlderLightroomPlugInInTheSecondVariant", "/qnu",
+                                         false, 16, 16, {final_report(kInstall)}, false),
+    lightroom_second_variant_not_current("QueryUpgradesWithTheLightroomPlugInMissingInTheSecondVariant",
+                                         "/qnu", true, 16, 16, {final_report(kInstall)}, false),
+    lightroom_second_variant_not_current("UpgradeWithAnOlderLightroomPlugInInTheSecondVariant", "/p", false,
+                                         5, 261, {final_report(kUpdate)}, true),
+    lightroom_second_variant_not_current("UpgradeWithTheLightroomPlugInMissingInTheSecondVariant", "/p", true,
+                                         5, 261, {final_report(kUpdate)}, true),
     older_illustrator_files(
         "InstallIllustratorAfterAKilledUpgradeLeftOlderIllustratorFiles", "/ic 5c018ceeb4979712",
         std::nullopt, {2020, 2021, 2022, 2023}, "SYSTEM", 0, 0x2000,
