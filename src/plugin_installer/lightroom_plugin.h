@@ -35,9 +35,8 @@ class CLightRoomPlugIn : public CPlugInBase {
   bool NeedsTrustSettings() override { return false; }
   // Compares the plug-in of each variant where it stands: UPGRADE_NEEDED when one is of another
   // version, or when it stands in one variant only (an install puts it into both; a Modules folder
-  // that is refused is left out);
-  // INSTALLED_VERSION_UNREADABLE when none differs but one cannot be read; UPGRADE_NOT_NEEDED when
-  // both are current, or when it stands in neither.
+  // that is refused is left out); INSTALLED_VERSION_UNREADABLE when none differs but one cannot be
+  // read; UPGRADE_NOT_NEEDED when both are current, or when it stands in neither.
   int IsUpgradeNeeded(const std::wstring& incoming_version) override;
   std::wstring GetDisplayName() override { return L"LightRoom"; }
 
