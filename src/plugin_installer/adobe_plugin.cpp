@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "plugin_installer/host_folder.h"
 #include "plugin_installer/install_notifier.h"
 #include "plugin_installer/installed_file.h"
+#include "plugin_installer/outdated_file.h"
 #include "plugin_installer/payload_check.h"
 #include "plugin_installer/plugin_file_text.h"
 #include "plugin_installer/plugin_folders.h"
@@ -72,6 +74,22 @@ bool CopyPayloadFile(const std::wstring& source, int folder, const std::wstring&
     NORV_LOG_ERROR("AdobePlugIn::ProcessAIPFiles: could not copy the plug-in file to %ls/%ls: %s\n",
                    folder_path.c_str(), kAipFileName, error.message().c_str());
   return !error;
+}
+
+// Whether the Illustrator file in the Plug-ins folder open at `folder` is one of ours that differs
+// from the payload file `source` (outdated_file.h). A payload that fails its check is logged and
+// gives nothing to compare with.
+bool IsOutdatedIllustratorFile(int folder, const std::wstring& source) {
+  const std::optional<TrustedPayloadFile> checked = OpenTrustedPayloadFile(source, PayloadFileKind::kData);
+  return checked && copy_into_place::IsOutdatedOwnFile(folder, AipName(), checked->Descriptor());
+}
+
+// The same for the year's Plug-ins folder, when it is there and passes the host folder's check (an
+// install may write there): nothing in a refused or missing one counts as ours.
+bool HasOutdatedIllustratorFile(unsigned year, const std::wstring& source) {
+  const copy_into_place::HostFolder host = copy_into_place::OpenHostFolder(
+      norv::filesystem::path(IllustratorFolder(year)), copy_into_place::WhenMissing::kLeave);
+  return host.fd.valid() && IsOutdatedIllustratorFile(host.fd.get(), source);
 }
 
 // What stands at `name` in the folder open at `folder`: whether anything does, a link followed
@@ -133,6 +151,10 @@ int* CAdobePlugIn::PreviousIllustratorFlag(unsigned year) {
   }
 }
 
+std::wstring CAdobePlugIn::IllustratorPayloadFile() const {
+  return m_strDataFolder + L"/Plugins/AIP/" + kAipFileName;
+}
+
 bool CAdobePlugIn::IsThisYou(const std::wstring& guid) {
   NORV_LOG_INFO("CAdobePlugIn::IsThisYou()\n");
   m_strRequestedGuid = guid;
@@ -192,19 +214,27 @@ int CAdobePlugIn::CustomProcessingForAdobeApps() {
   NORV_LOG_DEBUG("m_bPreviousIllustrator_2022 = %d\n", m_bPreviousIllustrator_2022);
   NORV_LOG_DEBUG("m_bPreviousIllustrator_2023 = %d\n", m_bPreviousIllustrator_2023);
   bool final_result = true;
+  // The years whose Plug-ins folder ProcessAIPFiles worked on.
+  std::array<bool, std::size(kIllustratorYears)> processed{};
+  const auto process = [&](std::size_t index) {
+    processed[index] = true;
+    return ProcessAIPFiles(kIllustratorYears[index]);
+  };
   const bool any_previous = m_bPreviousIllustrator_2020 || m_bPreviousIllustrator_2021 ||
                             m_bPreviousIllustrator_2022 || m_bPreviousIllustrator_2023;
   if (EqualNoCase(m_strRequestedGuid, kIllustratorGuid)) {
-    for (const unsigned year : kIllustratorYears) {
-      const int copied = ProcessAIPFiles(year);
+    for (std::size_t index = 0; index < processed.size(); ++index) {
+      const unsigned year = kIllustratorYears[index];
+      const int copied = process(index);
       NORV_LOG_DEBUG("CAdobePlugIn::InstallIllustratorPlugIn: CopyAIPSuccess%u = %d\n", year, copied);
       if (copied != SUCCESS) final_result = false;
     }
   } else if (any_previous) {
     NORV_LOG_DEBUG("CAdobePlugIn::CustomProcessingForAdobeApps(): upgrade case\n");
-    for (const unsigned year : kIllustratorYears) {
+    for (std::size_t index = 0; index < processed.size(); ++index) {
+      const unsigned year = kIllustratorYears[index];
       if (*PreviousIllustratorFlag(year)) {
-        const int copied = ProcessAIPFiles(year);
+        const int copied = process(index);
         NORV_LOG_DEBUG("CAdobePlugIn::CustomProcessingForAdobeApps: %u AIP re-install copy result = %d\n",
                        year, copied);
         if (copied != SUCCESS) final_result = false;
@@ -213,6 +243,18 @@ int CAdobePlugIn::CustomProcessingForAdobeApps() {
                        year);
       }
     }
+  }
+  // In the other years, an Illustrator file of ours that stands and is not the incoming one (an
+  // earlier upgrade could not replace it, or was cut short) is replaced whatever the GUID: an install
+  // never leaves an old part of the plug-in beside the new ones. No file is put where none stood.
+  for (std::size_t index = 0; index < processed.size(); ++index) {
+    const unsigned year = kIllustratorYears[index];
+    if (processed[index] || !HasOutdatedIllustratorFile(year, IllustratorPayloadFile())) continue;
+    const int copied = process(index);
+    NORV_LOG_DEBUG(
+        "CAdobePlugIn::CustomProcessingForAdobeApps: %u AIP of another version, replace result = %d\n", year,
+        copied);
+    if (copied != SUCCESS) final_result = false;
   }
   NORV_LOG_INFO("CAdobePlugIn::CustomProcessingForAdobeApps:bFinalResult = %d\n",
                 static_cast<int>(final_result));
@@ -226,7 +268,7 @@ int CAdobePlugIn::ProcessAIPFiles(unsigned year) {
   const std::wstring file = IllustratorFile(year);
   if (folder.empty()) NORV_LOG_ERROR("ASSERT: CAdobePlugIn::ProcessAIPFiles(): unexpected version support\n");
   if (!folder.empty() && IsValidDirectoryPath(folder)) {
-    const std::wstring source = m_strDataFolder + L"/Plugins/AIP/" + kAipFileName;
+    const std::wstring source = IllustratorPayloadFile();
     NORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: strSource = %ls, Dest = %ls\n", source.c_str(),
                    file.c_str());
     // Every user's Illustrator loads what lies there: root writes only in a Plug-ins folder that no
@@ -241,8 +283,15 @@ int CAdobePlugIn::ProcessAIPFiles(unsigned year) {
       const Found found = FindIn(host.fd.get(), AipName());
       NORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: bFileFound = %d\n", static_cast<int>(found.exists));
       // An upgrade's uninstall removed the old version's file: one that still stands is that old
-      // version, which the uninstall could not remove then, and is replaced now.
-      if (!found.exists || m_bUpgradeInstall) {
+      // version, which the uninstall could not remove then, and is replaced now. Outside an upgrade,
+      // a file of ours that is not the incoming one is replaced too (an earlier upgrade could not
+      // replace it, or was cut short); anything else at the name is left as it stands.
+      const bool outdated =
+          found.exists && !m_bUpgradeInstall && IsOutdatedIllustratorFile(host.fd.get(), source);
+      if (outdated)
+        NORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: %ls is not the incoming version, replacing it\n",
+                       file.c_str());
+      if (!found.exists || m_bUpgradeInstall || outdated) {
         // The file is written under a temporary name and renamed over the plug-in's name, so that a
         // link planted there (found missing when it leads nowhere) is replaced, never written
         // through.
@@ -357,10 +406,19 @@ int CAdobePlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
   const std::wstring installed = text.substr(start, dot - start);
   const bool equal =
       !installed.empty() && !incoming_version.empty() && EqualNoCase(installed, incoming_version);
-  const int result =
-      installed.empty() || incoming_version.empty() || equal ? UPGRADE_NOT_NEEDED : UPGRADE_NEEDED;
+  int result = installed.empty() || incoming_version.empty() || equal ? UPGRADE_NOT_NEEDED : UPGRADE_NEEDED;
   NORV_LOG_DEBUG(
       "Adobe: IsUpgradeNeeded: versions: prev, incoming; force upgrade, result = %ls, %ls, %d, %d\n",
       installed.c_str(), incoming_version.c_str(), equal ? 0 : 1, result);
+  // The extension is current, but an Illustrator file of ours beside it may not be (an upgrade
+  // could not replace it, or was cut short): the plug-in is current only when every part is.
+  if (result == UPGRADE_NOT_NEEDED)
+    for (const unsigned year : kIllustratorYears)
+      if (HasOutdatedIllustratorFile(year, IllustratorPayloadFile())) {
+        NORV_LOG_DEBUG("Adobe: IsUpgradeNeeded: %ls is not the incoming version, result = %d\n",
+                       IllustratorFile(year).c_str(), UPGRADE_NEEDED);
+        result = UPGRADE_NEEDED;
+        break;
+      }
   return result;
 }

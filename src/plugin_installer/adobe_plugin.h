@@ -11,6 +11,12 @@
 // finish the removals earlier runs cut short there (SettleInterruptedCopies), so that what they
 // find there is the whole old set or the whole new set.
 //
+// An .aip of ours (outdated_file.h) that is not the incoming one is replaced by every install,
+// whatever the GUID, and makes the upgrade check answer that an upgrade is needed: no run answers
+// "installed" or "current" while an old one stands beside the extension. No .aip is put where none
+// stood but for the Illustrator GUID or an upgrade, and nothing else at its name is replaced
+// outside an upgrade.
+//
 // The .aip files stay while the uninstall could not remove the extension from its name, as the
 // extension does. Otherwise they are removed wherever they stand (in a Plug-ins folder that is not
 // refused), with or without an extension beside them, so that a run after one that could not
@@ -51,18 +57,22 @@ class CAdobePlugIn : public CPlugInBase {
   bool HasAnythingToUnInstall() override;
   bool NeedsTrustSettings() override { return false; }
   // The installed manifest's version (behind "Norv Corvida+ v", up to its third dot) against
-  // `incoming_version`: UPGRADE_NEEDED when they differ, UPGRADE_NOT_NEEDED when equal or either is
-  // empty or no extension is installed, INSTALLED_VERSION_UNREADABLE when it cannot be read.
+  // `incoming_version`: UPGRADE_NEEDED when they differ, or when they do not but an .aip of ours in
+  // a Plug-ins folder that is not refused differs from the payload's; UPGRADE_NOT_NEEDED when equal
+  // (or either is empty) and every .aip of ours is the payload's, or when no extension is
+  // installed; INSTALLED_VERSION_UNREADABLE when the version cannot be read.
   int IsUpgradeNeeded(const std::wstring& incoming_version) override;
   std::wstring GetDisplayName() override { return L"Adobe"; }
 
   // The Illustrator step of an install: for the Illustrator GUID every year, else (an upgrade)
-  // the years UnInstall found. 0 or PLUGIN_FILE_COPY_FAILED.
+  // the years UnInstall found; then every other year whose .aip of ours is not the payload's. 0 or
+  // PLUGIN_FILE_COPY_FAILED.
   int CustomProcessingForAdobeApps();
   // Copies the .aip into one year's Plug-ins folder when that Illustrator is installed and the
-  // file is not there yet (or, in an upgrade, is the old version's), under a temporary name
-  // renamed over the file's name (a link there is replaced, never followed). 0 or PLUGIN_FILE_COPY_FAILED,
-  // also for a Plug-ins folder that another account can change (nothing written).
+  // file is not there yet, or is an .aip of ours that is not the payload's (or, in an upgrade, is
+  // whatever the uninstall could not remove), under a temporary name renamed over the file's name
+  // (a link there is replaced, never followed). 0 or PLUGIN_FILE_COPY_FAILED, also for a Plug-ins
+  // folder that another account can change (nothing written).
   int ProcessAIPFiles(unsigned year);
 
   std::wstring m_strRequestedGuid;
@@ -73,6 +83,8 @@ class CAdobePlugIn : public CPlugInBase {
 
  private:
   int* PreviousIllustratorFlag(unsigned year);
+  // The Illustrator plug-in file of the payload, in the data folder.
+  std::wstring IllustratorPayloadFile() const;
 
   // Whether the Install running is an upgrade's.
   bool m_bUpgradeInstall = false;

@@ -1,6 +1,7 @@
 #include "plugin_installer/adobe_plugin.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -90,12 +91,80 @@ TEST_F(AdobePlugInTest, InstallCopiesTheExtensionAndTheIllustratorFilesOfTheRequ
     for (const int year : {2020, 2021, 2023}) EXPECT_FALSE(fs::exists(aip(year).parent_path())) << year;
   }
   {
-    SCOPED_TRACE("an .aip already present is neither replaced nor a failure");
+    SCOPED_TRACE("an .aip of ours of another version is replaced");
     root_.write_file(fs::relative(aip(2022), root_.path()), "older aip");
     CAdobePlugIn plugin;
     plugin.IsThisYou(kIllustratorGuid);
     EXPECT_EQ(plugin.Install(false), 0);
-    EXPECT_EQ(root_.read_file(fs::relative(aip(2022), root_.path())), "older aip");
+    EXPECT_EQ(root_.read_file(fs::relative(aip(2022), root_.path())), "aip payload");
+  }
+}
+
+// An Illustrator file of ours (a regular file at the plug-in file's name, root's or this account's)
+// that is not the payload's (an upgrade could not replace it, or was cut short) makes the upgrade
+// check answer that an upgrade is needed, and every install replaces it, whatever the GUID; it is
+// never put where none stood but for the Illustrator GUID, and nothing else in the Plug-ins folder
+// is touched: another vendor's file, a user's copy under another name, another account's file at the
+// name, anything in a Plug-ins folder that another account can change.
+TEST_F(AdobePlugInTest, AnIllustratorFileOfOursOfAnotherVersionIsCountedAndReplaced) {
+  struct Case {
+    const char* why;
+    const wchar_t* guid;
+    std::string content;       // at the plug-in file's name in the 2021 folder; empty: none
+    bool nobodys = false;      // that file is another account's
+    bool open_folder = false;  // the 2021 Plug-ins folder is writable by every account
+    int upgrade_check;         // IsUpgradeNeeded, the extension being current
+    std::string after;         // the 2021 file after the install; empty: none
+  };
+  constexpr int kNeeded = CPlugInBase::UPGRADE_NEEDED;
+  constexpr int kNotNeeded = CPlugInBase::UPGRADE_NOT_NEEDED;
+  const Case cases[] = {
+      {"ours, older, the Illustrator GUID", kIllustratorGuid, "older aip", false, false, kNeeded,
+       "aip payload"},
+      {"ours, older, the CEP GUID", kAdobeGuid, "older aip", false, false, kNeeded, "aip payload"},
+      {"ours, longer than the payload's", kAdobeGuid, "aip payload and more", false, false, kNeeded,
+       "aip payload"},
+      {"ours, the payload's", kAdobeGuid, "aip payload", false, false, kNotNeeded, "aip payload"},
+      {"none, the CEP GUID: none is put there", kAdobeGuid, "", false, false, kNotNeeded, ""},
+      {"another account's, older", kIllustratorGuid, "older aip", true, false, kNotNeeded, "older aip"},
+      {"ours, older, in a Plug-ins folder every account may write", kAdobeGuid, "older aip", false, true,
+       kNotNeeded, "older aip"},
+  };
+  install_extension("1.70.4.0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.nobodys && ::geteuid() != 0) continue;  // only root can give a file to another account
+    fs::remove_all(root_ / "Program Files/Adobe");
+    for (const int year : {2021, 2022}) payload::add_illustrator(root_.path(), year);
+    const fs::path folder = aip(2021).parent_path();
+    root_.write_file(fs::relative(aip(2022), root_.path()), "aip payload");
+    root_.write_file(fs::relative(folder / "OtherVendorAi2020.aip", root_.path()), "another vendor's");
+    root_.write_file(fs::relative(folder / "NorvCorvidaPlusAi2020 copy.aip", root_.path()), "a user's copy");
+    if (!c.content.empty()) root_.write_file(fs::relative(aip(2021), root_.path()), c.content);
+    if (c.nobodys) {
+      ASSERT_EQ(::chown(aip(2021).c_str(), 65534, 65534), 0);
+    }
+    struct stat before {};
+    ::stat(aip(2022).c_str(), &before);
+    if (c.open_folder) fs::permissions(folder, fs::perms(0777));
+
+    CAdobePlugIn plugin;
+    EXPECT_EQ(plugin.IsUpgradeNeeded(L"1.70.4"), c.upgrade_check);
+    plugin.IsThisYou(c.guid);
+    EXPECT_EQ(plugin.Install(false), 0);
+    if (c.after.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(aip(2021))));
+    } else {
+      EXPECT_EQ(root_.read_file(fs::relative(aip(2021), root_.path())), c.after);
+    }
+    EXPECT_EQ(plugin.IsUpgradeNeeded(L"1.70.4"), kNotNeeded);
+    struct stat after {};
+    ::stat(aip(2022).c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the payload's file was written again";
+    EXPECT_EQ(root_.read_file(fs::relative(folder / "OtherVendorAi2020.aip", root_.path())),
+              "another vendor's");
+    EXPECT_EQ(root_.read_file(fs::relative(folder / "NorvCorvidaPlusAi2020 copy.aip", root_.path())),
+              "a user's copy");
   }
 }
 

@@ -97,8 +97,11 @@ int CLightRoomPlugIn::Install(bool bUpgrade) {
     NORV_LOG_DEBUG("LightRoom PlugIn::Install: not installed, proceeding with installation\n");
     NORV_LOG_DEBUG("LightRoom PlugIn::Install: requested guid = %ls, Result = %d\n",
                    m_strRequestedGuid.c_str(), result);
-    result = CustomProcessingForAdobeApps(variant);
-    NORV_LOG_DEBUG("LightRoom PlugIn::Install: CustomProcessingForAdobeApps returned %d\n", result);
+    const int copied = CustomProcessingForAdobeApps(variant);
+    NORV_LOG_DEBUG("LightRoom PlugIn::Install: CustomProcessingForAdobeApps returned %d\n", copied);
+    // The plug-in is installed only when every variant is: the first variant that failed gives the
+    // result, and a variant copied after it stays.
+    if (result == SUCCESS) result = copied;
   }
   NORV_LOG_DEBUG("LightRoom PlugIn::Install: bUpgrade = %d\n", static_cast<int>(bUpgrade));
   if (!bUpgrade)
@@ -151,12 +154,35 @@ int CLightRoomPlugIn::UnInstall() {
 int CLightRoomPlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
   NORV_LOG_INFO("CLightRoomPlugIn::IsUpgradeNeeded()\n");
   for (const int variant : kVariants) SettleInterruptedCopies(variant);
-  for (const int variant : kVariants)
-    if (IsInstalledPlugInFolder(PlugInFolder(variant)))
-      return IsUpgradeNeededSub(incoming_version, PlugInFolder(variant));
-  NORV_LOG_ERROR("LightRoom: IsUpgradeNeeded: Lua path %ls or %ls not found\n", PlugInFolder(1).c_str(),
-                 PlugInFolder(2).c_str());
-  return UPGRADE_NOT_NEEDED;
+  // The plug-in is current only when it stands in both variants, each at the incoming version: an
+  // install always puts it into both, so a variant without it is one an install or an upgrade
+  // could not finish, and one that is old is one an upgrade could not replace. A Modules folder
+  // that is refused holds nothing of ours, installed or missing: it is left out (logged).
+  bool any_installed = false;
+  bool any_missing = false;
+  bool any_unreadable = false;
+  for (const int variant : kVariants) {
+    bool looked_at = false;
+    if (!IsInstalledPlugInFolder(PlugInFolder(variant), &looked_at)) {
+      any_missing = any_missing || looked_at;
+      continue;
+    }
+    any_installed = true;
+    const int compared = IsUpgradeNeededSub(incoming_version, PlugInFolder(variant));
+    if (compared == UPGRADE_NEEDED) return UPGRADE_NEEDED;
+    if (compared == INSTALLED_VERSION_UNREADABLE) any_unreadable = true;
+  }
+  if (!any_installed) {
+    NORV_LOG_ERROR("LightRoom: IsUpgradeNeeded: Lua path %ls or %ls not found\n", PlugInFolder(1).c_str(),
+                   PlugInFolder(2).c_str());
+    return UPGRADE_NOT_NEEDED;
+  }
+  if (any_missing) {
+    NORV_LOG_DEBUG("LightRoom: IsUpgradeNeeded: the plug-in stands in one variant only, result = %d\n",
+                   UPGRADE_NEEDED);
+    return UPGRADE_NEEDED;
+  }
+  return any_unreadable ? INSTALLED_VERSION_UNREADABLE : UPGRADE_NOT_NEEDED;
 }
 
 int CLightRoomPlugIn::IsUpgradeNeededSub(const std::wstring& incoming_version,

@@ -16,8 +16,8 @@ class CLightRoomPlugIn : public CPlugInBase {
   CLightRoomPlugIn();
   ~CLightRoomPlugIn() override;
 
-  // Copies the payload into each variant whose plug-in folder is missing; the result of the last
-  // variant copied (0 or PLUGIN_FILE_COPY_FAILED) wins.
+  // Copies the payload into each variant whose plug-in folder is missing: 0, or
+  // PLUGIN_FILE_COPY_FAILED when a variant's copy failed (the variants copied stay).
   int Install(bool bUpgrade) override;
   // Deletes both variants' plug-in folders, each set aside whole and removed under a private name
   // (host_folder.h). 0, also when only the removal under the private name stopped (the name is
@@ -33,7 +33,10 @@ class CLightRoomPlugIn : public CPlugInBase {
   // short), then IsInstalled.
   bool HasAnythingToUnInstall() override;
   bool NeedsTrustSettings() override { return false; }
-  // Compares variant 1's plug-in when present, else variant 2's; UPGRADE_NOT_NEEDED when neither.
+  // Compares the plug-in of each variant where it stands: UPGRADE_NEEDED when one is of another
+  // version, or when it stands in one variant only (an install puts it into both; a Modules folder
+  // that is refused is left out); INSTALLED_VERSION_UNREADABLE when none differs but one cannot be
+  // read; UPGRADE_NOT_NEEDED when both are current, or when it stands in neither.
   int IsUpgradeNeeded(const std::wstring& incoming_version) override;
   std::wstring GetDisplayName() override { return L"LightRoom"; }
 

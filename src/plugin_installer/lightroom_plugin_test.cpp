@@ -75,14 +75,21 @@ TEST_F(LightroomPlugInTest, InstallFillsEachVariantThatLacksThePlugIn) {
   }
 }
 
-TEST_F(LightroomPlugInTest, InstallKeepsOnlyTheLastVariantsResult) {
-  const auto held = standins::faults::arm(standins::faults::file_share, {.match = "*Classic/Modules/*"});
-  CLightRoomPlugIn plugin;
-  EXPECT_EQ(plugin.Install(false), 0);  // variant 1 failed, variant 2 succeeded
-  EXPECT_TRUE(fs::exists(plugin_folder(2) / "Info.lua"));
+// The plug-in is installed only when it stands in every variant: a variant whose copy failed fails
+// the install, whichever it is, and the variant copied stays.
+TEST_F(LightroomPlugInTest, InstallAnswersTheFirstVariantThatFailed) {
+  for (const char* match : {"*Classic/Modules/*", "*Classic CC/Modules/*"}) {
+    SCOPED_TRACE(match);
+    fs::remove_all(root_ / "Program Files");
+    const auto held = standins::faults::arm(standins::faults::file_share, {.match = match});
+    CLightRoomPlugIn plugin;
+    EXPECT_EQ(plugin.Install(false), CPlugInBase::PLUGIN_FILE_COPY_FAILED);
+    EXPECT_NE(fs::exists(plugin_folder(1) / "Info.lua"), fs::exists(plugin_folder(2) / "Info.lua"));
+  }
 
   fs::remove_all(root_ / "Program Files");
   const auto both = standins::faults::arm(standins::faults::file_share, {.match = "*/Info.lua"});
+  CLightRoomPlugIn plugin;
   EXPECT_EQ(plugin.Install(false), CPlugInBase::PLUGIN_FILE_COPY_FAILED);
 }
 
@@ -210,6 +217,7 @@ TEST_F(LightroomPlugInTest, InfoLuaVersionAgainstTheIncomingVersion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
     install_variant(1, c.table);
+    install_variant(2, c.table);
     CLightRoomPlugIn plugin;
     LogCapture log;
     EXPECT_EQ(plugin.IsUpgradeNeeded(c.incoming), c.result);
@@ -253,6 +261,9 @@ TEST_F(LightroomPlugInTest, InfoLuaIsReadOnlyAsARegularFileOfAHostFolderRootAlon
     SCOPED_TRACE(c.why);
     fs::remove_all(root_ / "Program Files");
     install_variant(1, "VERSION = { major=7, minor=1, build=202, },");
+    // Beside a current variant 2, so that the answer is variant 1's; a refused Modules folder holds
+    // nothing, so there is no plug-in at all.
+    if (!c.host_refused) install_variant(2, "VERSION = { major=7, minor=1, build=202, },");
     c.arrange(plugin_folder(1));
     root_.write_file(fs::relative(scratch, root_.path()), "an earlier scratch copy");
     CLightRoomPlugIn plugin;
@@ -268,19 +279,54 @@ TEST_F(LightroomPlugInTest, InfoLuaIsReadOnlyAsARegularFileOfAHostFolderRootAlon
     if (c.host_refused) {
       EXPECT_EQ(root_.read_file(fs::relative(scratch, root_.path())), "an earlier scratch copy");
     } else {
-      EXPECT_FALSE(fs::exists(scratch));
+      // Variant 2's, read after variant 1's: nothing was copied from what stands in variant 1.
+      EXPECT_EQ(root_.read_file(fs::relative(scratch, root_.path())), root_.read_file(info(2)));
     }
   }
 }
 
-TEST_F(LightroomPlugInTest, WithBothVariantsOnlyTheFirstIsCompared) {
-  install_variant(1, "VERSION = { major=7, minor=1, build=202, },");
-  install_variant(2, "VERSION = { major=6, minor=0, build=1, },");
+// The plug-in is current only when it stands in both variants at the incoming version: either
+// variant of another version, or missing beside the other (an install puts it into both), asks for
+// an upgrade; one that cannot be read answers 261 unless the other asks for an upgrade.
+TEST_F(LightroomPlugInTest, EveryVariantIsCompared) {
+  constexpr const char* kCurrent = "VERSION = { major=7, minor=1, build=202, },";
+  constexpr const char* kOld = "VERSION = { major=6, minor=0, build=1, },";
+  constexpr const char* kUnreadable = "VERSION = { major=7 }";
+  struct Case {
+    const char* variant1;  // nullptr: no plug-in in that variant
+    const char* variant2;
+    int result;
+  };
+  const Case cases[] = {
+      {kCurrent, kCurrent, CPlugInBase::UPGRADE_NOT_NEEDED},
+      {kCurrent, kOld, CPlugInBase::UPGRADE_NEEDED},
+      {kOld, kCurrent, CPlugInBase::UPGRADE_NEEDED},
+      {nullptr, kCurrent, CPlugInBase::UPGRADE_NEEDED},
+      {kCurrent, nullptr, CPlugInBase::UPGRADE_NEEDED},
+      {nullptr, kOld, CPlugInBase::UPGRADE_NEEDED},
+      {kUnreadable, kCurrent, CPlugInBase::INSTALLED_VERSION_UNREADABLE},
+      {kUnreadable, kOld, CPlugInBase::UPGRADE_NEEDED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.variant1 ? c.variant1 : "none") << " / "
+                                    << (c.variant2 ? c.variant2 : "none"));
+    fs::remove_all(root_ / "Program Files");
+    if (c.variant1 != nullptr) install_variant(1, c.variant1);
+    if (c.variant2 != nullptr) install_variant(2, c.variant2);
+    CLightRoomPlugIn plugin;
+    EXPECT_EQ(plugin.IsUpgradeNeeded(L"7.1.202"), c.result);
+  }
+  {
+    SCOPED_TRACE("variant 2's Modules folder writable by every account: left out, not missing");
+    fs::remove_all(root_ / "Program Files");
+    install_variant(1, kCurrent);
+    fs::create_directories(plugin_folder(2).parent_path());
+    fs::permissions(plugin_folder(2).parent_path(), fs::perms(0777));
+    CLightRoomPlugIn plugin;
+    EXPECT_EQ(plugin.IsUpgradeNeeded(L"7.1.202"), CPlugInBase::UPGRADE_NOT_NEEDED);
+  }
+  fs::remove_all(root_ / "Program Files");
   CLightRoomPlugIn plugin;
-  EXPECT_EQ(plugin.IsUpgradeNeeded(L"7.1.202"), CPlugInBase::UPGRADE_NOT_NEEDED);
-  fs::remove_all(plugin_folder(1));
-  EXPECT_EQ(plugin.IsUpgradeNeeded(L"7.1.202"), CPlugInBase::UPGRADE_NEEDED);
-  fs::remove_all(plugin_folder(2));
   LogCapture log;
   EXPECT_EQ(plugin.IsUpgradeNeeded(L"7.1.202"), CPlugInBase::UPGRADE_NOT_NEEDED);
   EXPECT_EQ(log.matching("LightRoom: IsUpgradeNeeded: Lua path").size(), 1u);

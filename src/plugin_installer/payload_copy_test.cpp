@@ -140,9 +140,11 @@ TEST_F(PayloadCopyTest, AScratchCopyReplacesALinkAtItsNameRatherThanWriteThrough
        [](const wchar_t* incoming) { return CAdobePlugIn().IsUpgradeNeeded(incoming); }},
       {"the Lightroom description", "Plugins/Info.lua",
        [&] {
-         const fs::path info = payload::lightroom_plugin_folder(root_.path(), 1) / "Info.lua";
-         Plant(info, payload::lightroom_info("VERSION = { major=1, minor=70, revision=0, build=4, },"));
-         return info;
+         // In both variants, so that the plug-in counts as current.
+         for (const int variant : {2, 1})
+           Plant(payload::lightroom_plugin_folder(root_.path(), variant) / "Info.lua",
+                 payload::lightroom_info("VERSION = { major=1, minor=70, revision=0, build=4, },"));
+         return payload::lightroom_plugin_folder(root_.path(), 1) / "Info.lua";
        },
        [](const wchar_t* incoming) { return CLightRoomPlugIn().IsUpgradeNeeded(incoming); }},
   };

@@ -128,10 +128,11 @@ bool CPlugInBase::IsValidDirectoryPath(const std::wstring& path) {
   return std::filesystem::is_directory(std::filesystem::path(tested));
 }
 
-bool CPlugInBase::IsInstalledPlugInFolder(const std::wstring& plugin_folder) {
+bool CPlugInBase::IsInstalledPlugInFolder(const std::wstring& plugin_folder, bool* looked_at) {
   const std::filesystem::path folder(plugin_folder);
   const copy_into_place::PlugInPresence presence = copy_into_place::FindInstalledPlugIn(
       norv::filesystem::path(folder.parent_path()), folder.filename().string());
+  if (looked_at != nullptr) *looked_at = presence.why_not_looked_at.empty();
   if (!presence.why_not_looked_at.empty())
     NORV_LOG_ERROR("CPlugInBase::IsInstalledPlugInFolder: nothing at %ls counts as installed: %s\n",
                    plugin_folder.c_str(), presence.why_not_looked_at.c_str());

@@ -65,8 +65,9 @@ class CPlugInBase : public PlugInResultCodes {
   bool IsValidDirectoryPath(const std::wstring& path);
   // Whether the plug-in folder `plugin_folder` (a host folder's path and the plug-in's name) stands
   // installed (plugin_presence.h): never in a host folder another account can change, and never as
-  // a link. Why a host folder was not looked at is logged.
-  bool IsInstalledPlugInFolder(const std::wstring& plugin_folder);
+  // a link. Why a host folder was not looked at is logged, and `looked_at`, when given, tells
+  // whether it was (false for a refused host folder).
+  bool IsInstalledPlugInFolder(const std::wstring& plugin_folder, bool* looked_at = nullptr);
   // Sends nothing; always NOTIFICATION_SENT.
   int SendNotification(std::uint32_t code);
   // Copies the payload `source` (a folder followed by "/*") into the host folder of `selector`

@@ -253,5 +253,95 @@ INSTANTIATE_TEST_SUITE_P(Interruptions, KilledCopyTest,
                            return info.param.name;
                          });
 
+// The CEP extension 1.60.0.0 beside Illustrator 2020 to 2023, each with the Illustrator plug-in file
+// of that older version: an upgrade of every plug-in replaces them all.
+void older_adobe_plugin_in_every_year(const testing_support::TempSystemRoot& root) {
+  machine state = ready_for_installs();
+  state.adobe_installed = "1.60.0.0";
+  state.illustrator_years = {2020, 2021, 2022, 2023};
+  installer::prepare_machine(root, state);
+  for (const int year : state.illustrator_years)
+    root.write_file(
+        std::filesystem::relative(payload::illustrator_plugin_file(root.path(), year), root.path()),
+        "the old version's aip");
+}
+
+// Whether the CEP extension and every Illustrator plug-in file are the payload's; the years whose
+// file is not go to `old_years`.
+bool adobe_plugin_is_the_payloads(const testing_support::TempSystemRoot& root,
+                                  std::set<int>* old_years = nullptr) {
+  const auto& r = root.path();
+  bool current = payload::snapshot(payload::cep_extension_folder(r)) ==
+                 payload::snapshot(payload::data_folder(r) / "Plugins/CEP/NorvCorvidaPlusAdobe");
+  for (const int year : {2020, 2021, 2022, 2023})
+    if (root.read_file(std::filesystem::relative(payload::illustrator_plugin_file(r, year), r)) !=
+        "aip payload") {
+      current = false;
+      if (old_years != nullptr) old_years->insert(year);
+    }
+  return current;
+}
+
+// An upgrade of every plug-in that could not replace the Illustrator 2021 plug-in file (Illustrator
+// running holds it: it can be neither deleted nor renamed over) ends with the uninstall's failure
+// and leaves that file old beside the incoming extension. Once the file is released, the next run
+// that installs or upgrades the plug-in replaces it; the query of upgrades counts it until then.
+class HeldIllustratorFileTest : public InterruptedRunTest,
+                                public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HeldIllustratorFileTest, IsReplacedByTheNextRunOnceReleased) {
+  older_adobe_plugin_in_every_year(root_);
+  installer::updater_standin_process standin(root_.path());
+  constexpr const char* kHeld = "*/Adobe Illustrator 2021/Plug-ins/NorvCorvidaPlusAi2020.aip";
+  root_.write_file(".system/faults.json", std::string(R"({"file.delete": {"match": ")") + kHeld +
+                                              R"(", "times": -1}, "file.rename": {"match": ")" + kHeld +
+                                              R"(", "times": -1}})");
+  const program_run held = run("alice", "/p");
+  std::filesystem::remove(root_ / ".system/faults.json");
+  EXPECT_EQ(held.exit_status, 11) << held.output;
+  std::set<int> old_years;
+  EXPECT_FALSE(adobe_plugin_is_the_payloads(root_, &old_years));
+  EXPECT_EQ(old_years, std::set<int>{2021});
+
+  const program_run query = run("alice", "/qnu");
+  EXPECT_EQ(query.exit_status, 8) << "the old file is not counted:\n" << query.output;
+
+  const std::string then = GetParam();
+  const bool upgrade = then == "/p";
+  const program_run next = run(upgrade ? "alice" : "SYSTEM", then);
+  EXPECT_EQ(next.exit_status, upgrade ? 5 : 0) << next.output;
+  EXPECT_TRUE(adobe_plugin_is_the_payloads(root_));
+  EXPECT_EQ(run("alice", "/qnu").exit_status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThenReleased, HeldIllustratorFileTest,
+                         ::testing::Values("/p", "/ic 5c018ceeb4979712"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "/p" ? "Upgrade" : "InstallIllustrator";
+                         });
+
+// An upgrade of every plug-in killed once the old extension was set aside leaves the old
+// Illustrator plug-in files in every year. The install of the Illustrator plug-in that follows
+// replaces them all beside the incoming extension, and a later upgrade finds everything current.
+TEST_F(InterruptedRunTest, AnUpgradeKilledAfterTheExtensionWentLeavesNoOldIllustratorFileToTheNextInstall) {
+  older_adobe_plugin_in_every_year(root_);
+  installer::updater_standin_process standin(root_.path());
+  run_cut_short("alice", "/p", "file.delete", "*/extensions/.plugin-remove-*", Cut::kKilled);
+  std::set<int> old_years;
+  EXPECT_FALSE(adobe_plugin_is_the_payloads(root_, &old_years));
+  EXPECT_EQ(old_years, (std::set<int>{2020, 2021, 2022, 2023}));
+
+  const program_run install = run("SYSTEM", "/ic 5c018ceeb4979712");
+  EXPECT_EQ(install.exit_status, 0) << install.output;
+  EXPECT_EQ(install.result, "8192");
+  EXPECT_TRUE(adobe_plugin_is_the_payloads(root_));
+  EXPECT_EQ(names_in(payload::cep_extension_folder(root_.path()).parent_path()),
+            std::set<std::string>{"NorvCorvidaPlusAdobe"});
+
+  const program_run upgrade = run("alice", "/p");
+  EXPECT_EQ(upgrade.exit_status, 5) << upgrade.output;
+  EXPECT_TRUE(adobe_plugin_is_the_payloads(root_));
+}
+
 }  // namespace
 }  // namespace plugin_installer_app_testing

@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -491,6 +493,180 @@ acceptance_row upgrade_while_a_lightroom_plugin_cannot_be_set_aside() {
       });
 }
 
+// The install of the Lightroom Classic plug-in (as SYSTEM), Lightroom Classic in both variants,
+// while the first variant's copy fails (`faults`, the stand-in's fault points: its staging folder
+// cannot be made, or the copy cannot be renamed to the plug-in's name): the first Modules folder
+// stays without the plug-in, the second gets it, and the install fails with 30 and says so in its
+// report. The plug-in is installed only when it stands in every variant.
+acceptance_row lightroom_install_whose_first_variant_fails(const char* name, const char* faults) {
+  namespace payload = testing_support::plugin_payload;
+  return {name,
+          "/i d53155da84dfb749",
+          [] {
+            machine m;
+            m.lightroom_variants = {1, 2};
+            return m;
+          },
+          "SYSTEM",
+          30,
+          0x201E,
+          {{"d53155da84dfb749", 2, "CLightRoomPlugIn::Install", kInstall}, final_report(kInstall)},
+          {},
+          false,
+          false,
+          [faults](const testing_support::TempSystemRoot& root) {
+            root.write_file(".system/faults.json", faults);
+          },
+          [](const testing_support::TempSystemRoot& root) {
+            const auto& r = root.path();
+            EXPECT_TRUE(std::filesystem::is_empty(payload::lightroom_plugin_folder(r, 1).parent_path()));
+            EXPECT_EQ(payload::snapshot(payload::lightroom_plugin_folder(r, 2)),
+                      payload::snapshot(payload::data_folder(r) /
+                                        "Plugins/LightroomClassic/NorvCorvidaPlusLrC.lrplugin"));
+          }};
+}
+
+constexpr int kIllustratorYears[] = {2020, 2021, 2022, 2023};
+
+// Illustrator 2020 to 2023, each with an Illustrator plug-in file: the payload's, or, for the years
+// of `older`, an older version's (which an earlier upgrade could not replace, or was cut short
+// before it could).
+void put_illustrator_files(const testing_support::TempSystemRoot& root, const std::vector<int>& older) {
+  namespace payload = testing_support::plugin_payload;
+  for (const int year : kIllustratorYears) {
+    const bool old = std::find(older.begin(), older.end(), year) != older.end();
+    root.write_file(
+        std::filesystem::relative(payload::illustrator_plugin_file(root.path(), year), root.path()),
+        old ? "the old version's aip" : "aip payload");
+  }
+}
+
+// Every Illustrator plug-in file is the payload's, and the CEP extension stands at the payload's
+// version.
+void every_part_is_the_payloads(const testing_support::TempSystemRoot& root) {
+  namespace payload = testing_support::plugin_payload;
+  const auto& r = root.path();
+  const std::filesystem::path manifest = "CSXS/manifest.xml";
+  EXPECT_EQ(root.read_file(std::filesystem::relative(payload::cep_extension_folder(r) / manifest, r)),
+            root.read_file(std::filesystem::relative(
+                payload::data_folder(r) / "Plugins/CEP/NorvCorvidaPlusAdobe" / manifest, r)));
+  for (const int year : kIllustratorYears)
+    EXPECT_EQ(root.read_file(std::filesystem::relative(payload::illustrator_plugin_file(r, year), r)),
+              "aip payload")
+        << year;
+}
+
+// A run of `command_line` as `identity` on the CEP extension `extension` (none when empty) beside
+// Illustrator 2020 to 2023, whose plug-in files are the payload's but for the years of `older`: an
+// older version's, which an earlier upgrade could not replace, or did not reach before it was cut
+// short. Such a file of ours is an old part of the plug-in: the query of upgrades counts it, and
+// every install or upgrade replaces it, so that afterwards every part is the payload's.
+acceptance_row older_illustrator_files(const char* name, const std::string& command_line,
+                                       std::optional<std::string> extension, std::vector<int> older,
+                                       const std::string& identity, int exit_status, std::uint32_t result,
+                                       std::vector<report_row> reports, bool replaced) {
+  return {name,
+          command_line,
+          [extension] {
+            machine m = with_runtime_and_marker();
+            m.adobe_installed = extension;
+            m.illustrator_years = {std::begin(kIllustratorYears), std::end(kIllustratorYears)};
+            return m;
+          },
+          identity,
+          exit_status,
+          result,
+          std::move(reports),
+          {},
+          false,
+          false,
+          [older](const testing_support::TempSystemRoot& root) { put_illustrator_files(root, older); },
+          [replaced, older](const testing_support::TempSystemRoot& root) {
+            if (replaced) {
+              every_part_is_the_payloads(root);
+            } else {
+              for (const int year : older)
+                EXPECT_EQ(root.read_file(std::filesystem::relative(
+                              testing_support::plugin_payload::illustrator_plugin_file(root.path(), year),
+                              root.path())),
+                          "the old version's aip");
+            }
+          }};
+}
+
+// The Lightroom Classic plug-in current in variant 1 (the payload's plug-in carries the incoming
+// version, 1.70.4) and, in variant 2, of an older version (an upgrade could not replace it) or
+// missing (an install could not put it there). The plug-in is current only when it stands current in
+// both variants: the query of upgrades counts it, and the upgrade leaves the payload's plug-in in
+// both.
+acceptance_row lightroom_second_variant_not_current(const char* name, const std::string& command_line,
+                                                    bool missing, int exit_status, std::uint32_t result,
+                                                    std::vector<report_row> reports, bool upgraded) {
+  namespace payload = testing_support::plugin_payload;
+  return {name,
+          command_line,
+          [] {
+            machine m = with_runtime_and_marker();
+            m.payload.lightroom_version_table = "VERSION = { major=1, minor=70, revision=0, build=4, },";
+            m.lightroom_variants = {1, 2};
+            m.lightroom_installed = true;
+            return m;
+          },
+          "",
+          exit_status,
+          result,
+          std::move(reports),
+          {},
+          false,
+          false,
+          [missing](const testing_support::TempSystemRoot& root) {
+            const std::filesystem::path second = payload::lightroom_plugin_folder(root.path(), 2);
+            if (missing)
+              std::filesystem::remove_all(second);
+            else
+              root.write_file(
+                  std::filesystem::relative(second / "Info.lua", root.path()),
+                  payload::lightroom_info("VERSION = { major=7, minor=1, revision=0, build=100, },"));
+          },
+          [upgraded](const testing_support::TempSystemRoot& root) {
+            const auto& r = root.path();
+            const auto incoming = payload::snapshot(payload::data_folder(r) /
+                                                    "Plugins/LightroomClassic/NorvCorvidaPlusLrC.lrplugin");
+            EXPECT_EQ(payload::snapshot(payload::lightroom_plugin_folder(r, 2)) == incoming, upgraded);
+            if (upgraded) {
+              EXPECT_EQ(payload::snapshot(payload::lightroom_plugin_folder(r, 1)), incoming);
+            }
+          }};
+}
+
+// An upgrade as `command_line` (as SYSTEM) of the CEP extension 1.70.4.0 (current) beside Illustrator
+// 2020 to 2023, the 2021 plug-in file an older version's: every switch that upgrades counts it and
+// replaces it. With `addin`, the Excel add-in of that version is registered too.
+acceptance_row upgrade_of_an_older_illustrator_file(const char* name, const std::string& command_line,
+                                                    std::optional<std::string> addin, int exit_status,
+                                                    std::uint32_t result,
+                                                    std::map<std::string, std::size_t> tools) {
+  const bool progress = !tools.empty();
+  return {name,
+          command_line,
+          [addin] {
+            machine m = with_runtime_and_marker();
+            m.adobe_installed = "1.70.4.0";
+            m.illustrator_years = {std::begin(kIllustratorYears), std::end(kIllustratorYears)};
+            if (addin) m.addins = {{"Excel", *addin}};
+            return m;
+          },
+          "SYSTEM",
+          exit_status,
+          result,
+          {final_report(kInstall)},
+          std::move(tools),
+          progress,
+          false,
+          [](const testing_support::TempSystemRoot& root) { put_illustrator_files(root, {2021}); },
+          every_part_is_the_payloads};
+}
+
 const acceptance_row kRows[] = {
     {"EmptyCommandLine", "", [] { return machine{}; }, "", 255, 0xFFFFFFFFu, {}, {}},
     {"UnknownSwitch", "/x", [] { return machine{}; }, "", 2, 2, {final_report(kInstall)}, {}},
@@ -644,6 +820,38 @@ const acceptance_row kRows[] = {
     illustrator_file_without_its_extension(),
     upgrade_while_an_illustrator_file_is_held(),
     upgrade_while_a_lightroom_plugin_cannot_be_set_aside(),
+    lightroom_install_whose_first_variant_fails(
+        "InstallLightroomWhileTheFirstVariantsStagingFolderCannotBeMade",
+        R"({"folder.create": {"match": "*/Adobe Lightroom Classic/Modules/.plugin-copy-*", "times": 1}})"),
+    lightroom_install_whose_first_variant_fails(
+        "InstallLightroomWhileTheFirstVariantCannotBeRenamedIntoPlace",
+        R"({"file.rename": {"match": "*/Adobe Lightroom Classic/Modules/NorvCorvidaPlusLrC.lrplugin", "times": 1}})"),
+    older_illustrator_files("UpgradeWithAnOlderIllustratorFileBesideACurrentExtension", "/p", "1.70.4.0",
+                            {2021}, "", 5, 261, {final_report(kUpdate)}, true),
+    older_illustrator_files("QueryUpgradesWithAnOlderIllustratorFileBesideACurrentExtension", "/qnu",
+                            "1.70.4.0", {2021}, "", 8, 8, {final_report(kInstall)}, false),
+    older_illustrator_files(
+        "InstallIllustratorOverAnOlderIllustratorFile", "/ic 5c018ceeb4979712", "1.70.4.0", {2021}, "SYSTEM",
+        0, 0x2000, {{"5c018ceeb4979712", 0, "CAdobePlugIn::Install", kInstall}, final_report(kInstall)},
+        true),
+    // The other accounts' upgrade (an add-in below 2.00.52) upgrades every plug-in.
+    upgrade_of_an_older_illustrator_file("UpgradeOtherAccountsWithAnOlderIllustratorFile", "/k", "2.00.51.0",
+                                         5, 261, {{"rundll32.exe", 2}, {"vstoinstaller.exe", 2}}),
+    // With administrator standing, the silent update works on the Adobe plug-in and answers its bit.
+    upgrade_of_an_older_illustrator_file("SilentUpdateWithAnOlderIllustratorFile", "/su priv-admin",
+                                         std::nullopt, 8, 8, {}),
+    lightroom_second_variant_not_current("QueryUpgradesWithAnOlderLightroomPlugInInTheSecondVariant", "/qnu",
+                                         false, 16, 16, {final_report(kInstall)}, false),
+    lightroom_second_variant_not_current("QueryUpgradesWithTheLightroomPlugInMissingInTheSecondVariant",
+                                         "/qnu", true, 16, 16, {final_report(kInstall)}, false),
+    lightroom_second_variant_not_current("UpgradeWithAnOlderLightroomPlugInInTheSecondVariant", "/p", false,
+                                         5, 261, {final_report(kUpdate)}, true),
+    lightroom_second_variant_not_current("UpgradeWithTheLightroomPlugInMissingInTheSecondVariant", "/p", true,
+                                         5, 261, {final_report(kUpdate)}, true),
+    older_illustrator_files(
+        "InstallIllustratorAfterAKilledUpgradeLeftOlderIllustratorFiles", "/ic 5c018ceeb4979712",
+        std::nullopt, {2020, 2021, 2022, 2023}, "SYSTEM", 0, 0x2000,
+        {{"5c018ceeb4979712", 0, "CAdobePlugIn::Install", kInstall}, final_report(kInstall)}, true),
     // A sticky folder is no exception: other accounts may take any name that is free in it.
     refused_cep_host("InstallIntoAHostFolderEveryAccountMayWrite", std::filesystem::perms(0777)),
     refused_cep_host("InstallIntoAStickyHostFolderEveryAccountMayWrite", std::filesystem::perms(01777)),
