@@ -4,6 +4,8 @@
 // passes the configure through and builds one small target (the pure-data library transport_keys):
 // the configured tree and that target's outputs are what the umask would have opened.
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +16,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -149,27 +153,53 @@ class BuildFolderTest : public testing_support::SystemRootTest {
       fs::copy_file(scripts / script, repository / "scripts" / script);
   }
 
-  // The copy of scripts/build in `repository`, run with NORV_BUILD_DIR `name` as root, or as
-  // another account when `as_nobody`; its exit status. With `cdpath`, run as "scripts/build" from
-  // the repository, with CDPATH naming that folder (a folder of the same layout elsewhere).
-  int build(const fs::path& repository, const std::string& name, bool as_nobody,
-            const fs::path& cdpath = {}) {
-    std::vector<std::string> argv{
-        "/bin/bash", cdpath.empty() ? (repository / "scripts/build").string() : std::string("scripts/build")};
-    if (as_nobody)
-      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  // How a case runs the copy of scripts/build.
+  struct invocation {
+    // Named by its full path through this folder (a repository, or a link to one), from the
+    // test's folder; unless `from` is given.
+    fs::path through = {};
+    // Run as "scripts/build" from this folder, spelt as a shell that went there by this name
+    // (PWD, links kept) spells it; CDPATH names `cdpath` when given (a folder of the same layout).
+    fs::path from = {};
+    fs::path cdpath = {};
+    // The account it runs as, with its group; root's when 0.
+    uid_t account = 0;
+    gid_t group = 0;
+  };
+
+  // The copy of scripts/build run with NORV_BUILD_DIR `name` (the default folder when empty) as
+  // `how` says; its exit status.
+  int build(const invocation& how, const std::string& name) {
+    std::vector<std::string> argv{"/bin/bash", how.from.empty() ? (how.through / "scripts/build").string()
+                                                                : std::string("scripts/build")};
+    if (how.account != 0)
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(how.account),
+                                 "--regid=" + std::to_string(how.group), "--clear-groups"});
     const char* path = std::getenv("PATH");
     std::map<std::string, std::string> environment{
         {"NORV_BUILD_DIR", name}, {"PATH", fakes_.string() + ":" + (path ? path : "/usr/bin:/bin")}};
-    if (!cdpath.empty()) environment["CDPATH"] = cdpath.string();
+    if (!how.cdpath.empty()) environment["CDPATH"] = how.cdpath.string();
+    if (!how.from.empty()) environment["PWD"] = how.from.string();
     script_ = std::make_unique<testing_support::ScriptProcess>(argv, environment,
-                                                               cdpath.empty() ? root_.path() : repository);
+                                                               how.from.empty() ? root_.path() : how.from);
     return script_->wait_for_exit(kBuildLimit);
+  }
+
+  // The folder cmake ran in, as the shim said; empty when it did not run.
+  fs::path cmake_folder() const {
+    const std::string& output = script_->output();
+    const std::string said = "cmake ran in ";
+    const std::size_t at = output.find(said);
+    if (at == std::string::npos) return {};
+    const std::size_t end = output.find('\n', at);
+    return output.substr(at + said.size(), end - at - said.size());
   }
 
   fs::path fakes_;
   std::unique_ptr<testing_support::ScriptProcess> script_;
 };
+
+constexpr uid_t kNobody = 65534;
 
 // What the case's folder holds: `folder` made with `mode`, `owner`'s.
 void make_folder(const fs::path& folder, mode_t mode, uid_t owner) {
@@ -179,22 +209,30 @@ void make_folder(const fs::path& folder, mode_t mode, uid_t owner) {
 }
 
 // A link at the build folder's name counts for what it leads to, and so does the way to it: the
-// build's outputs, which root later runs, live there. A name that starts with "-" is a name (and
-// reaches cmake as one, not as an option), an account's own folder that others cannot write is
-// accepted even when it holds a folder only that account may open, and every refusal is the
-// script's own line. A missing build folder in a sticky folder (as in /tmp) is made by the script
-// before cmake runs: left to cmake, its name stays free for another account to take first.
+// build's outputs, which root later runs, live there. A link of root's (or the running account's)
+// that passed is as good as the folder it leads to: a clone reached through one builds, whichever
+// way the script is named, and a missing folder beyond it is made in the folder it leads to. A name
+// that starts with "-" is a name (and reaches cmake as one, not as an option), an account's own
+// folder that others cannot write is accepted even when it holds a folder only that account may
+// open, and every refusal is the script's own line. A missing build folder in a sticky folder (as
+// in /tmp) is made by the script before cmake runs: left to cmake, its name stays free for another
+// account to take first.
 TEST_F(BuildFolderTest, TheBuildFolderIsJudgedAsItsNameLeadsToIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
-  constexpr uid_t kNobody = 65534;
   const struct {
     const char* what;
-    const char* name;  // NORV_BUILD_DIR, from the repository copy in the case's folder
+    const char* name;  // NORV_BUILD_DIR, from the repository copy in the case's folder; "": default
     bool as_nobody;
     const char* refused;             // in the refusal line, after "cannot be used: "; null when accepted
     const char* at_cmake = nullptr;  // owner and mode at the build folder's name when cmake starts
     // Run as "scripts/build" from the repository, CDPATH naming a folder that also holds "scripts".
     bool cdpath = false;
+    // Run as "scripts/build" from this folder of the case's, by this name (links kept).
+    const char* from = nullptr;
+    // Otherwise, named by its full path through this folder of the case's (default "repository").
+    const char* through = "repository";
+    // Where the build folder stands when accepted, spelt without links, below the case's folder.
+    const char* made = nullptr;
   } cases[] = {
       {"a link to a folder holding another account's program", "to-theirs-program", false,
        "/programs/bin/standin-root is another account's"},
@@ -219,6 +257,24 @@ TEST_F(BuildFolderTest, TheBuildFolderIsJudgedAsItsNameLeadsToIt) {
       {"an account's own folder holding a folder only it may open", "../own-private", true, nullptr},
       {"an account's own folder holding a folder it may search but not list", "../own-search-only", true,
        "it cannot be looked through whole"},
+      {"the default folder of a clone reached through root's link, run there", "", false, nullptr, "0 755",
+       false, "to-repository", "repository", "repository/build"},
+      {"a relative folder of a clone reached through root's link, run there", "out/build", false, nullptr,
+       "0 755", false, "to-repository", "repository", "repository/out/build"},
+      {"the default folder of a clone whose script is named through root's link", "", false, nullptr, "0 755",
+       false, nullptr, "to-repository", "repository/build"},
+      {"a missing folder below root's link", "to-roots/missing", false, nullptr, "0 755", false, nullptr,
+       "repository", "roots/missing"},
+      {"missing folders below root's link to a sticky folder", "to-sticky/made/missing", false, nullptr,
+       "0 755", false, nullptr, "repository", "sticky/made/missing"},
+      {"the default folder of a clone reached through another account's link", "", false,
+       "/theirs-to-repository is another account's", nullptr, false, "theirs-to-repository"},
+      {"a missing folder below another account's link", "theirs-to-roots/missing", false,
+       "/theirs-to-roots is another account's"},
+      {"a missing folder after \"..\" after root's link", "to-roots/../missing", false,
+       "\"..\" after the link"},
+      {"a missing folder below root's link to a folder every account may write", "to-open/missing", false,
+       "/open is writable by other accounts"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -237,6 +293,9 @@ TEST_F(BuildFolderTest, TheBuildFolderIsJudgedAsItsNameLeadsToIt) {
     fs::create_directory_symlink(place / "roots", repository / "to-roots");
     fs::create_directory_symlink(place / "roots", repository / "theirs-to-roots");
     ASSERT_EQ(::lchown((repository / "theirs-to-roots").c_str(), kNobody, kNobody), 0);
+    fs::create_directory_symlink(repository, place / "to-repository");
+    fs::create_directory_symlink(repository, place / "theirs-to-repository");
+    ASSERT_EQ(::lchown((place / "theirs-to-repository").c_str(), kNobody, kNobody), 0);
     make_folder(place / "theirs/build", 0755, 0);
     ASSERT_EQ(::chown((place / "theirs").c_str(), kNobody, kNobody), 0);
     make_folder(repository / "-x/bin", 0755, 0);
@@ -247,16 +306,21 @@ TEST_F(BuildFolderTest, TheBuildFolderIsJudgedAsItsNameLeadsToIt) {
     make_folder(repository / "-", 0755, 0);
     make_folder(place / "decoy/scripts", 0755, 0);
     make_folder(place / "sticky", 01777, 0);
+    fs::create_directory_symlink(place / "sticky", repository / "to-sticky");
     for (const auto& [folder, mode] : {std::pair{"own-private", 0000}, std::pair{"own-search-only", 0100}}) {
       make_folder(place / folder / "inside", static_cast<mode_t>(mode), kNobody);
       ASSERT_EQ(::chown((place / folder).c_str(), kNobody, kNobody), 0);
     }
 
-    const int status = build(repository, c.name, c.as_nobody, c.cdpath ? place / "decoy" : fs::path());
+    invocation how{.through = place / c.through};
+    if (c.cdpath) how = {.from = repository, .cdpath = place / "decoy"};
+    if (c.from != nullptr) how.from = place / c.from;
+    if (c.as_nobody) how.account = how.group = kNobody;
+    const int status = build(how, c.name);
     const std::string& output = script_->output();
     if (c.refused == nullptr) {
       EXPECT_EQ(status, 0) << output;
-      EXPECT_NE(output.find("cmake ran in " + repository.string() + "\n"), std::string::npos) << output;
+      EXPECT_TRUE(fs::exists(cmake_folder()) && fs::equivalent(cmake_folder(), repository)) << output;
       const std::size_t argument = output.find("build folder argument: ");
       ASSERT_NE(argument, std::string::npos) << output;
       EXPECT_NE(output[argument + std::strlen("build folder argument: ")], '-')
@@ -265,14 +329,138 @@ TEST_F(BuildFolderTest, TheBuildFolderIsJudgedAsItsNameLeadsToIt) {
         EXPECT_NE(output.find("build folder at cmake: " + std::string(c.at_cmake) + "\n"), std::string::npos)
             << output;
       }
+      if (c.made != nullptr) {
+        EXPECT_TRUE(fs::is_directory(place / c.made)) << output;
+      }
       continue;
     }
     EXPECT_EQ(status, 1) << output;
-    const std::string line = "the build folder " + std::string(c.name) + " cannot be used: ";
+    const std::string line =
+        "the build folder " + std::string(*c.name == '\0' ? "build" : c.name) + " cannot be used: ";
     EXPECT_EQ(output.rfind(line, 0), 0u) << "not the script's own line: " << output;
     EXPECT_EQ(output.find('\n'), output.size() - 1) << "more than the script's one line: " << output;
     EXPECT_NE(output.find(c.refused), std::string::npos) << output;
     EXPECT_EQ(output.find("cmake ran"), std::string::npos) << output;
+  }
+}
+
+// An account with a group of its own (as useradd makes them), and a group that lists it as its only
+// member, made for one test and removed after it. Named after this process, so that tests running
+// side by side never share one. Needs root.
+class TemporaryAccount {
+ public:
+  TemporaryAccount() : name_("norvt" + std::to_string(::getpid())), listing_group_name_(name_ + "g") {
+    remove();  // what a killed test of the same process id left
+    if (command({"/usr/sbin/useradd", "--user-group", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                 name_}) != 0 ||
+        command({"/usr/sbin/groupadd", "--users", name_, listing_group_name_}) != 0)
+      return;
+    const passwd* account = ::getpwnam(name_.c_str());
+    const group* listing = ::getgrnam(listing_group_name_.c_str());
+    if (account == nullptr || listing == nullptr) return;
+    uid_ = account->pw_uid;
+    own_group_ = account->pw_gid;
+    listing_group_ = listing->gr_gid;
+    made_ = true;
+  }
+  ~TemporaryAccount() { remove(); }
+  TemporaryAccount(const TemporaryAccount&) = delete;
+  TemporaryAccount& operator=(const TemporaryAccount&) = delete;
+
+  bool made() const { return made_; }
+  const std::string& name() const { return name_; }
+  uid_t uid() const { return uid_; }
+  gid_t own_group() const { return own_group_; }
+  const std::string& listing_group_name() const { return listing_group_name_; }
+  gid_t listing_group() const { return listing_group_; }
+
+ private:
+  // Runs `argv`; its exit status, its output added to the test's failure when not 0 and `told`.
+  static int command(std::vector<std::string> argv, bool told = true) {
+    testing_support::ScriptProcess process(std::move(argv), {}, "/");
+    const int status = process.wait_for_exit(std::chrono::seconds(60));
+    if (told) {
+      EXPECT_EQ(status, 0) << process.output();
+    }
+    return status;
+  }
+  // The listing group goes first: userdel then removes the account's own group with it.
+  void remove() {
+    if (::getgrnam(listing_group_name_.c_str()) != nullptr)
+      command({"/usr/sbin/groupdel", listing_group_name_}, false);
+    if (::getpwnam(name_.c_str()) != nullptr) command({"/usr/sbin/userdel", name_}, false);
+  }
+
+  std::string name_;
+  std::string listing_group_name_;
+  bool made_ = false;
+  uid_t uid_ = 0;
+  gid_t own_group_ = 0;
+  gid_t listing_group_ = 0;
+};
+
+// A folder its group may write is writable by another account only when that group holds one: a
+// listed member, or an account whose primary group it is (root and the running account aside). So
+// a clone made under umask 002 (its folders 0775) builds when it is root's in root's group, or an
+// account's in its own group or in a group that lists only that account; the same clone in a group
+// that holds another account is refused, as is one every account may write.
+TEST_F(BuildFolderTest, AFolderItsGroupMayWriteIsJudgedByWhoIsInTheGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making an account needs root";
+  const TemporaryAccount account;
+  ASSERT_TRUE(account.made());
+  const group* nobody_group = ::getgrgid(kNobody);  // nobody's primary group
+  ASSERT_NE(nobody_group, nullptr);
+  const std::string held_by = " (its group ";
+  const struct {
+    const char* what;
+    bool as_account;  // the clone is the account's and it runs the script; root's otherwise
+    gid_t group;
+    mode_t mode;
+    // What follows "on the way to it, <clone> is writable by other accounts"; nothing when accepted.
+    std::optional<std::string> refused;
+  } cases[] = {
+      {"root's clone in root's group", false, 0, 0775, std::nullopt},
+      {"an account's clone in its own group", true, account.own_group(), 0775, std::nullopt},
+      {"an account's clone in a group that lists only it", true, account.listing_group(), 0775, std::nullopt},
+      {"root's clone in a group that lists an account", false, account.listing_group(), 0775,
+       held_by + account.listing_group_name() + " holds the account " + account.name() + ")"},
+      {"root's clone in an account's own group", false, account.own_group(), 0775,
+       held_by + account.name() + " holds the account " + account.name() + ")"},
+      {"an account's clone in the group of nobody", true, kNobody, 0775,
+       held_by + nobody_group->gr_name + " holds the account "},
+      {"root's clone every account may write", false, 0, 0777,
+       "; build in a folder no other account can change"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path place = root_ / ("group-case-" + std::to_string(++n));
+    const fs::path repository = place / "repository";
+    make_folder(place, 0755, 0);
+    copy_scripts(repository);
+    const uid_t owner = c.as_account ? account.uid() : 0;
+    for (const fs::path& folder : {repository, repository / "scripts"}) {
+      ASSERT_EQ(::chown(folder.c_str(), owner, c.group), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    }
+
+    const int status =
+        build({.through = repository, .account = owner, .group = c.as_account ? account.own_group() : 0}, "");
+    const std::string& output = script_->output();
+    if (!c.refused) {
+      EXPECT_EQ(status, 0) << output;
+      EXPECT_TRUE(fs::exists(cmake_folder()) && fs::equivalent(cmake_folder(), repository)) << output;
+      EXPECT_NE(output.find("build folder at cmake: " + std::to_string(owner) + " 755\n"), std::string::npos)
+          << output;
+      continue;
+    }
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_EQ(output.rfind("the build folder build cannot be used: on the way to it, " + repository.string() +
+                               " is writable by other accounts" + *c.refused,
+                           0),
+              0u)
+        << output;
+    EXPECT_EQ(cmake_folder(), fs::path()) << output;
   }
 }
 
