@@ -23,11 +23,11 @@ pipeline_impl::pipeline_impl(std::shared_ptr<const pipeline_configuration> confi
                              std::shared_ptr<norv::downloader::Downloader> downloader,
                              std::uint32_t update_check_interval, std::string machine_identifier,
                              pipeline_impl_options options)
-    : data_folder_(configuration ? configuration->data_folder : std::string()),
+    : storage_(std::move(storage)),
+      data_folder_(configuration ? configuration->data_folder : std::string()),
       timer_(update_check_interval,
              configuration ? configuration->update_interval_from_config_file_enabled : false),
       configuration_(std::move(configuration)),
-      storage_(std::move(storage)),
       downloader_(std::move(downloader)),
       status_(std::weak_ptr<ireporting_handler>{}),
       machine_identifier_(std::move(machine_identifier)),

@@ -5,9 +5,13 @@
 // context through which the groups and jobs report back.
 //
 // Ownership: always owned by a std::shared_ptr (built by pipeline_impl_builder); groups and
-// jobs hold it weakly. Deferred depot-request jobs hold a plain pointer and are counted; the
-// destructor raises the "shutting down" flag first (so no job queues a successor) and waits for
-// the count to reach zero before anything is torn down.
+// jobs hold it weakly. A job may outlive the core: its worker may hold the core last while it
+// reports a result, so the core can end on that worker before the job does. So nothing the core
+// hands to groups and jobs points back into it: they get shared or weak pointers and copies, and
+// the capsule-cache stream a delta job keeps shares its open count with the cache. Deferred
+// depot-request jobs hold a plain pointer and are counted; the destructor raises the "shutting
+// down" flag first (so no job queues a successor) and waits for the count to reach zero before
+// anything is torn down.
 //
 // Threads: router threads (public methods), downloader workers (context slots), the background
 // queue (scheduled checks and deferred depot requests) and the thread that drops the last
@@ -190,11 +194,14 @@ class pipeline_impl : public pipeline_download_context,
   void _update_depot_to_present(const updates::Depot_DownloadContext& context);
   std::filesystem::path private_temp_folder() const;
 
+  // First, so it goes last: the other holders among the members (the timer, the keymaster, the
+  // depot state machine, the feature conditions) go before it, and whoever sees the storage gone
+  // knows that every member of the core has gone.
+  const std::shared_ptr<pipeline_storage> storage_;
   const std::filesystem::path data_folder_;
   periodic_update_timer timer_;
   bool started_ = false;
   const std::shared_ptr<const pipeline_configuration> configuration_;
-  const std::shared_ptr<pipeline_storage> storage_;
   std::unique_ptr<cache_manager> cache_;
   std::shared_ptr<keymaster> keymaster_;
   std::shared_ptr<norv::downloader::Downloader> downloader_;  // let go of last by the destructor

@@ -416,6 +416,48 @@ TEST_F(PipelineScenario, DeltaAgainstTheCachedCapsuleThenXzWhenTheDeltaIsBad) {
   }
 }
 
+// The owner may let the core go while a job still finishes a depot (the service stopping, the
+// pipeline built again): the job's worker then holds the core last, the core ends there, and the
+// job ends after it. A delta job holds a stream of the core's capsule cache until it ends. The
+// owner's hold goes from the depot-info callback as the delta's depot is verified. The build's
+// other depots come from the cache, so the delta job is the run's only job and its worker nearly
+// always the last to hold the core; as that is still up to timing, the run is made twice.
+TEST_F(PipelineScenario, TheCoreMayEndWhileItsDeltaJobFinishes) {
+  flags_.xdelta_enabled = true;
+  const auto old_d1 = tree_.depot(tree_.current, "D1");
+  const std::string delta = "depots/101/D1.delta-" + old_d1.mac;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    fs::remove_all(data_folder_);
+    install_current(updates::Depot_State_PRESENT);
+    fs::create_directories(data_folder_ / "cache");
+    std::ofstream(data_folder_ / "cache" / old_d1.mac, std::ios::binary) << old_d1.capsule;
+    for (const char* name : {"features_config", "norvcorvidaplus"}) {
+      const auto& depot = tree_.depot(tree_.next, name);
+      std::ofstream(data_folder_ / "cache" / depot.mac, std::ios::binary) << depot.capsule;
+    }
+    const std::size_t deltas = requests(delta);
+
+    build();
+    std::shared_ptr<pipeline_impl> core = pipeline_;  // the owner's hold stays in pipeline_
+    const std::weak_ptr<pipeline_storage> storage = core->get_storage();
+    core->set_depot_info_callback([this](const updates::Depot_Info& info) {
+      std::lock_guard lock(mutex_);
+      if (info.name() == "D1" && info.build_id() == "101" && info.state() == updates::Depot_State_VERIFYING)
+        pipeline_.reset();
+    });
+    core->check_for_updates();
+    core.reset();  // from here on only the owner's hold and the jobs' own keep the core
+
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(mutex_);
+      return !pipeline_;
+    })) << "D1 was never verified";
+    wait_for_core_end(storage);
+    EXPECT_EQ(requests(delta) - deltas, 1u);
+  }
+}
+
 // A port on which nothing listens: bound, then closed.
 std::uint16_t closed_port() {
   asio::io_context io;

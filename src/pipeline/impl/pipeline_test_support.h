@@ -102,16 +102,29 @@ class PipelineScenarioTest : public testing_support::SystemRootTest {
 
   // Drops the core and waits until it is gone: a downloader job may hold it a moment longer, and
   // it must not outlive this fixture's servers, logs and callbacks. The callbacks are cleared
-  // first (under the core's lock: none runs once that returns). A core that ended on one of the
-  // downloader's workers left the downloader's end to a thread of its own: that is waited for too.
+  // first (under the core's lock: none runs once that returns). The core is taken under the
+  // fixture's mutex: a test's depot-info callback may let it go on a worker meanwhile.
   void release_pipeline() {
-    if (!pipeline_) return;
-    pipeline_->set_status_callback(nullptr);
-    pipeline_->set_depot_info_callback(nullptr);
-    // The storage lives exactly as long as the core's members: once it is gone, the core's
-    // destructor has run to its end.
-    std::weak_ptr<pipeline_storage> storage = pipeline_->get_storage();
-    pipeline_.reset();
+    std::shared_ptr<pipeline_impl> core;
+    {
+      std::lock_guard lock(mutex_);
+      core = std::move(pipeline_);
+    }
+    if (!core) return;
+    core->set_status_callback(nullptr);
+    core->set_depot_info_callback(nullptr);
+    const std::weak_ptr<pipeline_storage> storage = core->get_storage();
+    core.reset();
+    wait_for_core_end(storage);
+  }
+
+  // Waits until a core that its owner let go has ended, given its storage. The storage is the
+  // core's first member, so the last to go: once nothing holds it, every member of the core has
+  // gone (what may still run are the storage's and the core's bases' own ends, which touch nothing
+  // here). A core that ended on one of the downloader's workers left the downloader's end to a
+  // thread of its own, which joins the workers: that is waited for too, and with it the end of
+  // every job the downloader still held.
+  void wait_for_core_end(const std::weak_ptr<pipeline_storage>& storage) {
     EXPECT_TRUE(testing_support::WaitUntil([&] { return storage.expired(); }))
         << "the core outlived its owner";
     norv::concurrent::waitForEndsElsewhere();

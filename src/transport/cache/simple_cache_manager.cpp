@@ -29,12 +29,12 @@ bool is_valid_hash(const std::string& hash) {
 }  // namespace
 
 simple_cache_manager::returned_ifstream::returned_ifstream(const norv::filesystem::path& entry,
-                                                           simple_cache_manager& manager)
-    : std::ifstream(entry.native(), std::ios::binary), manager_(&manager) {
-  manager_->open_streams_.Increment();
+                                                           const simple_cache_manager& manager)
+    : std::ifstream(entry.native(), std::ios::binary), open_streams_(manager.open_streams_) {
+  open_streams_->Increment();
 }
 
-simple_cache_manager::returned_ifstream::~returned_ifstream() { manager_->open_streams_.Decrement(); }
+simple_cache_manager::returned_ifstream::~returned_ifstream() { open_streams_->Decrement(); }
 
 simple_cache_manager::simple_cache_manager(const norv::filesystem::path& cache_folder)
     : max_age_seconds_(k_max_age_seconds) {
@@ -133,7 +133,7 @@ void simple_cache_manager::remove(const std::string& depot_hash) {
 
 void simple_cache_manager::prune() {
   utils::threading::WriterLockGuard guard(*this);
-  if (!open_streams_.WaitForZeroFor(k_prune_wait_ms)) {
+  if (!open_streams_->WaitForZeroFor(k_prune_wait_ms)) {
     NORV_LOG_WARN("Files from the cache are still in use, cannot prune.\n");
     return;
   }

@@ -7,8 +7,9 @@
 //
 // Every operation holds the manager's lock for its whole run, so operations never overlap; none
 // throws (failures are logged). Streams returned by find are read by their owners outside the
-// lock; while any of them lives, prune waits up to 500 ms and then does nothing. The manager must
-// outlive every stream it returned. Any thread.
+// lock; while any of them lives, prune waits up to 500 ms and then does nothing. A stream may
+// outlive its manager, and end on any thread: a download job that holds one can end after the
+// pipeline that owns the cache. Any thread.
 
 #include <cstdint>
 #include <fstream>
@@ -24,16 +25,17 @@ namespace norv::pipeline {
 
 class simple_cache_manager : public cache_manager, private utils::threading::RWLock {
  public:
-  // A stream returned by find: counts as open in its manager until it is destroyed.
+  // A stream returned by find: counts as open in its manager until it is destroyed. It shares
+  // the count with the manager, so its end touches nothing of a manager that has gone.
   class returned_ifstream : public std::ifstream {
    public:
-    returned_ifstream(const norv::filesystem::path& entry, simple_cache_manager& manager);
+    returned_ifstream(const norv::filesystem::path& entry, const simple_cache_manager& manager);
     ~returned_ifstream() override;
     returned_ifstream(const returned_ifstream&) = delete;
     returned_ifstream& operator=(const returned_ifstream&) = delete;
 
    private:
-    simple_cache_manager* manager_;
+    const std::shared_ptr<utils::threading::ReferenceCounter> open_streams_;
   };
 
   // Creates the folder when it is missing (a failure is logged; the folder is used all the same).
@@ -48,7 +50,9 @@ class simple_cache_manager : public cache_manager, private utils::threading::RWL
  private:
   std::int64_t max_age_seconds_;
   norv::filesystem::path cache_folder_;
-  utils::threading::ReferenceCounter open_streams_;
+  // Shared with every stream find returned, which may outlive the manager.
+  const std::shared_ptr<utils::threading::ReferenceCounter> open_streams_ =
+      std::make_shared<utils::threading::ReferenceCounter>();
 };
 
 }  // namespace norv::pipeline

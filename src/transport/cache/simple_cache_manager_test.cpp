@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <streambuf>
+#include <thread>
 
 #include "foundation/filesystem/operations.h"
 #include "standins/faults.h"
@@ -186,6 +188,21 @@ TEST_F(CapsuleCache, PruneWaitsForOpenStreamsThenGivesUp) {
   stream.reset();
   cache_.prune();
   EXPECT_FALSE(cached("old"));
+}
+
+// A download job holds the stream of the capsule it patches until the job ends, and the job may
+// end after the pipeline that owns the cache, on another thread: the stream still reads, and its
+// end touches nothing of the cache that went.
+TEST_F(CapsuleCache, AStreamMayOutliveTheCacheThatReturnedIt) {
+  auto cache = std::make_unique<simple_cache_manager>(norv::filesystem::path(folder().string()));
+  std::istringstream data("capsule bytes");
+  ASSERT_TRUE(cache->add("abc123", data));
+  auto stream = cache->find("abc123");
+  ASSERT_TRUE(stream);
+  cache.reset();
+
+  EXPECT_EQ(read_all(*stream), "capsule bytes");
+  std::thread([&stream] { stream.reset(); }).join();
 }
 
 TEST_F(CapsuleCache, PruneOfAMissingFolderIsLogged) {

@@ -29,6 +29,7 @@
 namespace norv::pipeline {
 
 // The base of a differential download: the cached capsule of the installed depot and its record.
+// The job keeps it until the job ends, which may be after the pipeline and its cache have gone.
 struct cached_depot {
   std::unique_ptr<std::istream> stream;
   norv::protocol::updates::Depot depot;
