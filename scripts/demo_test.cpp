@@ -6,9 +6,7 @@
 // cleaner: what stands there before the run is another account's to choose, process ids included.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,10 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/forked_child.h"
 #include "testing/script_process.h"
 #include "testing/temp_system_root.h"
-
-extern char** environ;
 
 namespace demo_script_testing {
 namespace {
@@ -58,16 +55,13 @@ class DemoScriptTest : public testing_support::SystemRootTest {
   }
 };
 
-// A process that lives until the test ends it: a stand-in for any process of the machine.
-pid_t start_live_process() {
-  std::string program = "/bin/sleep", duration = "600";
-  char* argv[] = {program.data(), duration.data(), nullptr};
-  pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
-  return pid;
+// A process that lives until the test ends it (however the test ends): a stand-in for any
+// process of the machine.
+std::unique_ptr<testing_support::forked_child> start_live_process() {
+  return std::make_unique<testing_support::forked_child>([]() -> int {
+    for (;;) ::pause();
+  });
 }
-
-bool still_runs(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
 // A folder made as the case says: `owner`'s, with `mode`.
 void make_folder(const fs::path& folder, mode_t mode, uid_t owner) {
@@ -95,11 +89,11 @@ TEST_F(DemoScriptTest, AProcessIdInARootAnotherAccountCouldMakeIsNeverSignalled)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path demo_root = root_ / ("demo-" + std::to_string(++n));
-    const pid_t live = start_live_process();
-    ASSERT_GT(live, 0);
+    const auto live = start_live_process();
+    ASSERT_GT(live->pid(), 0);
     make_folder(demo_root, c.root_mode, c.root_owner);
     make_folder(demo_root / ".demo", 0755, c.own_owner);
-    std::ofstream(demo_root / ".demo/service.pid") << live << "\n";
+    std::ofstream(demo_root / ".demo/service.pid") << live->pid() << "\n";
     ASSERT_EQ(::chown((demo_root / ".demo/service.pid").c_str(), c.own_owner, c.own_owner), 0);
 
     {
@@ -107,14 +101,13 @@ TEST_F(DemoScriptTest, AProcessIdInARootAnotherAccountCouldMakeIsNeverSignalled)
       EXPECT_EQ(demo->wait_for_exit(kDemoStart), 0) << demo->output();
       EXPECT_NE(demo->output().find(kServing), std::string::npos) << demo->output();
     }
-    EXPECT_TRUE(still_runs(live)) << "the demo signalled a process another account named";
+    EXPECT_FALSE(live->wait_for_end(std::chrono::milliseconds(0)))
+        << "the demo signalled a process another account named";
     struct stat made {};
     ASSERT_EQ(::lstat(demo_root.c_str(), &made), 0);
     EXPECT_EQ(made.st_uid, ::geteuid()) << "the demo's own root stands there now";
     EXPECT_EQ(made.st_mode & 07777, 0755u);
     EXPECT_FALSE(fs::exists(demo_root / ".demo/service.pid"));
-    ::kill(live, SIGKILL);
-    ::waitpid(live, nullptr, 0);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "standins/faults.h"
+#include "testing/forked_child.h"
 #include "testing/waits.h"
 
 namespace testing_support {
@@ -18,8 +19,11 @@ raced_step race_at_fault_point(std::string_view point, const std::string& match,
   raced_step run;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return run;
+  const pid_t test = ::getpid();
   const pid_t child = ::fork();
   if (child == 0) {
+    // Stopped, it would stand still for good if the test died meanwhile.
+    if (!dies_with(test)) ::_exit(1);
     ::close(report[0]);
     std::string said;
     try {

@@ -10,6 +10,7 @@
 #include "standins/journal.h"
 #include "standins/layout_files.h"
 #include "standins/system_root.h"
+#include "testing/process_ends.h"
 #include "testing/waits.h"
 
 namespace testing_support {
@@ -31,6 +32,11 @@ TempSystemRoot::TempSystemRoot() {
 }
 
 TempSystemRoot::~TempSystemRoot() {
+  // Every program a test starts out of the root runs a file below it. One that still runs now
+  // outlived its test, and would go on without the root for good (a tool waiting for an event of
+  // the root makes a new one that nobody sets): the test failed to wait for it.
+  for (const auto& left : end_processes_running_from(root_, kGenerousWait))
+    ADD_FAILURE() << "still running from the system root when the test ended, killed: " << left;
   if (identity_changed_) {
     if (previous_identity_) setenv("NORV_IDENTITY", previous_identity_->c_str(), 1);
     else unsetenv("NORV_IDENTITY");

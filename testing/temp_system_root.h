@@ -13,6 +13,10 @@
 //
 // Create it on the test's main thread before the test starts other threads: setenv is not
 // thread-safe. The same holds for run_as.
+//
+// A test ends what it started from the root before the root goes. The destructor waits (bounded)
+// for any process still running a program below the root, then kills those left and fails the
+// test (testing/process_ends.h).
 
 #include <cstdint>
 #include <filesystem>

@@ -16,6 +16,7 @@
 #include "platform/machine_record_patch.h"
 #include "platform/paths/paths.h"
 #include "standins/faults.h"
+#include "testing/process_ends.h"
 #include "testing/waits.h"
 #include "win/last_error.h"
 #include "win/thread_description.h"
@@ -152,7 +153,8 @@ TEST_F(DetachedCommandTest, WaitReturnsAfterTheChildsEndAndNoWaitAtOnce) {
       installer::run_command_detached(command(own.string()), as_console_user, true);
       returned = true;
     });
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return root_.journal("own.exe").size() == started; }));
+    // No return before the join (a joinable thread would abort the test with its child waiting).
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return root_.journal("own.exe").size() == started; }));
     EXPECT_FALSE(returned.load());  // the child cannot end before the event is set
     release.set();
     const bool ended = testing_support::WaitUntil([&] { return returned.load(); });
@@ -174,12 +176,17 @@ TEST_F(DetachedCommandTest, AsSystemTheCommandRunsAsTheConsoleUserInHisSessionAn
   EXPECT_FALSE(impersonating());
   ASSERT_TRUE(testing_support::WaitUntil([&] { return root_.journal("own.exe").size() == 1; }));
   const auto line = root_.journal("own.exe")[0];
+  // The child journals before it opens the event: one that opened it only after the test let go
+  // would make a new one that nobody sets, and wait for ever. The test holds the event until the
+  // child's end.
+  testing_support::awaited_process child(line["pid"].get<pid_t>());
   EXPECT_EQ(line["identity"], "alice");
   EXPECT_EQ(line["session"], 1);
   EXPECT_EQ(line["cwd"], own.parent_path().string());
   EXPECT_EQ(line["argv"], (std::vector<std::string>{"a b"}));
   const auto environment = environment_of(line["pid"].get<int>());
   release.set();
+  EXPECT_TRUE(child.wait_for_end()) << "the child did not end once its event was set";
   ::unsetenv("NORV_TEST_CALLER_ONLY");
   EXPECT_TRUE(holds(environment, "NORV_IDENTITY=alice"));
   EXPECT_TRUE(holds(environment, "NORV_SESSION=1"));

@@ -2,8 +2,6 @@
 // that loads as the old or the new record; a process installing a depot, killed at any moment,
 // leaves a record that loads and lists only files that exist.
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "installer/depot_install_test_support.h"
 #include "installer/file_store_test_support.h"
 #include "installer/installation_file.h"
+#include "testing/forked_child.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
 
@@ -59,22 +58,20 @@ TEST_F(InstallationFileCrash, KilledSaverLeavesTheOldOrTheNewRecord) {
   for (int round = 0; round < 8; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
+    // The saver loops until it is killed: however the round ends, it ends with the round.
+    testing_support::forked_child child([&]() -> int {
       ::close(ready[0]);
       (void)!::write(ready[1], "r", 1);
       for (int i = 0;; ++i) save_installation(i % 2 ? old_record : new_record, file);
-    }
-    ASSERT_GT(child, 0);
+    });
     ::close(ready[1]);
+    ASSERT_GT(child.pid(), 0);
     char byte;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
     const timespec pause{0, std::uniform_int_distribution<long>(0, 250'000'000)(random)};
     ::nanosleep(&pause, nullptr);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    child.kill();
 
     const std::string bytes = read_bytes(file);
     ASSERT_TRUE(bytes == old_bytes || bytes == new_bytes)
@@ -114,24 +111,23 @@ TEST_F(InstallingChildCrash, AKilledInstallLeavesARecordOfFilesThatExist) {
   for (int round = 0; round < 8; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
+    // The installer waits for its kill after the install: however the round ends, it ends with
+    // the round.
+    testing_support::forked_child child([&]() -> int {
       ::close(ready[0]);
       (void)!::write(ready[1], "r", 1);
       install_to("round-" + std::to_string(round));
-      for (;;) ::pause();  // the parent's kill ends it
-    }
-    ASSERT_GT(child, 0);
+      for (;;) ::pause();
+    });
     ::close(ready[1]);
+    ASSERT_GT(child.pid(), 0);
     char byte;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
     const timespec pause{0, std::uniform_int_distribution<long>(
                                 0, std::min<long>(3 * install_ns.count() / 2, 900'000'000))(random)};
     ::nanosleep(&pause, nullptr);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    child.kill();
 
     const auto before_load = log_.matching("Failed to read installation").size();
     const Installation record = load_installation(file);

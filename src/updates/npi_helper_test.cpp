@@ -5,13 +5,12 @@
 
 #include "updates/npi_helper.h"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "standins/faults.h"
 #include "standins/system_root.h"
 #include "testing/crash_report_outbox.h"
+#include "testing/forked_child.h"
 #include "testing/log_capture.h"
 #include "updates/depot_test_support.h"
 
@@ -313,22 +313,21 @@ TEST_F(NpiHelper, ProcessesWritingAtOnceOrDyingLeaveAWholeFile) {
   ASSERT_EQ(devices_json(), from_d1);
   std::mt19937 random(37);  // fixed seed: the same kill moments on every run
   for (int round = 0; round < 6; ++round) {
-    std::vector<pid_t> children;
+    // Each writer loops until it is killed: however the round ends, it ends with the round.
+    std::vector<std::unique_ptr<testing_support::forked_child>> children;
     for (const auto& storage : {npi_helper::storage_ptr(storage_), npi_helper::storage_ptr(other)}) {
       int ready[2];
       ASSERT_EQ(::pipe(ready), 0);
-      const pid_t child = ::fork();
-      if (child == 0) {
+      const auto& child = children.emplace_back(std::make_unique<testing_support::forked_child>([&]() -> int {
         ::close(ready[0]);
         (void)!::write(ready[1], "r", 1);
         for (;;) npi_helper::update_supported_devices_json(storage);
-      }
-      ASSERT_GT(child, 0);
+      }));
       ::close(ready[1]);
+      ASSERT_GT(child->pid(), 0);
       char byte;
       ASSERT_EQ(::read(ready[0], &byte, 1), 1);
       ::close(ready[0]);
-      children.push_back(child);
     }
     const timespec pause{0, std::uniform_int_distribution<long>(0, 200'000'000)(random)};
     ::nanosleep(&pause, nullptr);
@@ -336,11 +335,7 @@ TEST_F(NpiHelper, ProcessesWritingAtOnceOrDyingLeaveAWholeFile) {
       const std::string text = devices_json();
       EXPECT_TRUE(text == from_d1 || text == from_d2) << "round " << round << ": " << text.size() << " bytes";
     }
-    for (const pid_t child : children) ::kill(child, SIGKILL);
-    for (const pid_t child : children) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-    }
+    for (const auto& child : children) child->kill();
     const std::string text = devices_json();
     ASSERT_TRUE(text == from_d1 || text == from_d2) << "round " << round << ": " << text.size() << " bytes";
   }

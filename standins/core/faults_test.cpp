@@ -252,10 +252,25 @@ TEST_F(FaultPoints, AKillingSpecEndsThisProcessAtAMatchingHit) {
   EXPECT_FALSE(hit(fs_write, "/d/x.json")) << "the parent's specs are untouched";
 }
 
-// A process the test started, its standard output on a pipe the test reads.
+// A process the test started, its standard output on a pipe the test reads. One the test has not
+// reaped when the object goes (a failed assertion returns early, maybe while it stands stopped) is
+// killed and reaped then.
 struct started_process {
   pid_t pid = -1;
   int output = -1;
+  bool reaped = false;
+
+  started_process() = default;
+  started_process(pid_t started, int read_end) : pid(started), output(read_end) {}
+  started_process(const started_process&) = delete;
+  started_process& operator=(const started_process&) = delete;
+  ~started_process() {
+    if (output >= 0) ::close(output);
+    if (pid > 0 && !reaped) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
 };
 
 // What has come through `output` so far, without waiting for more.
@@ -332,12 +347,13 @@ TEST_F(FaultFile, AStoppingSpecStopsTheProcessAtAMatchingHitUntilItIsContinued) 
   };
   for (const auto& form : forms) {
     SCOPED_TRACE(form.form);
-    const started_process child = form.start();
+    started_process child = form.start();
     ASSERT_GT(child.pid, 0);
     int status = 0;
     ASSERT_TRUE(testing_support::WaitUntil(
         [&] { return ::waitpid(child.pid, &status, WNOHANG | WUNTRACED) == child.pid; }));
-    EXPECT_TRUE(WIFSTOPPED(status));
+    child.reaped = !WIFSTOPPED(status);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
     ASSERT_EQ(::fcntl(child.output, F_SETFL, O_NONBLOCK), 0);
     EXPECT_EQ(available(child.output), "fs.write /d/x.temp: none\n") << "stopped at the first matching name";
     if (std::filesystem::exists(file)) {  // nothing of the points is held meanwhile: the file's lock is free
@@ -351,13 +367,9 @@ TEST_F(FaultFile, AStoppingSpecStopsTheProcessAtAMatchingHitUntilItIsContinued) 
     ::kill(child.pid, SIGCONT);
     const bool ended =
         testing_support::WaitUntil([&] { return ::waitpid(child.pid, &status, WNOHANG) == child.pid; });
-    if (!ended) {
-      ::kill(child.pid, SIGKILL);
-      ::waitpid(child.pid, &status, 0);
-    }
+    child.reaped = ended;
     EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(available(child.output), "fs.write /d/x.json: none\nfs.write /d/y.json: none\n");
-    ::close(child.output);
   }
   EXPECT_EQ(nlohmann::json::parse(root_.read_file(".system/faults.json"))["fs.write"]["times"], 0)
       << "the file's one stop was used";

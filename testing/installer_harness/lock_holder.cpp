@@ -6,8 +6,11 @@
 // Takes the mutex (waiting as long as it takes), then creates the ready file. With a delay it
 // releases the mutex that long after getting it and writes "<ready file>.released". Either way it
 // then waits until it is ended (SIGKILL through TerminateProcess), so a mutex never released is
-// held until then and abandoned by its death.
+// held until then and abandoned by its death. A test that dies before it ends the holder (a crash,
+// its time limit) ends it too: the holder dies with the process that started it.
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +24,10 @@
 #include "win/waits.h"
 
 int main(int argc, char** argv) {
+  // The test that started it is its parent. A test gone already has left it to init, or to
+  // another parent while the signal was asked for.
+  const pid_t test = ::getppid();
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test || test == 1) return 6;
   if (argc < 3) return 2;
   const auto name = standins::utf::to_wide(argv[1]);
   if (!name) return 2;

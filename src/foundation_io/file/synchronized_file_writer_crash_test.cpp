@@ -1,11 +1,11 @@
 // Crash safety of the synchronized writer across processes: a writer killed at any moment, and
 // two processes writing one file at once, never leave a torn, empty or missing file.
 
-#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation_io/file/synchronized_file_writer.h"
+#include "testing/forked_child.h"
 #include "testing/temp_system_root.h"
 
 namespace norv::util::file {
@@ -27,14 +28,6 @@ std::string document(char fill) {
 class SynchronizedFileWriterCrashTest : public testing_support::SystemRootTest {
  protected:
   std::string file() const { return (root_.path() / "store/state.json").string(); }
-
-  // Forks a child that runs `body` and then leaves with its result as exit status.
-  template <typename Body>
-  pid_t spawn(Body body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    return pid;
-  }
 
   static bool one_of(const std::string& content, const std::string& a, const std::string& b) {
     return content == a || content == b;
@@ -50,23 +43,21 @@ TEST_F(SynchronizedFileWriterCrashTest, KilledWriterLeavesOldOrNewContent) {
   for (int round = 0; round < 80; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = spawn([&] {
+    // The writer loops until it is killed: however the round ends, it ends with the round.
+    testing_support::forked_child child([&]() -> int {
       ::close(ready[0]);
       synchronized_file_writer writer(file());
       (void)!::write(ready[1], "r", 1);
       for (int i = 0;; ++i) writer.write(i % 2 ? a : b, round % 4 == 0, {});
-      return 0;
     });
-    ASSERT_GT(child, 0);
     ::close(ready[1]);
+    ASSERT_GT(child.pid(), 0);
     char byte;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
     const timespec pause{0, static_cast<long>(std::uniform_int_distribution<int>(0, 3000)(random)) * 1000};
     ::nanosleep(&pause, nullptr);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    child.kill();
 
     const std::string content = synchronized_file_writer::read(file(), false, {}, {});
     ASSERT_TRUE(one_of(content, a, b)) << "round " << round << ": " << content.size() << " bytes";
@@ -92,13 +83,14 @@ TEST_F(SynchronizedFileWriterCrashTest, TwoProcessesWritingOneFileLeaveOneComple
       return 0;
     };
   };
-  const pid_t first = spawn(writer_process(a));
-  const pid_t second = spawn(writer_process(b));
-  for (const pid_t child : {first, second}) {
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+  testing_support::forked_child first(writer_process(a));
+  testing_support::forked_child second(writer_process(b));
+  for (auto* child : {&first, &second}) {
+    // Sixty writes, a third of them synced, on a busy disk.
+    const auto status = child->wait_for_end(std::chrono::minutes(2));
+    ASSERT_TRUE(status) << "a writer did not end";
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
   }
   EXPECT_TRUE(one_of(synchronized_file_writer::read(file(), false, {}, {}), a, b));
   EXPECT_FALSE(std::filesystem::exists(root_.path() / "store/state.temp"));

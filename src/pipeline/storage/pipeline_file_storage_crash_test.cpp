@@ -3,9 +3,7 @@
 // only.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/storage/storage_test_support.h"
+#include "testing/forked_child.h"
 
 namespace norv::pipeline::testing {
 namespace {
@@ -46,16 +45,16 @@ TEST_F(CrashSafetyTest, AWriterKilledWhileSavingLeavesTheOldOrTheNewFile) {
   for (int round = 0; round < 8; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
+    // The saver loops until it is killed: however the round ends, it ends with the round.
+    testing_support::forked_child child([&]() -> int {
       ::close(ready[0]);
       auto storage = make_storage();
       storage->store_next_depository(b);  // the first save also sets the writer up
       (void)!::write(ready[1], "r", 1);
       for (int i = 1;; ++i) storage->store_next_depository(i % 2 ? a : b);
-    }
-    ASSERT_GT(child, 0);
+    });
     ::close(ready[1]);
+    ASSERT_GT(child.pid(), 0);
     char byte;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
@@ -71,9 +70,7 @@ TEST_F(CrashSafetyTest, AWriterKilledWhileSavingLeavesTheOldOrTheNewFile) {
           static_cast<std::size_t>(info.st_size) != text_b.size())
         ++torn_sightings;
     }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    child.kill();
 
     EXPECT_EQ(torn_sightings, 0) << "round " << round;
     const std::string content = read_data("next.json");
