@@ -154,6 +154,23 @@ class BuildFolderTest : public testing_support::SystemRootTest {
       fs::copy_file(scripts / script, repository / "scripts" / script);
   }
 
+  // `argv` run in a mount namespace of its own whose /etc is `folder`/etc: what that holds, and a
+  // link to the system's entry for every other name. /etc is replaced whole, as the system's /etc
+  // stands when the namespace starts, rather than file by file: a file bound over would be let go
+  // when another process (useradd, say) renames a new one into its place.
+  static std::vector<std::string> in_etc_of(const fs::path& folder, std::vector<std::string> argv) {
+    fs::create_directories(folder / "system-etc");
+    argv.insert(argv.begin(),
+                {"/usr/bin/unshare", "--mount", "/bin/bash", "-c",
+                 "set -e; mount --bind /etc \"$1/system-etc\"; links=()\n"
+                 "for entry in \"$1\"/system-etc/*; do\n"
+                 "  [[ -e $1/etc/${entry##*/} || -L $1/etc/${entry##*/} ]] || links+=(\"$entry\")\n"
+                 "done\n"
+                 "ln -s \"${links[@]}\" \"$1/etc/\"; mount --bind \"$1/etc\" /etc; shift; exec \"$@\"",
+                 "etc-over", folder.string()});
+    return argv;
+  }
+
   // How a case runs the copy of scripts/build.
   struct invocation {
     // Named by its full path through this folder (a repository, or a link to one), from the
@@ -166,9 +183,9 @@ class BuildFolderTest : public testing_support::SystemRootTest {
     // The account it runs as, with its group; root's when 0.
     uid_t account = 0;
     gid_t group = 0;
-    // When given, a folder holding group, gshadow and nsswitch.conf, which it sees in place of
-    // /etc's (bound over them in a mount namespace of its own).
-    fs::path account_files = {};
+    // When given, a folder whose etc/ holds the files it sees in /etc in place of the system's (in
+    // a mount namespace of its own); see in_etc_of.
+    fs::path etc_over = {};
   };
 
   // The copy of scripts/build run with NORV_BUILD_DIR `name` (the default folder when empty) as
@@ -179,11 +196,7 @@ class BuildFolderTest : public testing_support::SystemRootTest {
     if (how.account != 0)
       argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(how.account),
                                  "--regid=" + std::to_string(how.group), "--clear-groups"});
-    if (!how.account_files.empty())
-      argv.insert(argv.begin(), {"/usr/bin/unshare", "--mount", "/bin/bash", "-c",
-                                 "for file in group gshadow nsswitch.conf; do"
-                                 " mount --bind \"$1/$file\" \"/etc/$file\" || exit 125; done; shift; exec \"$@\"",
-                                 "bind-account-files", how.account_files.string()});
+    if (!how.etc_over.empty()) argv = in_etc_of(how.etc_over, std::move(argv));
     const char* path = std::getenv("PATH");
     std::map<std::string, std::string> environment{
         {"NORV_BUILD_DIR", name}, {"PATH", fakes_.string() + ":" + (path ? path : "/usr/bin:/bin")}};
@@ -486,17 +499,17 @@ gid_t unused_group_id() {
   }
 }
 
-// A folder its group may write is refused when another account can write it by any route: an ACL,
-// a second group entry of the same id, the group shadow file (a member, an administrator, a
+// A folder its group may write is refused when another account can write it by any route: an ACL, a
+// second group entry of the same id, the group shadow file (a member, an administrator, a
 // password), or a source of accounts that cannot be listed whole (where who is in the group cannot
-// be told). A default ACL, which what is made in a folder gets whatever its mode, refuses the folder
-// the build folder would be made in, and a folder in the build folder. Root's clone of each case is
-// in a group made up for it, with its mode 0775 (made under umask 002), unless the case gives it an
-// ACL; the script sees the case's group files and nsswitch.conf in place of /etc's. A clone whose
-// group holds no other account by any route, and one whose ACL lets nobody write through its mask,
-// build.
+// be told). A default ACL, which what is made in a folder gets whatever its mode, refuses the
+// folder the build folder would be made in, and a folder in the build folder. Root's clone of each
+// case is in a group made up for it, with its mode 0775 (made under umask 002), unless the case
+// gives it an ACL; the script sees the case's group files and nsswitch.conf in place of the
+// system's. A clone whose group holds no other account by any route, and one whose ACL lets nobody
+// write through its mask, build.
 TEST_F(BuildFolderTest, AFolderItsGroupMayWriteIsRefusedWhenAnotherAccountCanWriteItByAnyRoute) {
-  if (::geteuid() != 0) GTEST_SKIP() << "binding files over /etc's needs root";
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace with an /etc of its own needs root";
   const gid_t made_up_group = unused_group_id();
   const std::string gid = std::to_string(made_up_group);
   const std::string nobody = ::getpwuid(kNobody)->pw_name;
@@ -526,13 +539,16 @@ TEST_F(BuildFolderTest, AFolderItsGroupMayWriteIsRefusedWhenAnotherAccountCanWri
        nsswitch},
       {"a second group entry of its id lists an account",
        "norv-first:x:" + gid + ":\nnorv-second:x:" + gid + ":" + nobody + "\n", "", nsswitch, "", false,
-       on_the_way + "@ is writable by other accounts (its group norv-second holds the account " + nobody + ")"},
+       on_the_way + "@ is writable by other accounts (its group norv-second holds the account " + nobody +
+           ")"},
       {"the group shadow file alone lists an account", "norv-clone:x:" + gid + ":\n",
        "norv-clone:!::" + nobody + "\n", nsswitch, "", false,
-       on_the_way + "@ is writable by other accounts (its group norv-clone holds the account " + nobody + ")"},
+       on_the_way + "@ is writable by other accounts (its group norv-clone holds the account " + nobody +
+           ")"},
       {"the group shadow file names an administrator", "norv-clone:x:" + gid + ":\n",
        "norv-clone:!:" + nobody + ":\n", nsswitch, "", false,
-       on_the_way + "@ is writable by other accounts (its group norv-clone holds the account " + nobody + ")"},
+       on_the_way + "@ is writable by other accounts (its group norv-clone holds the account " + nobody +
+           ")"},
       {"a group with a password", "norv-clone:x:" + gid + ":\n", "norv-clone:$6$salt$hash::\n", nsswitch, "",
        false,
        on_the_way +
@@ -559,29 +575,30 @@ TEST_F(BuildFolderTest, AFolderItsGroupMayWriteIsRefusedWhenAnotherAccountCanWri
     SCOPED_TRACE(c.what);
     const fs::path place = root_ / ("route-case-" + std::to_string(++n));
     const fs::path repository = place / "repository";
-    const fs::path files = place / "account-files";
+    const fs::path etc = place / "etc-over/etc";
     make_folder(place, 0755, 0);
     copy_scripts(repository);
-    fs::create_directory(files);
-    std::ofstream(files / "group") << system_groups << c.groups;
-    std::ofstream(files / "nsswitch.conf") << c.sources;
-    std::ofstream(files / "gshadow") << c.shadow;
-    ASSERT_EQ(::chmod((files / "gshadow").c_str(), 0600), 0);
+    make_folder(etc, 0755, 0);
+    std::ofstream(etc / "group") << system_groups << c.groups;
+    std::ofstream(etc / "nsswitch.conf") << c.sources;
+    std::ofstream(etc / "gshadow") << c.shadow;
+    ASSERT_EQ(::chmod((etc / "gshadow").c_str(), 0600), 0);
     const bool in_made_up_group = c.acl.empty() && !c.default_acl_in_build_folder;
     for (const fs::path& folder : {repository, repository / "scripts"}) {
       ASSERT_EQ(::chown(folder.c_str(), 0, in_made_up_group ? made_up_group : 0), 0);
       ASSERT_EQ(::chmod(folder.c_str(), in_made_up_group ? 0775 : 0755), 0);
     }
     if (!c.acl.empty()) {
-      ASSERT_EQ(run_command({"setfacl", "-m", c.acl, repository.string()}), 0);
+      ASSERT_EQ(run_command({"/usr/bin/setfacl", "-m", c.acl, repository.string()}), 0);
     }
     if (c.default_acl_in_build_folder) {
       make_folder(repository / "build/bin", 0755, 0);
-      ASSERT_EQ(run_command({"setfacl", "-d", "-m", "u:" + nobody + ":rwx", (repository / "build/bin").string()}),
+      ASSERT_EQ(run_command({"/usr/bin/setfacl", "-d", "-m", "u:" + nobody + ":rwx",
+                             (repository / "build/bin").string()}),
                 0);
     }
 
-    const int status = build({.through = repository, .account_files = files}, "");
+    const int status = build({.through = repository, .etc_over = place / "etc-over"}, "");
     const std::string& output = script_->output();
     if (!c.refused) {
       EXPECT_EQ(status, 0) << output;

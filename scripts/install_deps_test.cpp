@@ -166,7 +166,8 @@ TEST_F(InstallDepsTest, ItsBoundIsADecimalNumberOfSecondsUpToADay) {
     EXPECT_EQ(waiting->rfind(std::string(kWaiting) + seconds + " s for another package install: ", 0), 0u)
         << *waiting;
   }
-  for (const char* bound : {"86401", "9223372036854775807", "99999999999999999999", "-1", "1e3", " 5", "5s"}) {
+  for (const char* bound :
+       {"86401", "9223372036854775807", "99999999999999999999", "-1", "1e3", " 5", "5s"}) {
     SCOPED_TRACE(bound);
     auto script = start({{"NORV_PACKAGE_LOCK_WAIT", bound}});
     EXPECT_EQ(script->wait_for_exit(kScriptLimit), 2) << script->output();
@@ -211,9 +212,9 @@ TEST_F(InstallDepsTest, TheHoldersNameIsShownWithItsControlCharactersEscaped) {
                         " (a\\x1b[2J\\x0ab\\x7f\\xc2\\x9b\\x09c)"),
             std::string::npos)
       << output;
-  EXPECT_TRUE(std::all_of(output.begin(), output.end(),
-                          [](char c) { return c == '\n' || (c >= ' ' && c <= '~'); }))
-      << output;
+  EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](char c) {
+    return c == '\n' || (c >= ' ' && c <= '~');
+  })) << output;
 }
 
 }  // namespace
