@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -153,6 +154,23 @@ class BuildFolderTest : public testing_support::SystemRootTest {
       fs::copy_file(scripts / script, repository / "scripts" / script);
   }
 
+  // `argv` run in a mount namespace of its own whose /etc is `folder`/etc: what that holds, and a
+  // link to the system's entry for every other name. /etc is replaced whole, as the system's /etc
+  // stands when the namespace starts, rather than file by file: a file bound over would be let go
+  // when another process (useradd, say) renames a new one into its place.
+  static std::vector<std::string> in_etc_of(const fs::path& folder, std::vector<std::string> argv) {
+    fs::create_directories(folder / "system-etc");
+    argv.insert(argv.begin(),
+                {"/usr/bin/unshare", "--mount", "/bin/bash", "-c",
+                 "set -e; mount --bind /etc \"$1/system-etc\"; links=()\n"
+                 "for entry in \"$1\"/system-etc/*; do\n"
+                 "  [[ -e $1/etc/${entry##*/} || -L $1/etc/${entry##*/} ]] || links+=(\"$entry\")\n"
+                 "done\n"
+                 "ln -s \"${links[@]}\" \"$1/etc/\"; mount --bind \"$1/etc\" /etc; shift; exec \"$@\"",
+                 "etc-over", folder.string()});
+    return argv;
+  }
+
   // How a case runs the copy of scripts/build.
   struct invocation {
     // Named by its full path through this folder (a repository, or a link to one), from the
@@ -165,6 +183,9 @@ class BuildFolderTest : public testing_support::SystemRootTest {
     // The account it runs as, with its group; root's when 0.
     uid_t account = 0;
     gid_t group = 0;
+    // When given, a folder whose etc/ holds the files it sees in /etc in place of the system's (in
+    // a mount namespace of its own); see in_etc_of.
+    fs::path etc_over = {};
   };
 
   // The copy of scripts/build run with NORV_BUILD_DIR `name` (the default folder when empty) as
@@ -175,6 +196,7 @@ class BuildFolderTest : public testing_support::SystemRootTest {
     if (how.account != 0)
       argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(how.account),
                                  "--regid=" + std::to_string(how.group), "--clear-groups"});
+    if (!how.etc_over.empty()) argv = in_etc_of(how.etc_over, std::move(argv));
     const char* path = std::getenv("PATH");
     std::map<std::string, std::string> environment{
         {"NORV_BUILD_DIR", name}, {"PATH", fakes_.string() + ":" + (path ? path : "/usr/bin:/bin")}};
@@ -344,6 +366,16 @@ TEST_F(BuildFolderTest, TheBuildFolderIsJudgedAsItsNameLeadsToIt) {
   }
 }
 
+// Runs `argv`; its exit status, its output added to the test's failure when not 0 and `told`.
+int run_command(std::vector<std::string> argv, bool told = true) {
+  testing_support::ScriptProcess process(std::move(argv), {}, "/");
+  const int status = process.wait_for_exit(std::chrono::seconds(60));
+  if (told) {
+    EXPECT_EQ(status, 0) << process.output();
+  }
+  return status;
+}
+
 // An account with a group of its own (as useradd makes them), and a group that lists it as its only
 // member, made for one test and removed after it. Named after this process, so that tests running
 // side by side never share one. Needs root.
@@ -351,9 +383,9 @@ class TemporaryAccount {
  public:
   TemporaryAccount() : name_("norvt" + std::to_string(::getpid())), listing_group_name_(name_ + "g") {
     remove();  // what a killed test of the same process id left
-    if (command({"/usr/sbin/useradd", "--user-group", "--no-create-home", "--shell", "/usr/sbin/nologin",
-                 name_}) != 0 ||
-        command({"/usr/sbin/groupadd", "--users", name_, listing_group_name_}) != 0)
+    if (run_command({"/usr/sbin/useradd", "--user-group", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                     name_}) != 0 ||
+        run_command({"/usr/sbin/groupadd", "--users", name_, listing_group_name_}) != 0)
       return;
     const passwd* account = ::getpwnam(name_.c_str());
     const group* listing = ::getgrnam(listing_group_name_.c_str());
@@ -375,20 +407,11 @@ class TemporaryAccount {
   gid_t listing_group() const { return listing_group_; }
 
  private:
-  // Runs `argv`; its exit status, its output added to the test's failure when not 0 and `told`.
-  static int command(std::vector<std::string> argv, bool told = true) {
-    testing_support::ScriptProcess process(std::move(argv), {}, "/");
-    const int status = process.wait_for_exit(std::chrono::seconds(60));
-    if (told) {
-      EXPECT_EQ(status, 0) << process.output();
-    }
-    return status;
-  }
   // The listing group goes first: userdel then removes the account's own group with it.
   void remove() {
     if (::getgrnam(listing_group_name_.c_str()) != nullptr)
-      command({"/usr/sbin/groupdel", listing_group_name_}, false);
-    if (::getpwnam(name_.c_str()) != nullptr) command({"/usr/sbin/userdel", name_}, false);
+      run_command({"/usr/sbin/groupdel", listing_group_name_}, false);
+    if (::getpwnam(name_.c_str()) != nullptr) run_command({"/usr/sbin/userdel", name_}, false);
   }
 
   std::string name_;
@@ -460,6 +483,134 @@ TEST_F(BuildFolderTest, AFolderItsGroupMayWriteIsJudgedByWhoIsInTheGroup) {
                            0),
               0u)
         << output;
+    EXPECT_EQ(cmake_folder(), fs::path()) << output;
+  }
+}
+
+// A group id that no group entry and no account has, for groups that a test makes up.
+gid_t unused_group_id() {
+  for (gid_t gid = 4711;; ++gid) {
+    if (::getgrgid(gid) != nullptr) continue;
+    bool primary = false;
+    ::setpwent();
+    while (const passwd* account = ::getpwent()) primary = primary || account->pw_gid == gid;
+    ::endpwent();
+    if (!primary) return gid;
+  }
+}
+
+// A folder its group may write is refused when another account can write it by any route: an ACL, a
+// second group entry of the same id, the group shadow file (a member, an administrator, a
+// password), or a source of accounts that cannot be listed whole (where who is in the group cannot
+// be told). A default ACL, which what is made in a folder gets whatever its mode, refuses the
+// folder the build folder would be made in, and a folder in the build folder. Root's clone of each
+// case is in a group made up for it, with its mode 0775 (made under umask 002), unless the case
+// gives it an ACL; the script sees the case's group files and nsswitch.conf in place of the
+// system's. A clone whose group holds no other account by any route, and one whose ACL lets nobody
+// write through its mask, build.
+TEST_F(BuildFolderTest, AFolderItsGroupMayWriteIsRefusedWhenAnotherAccountCanWriteItByAnyRoute) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace with an /etc of its own needs root";
+  const gid_t made_up_group = unused_group_id();
+  const std::string gid = std::to_string(made_up_group);
+  const std::string nobody = ::getpwuid(kNobody)->pw_name;
+  std::string system_groups;
+  {
+    std::ifstream in("/etc/group");
+    ASSERT_TRUE(in.good());
+    system_groups.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string nsswitch = "passwd: files systemd\ngroup: files systemd\ngshadow: files systemd\n";
+  const std::string on_the_way = "on the way to it, ";
+  const struct {
+    const char* what;
+    std::string groups;   // group entries added to the system's, their id the made-up one
+    std::string shadow;   // the group shadow file (only these entries)
+    std::string sources;  // nsswitch.conf
+    // setfacl -m for the clone, which is then in root's group with mode 0755 (the ACL sets the
+    // group bits to its mask); none when empty.
+    std::string acl = {};
+    bool default_acl_in_build_folder = false;
+    // What follows "the build folder build cannot be used: " with "@" for the clone's path; nothing
+    // when accepted.
+    std::optional<std::string> refused = std::nullopt;
+  } cases[] = {
+      {"a group of its own", "norv-clone:x:" + gid + ":\n", "norv-clone:!::\n", nsswitch},
+      {"a group whose members are root alone", "norv-clone:x:" + gid + ":root\n", "norv-clone:!::root\n",
+       nsswitch},
+      {"a second group entry of its id lists an account",
+       "norv-first:x:" + gid + ":\nnorv-second:x:" + gid + ":" + nobody + "\n", "", nsswitch, "", false,
+       on_the_way + "@ is writable by other accounts (its group norv-second holds the account " + nobody +
+           ")"},
+      {"the group shadow file alone lists an account", "norv-clone:x:" + gid + ":\n",
+       "norv-clone:!::" + nobody + "\n", nsswitch, "", false,
+       on_the_way + "@ is writable by other accounts (its group norv-clone holds the account " + nobody +
+           ")"},
+      {"the group shadow file names an administrator", "norv-clone:x:" + gid + ":\n",
+       "norv-clone:!:" + nobody + ":\n", nsswitch, "", false,
+       on_the_way + "@ is writable by other accounts (its group norv-clone holds the account " + nobody +
+           ")"},
+      {"a group with a password", "norv-clone:x:" + gid + ":\n", "norv-clone:$6$salt$hash::\n", nsswitch, "",
+       false,
+       on_the_way +
+           "@ is writable by other accounts (its group norv-clone has a password, which lets in any account "
+           "that knows it)"},
+      {"groups may also come from a directory server", "norv-clone:x:" + gid + ":\n", "norv-clone:!::\n",
+       "passwd: files\ngroup: files ldap\n", "", false,
+       on_the_way + "@ is writable by other accounts (who is in its group " + gid +
+           " cannot be told: accounts may come from ldap)"},
+      {"accounts may also come from a directory server", "norv-clone:x:" + gid + ":\n", "norv-clone:!::\n",
+       "passwd: files [NOTFOUND=return] sss # local first\ngroup: files\n", "", false,
+       on_the_way + "@ is writable by other accounts (who is in its group " + gid +
+           " cannot be told: accounts may come from sss)"},
+      {"an ACL that lets another account write", "", "", nsswitch, "u:" + nobody + ":rwx", false,
+       on_the_way + "@ is writable by other accounts (it has an ACL, which may let other accounts write it)"},
+      {"an ACL whose mask lets no account it names write", "", "", nsswitch, "u:" + nobody + ":rwx,m::r-x"},
+      {"a default ACL where the build folder is made", "", "", nsswitch, "d:u:" + nobody + ":rwx", false,
+       on_the_way + "@ has a default ACL, which would pass to the folder made in it"},
+      {"a default ACL in the build folder", "", "", nsswitch, "", true,
+       "@/build/bin has a default ACL, which would give what the build makes in it to other accounts"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path place = root_ / ("route-case-" + std::to_string(++n));
+    const fs::path repository = place / "repository";
+    const fs::path etc = place / "etc-over/etc";
+    make_folder(place, 0755, 0);
+    copy_scripts(repository);
+    make_folder(etc, 0755, 0);
+    std::ofstream(etc / "group") << system_groups << c.groups;
+    std::ofstream(etc / "nsswitch.conf") << c.sources;
+    std::ofstream(etc / "gshadow") << c.shadow;
+    ASSERT_EQ(::chmod((etc / "gshadow").c_str(), 0600), 0);
+    const bool in_made_up_group = c.acl.empty() && !c.default_acl_in_build_folder;
+    for (const fs::path& folder : {repository, repository / "scripts"}) {
+      ASSERT_EQ(::chown(folder.c_str(), 0, in_made_up_group ? made_up_group : 0), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), in_made_up_group ? 0775 : 0755), 0);
+    }
+    if (!c.acl.empty()) {
+      ASSERT_EQ(run_command({"/usr/bin/setfacl", "-m", c.acl, repository.string()}), 0);
+    }
+    if (c.default_acl_in_build_folder) {
+      make_folder(repository / "build/bin", 0755, 0);
+      ASSERT_EQ(run_command({"/usr/bin/setfacl", "-d", "-m", "u:" + nobody + ":rwx",
+                             (repository / "build/bin").string()}),
+                0);
+    }
+
+    const int status = build({.through = repository, .etc_over = place / "etc-over"}, "");
+    const std::string& output = script_->output();
+    if (!c.refused) {
+      EXPECT_EQ(status, 0) << output;
+      EXPECT_TRUE(fs::exists(cmake_folder()) && fs::equivalent(cmake_folder(), repository)) << output;
+      EXPECT_NE(output.find("build folder at cmake: 0 755\n"), std::string::npos) << output;
+      continue;
+    }
+    std::string refused = *c.refused;
+    refused.replace(refused.find('@'), 1, repository.string());
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_EQ(output.rfind("the build folder build cannot be used: " + refused + "; ", 0), 0u) << output;
+    EXPECT_EQ(output.find('\n'), output.size() - 1) << "more than the script's one line: " << output;
     EXPECT_EQ(cmake_folder(), fs::path()) << output;
   }
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -147,6 +149,72 @@ TEST_F(InstallDepsTest, PastItsBoundItFailsSayingWhatToDo) {
   EXPECT_NE(output.find("let that install finish (or end it), then run the command again"), std::string::npos)
       << output;
   EXPECT_EQ(output.find("apt-get ran"), std::string::npos) << output;
+}
+
+// The bound is a decimal number of seconds, leading zeros and all, up to a day; anything else is
+// refused with the script's own line before any wait or apt-get.
+TEST_F(InstallDepsTest, ItsBoundIsADecimalNumberOfSecondsUpToADay) {
+  HeldLock lock(root_ / "lock-frontend");
+  packages_installed(false);
+  const std::pair<const char*, const char*> read_as[] = {
+      {"08", "8"}, {"010", "10"}, {"0000000000000000000000012", "12"}, {"86400", "86400"}};
+  for (const auto& [bound, seconds] : read_as) {
+    SCOPED_TRACE(bound);
+    auto script = start({{"NORV_PACKAGE_LOCK_WAIT", bound}});
+    const std::optional<std::string> waiting = script->wait_for_line(kWaiting, kScriptLimit);
+    ASSERT_TRUE(waiting) << script->output();
+    EXPECT_EQ(waiting->rfind(std::string(kWaiting) + seconds + " s for another package install: ", 0), 0u)
+        << *waiting;
+  }
+  for (const char* bound :
+       {"86401", "9223372036854775807", "99999999999999999999", "-1", "1e3", " 5", "5s"}) {
+    SCOPED_TRACE(bound);
+    auto script = start({{"NORV_PACKAGE_LOCK_WAIT", bound}});
+    EXPECT_EQ(script->wait_for_exit(kScriptLimit), 2) << script->output();
+    EXPECT_EQ(script->output(),
+              "install-deps: NORV_PACKAGE_LOCK_WAIT must be a whole number of seconds from 0 to 86400\n");
+  }
+}
+
+// This process's name, as /proc/<pid>/comm gives it to other processes, set for one test and put
+// back after it.
+class ProcessName {
+ public:
+  explicit ProcessName(const std::string& name) {
+    std::ifstream comm("/proc/self/comm");
+    std::getline(comm, old_);
+    set(name);
+  }
+  ~ProcessName() { set(old_); }
+  ProcessName(const ProcessName&) = delete;
+  ProcessName& operator=(const ProcessName&) = delete;
+
+ private:
+  static void set(const std::string& name) {
+    std::ofstream comm("/proc/self/comm");
+    comm << name << std::flush;
+    EXPECT_TRUE(comm.good()) << "cannot name this process";
+  }
+  std::string old_;
+};
+
+// The holder chose its own name (any bytes but NUL): the script shows every byte of it that is not
+// printable ASCII as \xHH, so nothing it chose reaches the terminal as a control sequence.
+TEST_F(InstallDepsTest, TheHoldersNameIsShownWithItsControlCharactersEscaped) {
+  HeldLock lock(root_ / "lock-frontend");
+  packages_installed(false);
+  const ProcessName name("a\x1b[2J\nb\x7f\xc2\x9b\tc");
+
+  auto script = start({{"NORV_PACKAGE_LOCK_WAIT", "0"}});
+  EXPECT_EQ(script->wait_for_exit(kScriptLimit), 1) << script->output();
+  const std::string& output = script->output();
+  EXPECT_NE(output.find(" is held by process " + std::to_string(::getpid()) +
+                        " (a\\x1b[2J\\x0ab\\x7f\\xc2\\x9b\\x09c)"),
+            std::string::npos)
+      << output;
+  EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](char c) {
+    return c == '\n' || (c >= ' ' && c <= '~');
+  })) << output;
 }
 
 }  // namespace
