@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,7 +21,6 @@
 #include "plugin_installer/plugin_file_text.h"
 #include "plugin_installer/plugin_folders.h"
 #include "plugin_installer/qltu_utility.h"
-#include "win/files.h"
 
 namespace {
 
@@ -59,8 +57,10 @@ std::wstring IllustratorFile(unsigned year) {
 // Copies the payload file `source` into the Plug-ins folder open at `folder` (`folder_path`) when
 // it passes the payload check: the checked file itself is copied, through its descriptor, onto the
 // disk under a temporary name and then renamed into place, all through the folder's descriptor.
-// Whether the file now stands there; a failure is logged.
-bool CopyPayloadFile(const std::wstring& source, int folder, const std::wstring& folder_path) {
+// Whether the file now stands there; a failure is logged, and `failed` tells its step.
+bool CopyPayloadFile(const std::wstring& source, int folder, const std::wstring& folder_path,
+                     copy_into_place::FailedStep& failed) {
+  failed = copy_into_place::FailedStep::kCopy;
   const std::optional<TrustedPayloadFile> checked = OpenTrustedPayloadFile(source, PayloadFileKind::kData);
   if (!checked) {
     NORV_LOG_ERROR("AdobePlugIn::ProcessAIPFiles: %ls failed the payload check, not copied\n",
@@ -69,7 +69,7 @@ bool CopyPayloadFile(const std::wstring& source, int folder, const std::wstring&
   }
   const std::error_code error = copy_into_place::CopyFileInto(
       norv::filesystem::path(checked->DescriptorPath()), folder, norv::filesystem::path(folder_path),
-      AipName(), copy_into_place::Flush::kToDisk);
+      AipName(), copy_into_place::Flush::kToDisk, &failed);
   if (error)
     NORV_LOG_ERROR("AdobePlugIn::ProcessAIPFiles: could not copy the plug-in file to %ls/%ls: %s\n",
                    folder_path.c_str(), kAipFileName, error.message().c_str());
@@ -136,21 +136,6 @@ CAdobePlugIn::CAdobePlugIn() {
 
 CAdobePlugIn::~CAdobePlugIn() = default;
 
-int* CAdobePlugIn::PreviousIllustratorFlag(unsigned year) {
-  switch (year) {
-    case 2020:
-      return &m_bPreviousIllustrator_2020;
-    case 2021:
-      return &m_bPreviousIllustrator_2021;
-    case 2022:
-      return &m_bPreviousIllustrator_2022;
-    case 2023:
-      return &m_bPreviousIllustrator_2023;
-    default:
-      return nullptr;
-  }
-}
-
 std::wstring CAdobePlugIn::IllustratorPayloadFile() const {
   return m_strDataFolder + L"/Plugins/AIP/" + kAipFileName;
 }
@@ -165,12 +150,14 @@ bool CAdobePlugIn::IsThisYou(const std::wstring& guid) {
 
 bool CAdobePlugIn::IsInstalled() {
   NORV_LOG_INFO("CAdobePlugIn::IsInstalled()\n");
+  // An upgrade killed in its commit may have left the extension's name free for a moment: the
+  // commit is finished or rolled back first, so that the answer is about the whole old or new one.
+  SettleInterruptedCopies(kCepSelector);
   return IsInstalledPlugInFolder(ExtensionFolder());
 }
 
 bool CAdobePlugIn::HasAnythingToUnInstall() {
   NORV_LOG_INFO("CAdobePlugIn::HasAnythingToUnInstall()\n");
-  SettleInterruptedCopies(kCepSelector);
   bool found = IsInstalled();
   // Every Plug-ins folder is settled, also once something was found.
   for (const unsigned year : kIllustratorYears) found = SettleAndFindIllustratorFile(year) || found;
@@ -179,8 +166,6 @@ bool CAdobePlugIn::HasAnythingToUnInstall() {
 
 int CAdobePlugIn::Install(bool bUpgrade) {
   NORV_LOG_INFO("CAdobePlugIn::Install()\n");
-  m_bUpgradeInstall = bUpgrade;
-  SettleInterruptedCopies(kCepSelector);
   int result = SUCCESS;
   bool copied = true;
   if (!IsInstalled()) {
@@ -209,61 +194,38 @@ int CAdobePlugIn::Install(bool bUpgrade) {
 int CAdobePlugIn::CustomProcessingForAdobeApps() {
   NORV_LOG_INFO("CAdobePlugIn::CustomProcessingForAdobeApps()\n");
   NORV_LOG_DEBUG("m_strRequestedGuid = %ls\n", m_strRequestedGuid.c_str());
-  NORV_LOG_DEBUG("m_bPreviousIllustrator_2020 = %d\n", m_bPreviousIllustrator_2020);
-  NORV_LOG_DEBUG("m_bPreviousIllustrator_2021 = %d\n", m_bPreviousIllustrator_2021);
-  NORV_LOG_DEBUG("m_bPreviousIllustrator_2022 = %d\n", m_bPreviousIllustrator_2022);
-  NORV_LOG_DEBUG("m_bPreviousIllustrator_2023 = %d\n", m_bPreviousIllustrator_2023);
   bool final_result = true;
-  // The years whose Plug-ins folder ProcessAIPFiles worked on.
-  std::array<bool, std::size(kIllustratorYears)> processed{};
-  const auto process = [&](std::size_t index) {
-    processed[index] = true;
-    return ProcessAIPFiles(kIllustratorYears[index]);
-  };
-  const bool any_previous = m_bPreviousIllustrator_2020 || m_bPreviousIllustrator_2021 ||
-                            m_bPreviousIllustrator_2022 || m_bPreviousIllustrator_2023;
-  if (EqualNoCase(m_strRequestedGuid, kIllustratorGuid)) {
-    for (std::size_t index = 0; index < processed.size(); ++index) {
-      const unsigned year = kIllustratorYears[index];
-      const int copied = process(index);
+  const bool every_year = EqualNoCase(m_strRequestedGuid, kIllustratorGuid);
+  for (const unsigned year : kIllustratorYears) {
+    if (every_year) {
+      const int copied = ProcessAIPFiles(year);
       NORV_LOG_DEBUG("CAdobePlugIn::InstallIllustratorPlugIn: CopyAIPSuccess%u = %d\n", year, copied);
       if (copied != SUCCESS) final_result = false;
+    } else if (ReplaceOutdatedIllustratorFile(year) != SUCCESS) {
+      // An Illustrator file of ours that stands and is not the incoming one (an earlier upgrade could
+      // not replace it, or was cut short) is replaced whatever the GUID: an install never leaves an
+      // old part of the plug-in beside the new ones. No file is put where none stood.
+      final_result = false;
     }
-  } else if (any_previous) {
-    NORV_LOG_DEBUG("CAdobePlugIn::CustomProcessingForAdobeApps(): upgrade case\n");
-    for (std::size_t index = 0; index < processed.size(); ++index) {
-      const unsigned year = kIllustratorYears[index];
-      if (*PreviousIllustratorFlag(year)) {
-        const int copied = process(index);
-        NORV_LOG_DEBUG("CAdobePlugIn::CustomProcessingForAdobeApps: %u AIP re-install copy result = %d\n",
-                       year, copied);
-        if (copied != SUCCESS) final_result = false;
-      } else {
-        NORV_LOG_DEBUG("CAdobePlugIn::CustomProcessingForAdobeApps: no previous Illustrator AIP %u found\n",
-                       year);
-      }
-    }
-  }
-  // In the other years, an Illustrator file of ours that stands and is not the incoming one (an
-  // earlier upgrade could not replace it, or was cut short) is replaced whatever the GUID: an install
-  // never leaves an old part of the plug-in beside the new ones. No file is put where none stood.
-  for (std::size_t index = 0; index < processed.size(); ++index) {
-    const unsigned year = kIllustratorYears[index];
-    if (processed[index] || !HasOutdatedIllustratorFile(year, IllustratorPayloadFile())) continue;
-    const int copied = process(index);
-    NORV_LOG_DEBUG(
-        "CAdobePlugIn::CustomProcessingForAdobeApps: %u AIP of another version, replace result = %d\n", year,
-        copied);
-    if (copied != SUCCESS) final_result = false;
   }
   NORV_LOG_INFO("CAdobePlugIn::CustomProcessingForAdobeApps:bFinalResult = %d\n",
                 static_cast<int>(final_result));
   return final_result ? SUCCESS : PLUGIN_FILE_COPY_FAILED;
 }
 
+int CAdobePlugIn::ReplaceOutdatedIllustratorFile(unsigned year) {
+  if (!HasOutdatedIllustratorFile(year, IllustratorPayloadFile())) return SUCCESS;
+  const int copied = ProcessAIPFiles(year);
+  NORV_LOG_DEBUG(
+      "CAdobePlugIn::ReplaceOutdatedIllustratorFile: %u AIP of another version, replace result = %d\n", year,
+      copied);
+  return copied;
+}
+
 int CAdobePlugIn::ProcessAIPFiles(unsigned year) {
   NORV_LOG_INFO("AdobePlugIn::ProcessAIPFiles: Illustrator uintVersion = %u\n", year);
   bool success = true;
+  bool held = false;  // the older file of ours would not give up its name
   const std::wstring folder = IllustratorFolder(year);
   const std::wstring file = IllustratorFile(year);
   if (folder.empty()) NORV_LOG_ERROR("ASSERT: CAdobePlugIn::ProcessAIPFiles(): unexpected version support\n");
@@ -282,22 +244,22 @@ int CAdobePlugIn::ProcessAIPFiles(unsigned year) {
     } else {
       const Found found = FindIn(host.fd.get(), AipName());
       NORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: bFileFound = %d\n", static_cast<int>(found.exists));
-      // An upgrade's uninstall removed the old version's file: one that still stands is that old
-      // version, which the uninstall could not remove then, and is replaced now. Outside an upgrade,
-      // a file of ours that is not the incoming one is replaced too (an earlier upgrade could not
-      // replace it, or was cut short); anything else at the name is left as it stands.
-      const bool outdated =
-          found.exists && !m_bUpgradeInstall && IsOutdatedIllustratorFile(host.fd.get(), source);
+      // A file of ours that is not the incoming one is replaced (an older version, which an upgrade
+      // replaces, or an earlier one could not replace or did not reach); anything else at the name
+      // is left as it stands.
+      const bool outdated = found.exists && IsOutdatedIllustratorFile(host.fd.get(), source);
       if (outdated)
         NORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: %ls is not the incoming version, replacing it\n",
                        file.c_str());
-      if (!found.exists || m_bUpgradeInstall || outdated) {
+      if (!found.exists || outdated) {
         // The file is written under a temporary name and renamed over the plug-in's name, so that a
         // link planted there (found missing when it leads nowhere) is replaced, never written
-        // through.
+        // through, and the older file keeps its name until the whole new one takes it.
         if (found.link)
           NORV_LOG_WARN("AdobePlugIn::ProcessAIPFiles: replacing the link at %ls\n", file.c_str());
-        success = CopyPayloadFile(source, host.fd.get(), folder);
+        copy_into_place::FailedStep failed = copy_into_place::FailedStep::kCopy;
+        success = CopyPayloadFile(source, host.fd.get(), folder, failed);
+        held = !success && outdated && failed == copy_into_place::FailedStep::kTakeName;
         NORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: aip copy from %ls to %ls result = %d\n", source.c_str(),
                        file.c_str(), static_cast<int>(success));
       } else {
@@ -313,6 +275,7 @@ int CAdobePlugIn::ProcessAIPFiles(unsigned year) {
         folder.c_str());
   }
   NORV_LOG_INFO("AdobePlugIn::ProcessAIPFiles: bSuccess = %d\n", static_cast<int>(success));
+  if (held) return EXTENSION_DELETE_FAILED;
   return success ? SUCCESS : PLUGIN_FILE_COPY_FAILED;
 }
 
@@ -347,7 +310,6 @@ int CAdobePlugIn::UnInstall() {
   int result = SUCCESS;
   for (const unsigned year : kIllustratorYears) {
     const std::wstring file = IllustratorFile(year);
-    *PreviousIllustratorFlag(year) = win::PathFileExistsW(file.c_str()) ? 1 : 0;
     // The same for the Plug-ins folder, which every user's Illustrator loads from.
     const copy_into_place::HostRemoval removal = copy_into_place::RemoveFromHostFolder(
         norv::filesystem::path(IllustratorFolder(year)), AipName(), copy_into_place::Entry::kFile);
@@ -370,7 +332,36 @@ int CAdobePlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
     NORV_LOG_DEBUG("UPGRADE_NOT_NEEDED\n");
     return UPGRADE_NOT_NEEDED;
   }
-  const std::wstring manifest = extension + L"/CSXS/manifest.xml";
+  const int result = ExtensionUpgradeNeeded(incoming_version);
+  if (result != UPGRADE_NOT_NEEDED) return result;
+  // The extension is current, but an Illustrator file of ours beside it may not be (an upgrade
+  // could not replace it, or was cut short): the plug-in is current only when every part is.
+  for (const unsigned year : kIllustratorYears)
+    if (HasOutdatedIllustratorFile(year, IllustratorPayloadFile())) {
+      NORV_LOG_DEBUG("Adobe: IsUpgradeNeeded: %ls is not the incoming version, result = %d\n",
+                     IllustratorFile(year).c_str(), UPGRADE_NEEDED);
+      return UPGRADE_NEEDED;
+    }
+  return result;
+}
+
+int CAdobePlugIn::ReplaceInstalledVersion(const std::wstring& incoming_version) {
+  NORV_LOG_INFO("CAdobePlugIn::ReplaceInstalledVersion()\n");
+  // Each part that is not the incoming version is replaced in place, the others are left as they
+  // stand; a part that cannot be replaced keeps its older version, and the next upgrade finds it.
+  int result = SUCCESS;
+  if (ExtensionUpgradeNeeded(incoming_version) == UPGRADE_NEEDED) {
+    result = CopyDirectory(m_strDataFolder + L"/Plugins/CEP/*", ExtensionFolder(), kCepSelector,
+                           WhenInstalled::kReplace);
+    NORV_LOG_DEBUG("CAdobePlugIn::ReplaceInstalledVersion: extension replace result = %d\n", result);
+  }
+  for (const unsigned year : kIllustratorYears)
+    if (const int replaced = ReplaceOutdatedIllustratorFile(year); result == SUCCESS) result = replaced;
+  return result;
+}
+
+int CAdobePlugIn::ExtensionUpgradeNeeded(const std::wstring& incoming_version) {
+  const std::wstring manifest = ExtensionFolder() + L"/CSXS/manifest.xml";
   NORV_LOG_DEBUG("File check: %ls\n", manifest.c_str());
   const std::wstring scratch = m_strDataFolder + L"/Plugins/manifest.xml";
   NORV_LOG_DEBUG("File check: %ls\n", scratch.c_str());
@@ -406,19 +397,10 @@ int CAdobePlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
   const std::wstring installed = text.substr(start, dot - start);
   const bool equal =
       !installed.empty() && !incoming_version.empty() && EqualNoCase(installed, incoming_version);
-  int result = installed.empty() || incoming_version.empty() || equal ? UPGRADE_NOT_NEEDED : UPGRADE_NEEDED;
+  const int result =
+      installed.empty() || incoming_version.empty() || equal ? UPGRADE_NOT_NEEDED : UPGRADE_NEEDED;
   NORV_LOG_DEBUG(
       "Adobe: IsUpgradeNeeded: versions: prev, incoming; force upgrade, result = %ls, %ls, %d, %d\n",
       installed.c_str(), incoming_version.c_str(), equal ? 0 : 1, result);
-  // The extension is current, but an Illustrator file of ours beside it may not be (an upgrade
-  // could not replace it, or was cut short): the plug-in is current only when every part is.
-  if (result == UPGRADE_NOT_NEEDED)
-    for (const unsigned year : kIllustratorYears)
-      if (HasOutdatedIllustratorFile(year, IllustratorPayloadFile())) {
-        NORV_LOG_DEBUG("Adobe: IsUpgradeNeeded: %ls is not the incoming version, result = %d\n",
-                       IllustratorFile(year).c_str(), UPGRADE_NEEDED);
-        result = UPGRADE_NEEDED;
-        break;
-      }
   return result;
 }

@@ -5,17 +5,24 @@
 // 2023, copied from the payload in the data folder.
 //
 // IsThisYou remembers the requested GUID: the Illustrator GUID also installs the .aip files.
-// UnInstall remembers which Illustrator years had the file, so that the upgrade's Install puts it
-// back for exactly those years. Install, UnInstall, IsUpgradeNeeded and HasAnythingToUnInstall
-// first settle a copy into the CEP extensions folder that a killed run left half committed, and
-// finish the removals earlier runs cut short there (SettleInterruptedCopies), so that what they
-// find there is the whole old set or the whole new set.
+// Install, UnInstall, IsInstalled, IsUpgradeNeeded and HasAnythingToUnInstall first settle a copy
+// into the CEP extensions folder that a killed run left half committed, and finish the removals
+// earlier runs cut short there (SettleInterruptedCopies), so that what they find there is the whole
+// old set or the whole new set.
 //
 // An .aip of ours (outdated_file.h) that is not the incoming one is replaced by every install,
-// whatever the GUID, and makes the upgrade check answer that an upgrade is needed: no run answers
-// "installed" or "current" while an old one stands beside the extension. No .aip is put where none
-// stood but for the Illustrator GUID or an upgrade, and nothing else at its name is replaced
-// outside an upgrade.
+// whatever the GUID, and by every upgrade, and makes the upgrade check answer that an upgrade is
+// needed: no run answers "installed" or "current" while an old one stands beside the extension. No
+// .aip is put where none stood but for the Illustrator GUID, and nothing else at its name is
+// replaced.
+//
+// An upgrade uninstalls nothing: it replaces each part that is not the incoming version in place,
+// and leaves the others as they stand. The incoming extension is copied whole beside the old one
+// and takes its name in one commit, which sets the old one aside and removes it only afterwards
+// (CopyDirectory); the incoming .aip is written whole under a temporary name and renamed over the
+// old one. So a part that cannot be replaced keeps its older version, which the next upgrade check
+// counts, and a kill leaves each part old or new and whole (the next run's settle finishes or rolls
+// back a commit the kill cut short).
 //
 // The .aip files stay while the uninstall could not remove the extension from its name, as the
 // extension does. Otherwise they are removed wherever they stand (in a Plug-ins folder that is not
@@ -48,9 +55,13 @@ class CAdobePlugIn : public CPlugInBase {
   int UnInstall() override;
   bool IsThisYou(const std::wstring& guid) override;
   bool IsInstalled() override;
-  // Install copies the extension only where none stands, and an upgrade's Install replaces the
-  // Illustrator files the uninstall could not remove.
-  bool InstallMayFollowAFailedUnInstall() override { return true; }
+  // The upgrade: the extension replaced when its version is not the incoming one (CopyDirectory,
+  // WhenInstalled::kReplace), then every .aip of ours that is not the payload's
+  // (ReplaceOutdatedIllustratorFile); a current part is left as it stands. 0, or the first failure:
+  // the extension's COPY_FAILED or PLUGIN_FOLDER_MISSING, an .aip's PLUGIN_FILE_COPY_FAILED, or
+  // EXTENSION_DELETE_FAILED when an older part would not give up its name (in use elsewhere). The
+  // .aip files are worked on also after the extension failed.
+  int ReplaceInstalledVersion(const std::wstring& incoming_version) override;
   // Settles the CEP extensions folder and the Plug-ins folders (the temporary files killed copies
   // of the .aip left), then whether the extension is installed or an .aip stands in a Plug-ins
   // folder that is not refused.
@@ -64,28 +75,28 @@ class CAdobePlugIn : public CPlugInBase {
   int IsUpgradeNeeded(const std::wstring& incoming_version) override;
   std::wstring GetDisplayName() override { return L"Adobe"; }
 
-  // The Illustrator step of an install: for the Illustrator GUID every year, else (an upgrade)
-  // the years UnInstall found; then every other year whose .aip of ours is not the payload's. 0 or
+  // The Illustrator step of an install: for the Illustrator GUID every year (ProcessAIPFiles),
+  // else every year whose .aip of ours is not the payload's (ReplaceOutdatedIllustratorFile). 0 or
   // PLUGIN_FILE_COPY_FAILED.
   int CustomProcessingForAdobeApps();
   // Copies the .aip into one year's Plug-ins folder when that Illustrator is installed and the
-  // file is not there yet, or is an .aip of ours that is not the payload's (or, in an upgrade, is
-  // whatever the uninstall could not remove), under a temporary name renamed over the file's name
-  // (a link there is replaced, never followed). 0 or PLUGIN_FILE_COPY_FAILED, also for a Plug-ins
-  // folder that another account can change (nothing written).
+  // file is not there yet, or is an .aip of ours that is not the payload's, under a temporary name
+  // renamed over the file's name (a link there is replaced, never followed). 0;
+  // EXTENSION_DELETE_FAILED when the whole new file could not be renamed over an older .aip of
+  // ours (in use elsewhere), which stays; PLUGIN_FILE_COPY_FAILED when the copy failed otherwise,
+  // also for a Plug-ins folder that another account can change (nothing written).
   int ProcessAIPFiles(unsigned year);
+  // ProcessAIPFiles for a year whose .aip of ours stands and is not the payload's; 0 (nothing done)
+  // for any other year.
+  int ReplaceOutdatedIllustratorFile(unsigned year);
 
   std::wstring m_strRequestedGuid;
-  int m_bPreviousIllustrator_2020 = 0;
-  int m_bPreviousIllustrator_2021 = 0;
-  int m_bPreviousIllustrator_2022 = 0;
-  int m_bPreviousIllustrator_2023 = 0;
 
  private:
-  int* PreviousIllustratorFlag(unsigned year);
   // The Illustrator plug-in file of the payload, in the data folder.
   std::wstring IllustratorPayloadFile() const;
-
-  // Whether the Install running is an upgrade's.
-  bool m_bUpgradeInstall = false;
+  // The installed extension's version against `incoming_version`, as IsUpgradeNeeded has it for
+  // the extension alone (no settle, no presence test, no .aip): UPGRADE_NEEDED,
+  // UPGRADE_NOT_NEEDED, or INSTALLED_VERSION_UNREADABLE (also when no extension stands).
+  int ExtensionUpgradeNeeded(const std::wstring& incoming_version);
 };

@@ -330,32 +330,81 @@ TEST_F(AdobePlugInTest, TheIllustratorFileIsCopiedOnlyIntoAPlugInsFolderNoOtherA
   }
 }
 
-TEST_F(AdobePlugInTest, UninstallRemembersTheIllustratorYearsForTheUpgradesInstall) {
-  install_extension("1.70.3.0");
-  payload::add_illustrator(root_.path(), 2021);
-  payload::add_illustrator(root_.path(), 2022);
-  root_.write_file(fs::relative(aip(2022), root_.path()), "aip payload");
+// An upgrade replaces in place only the parts that are not the incoming version: the older
+// extension and the older Illustrator file, each made whole before it takes the old one's name. The
+// current Illustrator file stands as it was (the same file), and no file is put where none stood. A
+// part that cannot be replaced keeps its older version, whole, while the others are replaced all
+// the same; the upgrade answers the failure (11 when the older part would not give up its name, as
+// when in use elsewhere), and the next upgrade replaces what is left.
+TEST_F(AdobePlugInTest, AnUpgradeReplacesOnlyTheOlderPartsEachInPlace) {
+  struct Case {
+    const char* why;
+    std::string_view point;  // empty: none
+    const char* match;
+    int result;
+    bool extension_replaced;
+    bool older_file_replaced;
+  };
+  const Case cases[] = {
+      {"nothing fails", {}, "", 0, true, true},
+      {"the older extension cannot be set aside", standins::faults::file_rename,
+       "*/extensions/NorvCorvidaPlusAdobe", CPlugInBase::EXTENSION_DELETE_FAILED, false, true},
+      {"the incoming extension's staging folder cannot be made", standins::faults::folder_create,
+       "*/extensions/.plugin-copy-*", CPlugInBase::COPY_FAILED, false, true},
+      {"the older Illustrator file is held", standins::faults::file_rename,
+       "*/Adobe Illustrator 2022/Plug-ins/NorvCorvidaPlusAi2020.aip", CPlugInBase::EXTENSION_DELETE_FAILED,
+       true, false},
+      {"the incoming Illustrator file cannot be written", standins::faults::fs_write,
+       "*/Plug-ins/.NorvCorvidaPlusAi2020.aip.*", CPlugInBase::PLUGIN_FILE_COPY_FAILED, true, false},
+      // The incoming file has replaced the older one, which is gone: it stays at the name.
+      {"the Plug-ins folder cannot be written to the disk after the rename", standins::faults::fs_sync,
+       "*/Adobe Illustrator 2022/Plug-ins", CPlugInBase::PLUGIN_FILE_COPY_FAILED, true, true},
+  };
+  const auto names_in = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    return names;
+  };
+  const auto inode = [](const fs::path& file) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(file.c_str(), &info), 0) << file;
+    return info.st_ino;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(root_ / "Program Files");
+    payload::add_cep_host(root_.path());
+    install_extension("1.60.0.0");
+    root_.write_file(fs::relative(extension() / "index.html", root_.path()), "the old version's page");
+    const auto old_extension = payload::snapshot(extension());
+    const auto incoming_extension =
+        payload::snapshot(payload::data_folder(root_.path()) / "Plugins/CEP/NorvCorvidaPlusAdobe");
+    for (const int year : {2020, 2021, 2022}) payload::add_illustrator(root_.path(), year);
+    root_.write_file(fs::relative(aip(2021), root_.path()), "aip payload");
+    root_.write_file(fs::relative(aip(2022), root_.path()), "older aip");
+    const ino_t current = inode(aip(2021));
+    {
+      std::optional<standins::faults::armed> fault;
+      if (!c.point.empty()) fault.emplace(standins::faults::arm(c.point, {.match = c.match}));
+      CAdobePlugIn plugin;
+      EXPECT_EQ(plugin.Upgrade(L"1.70.4", false), c.result);
+    }
+    EXPECT_EQ(payload::snapshot(extension()), c.extension_replaced ? incoming_extension : old_extension);
+    EXPECT_EQ(root_.read_file(fs::relative(aip(2022), root_.path())),
+              c.older_file_replaced ? "aip payload" : "older aip");
+    EXPECT_EQ(inode(aip(2021)), current) << "the current file was copied again";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(aip(2020))));
+    EXPECT_EQ(names_in(extension().parent_path()), std::vector<std::string>{"NorvCorvidaPlusAdobe"});
+    EXPECT_EQ(names_in(aip(2022).parent_path()), std::vector<std::string>{"NorvCorvidaPlusAi2020.aip"});
 
-  CAdobePlugIn plugin;
-  plugin.IsThisYou(kAdobeGuid);
-  {
-    LogCapture log;
-    EXPECT_EQ(plugin.UnInstall(), 0);
-    EXPECT_EQ(count(log, "AdobePlugIn::UnInstall: deleted"), 4u);
+    CAdobePlugIn next;
+    EXPECT_EQ(next.Upgrade(L"1.70.4", false),
+              c.extension_replaced && c.older_file_replaced ? CPlugInBase::UPGRADE_SKIPPED : 0);
+    EXPECT_EQ(payload::snapshot(extension()), incoming_extension);
+    EXPECT_EQ(root_.read_file(fs::relative(aip(2022), root_.path())), "aip payload");
+    EXPECT_EQ(inode(aip(2021)), current);
   }
-  EXPECT_FALSE(fs::exists(extension()));
-  EXPECT_FALSE(fs::exists(aip(2022)));
-  EXPECT_EQ(plugin.m_bPreviousIllustrator_2020 + plugin.m_bPreviousIllustrator_2021 +
-                plugin.m_bPreviousIllustrator_2023,
-            0);
-  EXPECT_EQ(plugin.m_bPreviousIllustrator_2022, 1);
-
-  LogCapture log;
-  EXPECT_EQ(plugin.Install(true), 0);
-  EXPECT_TRUE(fs::is_directory(extension()));
-  EXPECT_TRUE(fs::exists(aip(2022)));
-  EXPECT_FALSE(fs::exists(aip(2021)));  // that Illustrator had no plug-in before
-  EXPECT_EQ(count(log, "no previous Illustrator AIP"), 3u);
 }
 
 // An Illustrator file held open elsewhere stays, and Illustrator still loads it: the uninstall
@@ -439,12 +488,11 @@ TEST_F(AdobePlugInTest, AnUninstallThatFailsLeavesTheWholeExtensionOrNothing) {
       EXPECT_EQ(plugin.IsInstalled(), c.extension_kept);
       EXPECT_EQ(payload::snapshot(extension()), c.extension_kept ? old_extension : no_extension);
       EXPECT_EQ(fs::exists(aip(2020)), c.extension_kept);
-      EXPECT_EQ(plugin.m_bPreviousIllustrator_2020, c.extension_kept ? 0 : 1);
       EXPECT_EQ(log.contains(spdlog::level::err,
                              "AdobePlugIn::UnInstall: failed to delete path " + extension().string() + "\n"),
                 c.extension_kept);
-      // The upgrade stops at the failed uninstall, or finds nothing installed: nothing is installed
-      // over or beside what is left.
+      // The upgrade cannot set the extension aside either, or finds nothing installed: nothing is
+      // installed over or beside what is left.
       EXPECT_EQ(plugin.Upgrade(L"1.70.5", true), c.extension_kept ? CPlugInBase::EXTENSION_DELETE_FAILED : 0);
       EXPECT_EQ(payload::snapshot(extension()), c.extension_kept ? old_extension : no_extension);
     }
@@ -534,7 +582,6 @@ TEST_F(AdobePlugInTest, UninstallRemovesNothingFromAHostFolderOtherAccountsCanCh
       EXPECT_FALSE(fs::exists(aip(2022))) << "the Plug-ins folder is root's alone";
     } else {
       EXPECT_FALSE(fs::exists(extension())) << "the extensions folder is root's alone";
-      EXPECT_EQ(plugin.m_bPreviousIllustrator_2022, 1);
     }
   }
 }

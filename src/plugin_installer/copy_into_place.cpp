@@ -117,7 +117,8 @@ StagingFolder::~StagingFolder() {
   lock_.retire();
 }
 
-std::error_code StagingFolder::Commit() {
+std::error_code StagingFolder::Commit(FailedStep* failed) {
+  if (failed != nullptr) *failed = FailedStep::kCopy;
   if (!replaced_fd_.valid()) return std::make_error_code(std::errc::bad_file_descriptor);
   std::error_code error;
   std::vector<std::string> names = norv::filesystem::names_at(copy_fd_.get(), error);
@@ -132,14 +133,17 @@ std::error_code StagingFolder::Commit() {
   if ((error = staging::WriteRecord(folder_fd_.get(), folder_, names))) return error;
   const staging::Folders folders{host_fd_.get(), copy_fd_.get(), replaced_fd_.get(), host_, copy_, replaced_};
   staging::Outcome outcome = staging::Outcome::kStuck;
-  error = staging::Place(folders, names, outcome);
+  bool set_aside_failed = false;
+  error = staging::Place(folders, names, outcome, &set_aside_failed);
+  if (set_aside_failed && failed != nullptr) *failed = FailedStep::kTakeName;
   committed_ = outcome == staging::Outcome::kPlaced;
   keep_ = outcome == staging::Outcome::kStuck;
   return error;
 }
 
 std::error_code CopyFileInto(const path& source, int folder, const path& folder_path, const std::string& name,
-                             Flush flush) {
+                             Flush flush, FailedStep* failed) {
+  if (failed != nullptr) *failed = FailedStep::kCopy;
   RemoveLeftoverFileCopies(folder, folder_path, name);
   // The temporary name looks like one a killed copy left, until it is renamed or removed again.
   const SweepLock making(folder, SweepLock::Role::kMaker);
@@ -158,14 +162,18 @@ std::error_code CopyFileInto(const path& source, int folder, const path& folder_
     error = written.valid() ? norv::filesystem::sync_to_disk(written.get(), shown_temporary)
                             : norv::filesystem::last_errno();
   }
-  if (!error)
+  struct stat standing {};
+  const bool replaces = ::fstatat(folder, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!error) {
     error = norv::filesystem::rename_at(folder, temporary, folder, name, norv::filesystem::at_target::replace,
                                         shown_temporary, shown_target);
+    if (error && replaces && failed != nullptr) *failed = FailedStep::kTakeName;
+  }
   if (error) {
     ::unlinkat(folder, temporary.c_str(), 0);
     return error;
   }
-  if (flush == Flush::kToDisk && (error = norv::filesystem::sync_to_disk(folder, folder_path)))
+  if (flush == Flush::kToDisk && (error = norv::filesystem::sync_to_disk(folder, folder_path)) && !replaces)
     ::unlinkat(folder, name.c_str(), 0);
   return error;
 }

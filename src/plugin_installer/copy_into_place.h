@@ -32,6 +32,14 @@ namespace copy_into_place {
 inline constexpr std::string_view kStagingPrefix = ".plugin-copy-";
 inline constexpr std::size_t kStagingDigits = 16;
 
+// The step at which a copy into place failed: the plug-ins answer a copy that could not be made
+// otherwise than an older version that would not give up its name.
+enum class FailedStep : bool {
+  kCopy,      // the copy could not be made whole beside the name, or could not take a free name
+  kTakeName,  // the whole copy could not take the name from what stood there (in use elsewhere),
+              // which stays at its name as it was
+};
+
 // A fresh hidden folder inside a host folder that receives a folder copy before it is put in
 // place. The object owns the folder: its destructor removes it with whatever is still inside (the
 // copy after a failure, the entries it replaced after a success) and logs a removal that fails.
@@ -69,8 +77,9 @@ class StagingFolder {
   // every entry is in place. When a step fails, each entry moved so far is taken out again and
   // what it replaced is put back, so that the host folder holds what it held before, as long as
   // all of it can go back; otherwise nothing is undone and the staging folder is kept. The error of
-  // the failed step is returned.
-  std::error_code Commit();
+  // the failed step is returned, and `failed`, when given, tells whether it was setting aside what
+  // stood at an entry's name (FailedStep::kTakeName) or another.
+  std::error_code Commit(FailedStep* failed = nullptr);
 
  private:
   norv::filesystem::path host_;
@@ -121,12 +130,16 @@ enum class Flush : bool {
 // through. Every step goes through the folder's descriptor, so a folder judged through it is the
 // one written in, whatever its path names meanwhile. The new file gets the source's permission
 // bits. On failure the temporary file is gone and `name` is as it was, except when only the final
-// write of the folder to the disk failed: then the new file is removed again, so that nothing of
-// uncertain standing is left under the name. What killed copies of the same name left in the
-// folder is removed first (RemoveLeftoverFileCopies); the copy holds the folder's SweepLock as a
-// maker while its temporary name stands, and fails (resource_unavailable_try_again) when it cannot.
+// write of the folder to the disk failed: then a new file that took a free name is removed again,
+// so that nothing of uncertain standing is left under the name, and one that replaced a file stays
+// (on the disk itself), so that the name never loses what it held. What killed copies of the same
+// name left in the folder is removed first (RemoveLeftoverFileCopies); the copy holds the folder's
+// SweepLock as a maker while its temporary name stands, and fails (resource_unavailable_try_again)
+// when it cannot. `failed`, when given, tells on failure whether the whole copy could not be renamed
+// over what stood at `name` (FailedStep::kTakeName) or another step failed.
 std::error_code CopyFileInto(const norv::filesystem::path& source, int folder,
-                             const norv::filesystem::path& folder_path, const std::string& name, Flush flush);
+                             const norv::filesystem::path& folder_path, const std::string& name, Flush flush,
+                             FailedStep* failed = nullptr);
 
 // The same into the folder of `target` (which must exist), opened by its path for the purpose.
 std::error_code CopyFile(const norv::filesystem::path& source, const norv::filesystem::path& target,

@@ -1,10 +1,13 @@
 // CPlugInBase::CopyDirectory: puts a payload folder's contents into a host application's plug-in
-// folder, unless the plug-in folder is already there, and checks afterwards that it is. The shell's
-// silent copy writes into a staging folder beside the plug-in folders, and the copy is renamed into
-// place only when the shell has copied everything: a plug-in folder that exists is always a whole
-// copy, since the plug-ins take an existing folder for an installed plug-in and never refresh it.
-// Staging folders that an earlier, killed copy left in the host folder are settled and removed
-// first (SettleInterruptedCopies, which the plug-ins also call before they decide anything).
+// folder, unless the plug-in folder is already there and an install keeps it, and checks afterwards
+// that it is. The shell's silent copy writes into a staging folder beside the plug-in folders, and
+// the copy is renamed into place only when the shell has copied everything: a plug-in folder that
+// exists is always a whole copy, since the plug-ins take an existing folder for an installed
+// plug-in. An upgrade replaces an installed plug-in folder the same way: the old one keeps its name
+// until the whole copy takes it in the commit, which sets the old one aside, and it is removed only
+// then (with the staging folder), so that the name never stands empty or half copied. Staging
+// folders that an earlier, killed copy left in the host folder are settled and removed first
+// (SettleInterruptedCopies, which the plug-ins also call before they decide anything).
 //
 // The copy, its commit, the settle and the clean-up work only in a host folder that root alone can
 // change (host_folder.h), through its descriptor: elsewhere another account could exchange a
@@ -83,7 +86,8 @@ void CPlugInBase::SettleInterruptedCopies(int selector) {
   copy_into_place::FinishInterruptedRemovals(opened.fd.get(), host_path);
 }
 
-int CPlugInBase::CopyDirectory(const std::wstring& source, const std::wstring& installed_path, int selector) {
+int CPlugInBase::CopyDirectory(const std::wstring& source, const std::wstring& installed_path, int selector,
+                               WhenInstalled when_installed) {
   NORV_LOG_INFO("CPlugInBase::CopyDirectory()\n");
   NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: shFileOperStruct.pFrom = %ls\n", source.c_str());
   const std::wstring destination = HostFolderOf(selector);
@@ -94,9 +98,12 @@ int CPlugInBase::CopyDirectory(const std::wstring& source, const std::wstring& i
 
   SettleInterruptedCopies(selector);
   int result = SUCCESS;
-  if (IsInstalledPlugInFolder(installed_path)) {
+  const bool installed = IsInstalledPlugInFolder(installed_path);
+  if (installed && when_installed == WhenInstalled::kKeep) {
     NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: extension already installed\n");
   } else {
+    if (installed)
+      NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: replacing the installed %ls\n", installed_path.c_str());
     NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: installing the NorvCorvidaPlusAdobe extension\n");
     NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: copying from %ls to %ls\n", source.c_str(),
                    destination.c_str());
@@ -137,15 +144,20 @@ int CPlugInBase::CopyDirectory(const std::wstring& source, const std::wstring& i
       }
     }
     NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: SHFileOperation returned %d\n", status);
+    copy_into_place::FailedStep failed = copy_into_place::FailedStep::kCopy;
     if (status == 0) {
-      if (const std::error_code error = staging->Commit()) {
+      if (const std::error_code error = staging->Commit(&failed)) {
         NORV_LOG_ERROR("AdobePlugIn::CopyDirectory: could not move the copy into %ls: %s\n",
                        destination.c_str(), error.message().c_str());
         status = StatusOf(error);
       }
     }
     staging.reset();
-    if (status != 0) result = COPY_FAILED;
+    // The installed plug-in would not give up its name (in use elsewhere): it stands as it was, and
+    // the upgrade fails as a removal that failed does.
+    if (status != 0)
+      result = installed && failed == copy_into_place::FailedStep::kTakeName ? EXTENSION_DELETE_FAILED
+                                                                             : COPY_FAILED;
     if (status == 0) {
       if (IsInstalledPlugInFolder(installed_path)) {
         NORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: verified that the plug-in directory is present\n");

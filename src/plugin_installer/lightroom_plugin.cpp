@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/filesystem/descriptor_path.h"
 #include "foundation/filesystem/path.h"
@@ -65,12 +66,14 @@ bool CLightRoomPlugIn::IsThisYou(const std::wstring& guid) {
 
 bool CLightRoomPlugIn::IsInstalled() {
   NORV_LOG_INFO("CLightRoomPlugIn::IsInstalled()\n");
+  // An upgrade killed in a variant's commit may have left its name free for a moment: the commit
+  // is finished or rolled back first, so that the answer is about the whole old or new plug-in.
+  for (const int variant : kVariants) SettleInterruptedCopies(variant);
   return IsInstalledPlugInFolder(PlugInFolder(1)) || IsInstalledPlugInFolder(PlugInFolder(2));
 }
 
 bool CLightRoomPlugIn::HasAnythingToUnInstall() {
   NORV_LOG_INFO("CLightRoomPlugIn::HasAnythingToUnInstall()\n");
-  for (const int variant : kVariants) SettleInterruptedCopies(variant);
   return IsInstalled();
 }
 
@@ -79,13 +82,23 @@ bool CLightRoomPlugIn::IsInstalledLightroomPlugin(int variant) {
   return IsInstalledPlugInFolder(PlugInFolder(variant));
 }
 
-int CLightRoomPlugIn::CustomProcessingForAdobeApps(int variant) {
+int CLightRoomPlugIn::CustomProcessingForAdobeApps(int variant, WhenInstalled when_installed) {
   NORV_LOG_INFO("CLightRoomPlugIn::CustomProcessingForAdobeApps()\n");
-  const int copied =
-      CopyDirectory(m_strDataFolder + L"/Plugins/LightroomClassic/*", PlugInFolder(variant), variant);
+  const int copied = CopyDirectory(m_strDataFolder + L"/Plugins/LightroomClassic/*", PlugInFolder(variant),
+                                   variant, when_installed);
   NORV_LOG_INFO("CLightRoomPlugIn::CustomProcessingForAdobeApps: Lightroom lua file copy result = %x\n",
                 static_cast<unsigned>(copied));
-  return copied != SUCCESS ? PLUGIN_FILE_COPY_FAILED : SUCCESS;
+  if (copied == SUCCESS || copied == EXTENSION_DELETE_FAILED) return copied;
+  return PLUGIN_FILE_COPY_FAILED;
+}
+
+bool CLightRoomPlugIn::ModulesFolderCanBeUsed(int variant) {
+  const copy_into_place::HostFolder modules = copy_into_place::OpenHostFolder(
+      norv::filesystem::path(ModulesFolder(variant)), copy_into_place::WhenMissing::kMake);
+  if (!modules.fd.valid())
+    NORV_LOG_ERROR("LightRoom: %ls is left out: its Modules folder cannot be used: %s\n",
+                   PlugInFolder(variant).c_str(), modules.Why().c_str());
+  return modules.fd.valid();
 }
 
 int CLightRoomPlugIn::Install(bool bUpgrade) {
@@ -157,14 +170,15 @@ int CLightRoomPlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
   // The plug-in is current only when it stands in both variants, each at the incoming version: an
   // install always puts it into both, so a variant without it is one an install or an upgrade
   // could not finish, and one that is old is one an upgrade could not replace. A Modules folder
-  // that is refused holds nothing of ours, installed or missing: it is left out (logged).
+  // that is refused holds nothing of ours, installed or missing: it is left out (logged), and so is
+  // one that is not there and cannot be made, where no install could put the plug-in either.
   bool any_installed = false;
-  bool any_missing = false;
   bool any_unreadable = false;
+  std::vector<int> without;  // the variants looked at where the plug-in does not stand
   for (const int variant : kVariants) {
     bool looked_at = false;
     if (!IsInstalledPlugInFolder(PlugInFolder(variant), &looked_at)) {
-      any_missing = any_missing || looked_at;
+      if (looked_at) without.push_back(variant);
       continue;
     }
     any_installed = true;
@@ -177,12 +191,35 @@ int CLightRoomPlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
                    PlugInFolder(2).c_str());
     return UPGRADE_NOT_NEEDED;
   }
-  if (any_missing) {
-    NORV_LOG_DEBUG("LightRoom: IsUpgradeNeeded: the plug-in stands in one variant only, result = %d\n",
-                   UPGRADE_NEEDED);
-    return UPGRADE_NEEDED;
-  }
+  for (const int variant : without)
+    if (ModulesFolderCanBeUsed(variant)) {
+      NORV_LOG_DEBUG("LightRoom: IsUpgradeNeeded: the plug-in stands in one variant only, result = %d\n",
+                     UPGRADE_NEEDED);
+      return UPGRADE_NEEDED;
+    }
   return any_unreadable ? INSTALLED_VERSION_UNREADABLE : UPGRADE_NOT_NEEDED;
+}
+
+int CLightRoomPlugIn::ReplaceInstalledVersion(const std::wstring& incoming_version) {
+  NORV_LOG_INFO("CLightRoomPlugIn::ReplaceInstalledVersion()\n");
+  int result = SUCCESS;
+  for (const int variant : kVariants) {
+    const std::wstring folder = PlugInFolder(variant);
+    bool looked_at = false;
+    int copied = SUCCESS;
+    if (IsInstalledPlugInFolder(folder, &looked_at)) {
+      // Replaced in place unless current: an older (or unreadable) one keeps its name until the
+      // whole incoming copy takes it.
+      if (IsUpgradeNeededSub(incoming_version, folder) == UPGRADE_NOT_NEEDED) continue;
+      copied = CustomProcessingForAdobeApps(variant, WhenInstalled::kReplace);
+    } else if (looked_at && ModulesFolderCanBeUsed(variant)) {
+      copied = CustomProcessingForAdobeApps(variant, WhenInstalled::kKeep);
+    }
+    NORV_LOG_DEBUG("LightRoom PlugIn::ReplaceInstalledVersion: %ls result = %d\n", folder.c_str(), copied);
+    // The first variant that failed gives the result; the other is still worked on.
+    if (result == SUCCESS) result = copied;
+  }
+  return result;
 }
 
 int CLightRoomPlugIn::IsUpgradeNeededSub(const std::wstring& incoming_version,

@@ -4,8 +4,16 @@
 // "Adobe Lightroom Classic", 2 "Adobe Lightroom Classic CC" (any other value also means 2). The
 // variant is also CopyDirectory's destination selector. The installed version comes from the
 // plug-in's "Info.lua". The copy and the removal act only in a Modules folder that no other
-// account can change, through its descriptor (host_folder.h). One object per run, on the
-// installer's main thread.
+// account can change, through its descriptor (host_folder.h).
+//
+// An upgrade uninstalls nothing: each variant whose plug-in is not the incoming version is
+// replaced in place (the whole incoming copy takes the plug-in's name in one commit, which sets the
+// old one aside and removes it only afterwards: CopyDirectory), a variant without it gets it, and a
+// current one is left as it stands. A variant that cannot be replaced keeps its older version,
+// which the next upgrade check counts; a kill leaves each variant old or new and whole, and the next
+// run's settle finishes or rolls back the commit it cut short.
+//
+// One object per run, on the installer's main thread.
 
 #include <string>
 
@@ -26,17 +34,24 @@ class CLightRoomPlugIn : public CPlugInBase {
   // refused, and what stands there fails nothing (logged): it does not count as installed.
   int UnInstall() override;
   bool IsThisYou(const std::wstring& guid) override;
-  bool IsInstalled() override;
-  // Install copies into each variant that lacks the plug-in and leaves the others as they are.
-  bool InstallMayFollowAFailedUnInstall() override { return true; }
   // Settles both Modules folders (SettleInterruptedCopies: half-committed copies, removals cut
-  // short), then IsInstalled.
+  // short), then whether the plug-in stands in either variant.
+  bool IsInstalled() override;
+  // The upgrade, variant by variant: one whose plug-in is of another version (or unreadable) is
+  // replaced (CopyDirectory, WhenInstalled::kReplace), one without it gets it unless its Modules
+  // folder is refused or cannot be made (ModulesFolderCanBeUsed), a current one is left as it
+  // stands. 0, or the first variant's failure: PLUGIN_FILE_COPY_FAILED, or EXTENSION_DELETE_FAILED
+  // when the older plug-in would not give up its name (in use elsewhere); the other variant is still
+  // worked on.
+  int ReplaceInstalledVersion(const std::wstring& incoming_version) override;
+  // IsInstalled.
   bool HasAnythingToUnInstall() override;
   bool NeedsTrustSettings() override { return false; }
   // Compares the plug-in of each variant where it stands: UPGRADE_NEEDED when one is of another
   // version, or when it stands in one variant only (an install puts it into both; a Modules folder
-  // that is refused is left out); INSTALLED_VERSION_UNREADABLE when none differs but one cannot be
-  // read; UPGRADE_NOT_NEEDED when both are current, or when it stands in neither.
+  // that is refused, or is not there and cannot be made, is left out); INSTALLED_VERSION_UNREADABLE
+  // when none differs but one cannot be read; UPGRADE_NOT_NEEDED when both are current, or when it
+  // stands in neither.
   int IsUpgradeNeeded(const std::wstring& incoming_version) override;
   std::wstring GetDisplayName() override { return L"LightRoom"; }
 
@@ -45,9 +60,14 @@ class CLightRoomPlugIn : public CPlugInBase {
   // `incoming_version`: UPGRADE_NEEDED when they differ, UPGRADE_NOT_NEEDED when equal or either is
   // empty, INSTALLED_VERSION_UNREADABLE when Info.lua cannot be copied or parsed.
   virtual int IsUpgradeNeededSub(const std::wstring& incoming_version, const std::wstring& plugin_folder);
-  // Copies the payload into one variant's Modules folder (created when missing). 0 or
-  // PLUGIN_FILE_COPY_FAILED.
-  int CustomProcessingForAdobeApps(int variant);
+  // Copies the payload into one variant's Modules folder (created when missing), over an installed
+  // plug-in only with WhenInstalled::kReplace. 0; EXTENSION_DELETE_FAILED when the installed plug-in
+  // would not give up its name; else PLUGIN_FILE_COPY_FAILED on failure.
+  int CustomProcessingForAdobeApps(int variant, WhenInstalled when_installed = WhenInstalled::kKeep);
+  // Whether the variant's Modules folder is there, or can be made, and may be used (host_folder.h):
+  // it is opened as the copy opens it, so one that is not there is made (empty, as the install
+  // would make it before its copy). Why not is logged: such a variant is left out of the upgrade.
+  bool ModulesFolderCanBeUsed(int variant);
 
   std::wstring m_strRequestedGuid;
 };

@@ -45,13 +45,17 @@ int CPlugInBase::Upgrade(const std::wstring& incoming_version, bool bSilent) {
     return unchanged;
   }
   NORV_LOG_DEBUG("Upgrade: found installed plugin\n");
+  if (const int result = ReplaceInstalledVersion(incoming_version); result != SUCCESS) return result;
+  return bSilent ? static_cast<int>(m_nPlugInBit) : SUCCESS;
+}
+
+int CPlugInBase::ReplaceInstalledVersion(const std::wstring& /*incoming_version*/) {
   if (const int result = UnInstall(); result != SUCCESS) {
     NORV_LOG_ERROR("Upgrade: failed to uninstall plugin\n");
-    // An uninstall can fail after the plug-in, or part of it, is gone (a file or folder still in
-    // use). The incoming version is installed all the same, so that the host does not lose the
-    // plug-in, and the upgrade answers the uninstall's failure. No installer runs over what still
-    // stands.
-    if (InstallMayFollowAFailedUnInstall() || !IsInstalled()) {
+    // An uninstall can fail after the plug-in is gone (a file beside it still in use). The incoming
+    // version is installed all the same, so that the host does not lose the plug-in, and the upgrade
+    // answers the uninstall's failure. No installer runs over what still stands.
+    if (!IsInstalled()) {
       win::Sleep(kUpgradePauseMs);
       NORV_LOG_DEBUG("Upgrade: installing the incoming version beside what the uninstall left\n");
       Install(true);
@@ -60,8 +64,7 @@ int CPlugInBase::Upgrade(const std::wstring& incoming_version, bool bSilent) {
   }
   win::Sleep(kUpgradePauseMs);
   NORV_LOG_DEBUG("Upgrade: UnInstalled plugin\n");
-  if (const int result = Install(true); result != SUCCESS) return result;
-  return bSilent ? static_cast<int>(m_nPlugInBit) : SUCCESS;
+  return Install(true);
 }
 
 bool CPlugInBase::HasAnythingToUnInstall() { return IsInstalled(); }

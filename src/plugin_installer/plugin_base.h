@@ -4,9 +4,10 @@
 //
 // The application builds one object of each concrete class per run, asks each IsThisYou for an
 // integration GUID, and drives the chosen object through the virtual operations below. The base
-// implements, once for all plug-ins: the upgrade sequence (uninstall, then install), the scan of
-// the user's uninstall entries, the directory test, the payload folder copy (folder_copy.cpp) and
-// the user look-up (user_identity.cpp) that every constructor runs.
+// implements, once for all plug-ins: the upgrade sequence (the check, then the replacement of the
+// installed version: uninstall, then install, unless the plug-in replaces its parts in place), the
+// scan of the user's uninstall entries, the directory test, the payload folder copy
+// (folder_copy.cpp) and the user look-up (user_identity.cpp) that every constructor runs.
 //
 // Objects are used on the installer's main thread only; nothing here takes a lock.
 
@@ -31,17 +32,17 @@ class CPlugInBase : public PlugInResultCodes {
   virtual int UnInstall() = 0;
   // Whether this object handles the integration GUID (case ignored).
   virtual bool IsThisYou(const std::wstring& guid) = 0;
-  // IsUpgradeNeeded; when it answers UPGRADE_NEEDED, UnInstall then Install(true). Answers the
+  // IsUpgradeNeeded; when it answers UPGRADE_NEEDED, ReplaceInstalledVersion. Answers the
   // plug-in's bit after a silent upgrade, 0 after a normal one, UPGRADE_SKIPPED (or 0 when
-  // silent) when nothing needed upgrading, else the first failing step's code. An UnInstall that
-  // failed is still followed by Install(true) when the plug-in no longer counts as installed, or
-  // when InstallMayFollowAFailedUnInstall.
+  // silent) when nothing needed upgrading, else ReplaceInstalledVersion's failure.
   virtual int Upgrade(const std::wstring& incoming_version, bool bSilent);
+  // The upgrade's work once IsUpgradeNeeded asked for it: here UnInstall, then Install(true), as
+  // for the Office add-ins, whose installer tool replaces them. An UnInstall that failed is still
+  // followed by Install(true) when the plug-in no longer counts as installed, and its failure is
+  // the answer. The plug-ins that copy into host folders override it and replace only their parts
+  // that are not the incoming version, each in place. 0 or the first failing step's code.
+  virtual int ReplaceInstalledVersion(const std::wstring& incoming_version);
   virtual bool IsInstalled() = 0;
-  // Whether Install(true) may run after an UnInstall that failed part-way: it puts in place only
-  // what is missing or what the uninstall could not take away, and runs no installer over what
-  // stands. False here.
-  virtual bool InstallMayFollowAFailedUnInstall() { return false; }
   // Whether the uninstall of every plug-in finds anything of this plug-in to remove, so that it
   // calls UnInstall: IsInstalled here. A plug-in that copies into host folders first finishes what
   // earlier runs left there, and may count more than IsInstalled does (a file of its own that
@@ -70,13 +71,24 @@ class CPlugInBase : public PlugInResultCodes {
   bool IsInstalledPlugInFolder(const std::wstring& plugin_folder, bool* looked_at = nullptr);
   // Sends nothing; always NOTIFICATION_SENT.
   int SendNotification(std::uint32_t code);
+  // What CopyDirectory does when the plug-in folder already stands installed.
+  enum class WhenInstalled : bool {
+    kKeep,     // an install: what stands is left as it is, and nothing is copied
+    kReplace,  // an upgrade: the copy takes its name, and what stood there goes once it has
+  };
   // Copies the payload `source` (a folder followed by "/*") into the host folder of `selector`
   // (0 CEP extensions, 1 and 2 the Lightroom Classic Modules folders) unless `installed_path`
-  // already stands installed (IsInstalledPlugInFolder). The copy is made in a staging folder and
-  // renamed into place whole (copy_into_place.h): a failed copy leaves the host folder as it was. 0;
-  // INVALID_COMMANDS for another selector; COPY_FAILED when the payload is missing, the source text is too
-  // long or the copy fails; PLUGIN_FOLDER_MISSING when the copy left no folder at `installed_path`.
-  int CopyDirectory(const std::wstring& source, const std::wstring& installed_path, int selector);
+  // already stands installed (IsInstalledPlugInFolder) and `when_installed` keeps it. The copy is
+  // made in a staging folder and renamed into place whole (copy_into_place.h), over what stands at
+  // its name, which is set aside in the same commit and removed only after: a failed copy leaves the
+  // host folder as it was, and a kill leaves what the next settle finishes or rolls back. 0;
+  // INVALID_COMMANDS for another selector; COPY_FAILED when the payload is missing, the source text
+  // is too long or the copy fails; EXTENSION_DELETE_FAILED when the whole copy could not take the
+  // name because what stands there could not be set aside (in use elsewhere), and only when
+  // replacing an installed plug-in; PLUGIN_FOLDER_MISSING when the copy left no folder at
+  // `installed_path`.
+  int CopyDirectory(const std::wstring& source, const std::wstring& installed_path, int selector,
+                    WhenInstalled when_installed = WhenInstalled::kKeep);
   // Finishes or rolls back a copy into the host folder of `selector` that a killed run left half
   // committed, and removes the staging folders killed copies left there
   // (copy_into_place::RemoveLeftoverStagingFolders), and finishes the removals of plug-in folders

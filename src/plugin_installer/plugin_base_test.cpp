@@ -35,7 +35,6 @@ class ScriptedPlugIn : public CPlugInBase {
   }
   bool IsThisYou(const std::wstring&) override { return false; }
   bool IsInstalled() override { return installed; }
-  bool InstallMayFollowAFailedUnInstall() override { return install_may_follow; }
   bool NeedsTrustSettings() override { return true; }
   int IsUpgradeNeeded(const std::wstring&) override {
     calls.push_back("IsUpgradeNeeded");
@@ -47,7 +46,6 @@ class ScriptedPlugIn : public CPlugInBase {
   int install_result = SUCCESS;
   int uninstall_result = SUCCESS;
   bool installed = false;  // after the uninstall
-  bool install_may_follow = false;
   std::vector<std::string> calls;
 };
 
@@ -56,6 +54,8 @@ class PlugInBaseTest : public SystemRootTest {
   standins::clock::virtual_time clock_ = standins::clock::use_virtual();
 };
 
+// The upgrade the Office add-ins keep (ReplaceInstalledVersion as the base has it): their installer
+// tool removes and installs them.
 TEST_F(PlugInBaseTest, UpgradeRunsUninstallThenInstallOnlyWhenNeeded) {
   struct Case {
     int upgrade_needed, uninstall_result, install_result;
@@ -63,7 +63,6 @@ TEST_F(PlugInBaseTest, UpgradeRunsUninstallThenInstallOnlyWhenNeeded) {
     bool silent;
     int expected;
     std::vector<std::string> calls;
-    bool install_may_follow = false;
   };
   const std::vector<std::string> all = {"IsUpgradeNeeded", "UnInstall", "Install(upgrade)"};
   constexpr int kNotNeeded = CPlugInBase::UPGRADE_NOT_NEEDED;
@@ -85,9 +84,6 @@ TEST_F(PlugInBaseTest, UpgradeRunsUninstallThenInstallOnlyWhenNeeded) {
       {kNeeded, 0, kInstallFailed, false, true, kInstallFailed, all},
       // An uninstall that failed with the plug-in still in place: nothing is installed over it.
       {kNeeded, kUninstallFailed, 0, true, false, kUninstallFailed, {"IsUpgradeNeeded", "UnInstall"}},
-      // Unless the plug-in's install only puts in place what is missing (a Lightroom variant that
-      // went while the other stayed).
-      {kNeeded, kUninstallFailed, 0, true, false, kUninstallFailed, all, true},
       // One that failed after the plug-in went (a file beside it held): the incoming version is
       // installed, and the uninstall's failure is the answer, silent or not, whatever the install gave.
       {kNeeded, kUninstallFailed, 0, false, false, kUninstallFailed, all},
@@ -98,14 +94,12 @@ TEST_F(PlugInBaseTest, UpgradeRunsUninstallThenInstallOnlyWhenNeeded) {
     SCOPED_TRACE(testing::Message() << c.upgrade_needed << " " << c.uninstall_result << " "
                                     << c.install_result
                                     << (c.installed_after_uninstall ? " still installed" : "")
-                                    << (c.install_may_follow ? " install may follow" : "")
                                     << (c.silent ? " silent" : ""));
     ScriptedPlugIn plugin;
     plugin.upgrade_needed = c.upgrade_needed;
     plugin.uninstall_result = c.uninstall_result;
     plugin.install_result = c.install_result;
     plugin.installed = c.installed_after_uninstall;
-    plugin.install_may_follow = c.install_may_follow;
     EXPECT_EQ(plugin.Upgrade(L"2.0.0", c.silent), c.expected);
     EXPECT_EQ(plugin.calls, c.calls);
   }

@@ -163,7 +163,8 @@ std::optional<std::vector<std::string>> ReadRecord(int staging, const path& stag
   return names;
 }
 
-std::error_code Place(const Folders& folders, const std::vector<std::string>& names, Outcome& outcome) {
+std::error_code Place(const Folders& folders, const std::vector<std::string>& names, Outcome& outcome,
+                      bool* set_aside_failed) {
   std::error_code error;
   std::vector<std::string> waiting;
   for (const std::string& name : names) {
@@ -200,7 +201,10 @@ std::error_code Place(const Folders& folders, const std::vector<std::string>& na
       error = set_aside ? std::make_error_code(std::errc::file_exists)
                         : rename_at(folders.host, name, folders.replaced, name, at_target::never_over,
                                     Shown(folders.host_path, name), Shown(folders.replaced_path, name));
-      if (error) break;
+      if (error) {
+        if (set_aside_failed != nullptr) *set_aside_failed = true;
+        break;
+      }
     }
     error = rename_at(folders.copy, name, folders.host, name, at_target::never_over,
                       Shown(folders.copy_path, name), Shown(folders.host_path, name));

@@ -79,8 +79,10 @@ enum class Outcome {
 // go back to a name that is free, or that an entry of this commit holds. Every entry moved in (by
 // this run or the earlier one) is then taken out again, last first, and what was set aside is put
 // back. `outcome` tells how it ended; the failed step's error is returned (cleared for kPlaced).
-// Failures are logged.
-std::error_code Place(const Folders& folders, const std::vector<std::string>& names, Outcome& outcome);
+// `set_aside_failed`, when given, is set when the step that failed was setting aside what stood at
+// an entry's name (an entry in use elsewhere): that entry never left its name. Failures are logged.
+std::error_code Place(const Folders& folders, const std::vector<std::string>& names, Outcome& outcome,
+                      bool* set_aside_failed = nullptr);
 
 // Removes the staging folder `name` of the host folder open at `host`, itself open at `staging`
 // and known as `shown`, with everything in it, through the descriptors. After a commit that went

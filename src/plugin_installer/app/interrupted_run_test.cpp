@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <set>
 #include <string>
@@ -283,9 +284,10 @@ bool adobe_plugin_is_the_payloads(const testing_support::TempSystemRoot& root,
 }
 
 // An upgrade of every plug-in that could not replace the Illustrator 2021 plug-in file (Illustrator
-// running holds it: it can be neither deleted nor renamed over) ends with the uninstall's failure
-// and leaves that file old beside the incoming extension. Once the file is released, the next run
-// that installs or upgrades the plug-in replaces it; the query of upgrades counts it until then.
+// running holds it: it can be neither deleted nor renamed over) ends with 11, the older file that
+// would not give up its name, and leaves that file old beside the incoming extension. Once the file
+// is released, the next run that installs or upgrades the plug-in replaces it; the query of
+// upgrades counts it until then.
 class HeldIllustratorFileTest : public InterruptedRunTest,
                                 public ::testing::WithParamInterface<const char*> {};
 
@@ -320,13 +322,15 @@ INSTANTIATE_TEST_SUITE_P(ThenReleased, HeldIllustratorFileTest,
                            return std::string(info.param) == "/p" ? "Upgrade" : "InstallIllustrator";
                          });
 
-// An upgrade of every plug-in killed once the old extension was set aside leaves the old
-// Illustrator plug-in files in every year. The install of the Illustrator plug-in that follows
-// replaces them all beside the incoming extension, and a later upgrade finds everything current.
+// An upgrade of every plug-in killed once the incoming extension took the old one's name, while the
+// old one is removed, leaves the old Illustrator plug-in files in every year. The install of the
+// Illustrator plug-in that follows replaces them all beside the incoming extension, and a later
+// upgrade finds everything current.
 TEST_F(InterruptedRunTest, AnUpgradeKilledAfterTheExtensionWentLeavesNoOldIllustratorFileToTheNextInstall) {
   older_adobe_plugin_in_every_year(root_);
   installer::updater_standin_process standin(root_.path());
-  run_cut_short("alice", "/p", "file.delete", "*/extensions/.plugin-remove-*", Cut::kKilled);
+  run_cut_short("alice", "/p", "file.delete", "*/extensions/.plugin-copy-*/replaced/NorvCorvidaPlusAdobe/*",
+                Cut::kKilled);
   std::set<int> old_years;
   EXPECT_FALSE(adobe_plugin_is_the_payloads(root_, &old_years));
   EXPECT_EQ(old_years, (std::set<int>{2020, 2021, 2022, 2023}));
@@ -342,6 +346,161 @@ TEST_F(InterruptedRunTest, AnUpgradeKilledAfterTheExtensionWentLeavesNoOldIllust
   EXPECT_EQ(upgrade.exit_status, 5) << upgrade.output;
   EXPECT_TRUE(adobe_plugin_is_the_payloads(root_));
 }
+
+// An upgrade of every plug-in (/p) cut short at one step, by a kill or by that step failing once,
+// on the CEP extension 1.60.0.0 beside Illustrator 2021 and 2022, each with an older plug-in file,
+// and the Lightroom Classic plug-in 7.1.100 in both variants (the payload carries the incoming
+// version, 1.70.4, throughout). Whatever the step, each part stands whole, at its older or at the
+// incoming version, once the next run has looked (/qnu, which finishes or rolls back a commit the
+// kill cut short), and that run counts every plug-in with an older part: none answers "current"
+// while a part is older. The upgrade after it replaces what is left older and completes, and the
+// query of what is installed finds both plug-ins.
+struct cut_upgrade_case {
+  const char* name;
+  const char* point;
+  const char* match;
+  Cut cut;
+  int exit_status;  // of the run that failed at the step (kHeld)
+  friend void PrintTo(const cut_upgrade_case& c, std::ostream* out) { *out << c.name; }
+};
+
+class CutUpgradeTest : public InterruptedRunTest, public ::testing::WithParamInterface<cut_upgrade_case> {
+ protected:
+  static constexpr int kYears[] = {2021, 2022};
+
+  void SetUp() override {
+    InterruptedRunTest::SetUp();
+    machine state = ready_for_installs();
+    state.adobe_installed = "1.60.0.0";
+    state.illustrator_years = {std::begin(kYears), std::end(kYears)};
+    state.lightroom_variants = {1, 2};
+    state.lightroom_installed = true;
+    state.payload.lightroom_version_table = "VERSION = { major=1, minor=70, revision=0, build=4, },";
+    installer::prepare_machine(root_, state);
+    const auto& r = root_.path();
+    root_.write_file(std::filesystem::relative(payload::cep_extension_folder(r) / "index.html", r),
+                     "the old version's page");
+    for (const int year : kYears)
+      root_.write_file(std::filesystem::relative(payload::illustrator_plugin_file(r, year), r),
+                       "the old version's aip");
+    for (const int variant : {1, 2})
+      root_.write_file(
+          std::filesystem::relative(payload::lightroom_plugin_folder(r, variant) / "Info.lua", r),
+          payload::lightroom_info("VERSION = { major=7, minor=1, revision=0, build=100, },"));
+    old_ = parts();
+    const std::filesystem::path plugins = payload::data_folder(r) / "Plugins";
+    incoming_ = {{"extension", payload::snapshot(plugins / "CEP/NorvCorvidaPlusAdobe")}};
+    for (const int year : kYears) incoming_[aip_part(year)] = {{"", "aip payload"}};
+    for (const int variant : {1, 2})
+      incoming_[lightroom_part(variant)] =
+          payload::snapshot(plugins / "LightroomClassic/NorvCorvidaPlusLrC.lrplugin");
+  }
+
+  static std::string aip_part(int year) { return "aip " + std::to_string(year); }
+  static std::string lightroom_part(int variant) { return "lightroom " + std::to_string(variant); }
+
+  // What each part holds (a file as {"", bytes}; nothing: missing).
+  std::map<std::string, std::map<std::string, std::string>> parts() const {
+    const auto& r = root_.path();
+    std::map<std::string, std::map<std::string, std::string>> held{
+        {"extension", payload::snapshot(payload::cep_extension_folder(r))}};
+    for (const int year : kYears) {
+      const std::filesystem::path file = payload::illustrator_plugin_file(r, year);
+      held[aip_part(year)] =
+          std::filesystem::is_regular_file(std::filesystem::symlink_status(file))
+              ? std::map<std::string, std::string>{{"", root_.read_file(std::filesystem::relative(file, r))}}
+              : std::map<std::string, std::string>{};
+    }
+    for (const int variant : {1, 2})
+      held[lightroom_part(variant)] = payload::snapshot(payload::lightroom_plugin_folder(r, variant));
+    return held;
+  }
+
+  // The names in the host folders, each with the folder's own name in front.
+  std::set<std::string> host_entries() const {
+    const auto& r = root_.path();
+    std::set<std::string> names;
+    const std::filesystem::path hosts[] = {payload::cep_extension_folder(r).parent_path(),
+                                           payload::illustrator_plugin_file(r, 2021).parent_path(),
+                                           payload::illustrator_plugin_file(r, 2022).parent_path(),
+                                           payload::lightroom_plugin_folder(r, 1).parent_path(),
+                                           payload::lightroom_plugin_folder(r, 2).parent_path()};
+    for (const auto& host : hosts)
+      for (const std::string& name : names_in(host))
+        names.insert(host.parent_path().filename().string() + "/" + name);
+    return names;
+  }
+
+  std::map<std::string, std::map<std::string, std::string>> old_;
+  std::map<std::string, std::map<std::string, std::string>> incoming_;
+};
+
+TEST_P(CutUpgradeTest, LeavesEveryPartOldOrNewAndTheNextUpgradeFinishes) {
+  const cut_upgrade_case& c = GetParam();
+  const std::set<std::string> entries = host_entries();
+  installer::updater_standin_process standin(root_.path());
+
+  const program_run cut = run_cut_short("SYSTEM", "/p", c.point, c.match, c.cut);
+  if (c.cut == Cut::kHeld) {
+    EXPECT_EQ(cut.exit_status, c.exit_status) << cut.output;
+  }
+
+  const program_run query = run("alice", "/qnu");
+  int older = 0;
+  for (const auto& [part, held] : parts()) {
+    SCOPED_TRACE(part);
+    EXPECT_TRUE(held == old_.at(part) || held == incoming_.at(part)) << "neither whole old nor whole new";
+    if (held != incoming_.at(part)) older |= part.rfind("lightroom", 0) == 0 ? 16 : 8;
+  }
+  EXPECT_EQ(query.exit_status, older) << "an older part is not counted:\n" << query.output;
+
+  const program_run upgrade = run("SYSTEM", "/p");
+  EXPECT_EQ(upgrade.exit_status, 5) << upgrade.output;
+  EXPECT_EQ(parts(), incoming_);
+  EXPECT_EQ(host_entries(), entries) << "something the cut run left stays";
+  EXPECT_EQ(run("alice", "/q").exit_status, 24);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, CutUpgradeTest,
+    ::testing::Values(
+        // The extension: before the staging folder's copy, before its commit record, between the
+        // old extension set aside and the incoming one moved to its name, while the old one is
+        // removed, before the staging folder's own removal.
+        cut_upgrade_case{"ExtensionBeforeItsCopy", "folder.create", "*/extensions/.plugin-copy-*/copy",
+                         Cut::kKilled, 0},
+        cut_upgrade_case{"ExtensionBeforeItsCommitRecord", "fs.sync",
+                         "*/extensions/.plugin-copy-*/commit.new", Cut::kKilled, 0},
+        cut_upgrade_case{"ExtensionWhileItsNameIsFree", "file.rename",
+                         "*/extensions/.plugin-copy-*/copy/NorvCorvidaPlusAdobe", Cut::kKilled, 0},
+        cut_upgrade_case{"ExtensionWhileTheOldOneIsRemoved", "file.delete",
+                         "*/extensions/.plugin-copy-*/replaced/NorvCorvidaPlusAdobe/*", Cut::kKilled, 0},
+        cut_upgrade_case{"ExtensionBeforeTheStagingFoldersRemoval", "file.delete",
+                         "*/extensions/.plugin-copy-????????????????", Cut::kKilled, 0},
+        cut_upgrade_case{"ExtensionCannotBeSetAside", "file.rename", "*/extensions/NorvCorvidaPlusAdobe",
+                         Cut::kHeld, 11},
+        // An Illustrator file: while the incoming one is written, before it is renamed over the old
+        // one, before its folder is written to the disk; and a write that fails (a full disk).
+        cut_upgrade_case{"IllustratorFileWhileWritten", "fs.write",
+                         "*/Adobe Illustrator 2022/Plug-ins/.NorvCorvidaPlusAi2020.aip.*", Cut::kKilled, 0},
+        cut_upgrade_case{"IllustratorFileBeforeItsRename", "file.rename",
+                         "*/Adobe Illustrator 2022/Plug-ins/.NorvCorvidaPlusAi2020.aip.*", Cut::kKilled, 0},
+        cut_upgrade_case{"IllustratorFileBeforeItsFolderIsOnTheDisk", "fs.sync",
+                         "*/Adobe Illustrator 2021/Plug-ins", Cut::kKilled, 0},
+        cut_upgrade_case{"IllustratorFileCannotBeWritten", "fs.write",
+                         "*/Adobe Illustrator 2022/Plug-ins/.NorvCorvidaPlusAi2020.aip.*", Cut::kHeld, 30},
+        // A Lightroom variant: while the first variant's name is free, while the second's old
+        // plug-in is removed; and the first variant's copy that fails (a file in use).
+        cut_upgrade_case{"FirstLightroomVariantWhileItsNameIsFree", "file.rename",
+                         "*/Adobe Lightroom Classic/Modules/.plugin-copy-*/copy/NorvCorvidaPlusLrC.lrplugin",
+                         Cut::kKilled, 0},
+        cut_upgrade_case{
+            "SecondLightroomVariantWhileTheOldOneIsRemoved", "file.delete",
+            "*/Adobe Lightroom Classic CC/Modules/.plugin-copy-*/replaced/NorvCorvidaPlusLrC.lrplugin/*",
+            Cut::kKilled, 0},
+        cut_upgrade_case{"FirstLightroomVariantCannotBeCopied", "file.share",
+                         "*/Adobe Lightroom Classic/Modules/.plugin-copy-*/Info.lua", Cut::kHeld, 30}),
+    [](const ::testing::TestParamInfo<cut_upgrade_case>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace plugin_installer_app_testing

@@ -413,26 +413,33 @@ acceptance_row illustrator_file_without_its_extension() {
           }};
 }
 
-// An upgrade of every plug-in (/p, alice at the console) on `state` whose uninstall a stand-in
-// fault cuts short: the run ends with the uninstall's failure, 11, and only the final report.
-acceptance_row upgrade_ending_with_a_failed_uninstall(
-    const char* name, std::function<machine()> state,
-    std::function<void(const testing_support::TempSystemRoot&)> arrange,
-    std::function<void(const testing_support::TempSystemRoot&)> check) {
-  return {name,  "/p",  std::move(state),        "",
-          11,    11,    {final_report(kUpdate)}, {},
-          false, false, std::move(arrange),      std::move(check)};
+// An upgrade of every plug-in (/p, alice at the console) on `state` that ends with `exit_status`
+// (also the full result) and only the final report.
+acceptance_row upgrade_ending_with(const char* name, int exit_status, std::function<machine()> state,
+                                   std::function<void(const testing_support::TempSystemRoot&)> arrange,
+                                   std::function<void(const testing_support::TempSystemRoot&)> check) {
+  return {name,
+          "/p",
+          std::move(state),
+          "",
+          exit_status,
+          static_cast<std::uint32_t>(exit_status == 5 ? 261 : exit_status),
+          {final_report(kUpdate)},
+          {},
+          false,
+          false,
+          std::move(arrange),
+          std::move(check)};
 }
 
 // The upgrade of every plug-in (the CEP extension 1.60.0.0 with an Illustrator 2022 plug-in file)
-// while that file cannot be removed (the stand-in's fault point, as for a file in use): the
-// uninstall of the old version fails after the extension went, and the incoming extension is
-// installed all the same, so that the applications do not lose it, and the old version's file is
-// replaced by the new one (renamed over it). The run ends with the uninstall's failure, 11.
+// while that file cannot be deleted (the stand-in's fault point, as for a file in use): nothing is
+// deleted before its replacement stands, so the upgrade is not stopped. The incoming extension
+// takes the old one's name, and the incoming file is renamed over the old one. The run completes.
 acceptance_row upgrade_while_an_illustrator_file_is_held() {
   namespace payload = testing_support::plugin_payload;
-  return upgrade_ending_with_a_failed_uninstall(
-      "UpgradeWhileAnIllustratorFileIsHeld",
+  return upgrade_ending_with(
+      "UpgradeWhileAnIllustratorFileCannotBeDeleted", 5,
       [] {
         machine m = with_runtime_and_marker();
         m.adobe_installed = "1.60.0.0";
@@ -453,20 +460,20 @@ acceptance_row upgrade_while_an_illustrator_file_is_held() {
         EXPECT_EQ(root.read_file(std::filesystem::relative(payload::illustrator_plugin_file(r, 2022), r)),
                   root.read_file(std::filesystem::relative(
                       payload::data_folder(r) / "Plugins/AIP/NorvCorvidaPlusAi2020.aip", r)));
-        EXPECT_TRUE(logged(root, "Upgrade: failed to uninstall plugin"));
+        EXPECT_FALSE(logged(root, "Upgrade: failed to uninstall plugin"));
       });
 }
 
 // The upgrade of the Lightroom Classic plug-in, installed in both variants at an older version,
 // while the first variant's folder cannot be set aside (the stand-in's fault point, as for a folder
-// in use): that variant keeps the old version, and the second, which its uninstall removed, gets the
-// incoming one rather than being lost. The run ends with the uninstall's failure, 11.
+// in use): that variant keeps the old version, whole, and the second is replaced by the incoming
+// one. The run ends with 11, the older plug-in that would not give up its name.
 acceptance_row upgrade_while_a_lightroom_plugin_cannot_be_set_aside() {
   namespace payload = testing_support::plugin_payload;
   static const std::string old_info =
       payload::lightroom_info("VERSION = { major=7, minor=1, revision=0, build=100, },");
-  return upgrade_ending_with_a_failed_uninstall(
-      "UpgradeWhileALightroomPlugInCannotBeSetAside",
+  return upgrade_ending_with(
+      "UpgradeWhileALightroomPlugInCannotBeSetAside", 11,
       [] {
         machine m = with_runtime_and_marker();
         m.lightroom_variants = {1, 2};
@@ -594,11 +601,18 @@ acceptance_row older_illustrator_files(const char* name, const std::string& comm
           }};
 }
 
+// What the fixture installs as the Lightroom Classic plug-in at the incoming version (1.70.4): its
+// description alone, which the payload's plug-in does not match as a whole.
+std::map<std::string, std::string> current_lightroom_as_installed() {
+  namespace payload = testing_support::plugin_payload;
+  return {{"Info.lua", payload::lightroom_info("VERSION = { major=1, minor=70, revision=0, build=4, },")}};
+}
+
 // The Lightroom Classic plug-in current in variant 1 (the payload's plug-in carries the incoming
 // version, 1.70.4) and, in variant 2, of an older version (an upgrade could not replace it) or
 // missing (an install could not put it there). The plug-in is current only when it stands current in
-// both variants: the query of upgrades counts it, and the upgrade leaves the payload's plug-in in
-// both.
+// both variants: the query of upgrades counts it, and the upgrade puts the payload's plug-in in
+// variant 2 alone; variant 1, current, stands as it was (not copied again).
 acceptance_row lightroom_second_variant_not_current(const char* name, const std::string& command_line,
                                                     bool missing, int exit_status, std::uint32_t result,
                                                     std::vector<report_row> reports, bool upgraded) {
@@ -633,9 +647,8 @@ acceptance_row lightroom_second_variant_not_current(const char* name, const std:
             const auto incoming = payload::snapshot(payload::data_folder(r) /
                                                     "Plugins/LightroomClassic/NorvCorvidaPlusLrC.lrplugin");
             EXPECT_EQ(payload::snapshot(payload::lightroom_plugin_folder(r, 2)) == incoming, upgraded);
-            if (upgraded) {
-              EXPECT_EQ(payload::snapshot(payload::lightroom_plugin_folder(r, 1)), incoming);
-            }
+            EXPECT_EQ(payload::snapshot(payload::lightroom_plugin_folder(r, 1)),
+                      current_lightroom_as_installed());
           }};
 }
 
@@ -665,6 +678,151 @@ acceptance_row upgrade_of_an_older_illustrator_file(const char* name, const std:
           false,
           [](const testing_support::TempSystemRoot& root) { put_illustrator_files(root, {2021}); },
           every_part_is_the_payloads};
+}
+
+// An upgrade (/p) of the CEP extension 1.70.4.0 (current) beside Illustrator 2020 to 2023 whose
+// plug-in files are the payload's but the 2021 one, an older version's, which Illustrator 2021
+// holds (it can be neither deleted nor renamed over), while the extension's staging folder cannot
+// be made once: only the older file is worked on, and it stays as it was; the current extension
+// and files are neither removed nor copied again. The run ends with 11, the older file that would
+// not give up its name, and the next upgrade finds it still older.
+acceptance_row upgrade_beside_a_held_older_illustrator_file() {
+  namespace payload = testing_support::plugin_payload;
+  constexpr const char* kHeld = "*/Adobe Illustrator 2021/Plug-ins/NorvCorvidaPlusAi2020.aip";
+  // The files as they stood before the run: a copy made again is a new file.
+  const auto files = std::make_shared<std::map<int, ino_t>>();
+  const auto inode = [](const std::filesystem::path& file) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(file.c_str(), &info), 0) << file;
+    return info.st_ino;
+  };
+  return upgrade_ending_with(
+      "UpgradeOfAHeldOlderIllustratorFileBesideCurrentParts", 11,
+      [] {
+        machine m = with_runtime_and_marker();
+        m.adobe_installed = "1.70.4.0";
+        m.illustrator_years = {std::begin(kIllustratorYears), std::end(kIllustratorYears)};
+        return m;
+      },
+      [files, inode](const testing_support::TempSystemRoot& root) {
+        put_illustrator_files(root, {2021});
+        for (const int year : kIllustratorYears)
+          (*files)[year] = inode(payload::illustrator_plugin_file(root.path(), year));
+        (*files)[0] = inode(payload::cep_extension_folder(root.path()));
+        root.write_file(
+            ".system/faults.json",
+            std::string(R"({"file.delete": {"match": ")") + kHeld +
+                R"(", "times": -1}, "file.rename": {"match": ")" + kHeld +
+                R"(", "times": -1}, "folder.create": {"match": "*/extensions/.plugin-copy-*", "times": 1}})");
+      },
+      [files, inode](const testing_support::TempSystemRoot& root) {
+        const auto& r = root.path();
+        EXPECT_EQ(inode(payload::cep_extension_folder(r)), (*files)[0])
+            << "the current extension was replaced";
+        EXPECT_EQ(root.read_file(
+                      std::filesystem::relative(payload::cep_extension_folder(r) / "CSXS/manifest.xml", r)),
+                  payload::cep_manifest("1.70.4.0"));
+        for (const int year : kIllustratorYears) {
+          SCOPED_TRACE(year);
+          EXPECT_EQ(inode(payload::illustrator_plugin_file(r, year)), (*files)[year]);
+          EXPECT_EQ(root.read_file(std::filesystem::relative(payload::illustrator_plugin_file(r, year), r)),
+                    year == 2021 ? "the old version's aip" : "aip payload");
+        }
+      });
+}
+
+// An upgrade as `command_line` (as SYSTEM) of the CEP extension 1.60.0.0 beside Illustrator 2020 to
+// 2023, each with an older plug-in file, while the incoming 2022 file cannot be written once (the
+// stand-in's fault point, as for a full disk): every other part is replaced, and the older 2022
+// file stays whole at its name, for the next upgrade to replace. The run ends with the copy's
+// failure, 30. With `addin`, the Excel add-in of that version is registered too.
+acceptance_row upgrade_while_an_incoming_illustrator_file_cannot_be_written(
+    const char* name, const std::string& command_line, std::optional<std::string> addin,
+    std::vector<report_row> reports, std::map<std::string, std::size_t> tools) {
+  namespace payload = testing_support::plugin_payload;
+  const bool progress = !tools.empty();
+  return {
+      name,
+      command_line,
+      [addin] {
+        machine m = with_runtime_and_marker();
+        m.adobe_installed = "1.60.0.0";
+        m.illustrator_years = {std::begin(kIllustratorYears), std::end(kIllustratorYears)};
+        if (addin) m.addins = {{"Excel", *addin}};
+        return m;
+      },
+      "SYSTEM",
+      30,
+      30,
+      std::move(reports),
+      std::move(tools),
+      progress,
+      false,
+      [](const testing_support::TempSystemRoot& root) {
+        put_illustrator_files(root, {std::begin(kIllustratorYears), std::end(kIllustratorYears)});
+        root.write_file(
+            ".system/faults.json",
+            R"({"fs.write": {"match": "*/Adobe Illustrator 2022/Plug-ins/.NorvCorvidaPlusAi2020.aip.*", "times": 1}})");
+      },
+      [](const testing_support::TempSystemRoot& root) {
+        const auto& r = root.path();
+        EXPECT_EQ(payload::snapshot(payload::cep_extension_folder(r)),
+                  payload::snapshot(payload::data_folder(r) / "Plugins/CEP/NorvCorvidaPlusAdobe"));
+        for (const int year : kIllustratorYears)
+          EXPECT_EQ(root.read_file(std::filesystem::relative(payload::illustrator_plugin_file(r, year), r)),
+                    year == 2022 ? "the old version's aip" : "aip payload")
+              << year;
+      }};
+}
+
+// The Lightroom Classic plug-in current in variant 1 (the payload's plug-in carries the incoming
+// version, 1.70.4), with variant 2's Modules folder not there and not to be made: the folder that
+// would hold it is another account's (nobody's), or the make fails (the stand-in's `folder.create`
+// fault on every try). No install could put the plug-in there, so that variant is left out, as a
+// refused Modules folder is: the query counts nothing, and the upgrade finds nothing to do. Nothing
+// is made in nobody's folder, and variant 1 stands as it was.
+acceptance_row lightroom_second_variant_cannot_be_made(const char* name, const std::string& command_line,
+                                                       bool another_accounts, int exit_status,
+                                                       std::uint32_t result,
+                                                       std::vector<report_row> reports) {
+  namespace payload = testing_support::plugin_payload;
+  static constexpr const char* kSecondHost = "Program Files/Adobe/Adobe Lightroom Classic CC";
+  return {name,
+          command_line,
+          [] {
+            machine m = with_runtime_and_marker();
+            m.payload.lightroom_version_table = "VERSION = { major=1, minor=70, revision=0, build=4, },";
+            m.lightroom_variants = {1};
+            m.lightroom_installed = true;
+            return m;
+          },
+          "",
+          exit_status,
+          result,
+          std::move(reports),
+          {},
+          false,
+          false,
+          [another_accounts](const testing_support::TempSystemRoot& root) {
+            if (another_accounts) {
+              std::filesystem::create_directory(root / kSecondHost);
+              ASSERT_EQ(::chown((root / kSecondHost).c_str(), kNobody, kNobody), 0);
+            } else {
+              root.write_file(
+                  ".system/faults.json",
+                  R"({"folder.create": {"match": "*/Adobe Lightroom Classic CC*", "times": -1}})");
+            }
+          },
+          [another_accounts](const testing_support::TempSystemRoot& root) {
+            EXPECT_EQ(payload::snapshot(payload::lightroom_plugin_folder(root.path(), 1)),
+                      current_lightroom_as_installed());
+            if (another_accounts) {
+              EXPECT_TRUE(std::filesystem::is_empty(root / kSecondHost));
+            } else {
+              EXPECT_FALSE(std::filesystem::exists(root / kSecondHost));
+            }
+          },
+          another_accounts};
 }
 
 const acceptance_row kRows[] = {
@@ -848,6 +1006,21 @@ const acceptance_row kRows[] = {
                                          5, 261, {final_report(kUpdate)}, true),
     lightroom_second_variant_not_current("UpgradeWithTheLightroomPlugInMissingInTheSecondVariant", "/p", true,
                                          5, 261, {final_report(kUpdate)}, true),
+    lightroom_second_variant_cannot_be_made(
+        "QueryUpgradesWithTheSecondLightroomVariantInAnotherAccountsFolder", "/qnu", true, 0, 0,
+        {final_report(kInstall)}),
+    lightroom_second_variant_cannot_be_made("UpgradeWhileTheSecondLightroomVariantsFolderCannotBeMade", "/p",
+                                            false, 5, 261, {final_report(kUpdate)}),
+    upgrade_beside_a_held_older_illustrator_file(),
+    upgrade_while_an_incoming_illustrator_file_cannot_be_written(
+        "UpgradeWhileAnIncomingIllustratorFileCannotBeWritten", "/p", std::nullopt, {final_report(kUpdate)},
+        {}),
+    upgrade_while_an_incoming_illustrator_file_cannot_be_written(
+        "UpgradeOtherAccountsWhileAnIncomingIllustratorFileCannotBeWritten", "/k", "2.00.51.0",
+        {final_report(kInstall)}, {{"rundll32.exe", 2}, {"vstoinstaller.exe", 2}}),
+    upgrade_while_an_incoming_illustrator_file_cannot_be_written(
+        "SilentUpdateWhileAnIncomingIllustratorFileCannotBeWritten", "/su priv-admin", std::nullopt,
+        {final_report(kInstall)}, {}),
     older_illustrator_files(
         "InstallIllustratorAfterAKilledUpgradeLeftOlderIllustratorFiles", "/ic 5c018ceeb4979712",
         std::nullopt, {2020, 2021, 2022, 2023}, "SYSTEM", 0, 0x2000,
