@@ -85,7 +85,7 @@ TEST(EndProcessesRunningFrom, AFolderThatHoldsEveryProgramIsRefused) {
   const fs::path program = folder.path() / "bin/idle";
   const auto idle = start_copy("/bin/sleep", program, "600");
   ASSERT_TRUE(WaitUntil([&] { return runs(idle->pid(), program); }));
-  for (const fs::path everything : {fs::path(), fs::path("/"), fs::path("//"), fs::path("/tmp/..")}) {
+  for (const char* everything : {"", "/", "//", "/tmp/.."}) {
     SCOPED_TRACE(everything);
     EXPECT_THROW(end_processes_running_from(everything, milliseconds(0)), std::invalid_argument);
   }
