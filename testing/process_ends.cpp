@@ -112,8 +112,8 @@ std::vector<std::string> end_processes_running_from(const std::filesystem::path&
   // Below no folder at all, or below "/", every program runs: such a call would kill every
   // process this account can see.
   if (folder.lexically_normal().relative_path().empty())
-    throw std::invalid_argument("end_processes_running_from: every program runs from below '" + folder.string() +
-                                "'");
+    throw std::invalid_argument("end_processes_running_from: every program runs from below '" +
+                                folder.string() + "'");
   const std::string prefix = (folder / "").string();
   std::vector<std::string> ended_here;
   const auto deadline = clock_type::now() + limit;

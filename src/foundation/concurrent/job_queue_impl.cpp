@@ -288,7 +288,9 @@ void JobQueueImpl::setCrashHandler(CrashHandler handler) {
   crashHandler_ = std::move(handler);
 }
 
-bool JobQueueImpl::endWouldWaitForCallingThread() const { return concurrent::endWouldWaitForCallingThread(this); }
+bool JobQueueImpl::endWouldWaitForCallingThread() const {
+  return concurrent::endWouldWaitForCallingThread(this);
+}
 
 void JobQueueImpl::runJob(std::unique_ptr<Job> job, bool cancelled) {
   // Covers the job's destruction too: what the job owns (the last reference to its dispatch

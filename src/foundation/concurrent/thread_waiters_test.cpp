@@ -8,9 +8,9 @@
 #include <atomic>
 #include <memory>
 
+#include "foundation/concurrent/job.h"
 #include "foundation/concurrent/job_queue.h"
 #include "foundation/timer/timer.h"
-#include "foundation/concurrent/job.h"
 #include "testing/waits.h"
 
 namespace norv::concurrent {

@@ -29,7 +29,8 @@ pipeline_impl::pipeline_impl(std::shared_ptr<const pipeline_configuration> confi
              configuration ? configuration->update_interval_from_config_file_enabled : false),
       configuration_(std::move(configuration)),
       downloader_(std::move(downloader)),
-      reporting_handler_(configuration_ ? configuration_->reporting_handler : std::weak_ptr<ireporting_handler>{}),
+      reporting_handler_(configuration_ ? configuration_->reporting_handler
+                                        : std::weak_ptr<ireporting_handler>{}),
       status_(reporting_handler_),
       machine_identifier_(std::move(machine_identifier)),
       options_(options) {

@@ -467,7 +467,8 @@ TEST_F(PipelineScenario, TheCoreMayEndWhileItsDeltaJobFinishes) {
 TEST_F(PipelineScenario, TheKeymasterReportsToTheConfigurationsHandler) {
   const auto handler = std::make_shared<testing_support::pipeline::RecordingReportingHandler>();
   reporting_handler_ = handler;
-  const std::string key_document = "/pipeline/v2/access/" + std::string(service::kAccessGroup) + "/content.json";
+  const std::string key_document =
+      "/pipeline/v2/access/" + std::string(service::kAccessGroup) + "/content.json";
   fs::remove(tree_.root / key_document.substr(1));
   install_current(updates::Depot_State_PRESENT);
   auto& p = build();
@@ -517,7 +518,8 @@ TEST_F(PipelineScenario, TheCoreMayEndWhileADownloadReportsProgress) {
   std::shared_ptr<pipeline_impl> core = pipeline_;  // the owner's hold stays in pipeline_
   const std::weak_ptr<pipeline_storage> storage = core->get_storage();
   core->set_status_callback([hold](const updates::Status& status) {
-    if (status.progress().type() != updates::Status::DOWNLOAD || status.progress().download_size() == 0) return;
+    if (status.progress().type() != updates::Status::DOWNLOAD || status.progress().download_size() == 0)
+      return;
     if (testing_support::CurrentThreadName() != "(Periodic Timer") return;
     if (hold->held.exchange(true)) return;
     hold->under_way.Add();
