@@ -12,6 +12,7 @@
 #include <charconv>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -108,6 +109,11 @@ bool awaited_process::wait_for_end(milliseconds limit) {
 }
 
 std::vector<std::string> end_processes_running_from(const std::filesystem::path& folder, milliseconds limit) {
+  // Below no folder at all, or below "/", every program runs: such a call would kill every
+  // process this account can see.
+  if (folder.lexically_normal().relative_path().empty())
+    throw std::invalid_argument("end_processes_running_from: every program runs from below '" +
+                                folder.string() + "'");
   const std::string prefix = (folder / "").string();
   std::vector<std::string> ended_here;
   const auto deadline = clock_type::now() + limit;

@@ -41,7 +41,9 @@ class awaited_process {
 
 // Waits until no process runs a program file below `folder`, at most `limit`; then ends those
 // still running with SIGKILL and waits for their end (bounded). Returns one line for each process
-// that had to be ended ("<pid> <command line>"), none when all had ended in time.
+// that had to be ended ("<pid> <command line>"), none when all had ended in time. Throws
+// std::invalid_argument for a folder that every program runs from below: the empty one and the
+// root, however spelt ("/", "//", "/tmp/..").
 std::vector<std::string> end_processes_running_from(const std::filesystem::path& folder,
                                                     std::chrono::milliseconds limit);
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,19 @@ TEST(EndProcessesRunningFrom, OneStillRunningIsKilledAndNamedAndOthersAreNotTouc
   ASSERT_TRUE(status) << "it was not awaited";
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "status " << *status;
   EXPECT_FALSE(outside->wait_for_end(milliseconds(0)));
+}
+
+// Below the empty folder or the root every program runs: the call is refused, and kills nothing.
+TEST(EndProcessesRunningFrom, AFolderThatHoldsEveryProgramIsRefused) {
+  SharedTempFolder folder;
+  const fs::path program = folder.path() / "bin/idle";
+  const auto idle = start_copy("/bin/sleep", program, "600");
+  ASSERT_TRUE(WaitUntil([&] { return runs(idle->pid(), program); }));
+  for (const char* everything : {"", "/", "//", "/tmp/.."}) {
+    SCOPED_TRACE(everything);
+    EXPECT_THROW(end_processes_running_from(everything, milliseconds(0)), std::invalid_argument);
+  }
+  EXPECT_FALSE(idle->wait_for_end(milliseconds(0))) << "a refused call ended a process";
 }
 
 }  // namespace

@@ -33,10 +33,12 @@ std::shared_ptr<Downloader> Downloader::create(const DownloaderConfig& config, b
   }
   auto downloader =
       std::make_unique<DownloaderImpl>(std::move(factories), std::move(proxyManager), config, start);
-  // Its end waits for its workers. When the last reference goes on one of them (a job's hook held
-  // the downloader a moment longer than its owner), the end runs on a thread of its own.
+  // Its end aborts the running jobs and waits for its workers, and a worker whose download ended
+  // joins its job's progress timer. When the last reference goes on one of those threads (a
+  // job's hook held the downloader a moment longer than its owner), the end runs on a thread of
+  // its own.
   return std::shared_ptr<Downloader>(downloader.release(), [](DownloaderImpl* impl) {
-    if (!impl->isRunningOwnJob()) {
+    if (!impl->endWouldWaitForCallingThread()) {
       delete impl;
       return;
     }

@@ -46,8 +46,9 @@ class DownloaderImpl : public Downloader, public std::enable_shared_from_this<Do
   void downloadToMemory(std::shared_ptr<DownloadJob> job) override;
   void start() override;
   void stop(bool abortRunning) override;
-  // Whether the calling thread is one of this downloader's workers.
-  bool isRunningOwnJob() const { return queue_.isRunningOwnJob(); }
+  // Whether this downloader's end would wait for the calling thread: one of its workers, or a
+  // thread a worker may join (a job's progress timer).
+  bool endWouldWaitForCallingThread() const { return queue_.endWouldWaitForCallingThread(); }
 
   // Where jobs without a path of their own get their files.
   const std::string& jobFolder() const { return jobFolder_; }

@@ -16,6 +16,7 @@
 #include "downloader/winapi_download_query.h"
 #include "foundation/concurrent/end_elsewhere.h"
 #include "standins/identity.h"
+#include "testing/threads.h"
 #include "testing/waits.h"
 #include "win/registry.h"
 
@@ -155,43 +156,74 @@ TEST_F(DownloaderQueueTest, DestructionDrainsQueuedJobsWithoutHooksAndRemovesIts
   EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
-// A job whose result hook holds the downloader and lets go of it last, as a pipeline job that
-// held its pipeline a moment longer than the owner did.
+// A job that holds the downloader and lets go of it last from one of its hooks, as a pipeline job
+// that held its pipeline a moment longer than the owner did: from its result hook (on the
+// downloader's worker) or from its progress hook on the job's progress timer, which the worker
+// joins once the download has ended.
 class HoldingJob : public RecordingJob {
  public:
+  enum class hook { result, progress_timer };
+
+  HoldingJob(hook where, const RetryPolicy& policy) : RecordingJob(policy), where_(where) {}
   void hold(std::shared_ptr<Downloader> downloader) { held_ = std::move(downloader); }
   testing_support::EventCount owner_dropped;
-  std::atomic<bool> released_on_worker{false};
+  std::atomic<bool> released{false};
 
  protected:
+  void onProgress() override {
+    RecordingJob::onProgress();
+    if (where_ != hook::progress_timer || testing_support::CurrentThreadName() != "(Periodic Timer") return;
+    release();
+  }
   void onDownloadResult(std::int32_t code) override {
     RecordingJob::onDownloadResult(code);
-    if (!owner_dropped.WaitFor(1)) return;
-    held_.reset();  // the last reference, on the downloader's own worker
-    released_on_worker = true;
+    if (where_ == hook::result) release();
   }
 
  private:
+  void release() {
+    if (released || !owner_dropped.WaitFor(1)) return;
+    held_.reset();  // the last reference
+    released = true;
+  }
+
+  const hook where_;
   std::shared_ptr<Downloader> held_;
 };
 
-// The downloader's end waits for its workers: dropped by one of them, it ends on a thread of its
-// own, and its workers and job folder are gone once the ends elsewhere are waited for.
-TEST_F(DownloaderQueueTest, LastReferenceDroppedByItsOwnWorkerEndsElsewhere) {
+// The downloader's end waits for its workers, and a worker for its job's progress timer: let go
+// of last on either thread, the downloader ends on a thread of its own, and its workers and job
+// folder are gone once the ends elsewhere are waited for. Every started job reports once.
+TEST_F(DownloaderQueueTest, LastReferenceDroppedOnAThreadItsEndWaitsForEndsElsewhere) {
   server_.set("/f", Answer{.body = "x"});
-  auto downloader = Downloader::create({.backends = {0}}, true);
-  const std::string folder = std::dynamic_pointer_cast<DownloaderImpl>(downloader)->jobFolder();
-  auto job = std::make_shared<HoldingJob>();
-  job->setUrl(server_.https_url("/f"));
-  job->hold(downloader);
-  downloader->downloadToFile(job);
-  downloader.reset();
-  job->owner_dropped.Add();
-  ASSERT_TRUE(WaitUntil([&] { return job->released_on_worker.load(); }))
-      << "the downloader's end waited on its own worker";
-  norv::concurrent::waitForEndsElsewhere();
-  EXPECT_FALSE(std::filesystem::exists(folder));
-  EXPECT_EQ(job->results(), std::vector<std::int32_t>{Success});
+  server_.set("/never", Answer{.silent = true});  // downloads until the downloader's end aborts it
+  struct Case {
+    const char* name;
+    HoldingJob::hook where;
+    const char* path;
+    std::int32_t result;
+  };
+  const Case cases[] = {
+      {"result hook, on the worker", HoldingJob::hook::result, "/f", Success},
+      // The downloader's end aborts the download it still runs.
+      {"progress hook, on the progress timer", HoldingJob::hook::progress_timer, "/never", TransferAborted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto downloader = Downloader::create({.backends = {0}}, true);
+    const std::string folder = std::dynamic_pointer_cast<DownloaderImpl>(downloader)->jobFolder();
+    auto job = std::make_shared<HoldingJob>(c.where, RetryPolicy{.progressIntervalMs = 10});
+    job->setUrl(server_.https_url(c.path));
+    job->hold(downloader);
+    downloader->downloadToFile(job);
+    downloader.reset();
+    job->owner_dropped.Add();
+    ASSERT_TRUE(WaitUntil([&] { return job->released.load(); }))
+        << "the downloader's end waited on a thread that it waits for";
+    norv::concurrent::waitForEndsElsewhere();
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_EQ(job->results(), std::vector<std::int32_t>{c.result});
+  }
 }
 
 TEST_F(DownloaderQueueTest, JobFilesArePrivateAndGoWithTheirJob) {

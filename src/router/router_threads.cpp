@@ -3,14 +3,13 @@
 namespace norv::router {
 
 namespace {
-thread_local bool inside_router_thread = false;
+// What router_thread_scope names as the owner whose end waits for the thread: the router
+// implementation's end joins the router's threads, whichever router it is.
+const char router_threads = 0;
 }  // namespace
 
-router_thread_scope::router_thread_scope() : was_inside_(inside_router_thread) {
-  inside_router_thread = true;
-}
-router_thread_scope::~router_thread_scope() { inside_router_thread = was_inside_; }
+router_thread_scope::router_thread_scope() : waited_(&router_threads) {}
 
-bool on_router_thread() { return inside_router_thread; }
+bool on_router_thread() { return norv::concurrent::endWouldWaitForCallingThread(&router_threads); }
 
 }  // namespace norv::router

@@ -4,20 +4,23 @@
 // implementation, whose destruction joins those very threads; the facade then hands the
 // destruction to a thread of its own (see router.cpp).
 
+#include "foundation/concurrent/thread_waiters.h"
+
 namespace norv::router {
 
 // While an object of this lives, the current thread counts as a router thread.
 class router_thread_scope {
  public:
   router_thread_scope();
-  ~router_thread_scope();
   router_thread_scope(const router_thread_scope&) = delete;
   router_thread_scope& operator=(const router_thread_scope&) = delete;
 
  private:
-  bool was_inside_;
+  const norv::concurrent::ThreadWaitedFor waited_;
 };
 
+// Whether the router implementation's end would wait for the calling thread: a router thread,
+// or one that any end may wait for (a timer's, see thread_waiters.h).
 bool on_router_thread();
 
 }  // namespace norv::router

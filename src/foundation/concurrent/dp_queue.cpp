@@ -162,11 +162,11 @@ DpQueue::DpQueue(const std::string& name, std::uint32_t threads, std::uint64_t l
     : impl_(DpQueueImpl::create(name, threads, limit)) {}
 
 // The end of a queue waits for its workers. When the last reference goes on one of them (a
-// function that held the queue), that wait would be for itself: the queue is closed here, at
-// once, and the rest of its end moves to a thread of its own while the function's worker
-// carries on.
+// function that held the queue), or on a thread one of them may wait for (a timer's), that wait
+// would be for itself: the queue is closed here, at once, and the rest of its end moves to a
+// thread of its own while this thread carries on.
 DpQueue::~DpQueue() {
-  if (!impl_->isRunningOwnJob()) {
+  if (!impl_->endWouldWaitForCallingThread()) {
     impl_->shutdown();
     return;
   }

@@ -70,9 +70,9 @@ class DpQueue : public std::enable_shared_from_this<DpQueue> {
   // (0 is refused with ConcurrentException).
   DpQueue(const std::string& name, std::uint32_t threads, std::uint64_t limit);
   // Shuts the queue down (see DpQueueImpl::shutdown) on the calling thread, so that nothing it
-  // held runs after the last reference is gone; on a thread of its own when the caller is one
-  // of the queue's workers (a queued function dropped the last reference), since the shutdown
-  // waits for them.
+  // held runs after the last reference is gone; on a thread of its own when the shutdown would
+  // wait for the caller: one of the queue's workers (a queued function dropped the last
+  // reference) or a thread a worker may wait for (a timer's).
   ~DpQueue();
   DpQueue(const DpQueue&) = delete;
   DpQueue& operator=(const DpQueue&) = delete;

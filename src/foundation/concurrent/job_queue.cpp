@@ -16,7 +16,7 @@ void JobQueue::setName(const std::string& name) { impl_->setName(name); }
 void JobQueue::start() { impl_->start(); }
 void JobQueue::stop() { impl_->stop(); }
 void JobQueue::deactivate() { impl_->deactivate(); }
-bool JobQueue::isRunningOwnJob() const { return impl_->isRunningOwnJob(); }
+bool JobQueue::endWouldWaitForCallingThread() const { return impl_->endWouldWaitForCallingThread(); }
 void JobQueue::setCrashHandler(CrashHandler handler) { impl_->setCrashHandler(std::move(handler)); }
 
 }  // namespace norv::concurrent

@@ -36,9 +36,10 @@ class JobQueue {
   // Not from a job of this queue: waits for the running jobs.
   void stop();
   void deactivate();
-  // Whether the calling thread is running (or destroying) a job of this queue: such a thread
-  // must not stop, deactivate or destroy the queue, which would wait for itself.
-  bool isRunningOwnJob() const;
+  // Whether the queue's end would wait for the calling thread: it runs (or destroys) a job of this
+  // queue, or it is a thread such a job may wait for, a timer's (see thread_waiters.h). Such a
+  // thread must not stop, deactivate or destroy the queue, which would wait for itself.
+  bool endWouldWaitForCallingThread() const;
   // Receives, at teardown, the jobs that threw (at most limit 2 of them are kept).
   void setCrashHandler(CrashHandler handler);
 

@@ -6,13 +6,10 @@
 #include "foundation/concurrent/concurrent_exception.h"
 #include "foundation/concurrent/executor_async.h"
 #include "foundation/concurrent/executor_pool.h"
+#include "foundation/concurrent/thread_waiters.h"
 
 namespace norv::concurrent::impl {
 namespace {
-
-// The queue whose job the current thread is running (jobs of one queue may run jobs of another
-// inline, so the previous value is restored afterwards).
-thread_local const JobQueueImpl* queue_of_running_job = nullptr;
 
 std::unique_ptr<ExecutorBase> MakeExecutor(JobQueueImpl& queue, int backend) {
   switch (backend) {
@@ -291,16 +288,14 @@ void JobQueueImpl::setCrashHandler(CrashHandler handler) {
   crashHandler_ = std::move(handler);
 }
 
-bool JobQueueImpl::isRunningOwnJob() const { return queue_of_running_job == this; }
+bool JobQueueImpl::endWouldWaitForCallingThread() const {
+  return concurrent::endWouldWaitForCallingThread(this);
+}
 
 void JobQueueImpl::runJob(std::unique_ptr<Job> job, bool cancelled) {
   // Covers the job's destruction too: what the job owns (the last reference to its dispatch
-  // queue, say) goes on this thread.
-  struct RunningScope {
-    const JobQueueImpl* previous;
-    explicit RunningScope(const JobQueueImpl* queue) : previous(std::exchange(queue_of_running_job, queue)) {}
-    ~RunningScope() { queue_of_running_job = previous; }
-  } running(this);
+  // queue, say) goes on this thread. Jobs of one queue may run jobs of another inline: scopes nest.
+  const ThreadWaitedFor running(this);
   try {
     job->execute(cancelled);
   } catch (...) {

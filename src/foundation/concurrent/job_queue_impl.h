@@ -83,9 +83,10 @@ class JobQueueImpl {
   // crash handler needs when it throws.
   void runJob(std::unique_ptr<Job> job, bool cancelled);
 
-  // Whether the calling thread is running (or destroying) a job of this queue: such a thread must
-  // not wait for the queue's jobs, itself among them.
-  bool isRunningOwnJob() const;
+  // Whether the queue's end would wait for the calling thread: it runs (or destroys) a job of
+  // this queue, or it is a thread such a job may wait for (see thread_waiters.h). Such a thread
+  // must not wait for the queue's jobs: an owner that lets go of the queue there ends it elsewhere.
+  bool endWouldWaitForCallingThread() const;
 
  private:
   // Hands the job to the executor, or holds it back while a flush or stop runs; true when a worker

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "foundation/concurrent/thread_waiters.h"
 #include "foundation/threading/thread_name.h"
 #include "foundation/threading/zero_wait_counter.h"
 
@@ -45,7 +46,14 @@ class Timer::impl : public std::enable_shared_from_this<Timer::impl> {
     std::lock_guard lock(mutex_);
     if (!armed_) return;  // stopped before its worker could start
     try {
-      worker_ = std::thread([self = shared_from_this()] { self->Run(); });
+      worker_ = std::thread([self = shared_from_this()]() mutable {
+        // Whoever stops the timer joins this thread, and that may be a worker of any owner (a
+        // download's worker stops its progress timer): an end that waits for threads must not
+        // run here. What the callback holds goes inside the scope too.
+        const norv::concurrent::ThreadWaitedFor waited(norv::concurrent::kAnyOwner);
+        self->Run();
+        self.reset();
+      });
     } catch (...) {
       armed_ = false;
       running_ = false;

@@ -5,6 +5,9 @@
 // calls the callback with the steady-clock time of the call, without any timer lock held; so the
 // callback may call Start, Stop and IsRunning of its own timer. A repeating timer's period is the
 // interval plus the callback's running time. A single-shot timer owes one firing per Start.
+// Since any thread that stops the timer joins its worker, the worker counts as waited for by
+// every owner's end (norv::concurrent::ThreadWaitedFor): an owner whose end waits for threads
+// and whose last reference goes in a callback ends elsewhere.
 //
 // Threads: Start, Stop and IsRunning may be called from any thread, the callback included; they
 // are ordered by the timer's mutex, which is never held while a previous worker is joined. The

@@ -29,7 +29,9 @@ pipeline_impl::pipeline_impl(std::shared_ptr<const pipeline_configuration> confi
              configuration ? configuration->update_interval_from_config_file_enabled : false),
       configuration_(std::move(configuration)),
       downloader_(std::move(downloader)),
-      status_(std::weak_ptr<ireporting_handler>{}),
+      reporting_handler_(configuration_ ? configuration_->reporting_handler
+                                        : std::weak_ptr<ireporting_handler>{}),
+      status_(reporting_handler_),
       machine_identifier_(std::move(machine_identifier)),
       options_(options) {
   if (!downloader_) throw std::runtime_error("Invalid downloader");
@@ -39,8 +41,6 @@ pipeline_impl::pipeline_impl(std::shared_ptr<const pipeline_configuration> confi
   if (!configuration_) throw std::runtime_error("Invalid configuration");
 
   WriterLockGuard guard(*this);
-  reporting_handler_ = configuration_->reporting_handler;
-  status_ = pipeline_status(reporting_handler_);
   cache_ = std::make_unique<simple_cache_manager>(norv::filesystem::path((data_folder_ / "cache").string()));
   depot_states_ = std::make_unique<depot_state_machine>(
       storage_, [this](const std::string& name) { _on_depot_present(name); },
@@ -73,9 +73,11 @@ pipeline_impl::~pipeline_impl() {
     WriterLockGuard guard(*this);
     _stop();
   }
-  // The groups let go of the downloader first, so that the core holds its last reference: the
-  // downloader ends here, its workers joined, unless this runs on one of them (a job that held
-  // the core a moment longer than its owner did), where it ends on a thread of its own.
+  // The groups let go of the downloader first, so that the core usually holds its last reference:
+  // the downloader ends here, its workers joined, unless this runs on a thread its end waits for
+  // (a job's worker or progress timer that held the core a moment longer than its owner did),
+  // where it ends on a thread of its own. A group that such a thread still holds lets go of it
+  // later, on that thread, with the same rule.
   check_group_.reset();
   details_group_.reset();
   keys_refresh_group_.reset();

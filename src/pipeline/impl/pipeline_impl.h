@@ -209,7 +209,9 @@ class pipeline_impl : public pipeline_download_context,
   std::shared_ptr<details_download_group> details_group_;
   std::shared_ptr<keys_refresh_download_group> keys_refresh_group_;
   std::shared_ptr<capsule_download_group> capsule_group_;
-  std::weak_ptr<ireporting_handler> reporting_handler_;
+  // Set from the configuration in the member list, before the constructor's body gives it to the
+  // keymaster; the status reports to it too.
+  const std::weak_ptr<ireporting_handler> reporting_handler_;
   pipeline_status status_;
   // Set while the status is an error that depots raised: the state it replaced and the depots
   // (build id, name) it stands for. Every other status change drops it.

@@ -1,6 +1,7 @@
 // End-to-end scenarios: a fresh root, the depot service on two loopback HTTPS servers, a real
 // pipeline built from a test configuration, recorded callbacks.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,9 @@
 #include "standins/faults.h"
 
 #include "pipeline/impl/pipeline_test_support.h"
+#include "testing/pipeline_context/recording_download_context.h"
+#include "testing/threads.h"
+#include "testing/waits.h"
 
 namespace norv::pipeline::test {
 namespace {
@@ -456,6 +460,81 @@ TEST_F(PipelineScenario, TheCoreMayEndWhileItsDeltaJobFinishes) {
     wait_for_core_end(storage);
     EXPECT_EQ(requests(delta) - deltas, 1u);
   }
+}
+
+// The keymaster reports to the configuration's handler, as the rest of the core does: a key
+// document the service answers with 404 gives a "keymaster" error event naming it.
+TEST_F(PipelineScenario, TheKeymasterReportsToTheConfigurationsHandler) {
+  const auto handler = std::make_shared<testing_support::pipeline::RecordingReportingHandler>();
+  reporting_handler_ = handler;
+  const std::string key_document =
+      "/pipeline/v2/access/" + std::string(service::kAccessGroup) + "/content.json";
+  fs::remove(tree_.root / key_document.substr(1));
+  install_current(updates::Depot_State_PRESENT);
+  auto& p = build();
+  p.check_for_updates();
+  const auto reported = [&] {
+    for (const auto& event : handler->events())
+      if (event.level == "error" && event.category == "keymaster" &&
+          event.text.rfind("Download error for https://127.0.0.1:", 0) == 0 &&
+          event.text.find(key_document + " : ") != std::string::npos)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(reported)) << "the key document's 404 was not reported";
+}
+
+// A download's progress timer may hold the core last: its report reaches the core through the
+// job's group, which holds the core while the report runs (under the core's lock, into the status
+// callback), and the owner may let go meanwhile. The core then ends on the timer's thread, and
+// the group after it, which holds the downloader. The downloader's end aborts the job and waits
+// for its worker, and that worker, its download aborted, joins the timer's thread: the end must
+// not run there. D1's capsule comes slowly so that its progress is reported; the other depots
+// come from the cache, so D1 is the run's only job. The status callback holds the first report
+// made on the timer's thread until the owner has let go.
+TEST_F(PipelineScenario, TheCoreMayEndWhileADownloadReportsProgress) {
+  install_current(updates::Depot_State_PRESENT);
+  fs::create_directories(data_folder_ / "cache");
+  for (const char* name : {"features_config", "norvcorvidaplus"}) {
+    const auto& depot = tree_.depot(tree_.next, name);
+    std::ofstream(data_folder_ / "cache" / depot.mac, std::ios::binary) << depot.capsule;
+  }
+  const std::string capsule_path = tree_.path("depots/101/D1.xz");
+  std::ifstream file(tree_.root / capsule_path.substr(1), std::ios::binary);
+  const std::string capsule{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(capsule.empty());
+  // About four seconds: the group reports at most once a second, on a timer tick.
+  const int rate = std::max<int>(10, static_cast<int>(capsule.size() / 4));
+  for (auto* server : {&first_, &second_})
+    server->set(capsule_path, Answer{.body = capsule, .drip_bytes_per_second = rate});
+
+  struct report_hold {
+    std::atomic<bool> held{false};
+    testing_support::EventCount under_way;
+    testing_support::EventCount owner_gone;
+  };
+  const auto hold = std::make_shared<report_hold>();
+  build();
+  std::shared_ptr<pipeline_impl> core = pipeline_;  // the owner's hold stays in pipeline_
+  const std::weak_ptr<pipeline_storage> storage = core->get_storage();
+  core->set_status_callback([hold](const updates::Status& status) {
+    if (status.progress().type() != updates::Status::DOWNLOAD || status.progress().download_size() == 0)
+      return;
+    if (testing_support::CurrentThreadName() != "(Periodic Timer") return;
+    if (hold->held.exchange(true)) return;
+    hold->under_way.Add();
+    hold->owner_gone.WaitFor(1);
+  });
+  core->check_for_updates();
+  core.reset();
+
+  ASSERT_TRUE(hold->under_way.WaitFor(1)) << "no progress was reported from a progress timer";
+  {
+    std::lock_guard lock(mutex_);
+    pipeline_.reset();  // not the last hold: the report's is
+  }
+  hold->owner_gone.Add();
+  wait_for_core_end(storage);
 }
 
 // A port on which nothing listens: bound, then closed.

@@ -23,6 +23,7 @@
 #include "testing/log_capture.h"
 #include "testing/pki/signing_fixtures.h"
 #include "testing/temp_system_root.h"
+#include "testing/threads.h"
 #include "testing/waits.h"
 
 namespace norv::pipeline::test {
@@ -83,7 +84,7 @@ class PipelineScenarioTest : public testing_support::SystemRootTest {
         std::vector<std::string>{}, minimum_os, tree_.application_key_pem, tree_.application_key_pem,
         canary_settings{1, "canary_machine_identifier_cv", L"SOFTWARE\\Quillet2\\Canary"},
         std::vector<std::string>{host(first_), host(second_)}, flags_, std::map<std::string, bool>{},
-        std::weak_ptr<ireporting_handler>{}, std::shared_ptr<norv::downloader::Downloader>{});
+        reporting_handler_, std::shared_ptr<norv::downloader::Downloader>{});
   }
 
   // Builds the pipeline core (as the facade does) and records its callbacks.
@@ -121,12 +122,24 @@ class PipelineScenarioTest : public testing_support::SystemRootTest {
   // Waits until a core that its owner let go has ended, given its storage. The storage is the
   // core's first member, so the last to go: once nothing holds it, every member of the core has
   // gone (what may still run are the storage's and the core's bases' own ends, which touch nothing
-  // here). A core that ended on one of the downloader's workers left the downloader's end to a
-  // thread of its own, which joins the workers: that is waited for too, and with it the end of
-  // every job the downloader still held.
+  // here). The downloader may go a moment later (a group that a job's thread still held keeps
+  // it), and its end may run on a thread of its own; that end joins the workers
+  // ("downloader-<n>"), each of which has joined the progress timers of its job. So the wait is
+  // for those threads to go, bounded: an end that waits for ever fails the test, naming the
+  // threads, instead of hanging the suite. Then the ends handed elsewhere are waited for, and
+  // with them the end of every job the downloader still held.
   void wait_for_core_end(const std::weak_ptr<pipeline_storage>& storage) {
     EXPECT_TRUE(testing_support::WaitUntil([&] { return storage.expired(); }))
         << "the core outlived its owner";
+    const bool workers_gone =
+        testing_support::WaitUntil([] { return testing_support::ThreadsNamed("downloader-").empty(); });
+    if (!workers_gone) {
+      std::string threads;
+      for (const auto& thread : testing_support::ThreadsNamed()) threads += "\n  " + thread;
+      ADD_FAILURE() << "the downloader's workers still run after its core ended; the threads of the process:"
+                    << threads;
+      return;  // waiting for the ends elsewhere could wait for ever
+    }
     norv::concurrent::waitForEndsElsewhere();
   }
 
@@ -182,6 +195,8 @@ class PipelineScenarioTest : public testing_support::SystemRootTest {
   testing_support::LogCapture log_;
   service::tree_options tree_options_;
   pipeline_flags flags_{};
+  // The configuration's reporting handler (none unless a test sets one).
+  std::weak_ptr<ireporting_handler> reporting_handler_;
   // A short re-query delay: a pending deferred query holds the destructor until it has run.
   pipeline_impl_options options_{.depot_request_requery_ms = 100};
   testing_support::http::LoopbackServer first_;
