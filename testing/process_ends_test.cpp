@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -41,10 +42,16 @@ std::unique_ptr<forked_child> start_copy(const fs::path& original, const fs::pat
   });
 }
 
-// Whether process `pid` runs `program` (it has left the test's program for it).
+// Whether process `pid` runs `program` (it has left the test's program for it) with its arguments
+// in place: the kernel names the new program file a moment before it has laid out the arguments,
+// and a look in between reads an empty command line.
 bool runs(pid_t pid, const fs::path& program) {
+  const std::string proc = "/proc/" + std::to_string(pid);
   std::error_code error;
-  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == program;
+  if (fs::read_symlink(proc + "/exe", error) != program) return false;
+  std::ifstream command_line(proc + "/cmdline", std::ios::binary);
+  std::string first;
+  return std::getline(command_line, first, '\0') && first == program.string();
 }
 
 TEST(EndProcessesRunningFrom, AProcessThatEndsInTimeIsLeftToEnd) {
