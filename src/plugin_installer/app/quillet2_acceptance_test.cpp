@@ -805,7 +805,9 @@ acceptance_row lightroom_second_variant_cannot_be_made(const char* name, const s
           false,
           [another_accounts](const testing_support::TempSystemRoot& root) {
             if (another_accounts) {
-              std::filesystem::create_directory(root / kSecondHost);
+              // 0755 whatever the umask: refused as nobody's, not as a folder every account may write.
+              ASSERT_EQ(::mkdir((root / kSecondHost).c_str(), 0755), 0);
+              ASSERT_EQ(::chmod((root / kSecondHost).c_str(), 0755), 0);
               ASSERT_EQ(::chown((root / kSecondHost).c_str(), kNobody, kNobody), 0);
             } else {
               root.write_file(
