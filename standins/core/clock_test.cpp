@@ -163,5 +163,43 @@ TEST(Clock, WaitUntilEndsWhenReady) {
   }
 }
 
+// An interruptible sleep: on the real clock it ends when told to, or after its time; on the
+// virtual clock it is a Sleep, unless it is told to end before it begins.
+TEST(Clock, SleepUnlessEndsWhenToldOrAfterItsTime) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ready = false;
+  {
+    testing_support::EventCount sleeping;
+    std::thread notifier([&] {
+      ASSERT_TRUE(sleeping.WaitFor(1));
+      std::lock_guard lock(mutex);  // free only once the sleep waits
+      ready = true;
+      changed.notify_all();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex);
+    sleeping.Add();
+    EXPECT_TRUE(sleep_unless(lock, changed, testing_support::kGenerousWait, [&] { return ready; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kGenerousWait);
+    lock.unlock();
+    notifier.join();
+  }
+  {
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex);
+    EXPECT_FALSE(sleep_unless(lock, changed, 20ms, [] { return false; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+  }
+  const auto virtual_clock = use_virtual();
+  const auto before = steady::now();
+  std::unique_lock lock(mutex);
+  EXPECT_FALSE(sleep_unless(lock, changed, 30s, [] { return false; }));
+  EXPECT_EQ(steady::now() - before, 30s);
+  EXPECT_TRUE(sleep_unless(lock, changed, 30s, [] { return true; }));
+  EXPECT_EQ(steady::now() - before, 30s);  // told before it began: no time passes
+  EXPECT_TRUE(lock.owns_lock());
+}
+
 }  // namespace
 }  // namespace standins::clock

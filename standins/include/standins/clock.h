@@ -11,7 +11,7 @@
 // condition holds (or where running out is the case under test).
 //
 // Which waits follow the virtual clock: the stand-in Sleep, and waits written against this
-// header (sleep_for, wait_until). Everything else stays real: std::chrono and std::this_thread
+// header (sleep_for, sleep_unless, wait_until). Everything else stays real: std::chrono and std::this_thread
 // waits, condition-variable timeouts, the foundation's timers, executors and queues, socket and
 // pipe timeouts.
 //
@@ -95,6 +95,21 @@ bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& con
     condition.wait_for(lock, std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Sleeps for `d` unless `ready()` holds first; returns ready(). Whoever makes ready() hold ends
+// the sleep at once: it takes `lock`'s mutex after the change (or changes under it), then
+// notifies `condition`. Under the virtual clock it is a Sleep: unless ready() holds
+// already, it moves the clock forward by `d` and returns at once, as sleep_for does.
+template <typename Ready>
+bool sleep_unless(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                  std::chrono::nanoseconds d, Ready ready) {
+  if (ready()) return true;
+  if (!is_virtual()) return condition.wait_for(lock, d, ready);
+  lock.unlock();
+  sleep_for(d);
+  lock.lock();
+  return ready();
 }
 
 }  // namespace standins::clock
