@@ -109,7 +109,14 @@ std::string DownloadJob::getMemoryContent() const {
   return memory_;
 }
 
-bool DownloadJob::abort() { return stateMachine_.abort(); }
+bool DownloadJob::abort() {
+  const bool applied = stateMachine_.abort();
+  // Ends a back-off wait at once. Taking the mutex orders the state change before the waiter's
+  // next look at it: a waiter that looked before is waiting by now, and is woken.
+  { const std::lock_guard lock(backOffMutex_); }
+  backOffWake_.notify_all();
+  return applied;
+}
 
 bool DownloadJob::isAborting() const { return stateMachine_.isInState({JobState::Aborting, JobState::Aborted}); }
 
@@ -333,9 +340,15 @@ void DownloadJob::waitBeforeRetry(std::int32_t code) {
   std::uint32_t ticks = 0;
   if (!policy_.delays.empty())
     ticks = policy_.delays[std::min<std::size_t>(attempts_, policy_.delays.size() - 1)];
-  for (; ticks > 0; --ticks) {
+  // An abort ends the wait at once: the owner's end, which aborts the job, would otherwise wait
+  // out the whole back-off for the worker.
+  for (; ticks > 0 && !isAborting(); --ticks) {
     onRetryCountdown(code, ticks);
-    if (policy_.tickMs > 0) standins::clock::sleep_for(std::chrono::milliseconds(policy_.tickMs));
+    if (policy_.tickMs <= 0) continue;
+    std::unique_lock lock(backOffMutex_);
+    if (standins::clock::sleep_unless(lock, backOffWake_, std::chrono::milliseconds(policy_.tickMs),
+                                      [this] { return isAborting(); }))
+      break;
   }
   onRetryCountdown(0, 0);
   ++attempts_;

@@ -6,14 +6,19 @@
 // URL when there is one, then passes with the job's own URL with back-off between them, and
 // reports through the hooks. A job whose download starts gets exactly one onDownloadResult.
 //
+// An abort ends a back-off wait at once (the wait still ends with its (0, 0) countdown); the
+// download then ends without another pass.
+//
 // Threads: the owner's setters and getters, abort and isAborting may be called from any thread;
 // the counters and buffers are guarded by the job's reader/writer lock. executeDownload, the
 // back ends' writeData/setProgress, onDownloadResult and onRetryCountdown run on the worker;
 // onProgress also runs on the progress-timer thread. The policy and the attempt count are only
 // touched by the worker. Always owned by a shared pointer.
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -87,7 +92,8 @@ class DownloadJob : public std::enable_shared_from_this<DownloadJob> {
   virtual void onProgress() {}
   // Once per started download, with its final code.
   virtual void onDownloadResult(std::int32_t /*resultCode*/) {}
-  // Once per back-off tick with the ticks left, and with (0, 0) when a wait has ended.
+  // Once per back-off tick with the ticks left (an abort ends the countdown), and with (0, 0)
+  // when a wait has ended.
   virtual void onRetryCountdown(std::int32_t /*resultCode*/, std::uint32_t /*ticksLeft*/) {}
 
  private:
@@ -109,6 +115,8 @@ class DownloadJob : public std::enable_shared_from_this<DownloadJob> {
 
   utils::threading::RWLock lock_;
   JobStateMachine stateMachine_;
+  std::mutex backOffMutex_;              // orders abort's wake-up against the back-off's look
+  std::condition_variable backOffWake_;  // notified by abort
   std::string url_;
   HeaderMap headers_;
   RetryPolicy policy_;

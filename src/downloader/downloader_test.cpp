@@ -226,6 +226,29 @@ TEST_F(DownloaderQueueTest, LastReferenceDroppedOnAThreadItsEndWaitsForEndsElsew
   }
 }
 
+// A job whose connection failed at once waits out its back-off on a worker when the owner lets
+// the downloader go. The downloader's end aborts it: the job leaves its back-off within the tick
+// it is in, so the end takes no longer than aborting a transfer, not the 30 s of the back-off.
+TEST_F(DownloaderQueueTest, AnEndDuringARetryBackOffDoesNotWaitItOut) {
+  constexpr std::uint32_t kTicks = 30;  // of 1 s
+  auto downloader = Downloader::create({.backends = {0}}, true);
+  auto job = std::make_shared<RecordingJob>(RetryPolicy{{kTicks}, 1, 1000, 500});
+  job->setUrl("https://127.0.0.1:" + std::to_string(closed_port()) + "/f");
+  downloader->downloadToMemory(job);
+  ASSERT_TRUE(WaitUntil([&] { return !job->countdowns().empty(); })) << "the back-off did not begin";
+
+  const auto start = std::chrono::steady_clock::now();
+  downloader.reset();  // the last reference: the end runs here
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(kTicks) / 3)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  using Countdown = std::pair<std::int32_t, std::uint32_t>;
+  EXPECT_EQ(job->countdowns(), (std::vector<Countdown>{{ConnectFailed, kTicks}, {0, 0}}))
+      << "the job did not leave its back-off within the tick it was in";
+  EXPECT_EQ(job->results(), std::vector<std::int32_t>{ConnectFailed});
+  EXPECT_EQ(job->state(), JobState::Aborted);
+}
+
 TEST_F(DownloaderQueueTest, JobFilesArePrivateAndGoWithTheirJob) {
   server_.set("/f", Answer{.body = "file body"});
   const auto folder = root_.path() / "pipeline-private";
