@@ -65,10 +65,11 @@ function(norv_tests name)
   endif()
 endfunction()
 
-# norv_program_tests(<target> ...): a test program that starts the system's programs (STARTS,
-# built before it) whose paths it is compiled with (DEFINES: NAME="$<TARGET_FILE:program>" and the
-# like), linked with DEPENDS, the shared test support and gtest_main. LABEL is its ctest label;
-# COST makes ctest start these slow tests early rather than leave them for the end of a parallel run.
+# norv_program_tests(<target> ...): a test program of its own, which may start the system's
+# programs (STARTS, built before it) whose paths it is compiled with (DEFINES:
+# NAME="$<TARGET_FILE:program>" and the like), linked with DEPENDS, the shared test support and
+# gtest_main. LABEL is its ctest label; COST makes ctest start these slow tests early rather than
+# leave them for the end of a parallel run.
 function(norv_program_tests name)
   if(NOT NORV_BUILD_TESTS)
     return()
@@ -79,7 +80,9 @@ function(norv_program_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} norv_testing GTest::gtest GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
-  norv_starts(${name} ${ARG_STARTS})
+  if(ARG_STARTS)
+    norv_starts(${name} ${ARG_STARTS})
+  endif()
   set(properties TIMEOUT 300)
   if(ARG_LABEL)
     list(APPEND properties LABELS ${ARG_LABEL})

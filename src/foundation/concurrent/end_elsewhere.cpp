@@ -1,5 +1,6 @@
 #include "foundation/concurrent/end_elsewhere.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -104,14 +105,49 @@ class EndThreads {
   std::size_t waiting_ends_ = 0;         // of those, the ones inside waitForAll
 };
 
-void JoinAtExit() { EndThreads::instance().waitForAll(); }
+// Set by the first end handed over: before it there is nothing to join.
+std::atomic<bool> ends_handed_over{false};
+
+void JoinAtExit() {
+  if (ends_handed_over.load()) EndThreads::instance().waitForAll();
+}
+
+// How the process's exit joins the ends, before anything they use is destroyed.
+//
+// exit() first destroys the thread-local objects of the thread that calls it, and only then runs
+// the exit handlers and destroys the statics (in the reverse order of their registration and
+// construction). So a thread-local object of that thread whose destructor joins the ends has
+// them joined before any static goes, whenever that static was made. The thread that runs the
+// static initialisers below makes one: a program's main thread, which is the one that calls
+// exit() when main returns. When that thread ends otherwise, its object joins the ends then.
+//
+// An exit called on another thread gets there through the exit handler alone. It is registered
+// once, when the first end is handed over (a registration per end would keep one handler per end
+// until the process exits), after what the end threads themselves use (their list, which is never
+// destroyed, and the module's log sink) is made. It runs before the statics that existed then are
+// destroyed; statics first made later go before it does.
+class JoinWhenThisThreadLeaves {
+ public:
+  ~JoinWhenThisThreadLeaves() { JoinAtExit(); }
+};
+thread_local JoinWhenThisThreadLeaves join_when_the_initialising_thread_leaves;
+[[maybe_unused]] const bool joins_when_the_initialising_thread_leaves =
+    (static_cast<void>(&join_when_the_initialising_thread_leaves), true);
+
+void RegisterJoinAtExitOnce() {
+  static const bool registered = [] {
+    EndThreads::instance();
+    impl::moduleSink();
+    return std::atexit(JoinAtExit) == 0;
+  }();
+  static_cast<void>(registered);
+}
 
 }  // namespace
 
 void endElsewhere(std::function<void()> end) {
-  // Registered again with each end: the exit handler registered last runs first, before the
-  // statics that already existed when this end was handed over (those it may use) are destroyed.
-  std::atexit(JoinAtExit);
+  RegisterJoinAtExitOnce();
+  ends_handed_over = true;
   auto pending = std::make_shared<std::function<void()>>(std::move(end));
   if (!EndThreads::instance().start([pending] { (*pending)(); })) {
     static_cast<void>(new std::shared_ptr<std::function<void()>>(std::move(pending)));  // kept for good

@@ -4,9 +4,11 @@
 // threads, the object's end is handed to endElsewhere and runs on a thread of its own.
 //
 // Such a thread is never left to run on its own: every end handed over is joined, at the latest
-// when the process exits (before the objects it uses, such as the loggers, are destroyed), so no
-// end outlives the statics of the program. waitForEndsElsewhere lets an owner wait for them
-// sooner.
+// when the process exits, so no end outlives the statics of the program (the loggers, say). An
+// exit on the program's main thread joins them before any static is destroyed; an exit on another
+// thread, before the statics that existed when the first end was handed over are destroyed. The
+// process keeps one exit handler for this, however many ends it hands over.
+// waitForEndsElsewhere lets an owner wait for them sooner.
 //
 // Threads: both functions may be called from any thread, ends included; waitForEndsElsewhere
 // called from an end does not wait for that end itself.

@@ -22,17 +22,38 @@ namespace {
 
 std::atomic<bool> exit_began{false};
 std::atomic<bool> static_destroyed{false};
-void NoteExitBegan() { exit_began = true; }
 
-// A static that exists before the end is handed over, as the program's loggers do.
+// A static that the end below uses, as the program's loggers are used by real ends.
 struct StaticTheEndUses {
   ~StaticTheEndUses() { static_destroyed = true; }
 };
 
-// The end below is still running when main is done: it waits until the process has begun to
-// exit, then watches for a while whether the static it uses goes away under it, and writes what
-// it saw. Only an exit that joins the end before destroying that static lets it write "alive".
-[[noreturn]] void ExitWhileAnEndRuns(const std::filesystem::path& marker) {
+// Made on the thread that calls exit, after anything else of that thread: destroying it is the
+// first thing exit does.
+struct NotesThatExitBegan {
+  ~NotesThatExitBegan() { exit_began = true; }
+};
+
+[[noreturn]] void ExitNotingItsStart() {
+  thread_local NotesThatExitBegan note;
+  static_cast<void>(&note);
+  std::exit(0);
+}
+
+enum class ExitOn { main_thread, another_thread };
+
+// The end below is still running when the process exits: it waits until the exit has begun, then
+// watches for a while whether the static it uses goes away under it, and writes what it saw. Only
+// an exit that joins the end before destroying that static lets it write "alive".
+//
+// On the main thread the static is made after an earlier end was handed over and joined, as a
+// logger made late would be: the exit joins the ends before any static goes. On another thread
+// the exit joins them before the statics that existed when the first end was handed over go.
+[[noreturn]] void ExitWhileAnEndRuns(const std::filesystem::path& marker, ExitOn exit_on) {
+  if (exit_on == ExitOn::main_thread) {
+    endElsewhere([] {});
+    waitForEndsElsewhere();
+  }
   static StaticTheEndUses used;
   endElsewhere([marker] {
     if (!testing_support::WaitUntil([] { return exit_began.load(); }, std::chrono::seconds(10))) return;
@@ -40,13 +61,14 @@ struct StaticTheEndUses {
         testing_support::WaitUntil([] { return static_destroyed.load(); }, std::chrono::milliseconds(300));
     std::ofstream(marker) << (destroyed ? "destroyed" : "alive");
   });
-  std::atexit(NoteExitBegan);  // registered after the end: runs before the exit joins it
-  std::exit(0);
+  if (exit_on == ExitOn::main_thread) ExitNotingItsStart();
+  std::thread(ExitNotingItsStart).join();  // the exit ends the process before the join returns
+  std::abort();
 }
 
-TEST(EndElsewhereDeathTest, TheProcessExitWaitsForEndsStillRunning) {
+void ExpectTheExitToWaitForAnEndStillRunning(ExitOn exit_on) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The child runs this test again from its start: it finds the parent's marker path in the
+  // The child runs the test again from its start: it finds the parent's marker path in the
   // environment it inherited.
   const char* inherited = std::getenv("NORV_END_ELSEWHERE_MARKER");
   const std::filesystem::path marker =
@@ -55,11 +77,19 @@ TEST(EndElsewhereDeathTest, TheProcessExitWaitsForEndsStillRunning) {
                       ("norv-end-elsewhere-" + std::to_string(::getpid()) + ".marker");
   ::setenv("NORV_END_ELSEWHERE_MARKER", marker.c_str(), 1);
   std::filesystem::remove(marker);
-  EXPECT_EXIT(ExitWhileAnEndRuns(marker), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(ExitWhileAnEndRuns(marker, exit_on), ::testing::ExitedWithCode(0), "");
   std::string seen;
   std::ifstream(marker) >> seen;
   EXPECT_EQ(seen, "alive") << "the process exit did not wait for the end it handed over";
   std::filesystem::remove(marker);
+}
+
+TEST(EndElsewhereDeathTest, TheProcessExitWaitsForEndsStillRunning) {
+  ExpectTheExitToWaitForAnEndStillRunning(ExitOn::main_thread);
+}
+
+TEST(EndElsewhereDeathTest, AnExitOnAnotherThreadWaitsForEndsStillRunning) {
+  ExpectTheExitToWaitForAnEndStillRunning(ExitOn::another_thread);
 }
 
 TEST(EndElsewhere, RunsOnAnotherThreadAndIsJoinedOnRequest) {
