@@ -374,27 +374,35 @@ TEST(DispatchTimer, StopBeforeTheDelayCancelsTheCallback) {
 // The callback may stop and restart its own timer, and a thread holding a lock the callback needs
 // may stop the timer while the callback waits for that lock.
 TEST(DispatchTimer, StopNeverWaitsForACallbackThatWaitsForTheCaller) {
-  Timer timer;
-  std::mutex shared_lock;
-  EventCount in_callback;
-  EventCount done;
-  std::atomic<pid_t> worker{0};
-  timer.setCallback([&] {
-    worker = testing_support::CurrentThreadId();
-    in_callback.Add();
-    std::lock_guard lock(shared_lock);
-    timer.stop();
-    done.Add();
+  // The worker is let go (detached) and goes on after the test may have ended (also when a wait
+  // below fails): it reaches what it uses through a weak reference, and the last one to let go,
+  // the test or the worker, destroys it.
+  struct Shared {
+    Timer timer;
+    std::mutex lock;
+    EventCount in_callback;
+    EventCount done;
+    std::atomic<pid_t> worker{0};
+  };
+  const auto shared = std::make_shared<Shared>();
+  shared->timer.setCallback([weak = std::weak_ptr<Shared>(shared)] {
+    const auto held = weak.lock();
+    if (!held) return;
+    held->worker = testing_support::CurrentThreadId();
+    held->in_callback.Add();
+    std::lock_guard lock(held->lock);
+    held->timer.stop();
+    held->done.Add();
   });
   {
-    std::lock_guard lock(shared_lock);
-    timer.start(0);
-    ASSERT_TRUE(in_callback.WaitFor(1));
-    timer.stop();  // the callback is blocked on shared_lock: this must not wait for it
+    std::lock_guard lock(shared->lock);
+    shared->timer.start(0);
+    ASSERT_TRUE(shared->in_callback.WaitFor(1));
+    shared->timer.stop();  // the callback is blocked on the lock: this must not wait for it
   }
-  EXPECT_TRUE(done.WaitFor(1));
-  // The worker was let go (detached): it must be gone before the test, and maybe the process, ends.
-  EXPECT_TRUE(testing_support::WaitUntilThreadEnds(worker));
+  EXPECT_TRUE(shared->done.WaitFor(1));
+  // The worker must be gone before the test, and maybe the process, ends.
+  EXPECT_TRUE(testing_support::WaitUntilThreadEnds(shared->worker));
 }
 
 }  // namespace
