@@ -19,13 +19,13 @@ namespace {
 
 std::atomic<int> exit_handlers_registered{0};
 
-void RunExitHandler(void* handler) { reinterpret_cast<void (*)()>(handler)(); }
-
 }  // namespace
 
+// As the C library's atexit, which hands the handler over as it is (ThreadSanitizer, which takes
+// the registration over, calls a handler registered without a module with no argument).
 extern "C" int atexit(void (*handler)()) noexcept {
   ++exit_handlers_registered;
-  return abi::__cxa_atexit(RunExitHandler, reinterpret_cast<void*>(handler), nullptr);
+  return abi::__cxa_atexit(reinterpret_cast<void (*)(void*)>(handler), nullptr, nullptr);
 }
 
 namespace norv::concurrent {
