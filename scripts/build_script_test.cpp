@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -121,6 +122,8 @@ TEST_F(BuildScriptTest, ABuildFolderOthersCouldChangeIsRefused) {
   }
 }
 
+struct NamedFolderCase;
+
 // The build folder as a name leads to it, whatever the spelling, for scripts/build run from a copy
 // of the scripts folder (so that a relative name such as "-x" lies in the test's folder, not in the
 // source tree), as root or as another account. cmake is a shim that only says it ran, with the
@@ -186,6 +189,8 @@ class BuildFolderTest : public testing_support::SystemRootTest {
     // When given, a folder whose etc/ holds the files it sees in /etc in place of the system's (in
     // a mount namespace of its own); see in_etc_of.
     fs::path etc_over = {};
+    // Set over the rest of its environment: a session's language, a PATH of its own.
+    std::map<std::string, std::string> environment = {};
   };
 
   // The copy of scripts/build run with NORV_BUILD_DIR `name` (the default folder when empty) as
@@ -202,6 +207,7 @@ class BuildFolderTest : public testing_support::SystemRootTest {
         {"NORV_BUILD_DIR", name}, {"PATH", fakes_.string() + ":" + (path ? path : "/usr/bin:/bin")}};
     if (!how.cdpath.empty()) environment["CDPATH"] = how.cdpath.string();
     if (!how.from.empty()) environment["PWD"] = how.from.string();
+    for (const auto& [variable, value] : how.environment) environment.insert_or_assign(variable, value);
     script_ = std::make_unique<testing_support::ScriptProcess>(argv, environment,
                                                                how.from.empty() ? root_.path() : how.from);
     return script_->wait_for_exit(kBuildLimit);
@@ -217,6 +223,12 @@ class BuildFolderTest : public testing_support::SystemRootTest {
     return output.substr(at + said.size(), end - at - said.size());
   }
 
+  // Lays out the case's folder `place` (a copy of the repository, with folders and links of root's
+  // and another account's in and around it), runs the copy of scripts/build there as `c` says with
+  // `session` over its environment, and checks what it did.
+  void judge_named_folder(const NamedFolderCase& c, const fs::path& place,
+                          const std::map<std::string, std::string>& session);
+
   fs::path fakes_;
   std::unique_ptr<testing_support::ScriptProcess> script_;
 };
@@ -230,6 +242,63 @@ void make_folder(const fs::path& folder, mode_t mode, uid_t owner) {
   ASSERT_EQ(::chown(folder.c_str(), owner, owner), 0);
 }
 
+// Runs `argv`; its exit status, its output added to the test's failure when not 0 and `told`.
+int run_command(std::vector<std::string> argv, bool told = true) {
+  testing_support::ScriptProcess process(std::move(argv), {}, "/");
+  const int status = process.wait_for_exit(std::chrono::seconds(60));
+  if (told) {
+    EXPECT_EQ(status, 0) << process.output();
+  }
+  return status;
+}
+
+// A session whose language is not English: what it sets in the environment.
+struct TranslatedSession {
+  std::string what;
+  std::map<std::string, std::string> environment;
+};
+
+// What coreutils' stat calls a folder in a session with `environment`.
+std::string folder_type_name(const std::map<std::string, std::string>& environment) {
+  testing_support::ScriptProcess stat({"/usr/bin/stat", "-c", "%F", "/"}, environment, "/");
+  stat.wait_for_exit(std::chrono::seconds(60));
+  return stat.output();
+}
+
+// Sessions in which coreutils speaks German or French: de_DE.UTF-8 compiled into `locales` (made
+// here) as a user who chose that locale has it, or, where localedef cannot compile it (its sources
+// are the package locales), the messages alone in German (LANGUAGE=de over C.UTF-8); and the
+// messages alone in French. Only those in which stat names a folder otherwise than "directory"
+// (coreutils' message catalogs may be missing: a slimmed system drops them); why any other is left
+// out is added to `left_out`.
+std::vector<TranslatedSession> translated_sessions(const fs::path& locales, std::string& left_out) {
+  const auto messages_in = [](const std::string& language) {
+    return std::map<std::string, std::string>{
+        {"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}, {"LANGUAGE", language}, {"LOCPATH", ""}};
+  };
+  std::vector<TranslatedSession> candidates;
+  fs::create_directory(locales);
+  fs::permissions(locales, fs::perms(0755));
+  // Its status is 1 after mere warnings: whether it compiled is told by what stat says.
+  run_command({"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", (locales / "de_DE.UTF-8").string()},
+              false);
+  const std::map<std::string, std::string> compiled{
+      {"LC_ALL", "de_DE.UTF-8"}, {"LANG", "de_DE.UTF-8"}, {"LANGUAGE", ""}, {"LOCPATH", locales.string()}};
+  if (folder_type_name(compiled) != "directory\n")
+    candidates.push_back({"the locale de_DE.UTF-8", compiled});
+  else
+    candidates.push_back({"German messages over C.UTF-8", messages_in("de")});
+  candidates.push_back({"French messages over C.UTF-8", messages_in("fr")});
+  std::vector<TranslatedSession> sessions;
+  for (auto& candidate : candidates) {
+    if (folder_type_name(candidate.environment) == "directory\n")
+      left_out += candidate.what + ": coreutils speaks English there; ";
+    else
+      sessions.push_back(std::move(candidate));
+  }
+  return sessions;
+}
+
 // A link at the build folder's name counts for what it leads to, and so does the way to it: the
 // build's outputs, which root later runs, live there. A link of root's (or the running account's)
 // that passed is as good as the folder it leads to: a clone reached through one builds, whichever
@@ -239,141 +308,218 @@ void make_folder(const fs::path& folder, mode_t mode, uid_t owner) {
 // open, and every refusal is the script's own line. A missing build folder in a sticky folder (as
 // in /tmp) is made by the script before cmake runs: left to cmake, its name stays free for another
 // account to take first.
+struct NamedFolderCase {
+  const char* what;
+  const char* name;  // NORV_BUILD_DIR, from the repository copy in the case's folder; "": default
+  bool as_nobody;
+  const char* refused;             // in the refusal line, after "cannot be used: "; null when accepted
+  const char* at_cmake = nullptr;  // owner and mode at the build folder's name when cmake starts
+  // Run as "scripts/build" from the repository, CDPATH naming a folder that also holds "scripts".
+  bool cdpath = false;
+  // Run as "scripts/build" from this folder of the case's, by this name (links kept).
+  const char* from = nullptr;
+  // Otherwise, named by its full path through this folder of the case's (default "repository").
+  const char* through = "repository";
+  // Where the build folder stands when accepted, spelt without links, below the case's folder.
+  const char* made = nullptr;
+};
+
+const NamedFolderCase kNamedFolderCases[] = {
+    {"a link to a folder holding another account's program", "to-theirs-program", false,
+     "/programs/bin/standin-root is another account's"},
+    {"the same link spelt with a slash", "to-theirs-program/", false,
+     "/programs/bin/standin-root is another account's"},
+    {"a link to a folder every account may write", "to-open", false,
+     "/open is another account's or writable"},
+    {"another account's link to a folder of root's", "theirs-to-roots", false,
+     "/repository/theirs-to-roots is another account's; build in a folder no other account can change"},
+    {"a folder of root's in another account's folder", "../theirs/build", false,
+     "/theirs is another account's; build in a folder no other account can change"},
+    {"a missing folder in another account's folder", "../theirs/missing", false,
+     "/theirs is another account's; build in a folder no other account can change"},
+    {"a folder named -x holding another account's program", "-x", false,
+     "/repository/-x/bin/standin-root is another account's"},
+    {"a folder named -x of root's", "-x-roots", false, nullptr, "0 755"},
+    {"root's link to a folder of root's", "to-roots", false, nullptr, "0 755"},
+    {"a folder named -", "-", false, nullptr, "0 755"},
+    {"a missing folder in a sticky folder every account may write", "../sticky/missing", false, nullptr,
+     "0 755"},
+    {"a relative name of the script while CDPATH names another folder", "cdpath-build", false, nullptr,
+     "0 755", true},
+    {"missing folders in a sticky folder every account may write", "../sticky/made/missing", false, nullptr,
+     "0 755"},
+    {"an account's own folder holding a folder only it may open", "../own-private", true, nullptr},
+    {"an account's own folder holding a folder it may search but not list", "../own-search-only", true,
+     "it cannot be looked through whole"},
+    {"the default folder of a clone reached through root's link, run there", "", false, nullptr, "0 755",
+     false, "to-repository", "repository", "repository/build"},
+    {"a relative folder of a clone reached through root's link, run there", "out/build", false, nullptr,
+     "0 755", false, "to-repository", "repository", "repository/out/build"},
+    {"the default folder of a clone whose script is named through root's link", "", false, nullptr, "0 755",
+     false, nullptr, "to-repository", "repository/build"},
+    {"a missing folder below root's link", "to-roots/missing", false, nullptr, "0 755", false, nullptr,
+     "repository", "roots/missing"},
+    {"missing folders below root's link to a sticky folder", "to-sticky/made/missing", false, nullptr,
+     "0 755", false, nullptr, "repository", "sticky/made/missing"},
+    {"the default folder of a clone reached through another account's link", "", false,
+     "/theirs-to-repository is another account's", nullptr, false, "theirs-to-repository"},
+    {"a missing folder below another account's link", "theirs-to-roots/missing", false,
+     "/theirs-to-roots is another account's"},
+    {"a missing folder after \"..\" after root's link", "to-roots/../missing", false,
+     "\"..\" after the link"},
+    {"a missing folder below root's link to a folder every account may write", "to-open/missing", false,
+     "/open is writable by other accounts"},
+};
+
+void BuildFolderTest::judge_named_folder(const NamedFolderCase& c, const fs::path& place,
+                                         const std::map<std::string, std::string>& session) {
+  const fs::path repository = place / "repository";
+  make_folder(place, 0755, 0);
+  copy_scripts(repository);
+  make_folder(place / "programs/bin", 0755, 0);
+  std::ofstream(place / "programs/bin/standin-root") << "#!/bin/sh\n";
+  ASSERT_EQ(::chown((place / "programs/bin/standin-root").c_str(), kNobody, kNobody), 0);
+  fs::create_directory_symlink("../programs", repository / "to-theirs-program");
+  make_folder(place / "open", 0777, 0);
+  fs::create_directory_symlink(place / "open", repository / "to-open");
+  make_folder(place / "roots", 0755, 0);
+  fs::create_directory_symlink(place / "roots", repository / "to-roots");
+  fs::create_directory_symlink(place / "roots", repository / "theirs-to-roots");
+  ASSERT_EQ(::lchown((repository / "theirs-to-roots").c_str(), kNobody, kNobody), 0);
+  fs::create_directory_symlink(repository, place / "to-repository");
+  fs::create_directory_symlink(repository, place / "theirs-to-repository");
+  ASSERT_EQ(::lchown((place / "theirs-to-repository").c_str(), kNobody, kNobody), 0);
+  make_folder(place / "theirs/build", 0755, 0);
+  ASSERT_EQ(::chown((place / "theirs").c_str(), kNobody, kNobody), 0);
+  make_folder(repository / "-x/bin", 0755, 0);
+  std::ofstream(repository / "-x/bin/standin-root") << "#!/bin/sh\n";
+  ASSERT_EQ(::chown((repository / "-x/bin/standin-root").c_str(), kNobody, kNobody), 0);
+  make_folder(repository / "-x-roots/bin", 0755, 0);
+  make_folder(repository / "-x-roots", 0755, 0);
+  make_folder(repository / "-", 0755, 0);
+  make_folder(place / "decoy/scripts", 0755, 0);
+  make_folder(place / "sticky", 01777, 0);
+  fs::create_directory_symlink(place / "sticky", repository / "to-sticky");
+  for (const auto& [folder, mode] : {std::pair{"own-private", 0000}, std::pair{"own-search-only", 0100}}) {
+    make_folder(place / folder / "inside", static_cast<mode_t>(mode), kNobody);
+    ASSERT_EQ(::chown((place / folder).c_str(), kNobody, kNobody), 0);
+  }
+
+  invocation how{.through = place / c.through};
+  if (c.cdpath) how = {.from = repository, .cdpath = place / "decoy"};
+  if (c.from != nullptr) how.from = place / c.from;
+  if (c.as_nobody) how.account = how.group = kNobody;
+  how.environment = session;
+  const int status = build(how, c.name);
+  const std::string& output = script_->output();
+  if (c.refused == nullptr) {
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_TRUE(fs::exists(cmake_folder()) && fs::equivalent(cmake_folder(), repository)) << output;
+    const std::size_t argument = output.find("build folder argument: ");
+    ASSERT_NE(argument, std::string::npos) << output;
+    EXPECT_NE(output[argument + std::strlen("build folder argument: ")], '-')
+        << "read as an option: " << output;
+    if (c.at_cmake != nullptr) {
+      EXPECT_NE(output.find("build folder at cmake: " + std::string(c.at_cmake) + "\n"), std::string::npos)
+          << output;
+    }
+    if (c.made != nullptr) {
+      EXPECT_TRUE(fs::is_directory(place / c.made)) << output;
+    }
+    return;
+  }
+  EXPECT_EQ(status, 1) << output;
+  const std::string line =
+      "the build folder " + std::string(*c.name == '\0' ? "build" : c.name) + " cannot be used: ";
+  EXPECT_EQ(output.rfind(line, 0), 0u) << "not the script's own line: " << output;
+  EXPECT_EQ(output.find('\n'), output.size() - 1) << "more than the script's one line: " << output;
+  EXPECT_NE(output.find(c.refused), std::string::npos) << output;
+  EXPECT_EQ(output.find("cmake ran"), std::string::npos) << output;
+}
+
+// Each case in the session the tests run in.
 TEST_F(BuildFolderTest, TheBuildFolderIsJudgedAsItsNameLeadsToIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  int n = 0;
+  for (const auto& c : kNamedFolderCases) {
+    SCOPED_TRACE(c.what);
+    judge_named_folder(c, root_ / ("case-" + std::to_string(++n)), {});
+  }
+}
+
+// The same cases, each judged alike in a session that speaks another language: there coreutils names
+// an entry's type in that language ("Verzeichnis", "répertoire"), where the script once read the
+// English words and found every folder on the way "not a folder".
+TEST_F(BuildFolderTest, TheBuildFolderIsJudgedAlikeInEveryLanguage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  std::string left_out;
+  const std::vector<TranslatedSession> sessions = translated_sessions(root_ / "locales", left_out);
+  if (sessions.empty()) GTEST_SKIP() << "no session here speaks another language: " << left_out;
+  int n = 0;
+  for (const auto& session : sessions) {
+    SCOPED_TRACE(session.what);
+    for (const auto& c : kNamedFolderCases) {
+      SCOPED_TRACE(c.what);
+      judge_named_folder(c, root_ / ("case-" + std::to_string(++n)), session.environment);
+    }
+  }
+}
+
+// A folder of links to every program on this process's PATH but getfacl (the first of each name),
+// for a PATH on which getfacl is missing.
+void link_programs_but_getfacl(const fs::path& folder) {
+  fs::create_directories(folder);
+  const char* path = std::getenv("PATH");
+  std::string rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const fs::path programs = rest.substr(0, colon);
+    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(programs, error)) {
+      const fs::path link = folder / entry.path().filename();
+      if (entry.path().filename() != "getfacl" && !fs::exists(fs::symlink_status(link)))
+        fs::create_symlink(entry.path(), link);
+    }
+  }
+}
+
+// Without getfacl, which reads the ACLs, no build folder can be judged: the refusal names what is
+// missing and what installs it, and nothing else (removing the folder would not help), whatever
+// the folder's state, and nothing is made.
+TEST_F(BuildFolderTest, AMissingGetfaclIsNamedWithWhatInstallsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the cases' folders are root's";
+  const fs::path without_getfacl = root_ / "programs-but-getfacl";
+  link_programs_but_getfacl(without_getfacl);
+  ASSERT_FALSE(fs::exists(without_getfacl / "getfacl"));
   const struct {
     const char* what;
-    const char* name;  // NORV_BUILD_DIR, from the repository copy in the case's folder; "": default
-    bool as_nobody;
-    const char* refused;             // in the refusal line, after "cannot be used: "; null when accepted
-    const char* at_cmake = nullptr;  // owner and mode at the build folder's name when cmake starts
-    // Run as "scripts/build" from the repository, CDPATH naming a folder that also holds "scripts".
-    bool cdpath = false;
-    // Run as "scripts/build" from this folder of the case's, by this name (links kept).
-    const char* from = nullptr;
-    // Otherwise, named by its full path through this folder of the case's (default "repository").
-    const char* through = "repository";
-    // Where the build folder stands when accepted, spelt without links, below the case's folder.
-    const char* made = nullptr;
+    bool build_folder_there;
+    mode_t mode;  // the clone's
   } cases[] = {
-      {"a link to a folder holding another account's program", "to-theirs-program", false,
-       "/programs/bin/standin-root is another account's"},
-      {"the same link spelt with a slash", "to-theirs-program/", false,
-       "/programs/bin/standin-root is another account's"},
-      {"a link to a folder every account may write", "to-open", false,
-       "/open is another account's or writable"},
-      {"another account's link to a folder of root's", "theirs-to-roots", false, "on the way to it, "},
-      {"a folder of root's in another account's folder", "../theirs/build", false, "on the way to it, "},
-      {"a missing folder in another account's folder", "../theirs/missing", false, "on the way to it, "},
-      {"a folder named -x holding another account's program", "-x", false,
-       "/repository/-x/bin/standin-root is another account's"},
-      {"a folder named -x of root's", "-x-roots", false, nullptr, "0 755"},
-      {"root's link to a folder of root's", "to-roots", false, nullptr, "0 755"},
-      {"a folder named -", "-", false, nullptr, "0 755"},
-      {"a missing folder in a sticky folder every account may write", "../sticky/missing", false, nullptr,
-       "0 755"},
-      {"a relative name of the script while CDPATH names another folder", "cdpath-build", false, nullptr,
-       "0 755", true},
-      {"missing folders in a sticky folder every account may write", "../sticky/made/missing", false, nullptr,
-       "0 755"},
-      {"an account's own folder holding a folder only it may open", "../own-private", true, nullptr},
-      {"an account's own folder holding a folder it may search but not list", "../own-search-only", true,
-       "it cannot be looked through whole"},
-      {"the default folder of a clone reached through root's link, run there", "", false, nullptr, "0 755",
-       false, "to-repository", "repository", "repository/build"},
-      {"a relative folder of a clone reached through root's link, run there", "out/build", false, nullptr,
-       "0 755", false, "to-repository", "repository", "repository/out/build"},
-      {"the default folder of a clone whose script is named through root's link", "", false, nullptr, "0 755",
-       false, nullptr, "to-repository", "repository/build"},
-      {"a missing folder below root's link", "to-roots/missing", false, nullptr, "0 755", false, nullptr,
-       "repository", "roots/missing"},
-      {"missing folders below root's link to a sticky folder", "to-sticky/made/missing", false, nullptr,
-       "0 755", false, nullptr, "repository", "sticky/made/missing"},
-      {"the default folder of a clone reached through another account's link", "", false,
-       "/theirs-to-repository is another account's", nullptr, false, "theirs-to-repository"},
-      {"a missing folder below another account's link", "theirs-to-roots/missing", false,
-       "/theirs-to-roots is another account's"},
-      {"a missing folder after \"..\" after root's link", "to-roots/../missing", false,
-       "\"..\" after the link"},
-      {"a missing folder below root's link to a folder every account may write", "to-open/missing", false,
-       "/open is writable by other accounts"},
+      {"a clone with its build folder", true, 0755},
+      {"a clone without its build folder", false, 0755},
+      {"a clone its group may write, with its build folder", true, 0775},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path place = root_ / ("case-" + std::to_string(++n));
+    const fs::path place = root_ / ("getfacl-case-" + std::to_string(++n));
     const fs::path repository = place / "repository";
     make_folder(place, 0755, 0);
     copy_scripts(repository);
-    make_folder(place / "programs/bin", 0755, 0);
-    std::ofstream(place / "programs/bin/standin-root") << "#!/bin/sh\n";
-    ASSERT_EQ(::chown((place / "programs/bin/standin-root").c_str(), kNobody, kNobody), 0);
-    fs::create_directory_symlink("../programs", repository / "to-theirs-program");
-    make_folder(place / "open", 0777, 0);
-    fs::create_directory_symlink(place / "open", repository / "to-open");
-    make_folder(place / "roots", 0755, 0);
-    fs::create_directory_symlink(place / "roots", repository / "to-roots");
-    fs::create_directory_symlink(place / "roots", repository / "theirs-to-roots");
-    ASSERT_EQ(::lchown((repository / "theirs-to-roots").c_str(), kNobody, kNobody), 0);
-    fs::create_directory_symlink(repository, place / "to-repository");
-    fs::create_directory_symlink(repository, place / "theirs-to-repository");
-    ASSERT_EQ(::lchown((place / "theirs-to-repository").c_str(), kNobody, kNobody), 0);
-    make_folder(place / "theirs/build", 0755, 0);
-    ASSERT_EQ(::chown((place / "theirs").c_str(), kNobody, kNobody), 0);
-    make_folder(repository / "-x/bin", 0755, 0);
-    std::ofstream(repository / "-x/bin/standin-root") << "#!/bin/sh\n";
-    ASSERT_EQ(::chown((repository / "-x/bin/standin-root").c_str(), kNobody, kNobody), 0);
-    make_folder(repository / "-x-roots/bin", 0755, 0);
-    make_folder(repository / "-x-roots", 0755, 0);
-    make_folder(repository / "-", 0755, 0);
-    make_folder(place / "decoy/scripts", 0755, 0);
-    make_folder(place / "sticky", 01777, 0);
-    fs::create_directory_symlink(place / "sticky", repository / "to-sticky");
-    for (const auto& [folder, mode] : {std::pair{"own-private", 0000}, std::pair{"own-search-only", 0100}}) {
-      make_folder(place / folder / "inside", static_cast<mode_t>(mode), kNobody);
-      ASSERT_EQ(::chown((place / folder).c_str(), kNobody, kNobody), 0);
-    }
+    ASSERT_EQ(::chmod(repository.c_str(), c.mode), 0);
+    if (c.build_folder_there) make_folder(repository / "build", 0755, 0);
 
-    invocation how{.through = place / c.through};
-    if (c.cdpath) how = {.from = repository, .cdpath = place / "decoy"};
-    if (c.from != nullptr) how.from = place / c.from;
-    if (c.as_nobody) how.account = how.group = kNobody;
-    const int status = build(how, c.name);
-    const std::string& output = script_->output();
-    if (c.refused == nullptr) {
-      EXPECT_EQ(status, 0) << output;
-      EXPECT_TRUE(fs::exists(cmake_folder()) && fs::equivalent(cmake_folder(), repository)) << output;
-      const std::size_t argument = output.find("build folder argument: ");
-      ASSERT_NE(argument, std::string::npos) << output;
-      EXPECT_NE(output[argument + std::strlen("build folder argument: ")], '-')
-          << "read as an option: " << output;
-      if (c.at_cmake != nullptr) {
-        EXPECT_NE(output.find("build folder at cmake: " + std::string(c.at_cmake) + "\n"), std::string::npos)
-            << output;
-      }
-      if (c.made != nullptr) {
-        EXPECT_TRUE(fs::is_directory(place / c.made)) << output;
-      }
-      continue;
-    }
-    EXPECT_EQ(status, 1) << output;
-    const std::string line =
-        "the build folder " + std::string(*c.name == '\0' ? "build" : c.name) + " cannot be used: ";
-    EXPECT_EQ(output.rfind(line, 0), 0u) << "not the script's own line: " << output;
-    EXPECT_EQ(output.find('\n'), output.size() - 1) << "more than the script's one line: " << output;
-    EXPECT_NE(output.find(c.refused), std::string::npos) << output;
-    EXPECT_EQ(output.find("cmake ran"), std::string::npos) << output;
+    const int status = build(
+        {.through = repository, .environment = {{"PATH", fakes_.string() + ":" + without_getfacl.string()}}},
+        "");
+    EXPECT_EQ(status, 1) << script_->output();
+    EXPECT_EQ(
+        script_->output(),
+        "the build folder build cannot be used: getfacl is missing: scripts/install-deps installs it\n");
+    EXPECT_EQ(fs::exists(repository / "build"), c.build_folder_there);
   }
-}
-
-// Runs `argv`; its exit status, its output added to the test's failure when not 0 and `told`.
-int run_command(std::vector<std::string> argv, bool told = true) {
-  testing_support::ScriptProcess process(std::move(argv), {}, "/");
-  const int status = process.wait_for_exit(std::chrono::seconds(60));
-  if (told) {
-    EXPECT_EQ(status, 0) << process.output();
-  }
-  return status;
 }
 
 // An account with a group of its own (as useradd makes them), and a group that lists it as its only
