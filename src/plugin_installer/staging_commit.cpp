@@ -209,8 +209,11 @@ bool TakeOut(const Folders& folders, const Entry& entry, bool can_exchange) {
     stage = Stage::kExchanged;
   if (stage == Stage::kExchanged) {
     if (!(error = Exchange(folders, name))) return true;
-    NORV_LOG_ERROR("StagingFolder: could not exchange %s back: %s\n",
-                   Shown(folders.host_path, name).string().c_str(), error.message().c_str());
+    // A file system that cannot exchange (an earlier run placed the entry without it) is no
+    // failure: the steps without the exchange follow.
+    if (!norv::filesystem::cannot_exchange(error))
+      NORV_LOG_ERROR("StagingFolder: could not exchange %s back: %s\n",
+                     Shown(folders.host_path, name).string().c_str(), error.message().c_str());
     if ((error = Move(folders.copy, folders.copy_path, folders.replaced, folders.replaced_path, name))) {
       NORV_LOG_ERROR("StagingFolder: could not set %s aside again: %s\n",
                      Shown(folders.copy_path, name).string().c_str(), error.message().c_str());

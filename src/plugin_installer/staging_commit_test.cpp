@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,6 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/filesystem/folder_relative.h"
 #include "foundation/filesystem/path.h"
 #include "foundation/filesystem/unique_fd.h"
 #include "plugin_installer/staging_commit.h"
@@ -224,6 +224,12 @@ INSTANTIATE_TEST_SUITE_P(
              {{"a", true, At::kWaiting}, {"b", true, At::kWaiting}},
              {kCannotExchange},
              Outcome::kPlaced,
+             false},
+        Case{"PlacedWithoutTheExchangeThenALaterEntryCannotMoveIn",
+             true,
+             {{"a", true, At::kPlaced}, {"b", false, At::kWaiting}},
+             {kCannotExchange, {faults::file_rename, "*/copy/b"}},
+             Outcome::kRolledBack,
              false},
         Case{"AnEarlierVersionsRecordWaitingItsNameHeld",
              false,
