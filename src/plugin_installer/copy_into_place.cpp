@@ -130,11 +130,13 @@ std::error_code StagingFolder::Commit(FailedStep* failed) {
   if ((error = norv::filesystem::sync_file_system_to_disk(copy_fd_.get(), copy_))) return error;
   // From here on a killed commit is finished by the next clean-up, so the record comes only once
   // the copy is whole and on the disk.
-  if ((error = staging::WriteRecord(folder_fd_.get(), folder_, names))) return error;
+  const std::vector<staging::Entry> entries = staging::Identify(copy_fd_.get(), names, error);
+  if (error) return error;
+  if ((error = staging::WriteRecord(folder_fd_.get(), folder_, entries))) return error;
   const staging::Folders folders{host_fd_.get(), copy_fd_.get(), replaced_fd_.get(), host_, copy_, replaced_};
   staging::Outcome outcome = staging::Outcome::kStuck;
   bool set_aside_failed = false;
-  error = staging::Place(folders, names, outcome, &set_aside_failed);
+  error = staging::Place(folders, entries, outcome, &set_aside_failed);
   if (set_aside_failed && failed != nullptr) *failed = FailedStep::kTakeName;
   committed_ = outcome == staging::Outcome::kPlaced;
   keep_ = outcome == staging::Outcome::kStuck;

@@ -73,12 +73,14 @@ class StagingFolder {
   // to the disk first, then the commit record (staging_commit.h), and the host folder after the
   // last move: from the record on, a commit cut short by a kill or a power cut is finished or
   // rolled back by the next clean-up. What stands at an entry's name already (a folder, a file, a
-  // link, which is never followed) is renamed aside first and removed with the staging folder once
-  // every entry is in place. When a step fails, each entry moved so far is taken out again and
-  // what it replaced is put back, so that the host folder holds what it held before, as long as
-  // all of it can go back; otherwise nothing is undone and the staging folder is kept. The error of
-  // the failed step is returned, and `failed`, when given, tells whether it was setting aside what
-  // stood at an entry's name (FailedStep::kTakeName) or another.
+  // link, which is never followed) exchanges names with the entry in one step, so that the name
+  // never stands empty (where the file system cannot exchange, it is renamed aside first), and it
+  // is removed with the staging folder once every entry is in place. When a step fails, each entry
+  // moved so far is taken out again and what it replaced is put back, so that the host folder
+  // holds what it held before, as long as all of it can go back; otherwise nothing is undone and
+  // the staging folder is kept. The error of the failed step is returned, and `failed`, when
+  // given, tells whether it was the exchange with, or the setting aside of, what stood at an
+  // entry's name (FailedStep::kTakeName) or another.
   std::error_code Commit(FailedStep* failed = nullptr);
 
  private:
@@ -106,16 +108,17 @@ class StagingFolder {
 // by path.
 //
 // A leftover with a commit record (staging_commit.h) was killed during its commit (or kept): while
-// entries of it wait in "copy", they are moved into the host folder, so that it holds the whole new
-// set; when that fails, the entries moved in are taken out again and what they replaced is put
-// back, so that it holds the whole old set, if all of that can go back. Once none waits, the
-// commit went through and is only finished. A leftover without one never began its commit: each
-// entry it had set aside (an older version's leftover may hold some) is put back at its name.
-// Either way only from a staging folder and folders in it that are writable by their owner alone
-// (so that nobody else could have put anything there). A leftover that still holds something it
-// set aside, or whose commit can be neither finished nor rolled back whole, is kept, and logged;
-// nothing set aside is removed but after a commit that went through. Removal never follows a
-// link. Failures are logged; the caller goes on whatever remains.
+// entries of it are not placed (waiting in "copy", or exchanged with what stood at their names),
+// they are moved into the host folder, so that it holds the whole new set; when that fails, the
+// entries moved in are taken out again and what they replaced is put back, so that it holds the
+// whole old set, if all of that can go back. Once every entry is placed, the commit went through
+// and is only finished. A record an earlier version wrote is settled by the steps it took. A leftover without
+// one never began its commit: each entry it had set aside (an older version's leftover may hold some) is put
+// back at its name. Either way only from a staging folder and folders in it that are writable by their owner
+// alone (so that nobody else could have put anything there). A leftover that still holds something it set
+// aside, or whose commit can be neither finished nor rolled back whole, is kept, and logged; nothing set
+// aside is removed but after a commit that went through. Removal never follows a link. Failures are logged;
+// the caller goes on whatever remains.
 void RemoveLeftoverStagingFolders(int host_folder, const norv::filesystem::path& host_path);
 
 // Whether a copy is written to the disk before it takes its name.

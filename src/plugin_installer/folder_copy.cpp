@@ -4,8 +4,11 @@
 // the copy is renamed into place only when the shell has copied everything: a plug-in folder that
 // exists is always a whole copy, since the plug-ins take an existing folder for an installed
 // plug-in. An upgrade replaces an installed plug-in folder the same way: the old one keeps its name
-// until the whole copy takes it in the commit, which sets the old one aside, and it is removed only
-// then (with the staging folder), so that the name never stands empty or half copied. Staging
+// until the whole copy takes it in the commit, which exchanges the two names in one step, and the
+// old one is removed only then (with the staging folder), so that the name never stands empty or
+// half copied (on a file system that cannot exchange names, the commit sets the old one aside
+// first, and the name stands empty for that moment: a kill there is settled by the next run,
+// staging_commit.h). Staging
 // folders that an earlier, killed copy left in the host folder are settled and removed first
 // (SettleInterruptedCopies, which the plug-ins also call before they decide anything).
 //

@@ -441,33 +441,69 @@ TEST_F(FolderCopyTest, ALeftoverPutsBackWhatItSetAsideOnlyWhereNothingStands) {
   }
 }
 
+// Whether each name of `held` holds whole what it holds in `old_set` or in `new_set` (snapshots of
+// the host folder, staging folders left out), nothing counting as whole where the set has nothing.
+::testing::AssertionResult EachNameWhole(const std::map<std::string, std::string>& held,
+                                         const std::map<std::string, std::string>& old_set,
+                                         const std::map<std::string, std::string>& new_set) {
+  const auto under = [](const std::map<std::string, std::string>& set, const std::string& name) {
+    std::map<std::string, std::string> entries;
+    for (const auto& [relative, what] : set)
+      if (relative == name || relative.rfind(name + "/", 0) == 0) entries.emplace(relative, what);
+    return entries;
+  };
+  std::set<std::string> names;
+  for (const auto* set : {&held, &old_set, &new_set})
+    for (const auto& entry : *set) names.insert(entry.first.substr(0, entry.first.find('/')));
+  for (const std::string& name : names) {
+    const auto at_name = under(held, name);
+    if (at_name != under(old_set, name) && at_name != under(new_set, name))
+      return ::testing::AssertionFailure() << name << " holds neither the whole old nor the whole new entry";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // The payload is the extension folder and a "Shared" folder, and an older "Shared" stands in the
-// extensions folder. An install killed at any step of its commit (each entry's rename into place,
-// the older folder's setting aside, the flushes, the removal of what was set aside) is settled by
-// the next install before it looks at what is installed: the extensions folder then holds the
-// whole new set, and no staging folder is left. Where finishing the commit fails, the next install
-// rolls it back instead: the whole old set, with the error of its own copy.
+// extensions folder. An install killed at any step of its commit (each entry's move to its name,
+// the exchange with the older folder and its moving on, the flushes, the removal of what was set
+// aside) leaves each name holding a whole entry, old or new, and is settled by the next install
+// before it looks at what is installed: the extensions folder then holds the whole new set, and no
+// staging folder is left. Where finishing the commit fails, the next install rolls it back
+// instead: the whole old set, with the error of its own copy. On a file system that cannot
+// exchange names the older folder is set aside first, and a kill before the new one takes its
+// name leaves the name free until the next install.
 TEST_F(FolderCopyTest, AnInstallKilledWhileItCommitsLeavesTheWholeOldOrTheWholeNewSet) {
   struct Case {
     const char* why;
     std::string_view point;
     const char* match;
-    const char* failing_next;  // a rename that fails during the next install (file.rename); null: none
+    const char* failing_next;      // a rename that fails during the next install (file.rename); null: none
+    bool cannot_exchange = false;  // the killed install runs on a file system that cannot exchange
   };
   const Case cases[] = {
       {"killed at the first entry's rename into place", standins::faults::file_rename,
        "*/copy/NorvCorvidaPlusAdobe", nullptr},
-      {"killed while the older folder is set aside", standins::faults::file_rename, "*/extensions/Shared",
-       nullptr},
-      {"killed at the second entry's rename into place", standins::faults::file_rename, "*/copy/Shared",
-       nullptr},
+      {"killed at the exchange with the older folder (on its name)", standins::faults::file_rename,
+       "*/extensions/Shared", nullptr},
+      {"killed at the exchange with the older folder (on the second entry)", standins::faults::file_rename,
+       "*/copy/Shared", nullptr},
+      {"killed once the older folder is exchanged out, before it moves on", standins::faults::file_rename,
+       "*/replaced/Shared", nullptr},
       {"killed while the host folder is written to the disk", standins::faults::fs_sync, "*/CEP/extensions",
        nullptr},
       {"killed while what was set aside is removed", standins::faults::file_delete, "*/replaced/Shared",
        nullptr},
-      {"killed at the second entry's rename, which fails again in the next install",
+      {"killed at the exchange with the older folder, which fails again in the next install",
        standins::faults::file_rename, "*/copy/Shared", "*/copy/Shared"},
+      {"killed once the older folder is exchanged out, which cannot move on in the next install",
+       standins::faults::file_rename, "*/replaced/Shared", "*/replaced/Shared"},
       {"killed while the commit record is written", standins::faults::fs_sync, "*/commit.new", nullptr},
+      {"without the exchange, killed while the older folder is set aside", standins::faults::file_rename,
+       "*/extensions/Shared", nullptr, true},
+      {"without the exchange, killed at the second entry's rename into place", standins::faults::file_rename,
+       "*/copy/Shared", nullptr, true},
+      {"without the exchange, killed at the second entry's rename, which fails again in the next install",
+       standins::faults::file_rename, "*/copy/Shared", "*/copy/Shared", true},
   };
   const auto [adobe, host, payload_folder] = CepWithSharedNotes();
   for (const Case& c : cases) {
@@ -476,7 +512,15 @@ TEST_F(FolderCopyTest, AnInstallKilledWhileItCommitsLeavesTheWholeOldOrTheWholeN
     root_.write_file(fs::relative(host / "Shared/old notes.txt", root_.path()), "old notes");
     const auto old_set = payload::snapshot(host);
 
-    ASSERT_TRUE(KilledAt(c.point, c.match, [] { CAdobePlugIn().Install(false); }));
+    ASSERT_TRUE(KilledAt(c.point, c.match, [&c] {
+      std::optional<standins::faults::armed> no_exchange;
+      if (c.cannot_exchange) no_exchange.emplace(standins::faults::arm(standins::faults::file_exchange, {}));
+      CAdobePlugIn().Install(false);
+    }));
+    if (!c.cannot_exchange) {
+      EXPECT_TRUE(EachNameWhole(WithoutStaging(host), old_set, payload::snapshot(payload_folder)))
+          << "right after the kill";
+    }
     int result = -1;
     {
       std::optional<standins::faults::armed> fault;
@@ -514,6 +558,7 @@ TEST_F(FolderCopyTest, ASettleNeverLosesWhatWasSetAside) {
     std::vector<Fault> failing;                           // steps that fail during the settle
     bool new_set_after_settle;                            // the host folder holds the whole new set
     std::function<void(const fs::path& host)> freed;      // what makes a later settle possible; null: nothing
+    bool cannot_exchange = false;  // the killed install runs on a file system that cannot exchange
   };
   const Case cases[] = {
       {"killed while what was set aside is removed; the host folder cannot be written to the disk",
@@ -522,12 +567,20 @@ TEST_F(FolderCopyTest, ASettleNeverLosesWhatWasSetAside) {
        {{standins::faults::fs_sync, "*/CEP/extensions"}},
        true,
        nullptr},
-      {"killed before the new Shared is moved in; another Shared is made at its name",
+      {"without the exchange, killed before the new Shared is moved in; another Shared is made at its name",
        {standins::faults::file_rename, "*/copy/Shared"},
-       [](const fs::path& host) { fs::create_directory(host / "Shared"); },
+       [](const fs::path& host) { ASSERT_TRUE(fs::create_directory(host / "Shared")); },
        {},
        false,
-       [](const fs::path& host) { fs::remove(host / "Shared"); }},
+       [](const fs::path& host) { fs::remove(host / "Shared"); },
+       true},
+      {"killed once the older Shared is exchanged out; the settle can neither move it on nor exchange it "
+       "back",
+       {standins::faults::file_rename, "*/replaced/Shared"},
+       nullptr,
+       {{standins::faults::file_rename, "*/copy/Shared"}},
+       false,
+       nullptr},
       {"killed before the new Shared is moved in; the settle can neither move it in nor take the "
        "extension out again",
        {standins::faults::file_rename, "*/copy/Shared"},
@@ -544,7 +597,11 @@ TEST_F(FolderCopyTest, ASettleNeverLosesWhatWasSetAside) {
     root_.write_file(fs::relative(host / "Shared/old notes.txt", root_.path()), "old notes");
     for (const fs::path& folder : {adobe, adobe / "CEP", host}) fs::permissions(folder, fs::perms(0755));
 
-    ASSERT_TRUE(KilledAt(c.kill.point, c.kill.match, [] { CAdobePlugIn().Install(false); }));
+    ASSERT_TRUE(KilledAt(c.kill.point, c.kill.match, [&c] {
+      std::optional<standins::faults::armed> no_exchange;
+      if (c.cannot_exchange) no_exchange.emplace(standins::faults::arm(standins::faults::file_exchange, {}));
+      CAdobePlugIn().Install(false);
+    }));
     if (c.meanwhile) c.meanwhile(host);
     {
       std::vector<standins::faults::armed> faults;

@@ -97,13 +97,13 @@ Settled Settle(int host, const path& host_path, int leftover, const path& folder
     return {true, false};
   }
   std::error_code error;
-  const std::optional<std::vector<std::string>> names = staging::ReadRecord(leftover, folder, error);
+  const std::optional<std::vector<staging::Entry>> entries = staging::ReadRecord(leftover, folder, error);
   if (error) {
     NORV_LOG_ERROR("StagingFolder: %s is kept: its commit record cannot be used: %s\n",
                    folder.string().c_str(), error.message().c_str());
     return {false, false};
   }
-  if (!names) {  // its commit never began
+  if (!entries) {  // its commit never began
     if (replaced.valid() &&
         !PutBackReplaced(host, host_path, replaced.get(), EntryPath(folder, staging::kReplacedName))) {
       NORV_LOG_ERROR("StagingFolder: %s is kept: it holds what could not be put back\n",
@@ -121,7 +121,7 @@ Settled Settle(int host, const path& host_path, int leftover, const path& folder
                                  EntryPath(folder, staging::kCopyName),
                                  EntryPath(folder, staging::kReplacedName)};
   staging::Outcome outcome = staging::Outcome::kStuck;
-  error = staging::Place(folders, *names, outcome);
+  error = staging::Place(folders, *entries, outcome);
   switch (outcome) {
     case staging::Outcome::kPlaced:
       NORV_LOG_INFO("StagingFolder: finished the copy into %s that was interrupted in %s\n",

@@ -80,11 +80,11 @@ class CPlugInBase : public PlugInResultCodes {
   // (0 CEP extensions, 1 and 2 the Lightroom Classic Modules folders) unless `installed_path`
   // already stands installed (IsInstalledPlugInFolder) and `when_installed` keeps it. The copy is
   // made in a staging folder and renamed into place whole (copy_into_place.h), over what stands at
-  // its name, which is set aside in the same commit and removed only after: a failed copy leaves the
-  // host folder as it was, and a kill leaves what the next settle finishes or rolls back. 0;
-  // INVALID_COMMANDS for another selector; COPY_FAILED when the payload is missing, the source text
-  // is too long or the copy fails; EXTENSION_DELETE_FAILED when the whole copy could not take the
-  // name because what stands there could not be set aside (in use elsewhere), and only when
+  // its name, which exchanges names with it in the same commit and is removed only after: a failed
+  // copy leaves the host folder as it was, and a kill leaves what the next settle finishes or rolls
+  // back. 0; INVALID_COMMANDS for another selector; COPY_FAILED when the payload is missing, the
+  // source text is too long or the copy fails; EXTENSION_DELETE_FAILED when the whole copy could not
+  // take the name because what stands there would not give it up (in use elsewhere), and only when
   // replacing an installed plug-in; PLUGIN_FOLDER_MISSING when the copy left no folder at
   // `installed_path`.
   int CopyDirectory(const std::wstring& source, const std::wstring& installed_path, int selector,

@@ -22,7 +22,7 @@ constexpr point_info kPoints[] = {
     {fs_read, false},        {fs_free_space, false},       {knownfolder, true},     {token_open, true},
     {registry_write, true},  {dbghelp_missing, true},      {geo_missing, true},     {pipe_connect, true},
     {process_create, false}, {wts_query_user_token, true}, {dpapi_unprotect, true}, {fs_sync, false},
-    {folder_create, false},
+    {folder_create, false},  {file_exchange, false},
 };
 
 // The in-process specs, oldest first. `g_armed` counts them so that an unarmed hit needs no lock.

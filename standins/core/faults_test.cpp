@@ -152,9 +152,10 @@ TEST_F(FaultPoints, ArmRefusesUnknownPointsAndCounts) {
   EXPECT_THROW(arm("fs.writes", {}), std::invalid_argument);
   EXPECT_THROW(arm(fs_write, {.times = -2}), std::invalid_argument);
   EXPECT_FALSE(hit("fs.writes", "x"));
-  for (const auto point : {file_rename, file_delete, file_share, fs_write, fs_read, fs_free_space,
-                           knownfolder, token_open, registry_write, dbghelp_missing, geo_missing,
-                           pipe_connect, process_create, wts_query_user_token, dpapi_unprotect})
+  for (const auto point :
+       {file_rename, file_delete, file_share, fs_write, fs_read, fs_free_space, knownfolder, token_open,
+        registry_write, dbghelp_missing, geo_missing, pipe_connect, process_create, wts_query_user_token,
+        dpapi_unprotect, fs_sync, folder_create, file_exchange})
     EXPECT_NO_THROW({ const auto armed = arm(point, {}); }) << point;
 }
 

@@ -30,6 +30,27 @@ std::error_code rename_at(int from_folder, const std::string& from_name, int to_
   return {};
 }
 
+std::error_code exchange_at(int from_folder, const std::string& from_name, int to_folder,
+                            const std::string& to_name, const path& shown_from,
+                            const path& shown_to) noexcept {
+  // A file system without the exchange, then a name in use, as for a rename.
+  if (const auto fault = standins::faults::hit(standins::faults::file_exchange, shown_from.native().native(),
+                                               shown_to.native().native()))
+    return {static_cast<int>(fault->error_or(EINVAL)), std::generic_category()};
+  if (const auto fault = standins::faults::hit(standins::faults::file_rename, shown_from.native().native(),
+                                               shown_to.native().native()))
+    return standins::make_windows_error(fault->error_or(win::ERROR_SHARING_VIOLATION));
+  if (::renameat2(from_folder, from_name.c_str(), to_folder, to_name.c_str(), RENAME_EXCHANGE) != 0)
+    return last_errno();
+  return {};
+}
+
+bool cannot_exchange(const std::error_code& error) noexcept {
+  if (error.category() != std::generic_category()) return false;
+  const int value = error.value();
+  return value == EINVAL || value == ENOSYS || value == EOPNOTSUPP;  // ENOTSUP is EOPNOTSUPP here
+}
+
 std::error_code remove_at(int folder, const std::string& name, const path& shown) noexcept {
   struct stat entry {};
   if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)

@@ -6,7 +6,8 @@
 //
 // `shown` names the entry as a path, for messages and for the fault points of standins/faults.h,
 // which match these forms as they match the path forms: "file.rename" on the source, then the
-// target, "file.delete" on each object removed, "fs.write" on a new copy.
+// target (of an exchange too, after "file.exchange"), "file.delete" on each object removed,
+// "fs.write" on a new copy.
 //
 // Stateless; any thread. A descriptor belongs to its caller.
 
@@ -32,6 +33,20 @@ enum class at_target : bool {
 std::error_code rename_at(int from_folder, const std::string& from_name, int to_folder,
                           const std::string& to_name, at_target target, const path& shown_from,
                           const path& shown_to) noexcept;
+
+// Exchanges the entries `from_name` of the folder open at `from_folder` and `to_name` of the folder
+// open at `to_folder` in one step (renameat2 RENAME_EXCHANGE), so that each name holds one of the
+// two whole at every moment; both must be there. A cleared code on success, else the system's
+// error (an errno code), or a fault's: "file.exchange" is asked first and answers as a file system
+// that cannot exchange (EINVAL); then "file.rename", as for a rename (a name in use elsewhere).
+std::error_code exchange_at(int from_folder, const std::string& from_name, int to_folder,
+                            const std::string& to_name, const path& shown_from,
+                            const path& shown_to) noexcept;
+
+// Whether `error`, from exchange_at, says that the file system or the kernel cannot exchange names
+// at all (EINVAL, ENOSYS, EOPNOTSUPP), so that the caller takes another way; any other error is a
+// failure of this exchange.
+bool cannot_exchange(const std::error_code& error) noexcept;
 
 // Removes the entry `name` of the folder open at `folder` as remove does: a file, a link (never
 // followed) or an empty folder. A missing entry is no failure. A cleared code when nothing stands

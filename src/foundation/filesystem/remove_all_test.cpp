@@ -1,7 +1,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -146,6 +150,53 @@ TEST_F(RemoveAllTest, TheSingleEntryFormsCopyAndRemoveInTheFolderThatWasOpened) 
   EXPECT_EQ(root_.read_file("outside/keep"), "x");
   EXPECT_EQ(remove_at(held.get(), "folder", at("moved/folder")), std::errc::directory_not_empty);
   EXPECT_TRUE(exists(at("moved/folder/file")));
+}
+
+// An exchange swaps two entries of the opened folders in one step, whatever their kinds, and needs
+// both. Its faults: "file.exchange" answers as a file system without the exchange, which
+// cannot_exchange tells from a failure of the exchange itself; "file.rename" as a name in use.
+TEST_F(RemoveAllTest, AnExchangeSwapsTwoNamesInTheFoldersThatWereOpened) {
+  root_.write_file("held/folder/file", "in the folder");
+  root_.write_file("held/other/file", "a file");
+  const unique_fd held(::open(at("held").string().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const unique_fd other(::open(at("held/other").string().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid() && other.valid());
+  rename(at("held"), at("moved"));
+
+  EXPECT_FALSE(
+      exchange_at(held.get(), "folder", other.get(), "file", at("moved/folder"), at("moved/other/file")));
+  EXPECT_EQ(root_.read_file("moved/folder"), "a file");
+  EXPECT_EQ(root_.read_file("moved/other/file/file"), "in the folder");
+  const std::error_code missing =
+      exchange_at(held.get(), "folder", held.get(), "missing", at("moved/folder"), at("moved/missing"));
+  EXPECT_EQ(missing, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(cannot_exchange(missing));
+
+  struct Fault {
+    std::string_view point;
+    std::optional<std::uint32_t> error;
+    std::error_code expected;
+    bool cannot;
+  };
+  for (const Fault& fault :
+       {Fault{standins::faults::file_exchange, std::nullopt,
+              std::make_error_code(std::errc::invalid_argument), true},
+        Fault{standins::faults::file_exchange, ENOSYS,
+              std::make_error_code(std::errc::function_not_supported), true},
+        Fault{standins::faults::file_exchange, EOPNOTSUPP,
+              std::make_error_code(std::errc::operation_not_supported), true},
+        Fault{standins::faults::file_exchange, EBUSY,
+              std::make_error_code(std::errc::device_or_resource_busy), false},
+        Fault{standins::faults::file_rename, std::nullopt, standins::make_windows_error(32), false}}) {
+    SCOPED_TRACE(fault.point);
+    const auto armed =
+        standins::faults::arm(fault.point, {.match = "*/moved/other/file", .error = fault.error});
+    const std::error_code error =
+        exchange_at(held.get(), "folder", other.get(), "file", at("moved/folder"), at("moved/other/file"));
+    EXPECT_EQ(error, fault.expected);
+    EXPECT_EQ(cannot_exchange(error), fault.cannot);
+    EXPECT_EQ(root_.read_file("moved/folder"), "a file") << "nothing moved";
+  }
 }
 
 TEST_F(RemoveAllTest, RemovesLinksWithoutFollowingThem) {

@@ -32,15 +32,25 @@ enum class Cut : bool {
   kKilled,  // the process is killed there
 };
 
+// The file system the first run finds.
+enum class FileSystem : bool {
+  kExchanges,       // it exchanges two names in one step
+  kCannotExchange,  // it cannot (the fault point file.exchange), as some file systems cannot
+};
+
 class InterruptedRunTest : public testing_support::SystemRootTest {
  protected:
   // Runs `command_line` as `identity` with the fault point `point` armed once on `match` for the
   // program's processes; the test's own process never looks at the file, which is gone afterwards.
   program_run run_cut_short(const std::string& identity, const std::string& command_line, const char* point,
-                            const char* match, Cut cut) {
-    root_.write_file(".system/faults.json",
-                     std::string("{\"") + point + "\": {\"match\": \"" + match +
-                         "\", \"times\": 1, \"kill\": " + (cut == Cut::kKilled ? "true" : "false") + "}}");
+                            const char* match, Cut cut, FileSystem file_system = FileSystem::kExchanges) {
+    root_.write_file(
+        ".system/faults.json",
+        std::string("{\"") + point + "\": {\"match\": \"" + match +
+            "\", \"times\": 1, \"kill\": " + (cut == Cut::kKilled ? "true" : "false") + "}" +
+            (file_system == FileSystem::kCannotExchange ? R"(, "file.exchange": {"match": "*", "times": -1})"
+                                                        : "") +
+            "}");
     const program_run run = this->run(identity, command_line);
     std::filesystem::remove(root_ / ".system/faults.json");
     if (cut == Cut::kKilled) {
@@ -351,16 +361,21 @@ TEST_F(InterruptedRunTest, AnUpgradeKilledAfterTheExtensionWentLeavesNoOldIllust
 // on the CEP extension 1.60.0.0 beside Illustrator 2021 and 2022, each with an older plug-in file,
 // and the Lightroom Classic plug-in 7.1.100 in both variants (the payload carries the incoming
 // version, 1.70.4, throughout). Whatever the step, each part stands whole, at its older or at the
-// incoming version, once the next run has looked (/qnu, which finishes or rolls back a commit the
-// kill cut short), and that run counts every plug-in with an older part: none answers "current"
-// while a part is older. The upgrade after it replaces what is left older and completes, and the
-// query of what is installed finds both plug-ins.
+// incoming version, right after the cut (a host started then finds every plug-in) and once the
+// next run has looked (/qnu, which finishes or rolls back a commit the kill cut short), and that
+// run counts every plug-in with an older part: none answers "current" while a part is older. The
+// upgrade after it replaces what is left older and completes, and the query of what is installed
+// finds both plug-ins. On a file system that cannot exchange two names in one step, a plug-in
+// folder's name stands free between the old folder set aside and the copy moved to it: a kill
+// there leaves it free until the next run.
 struct cut_upgrade_case {
   const char* name;
   const char* point;
   const char* match;
   Cut cut;
   int exit_status;  // of the run that failed at the step (kHeld)
+  FileSystem file_system = FileSystem::kExchanges;
+  const char* name_free = nullptr;  // the part whose name the cut leaves free (only without the exchange)
   friend void PrintTo(const cut_upgrade_case& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -440,9 +455,17 @@ TEST_P(CutUpgradeTest, LeavesEveryPartOldOrNewAndTheNextUpgradeFinishes) {
   const std::set<std::string> entries = host_entries();
   installer::updater_standin_process standin(root_.path());
 
-  const program_run cut = run_cut_short("SYSTEM", "/p", c.point, c.match, c.cut);
+  const program_run cut = run_cut_short("SYSTEM", "/p", c.point, c.match, c.cut, c.file_system);
   if (c.cut == Cut::kHeld) {
     EXPECT_EQ(cut.exit_status, c.exit_status) << cut.output;
+  }
+  for (const auto& [part, held] : parts()) {
+    SCOPED_TRACE(part + ", right after the cut");
+    if (c.name_free != nullptr && part == c.name_free) {
+      EXPECT_EQ(held, (std::map<std::string, std::string>{})) << "the name is not free: was it exchanged?";
+    } else {
+      EXPECT_TRUE(held == old_.at(part) || held == incoming_.at(part)) << "neither whole old nor whole new";
+    }
   }
 
   const program_run query = run("alice", "/qnu");
@@ -464,21 +487,31 @@ TEST_P(CutUpgradeTest, LeavesEveryPartOldOrNewAndTheNextUpgradeFinishes) {
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, CutUpgradeTest,
     ::testing::Values(
-        // The extension: before the staging folder's copy, before its commit record, between the
-        // old extension set aside and the incoming one moved to its name, while the old one is
-        // removed, before the staging folder's own removal.
+        // The extension: before the staging folder's copy, before its commit record, as the
+        // incoming one exchanges names with the old one, once the old one is exchanged out before
+        // it moves on into "replaced", while the old one is removed, before the staging folder's
+        // own removal; the exchange refused (the old one in use) and the old one that cannot move
+        // on (the exchange is undone); and without the exchange, between the old extension set
+        // aside and the incoming one moved to its name.
         cut_upgrade_case{"ExtensionBeforeItsCopy", "folder.create", "*/extensions/.plugin-copy-*/copy",
                          Cut::kKilled, 0},
         cut_upgrade_case{"ExtensionBeforeItsCommitRecord", "fs.sync",
                          "*/extensions/.plugin-copy-*/commit.new", Cut::kKilled, 0},
-        cut_upgrade_case{"ExtensionWhileItsNameIsFree", "file.rename",
+        cut_upgrade_case{"ExtensionAsTheCopyTakesItsName", "file.rename",
                          "*/extensions/.plugin-copy-*/copy/NorvCorvidaPlusAdobe", Cut::kKilled, 0},
+        cut_upgrade_case{"ExtensionOnceTheOldOneIsExchangedOut", "file.rename",
+                         "*/extensions/.plugin-copy-*/replaced/NorvCorvidaPlusAdobe", Cut::kKilled, 0},
         cut_upgrade_case{"ExtensionWhileTheOldOneIsRemoved", "file.delete",
                          "*/extensions/.plugin-copy-*/replaced/NorvCorvidaPlusAdobe/*", Cut::kKilled, 0},
         cut_upgrade_case{"ExtensionBeforeTheStagingFoldersRemoval", "file.delete",
                          "*/extensions/.plugin-copy-????????????????", Cut::kKilled, 0},
         cut_upgrade_case{"ExtensionCannotBeSetAside", "file.rename", "*/extensions/NorvCorvidaPlusAdobe",
                          Cut::kHeld, 11},
+        cut_upgrade_case{"ExtensionsOldOneCannotMoveOn", "file.rename",
+                         "*/extensions/.plugin-copy-*/replaced/NorvCorvidaPlusAdobe", Cut::kHeld, 8},
+        cut_upgrade_case{"ExtensionWithoutTheExchangeWhileItsNameIsFree", "file.rename",
+                         "*/extensions/.plugin-copy-*/copy/NorvCorvidaPlusAdobe", Cut::kKilled, 0,
+                         FileSystem::kCannotExchange, "extension"},
         // An Illustrator file: while the incoming one is written, before it is renamed over the old
         // one, before its folder is written to the disk; and a write that fails (a full disk).
         cut_upgrade_case{"IllustratorFileWhileWritten", "fs.write",
@@ -489,11 +522,16 @@ INSTANTIATE_TEST_SUITE_P(
                          "*/Adobe Illustrator 2021/Plug-ins", Cut::kKilled, 0},
         cut_upgrade_case{"IllustratorFileCannotBeWritten", "fs.write",
                          "*/Adobe Illustrator 2022/Plug-ins/.NorvCorvidaPlusAi2020.aip.*", Cut::kHeld, 30},
-        // A Lightroom variant: while the first variant's name is free, while the second's old
-        // plug-in is removed; and the first variant's copy that fails (a file in use).
-        cut_upgrade_case{"FirstLightroomVariantWhileItsNameIsFree", "file.rename",
+        // A Lightroom variant: as the first variant's copy takes its name, once the first
+        // variant's old plug-in is exchanged out, while the second's old plug-in is removed; and
+        // the first variant's copy that fails (a file in use).
+        cut_upgrade_case{"FirstLightroomVariantAsTheCopyTakesItsName", "file.rename",
                          "*/Adobe Lightroom Classic/Modules/.plugin-copy-*/copy/NorvCorvidaPlusLrC.lrplugin",
                          Cut::kKilled, 0},
+        cut_upgrade_case{
+            "FirstLightroomVariantOnceTheOldOneIsExchangedOut", "file.rename",
+            "*/Adobe Lightroom Classic/Modules/.plugin-copy-*/replaced/NorvCorvidaPlusLrC.lrplugin",
+            Cut::kKilled, 0},
         cut_upgrade_case{
             "SecondLightroomVariantWhileTheOldOneIsRemoved", "file.delete",
             "*/Adobe Lightroom Classic CC/Modules/.plugin-copy-*/replaced/NorvCorvidaPlusLrC.lrplugin/*",

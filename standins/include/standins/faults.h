@@ -54,8 +54,16 @@ namespace standins::faults {
 //
 // point                  where                                       name        usual error
 // file.rename            rename by handle; norv::filesystem::rename  source,     32 (sharing
-//                        (the synchronized writer, log rotation)     then target violation)
-//                        and rename_at (by folder descriptors)
+//                        (the synchronized writer, log rotation),    then target violation)
+//                        rename_at and exchange_at (by folder
+//                        descriptors; an exchange asks
+//                        file.exchange first)
+// file.exchange          norv::filesystem::exchange_at, as on a      source,     EINVAL: 22
+//                        file system that cannot exchange two        then target
+//                        names in one step (the plug-in
+//                        installer's commit then takes its steps
+//                        without the exchange); when it answers,
+//                        file.rename is not asked
 // file.delete            recursive removal by handle (remove_all,    path        32
 //                        remove_all_at, remove_contents_at);
 //                        norv::filesystem::remove of an object
@@ -123,6 +131,7 @@ inline constexpr std::string_view process_create = "process.create";
 inline constexpr std::string_view wts_query_user_token = "wts.query_user_token";
 inline constexpr std::string_view dpapi_unprotect = "dpapi.unprotect";
 inline constexpr std::string_view folder_create = "folder.create";
+inline constexpr std::string_view file_exchange = "file.exchange";
 
 // How an armed point fails.
 struct spec {
