@@ -779,9 +779,11 @@ acceptance_row upgrade_while_an_incoming_illustrator_file_cannot_be_written(
 // The Lightroom Classic plug-in current in variant 1 (the payload's plug-in carries the incoming
 // version, 1.70.4), with variant 2's Modules folder not there and not to be made: the folder that
 // would hold it is another account's (nobody's), or the make fails (the stand-in's `folder.create`
-// fault on every try). No install could put the plug-in there, so that variant is left out, as a
-// refused Modules folder is: the query counts nothing, and the upgrade finds nothing to do. Nothing
-// is made in nobody's folder, and variant 1 stands as it was.
+// fault on every try). In nobody's folder no install could put the plug-in, so that variant is
+// left out, as a refused Modules folder is: the query counts nothing. A make that fails is not
+// foreseen (the upgrade check judges the folder that would hold the Modules folder, root's, and
+// makes nothing): the upgrade counts the variant, its copy fails, as an install's does, and the
+// run ends with 30. Nothing is made in nobody's folder, and variant 1 stands as it was.
 acceptance_row lightroom_second_variant_cannot_be_made(const char* name, const std::string& command_line,
                                                        bool another_accounts, int exit_status,
                                                        std::uint32_t result,
@@ -826,6 +828,57 @@ acceptance_row lightroom_second_variant_cannot_be_made(const char* name, const s
             }
           },
           another_accounts};
+}
+
+// The Lightroom Classic plug-in current in variant 1, and no Lightroom Classic of variant 2 at all:
+// its folder ("Adobe Lightroom Classic CC"), and with it the Modules folder, is not there, but the
+// folder that would hold them is root's alone. An install puts the plug-in into both variants, so
+// the query counts an upgrade needed, judging the folder that would hold the Modules folder as an
+// install judges it, and makes nothing: a Modules folder left behind could be taken for a
+// Lightroom Classic installed. The upgrade makes it (0755, root's), as an install does, and puts
+// the plug-in there.
+acceptance_row lightroom_second_variant_not_there(const char* name, const std::string& command_line,
+                                                  int exit_status, std::uint32_t result,
+                                                  std::vector<report_row> reports, bool made) {
+  namespace payload = testing_support::plugin_payload;
+  static constexpr const char* kSecondLightroom = "Program Files/Adobe/Adobe Lightroom Classic CC";
+  return {name,
+          command_line,
+          [] {
+            machine m = with_runtime_and_marker();
+            m.payload.lightroom_version_table = payload::lightroom_version_table(m.payload.version);
+            m.lightroom_variants = {1};
+            m.lightroom_installed = true;
+            return m;
+          },
+          "",
+          exit_status,
+          result,
+          std::move(reports),
+          {},
+          false,
+          false,
+          {},
+          [made](const testing_support::TempSystemRoot& root) {
+            const auto& r = root.path();
+            EXPECT_EQ(payload::snapshot(payload::lightroom_plugin_folder(r, 1)),
+                      current_lightroom_as_installed());
+            if (!made) {
+              EXPECT_FALSE(std::filesystem::exists(root / kSecondLightroom)) << "the query made a folder";
+              return;
+            }
+            for (const std::filesystem::path& folder :
+                 {root / kSecondLightroom, root / kSecondLightroom / "Modules"}) {
+              struct stat info {};
+              ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << folder;
+              EXPECT_TRUE(S_ISDIR(info.st_mode)) << folder;
+              EXPECT_EQ(info.st_uid, ::geteuid()) << folder;
+              EXPECT_EQ(info.st_mode & 07777, 0755u) << folder;
+            }
+            EXPECT_EQ(payload::snapshot(payload::lightroom_plugin_folder(r, 2)),
+                      payload::snapshot(payload::data_folder(r) /
+                                        "Plugins/LightroomClassic/NorvCorvidaPlusLrC.lrplugin"));
+          }};
 }
 
 constexpr std::uint32_t kAdobeBit = 8;
@@ -1111,7 +1164,11 @@ const acceptance_row kRows[] = {
         "QueryUpgradesWithTheSecondLightroomVariantInAnotherAccountsFolder", "/qnu", true, 0, 0,
         {final_report(kInstall)}),
     lightroom_second_variant_cannot_be_made("UpgradeWhileTheSecondLightroomVariantsFolderCannotBeMade", "/p",
-                                            false, 5, 261, {final_report(kUpdate)}),
+                                            false, 30, 30, {final_report(kUpdate)}),
+    lightroom_second_variant_not_there("QueryUpgradesWithoutTheSecondLightroomVariant", "/qnu", 16, 16,
+                                       {final_report(kInstall)}, false),
+    lightroom_second_variant_not_there("UpgradeWithoutTheSecondLightroomVariant", "/p", 5, 261,
+                                       {final_report(kUpdate)}, true),
     upgrade_beside_a_held_older_illustrator_file(),
     upgrade_while_an_incoming_illustrator_file_cannot_be_written(
         "UpgradeWhileAnIncomingIllustratorFileCannotBeWritten", "/p", std::nullopt, 30,
