@@ -47,9 +47,15 @@ class DemoScriptTest : public testing_support::SystemRootTest {
   std::unique_ptr<testing_support::ScriptProcess> start_demo(
       const std::string& spelt, bool stop_after_service,
       const std::string& build_folder = NORV_BUILD_FOLDER) {
+    return start_demo_until(spelt, stop_after_service ? "service" : "", build_folder);
+  }
+  // The demo up to `stop_after` (NORV_DEMO_STOP_AFTER; to its end when empty).
+  std::unique_ptr<testing_support::ScriptProcess> start_demo_until(
+      const std::string& spelt, const std::string& stop_after,
+      const std::string& build_folder = NORV_BUILD_FOLDER) {
     std::map<std::string, std::string> environment{
         {"NORV_DEMO_ROOT", spelt}, {"NORV_BUILD_DIR", build_folder}, {"NORV_DEMO_NO_BUILD", "1"}};
-    if (stop_after_service) environment["NORV_DEMO_STOP_AFTER"] = "service";
+    if (!stop_after.empty()) environment["NORV_DEMO_STOP_AFTER"] = stop_after;
     return std::make_unique<testing_support::ScriptProcess>(
         std::vector<std::string>{"/bin/bash", NORV_DEMO_SCRIPT}, environment, root_.path());
   }
@@ -309,6 +315,45 @@ TEST_F(DemoScriptTest, TheUpdaterServiceEndsWithTheDemoHoweverTheDemoEnds) {
     EXPECT_TRUE(testing_support::wait_for_end(service, std::chrono::seconds(20)))
         << "the service outlived the demo";
   }
+}
+
+// The demo's story up to its upgrade: its installs put the plug-ins in place, after them the query
+// of upgrades finds none needed (the demo's comment says so) and the upgrade changes nothing. Its
+// payload is of one version throughout: a Lightroom plug-in of another version than
+// PlugInVersion.ini announces would count as needing an upgrade for ever, and every upgrade would
+// copy it again.
+TEST_F(DemoScriptTest, AfterItsInstallsTheDemoFindsNothingToUpgrade) {
+  // Eight runs of the program on a sanitizer build of a busy two-core machine.
+  constexpr seconds kUpToTheUpgrade{280};
+  const auto demo = start_demo_until((root_ / "demo").string(), "upgrade");
+  ASSERT_EQ(demo->wait_for_exit(kUpToTheUpgrade), 0) << demo->output();
+  const std::string& output = demo->output();
+  // The lines that a run of the program printed, from its heading ("-- <n>. as <account>: quillet2
+  // <switch>") up to the next heading.
+  const auto run = [&output](const std::string& heading) {
+    const std::size_t start = output.find(heading + "\n");
+    EXPECT_NE(start, std::string::npos) << heading << " is not in:\n" << output;
+    if (start == std::string::npos) return std::string();
+    const std::size_t end = output.find("\n-- ", start);
+    return output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  };
+  const auto holds = [](const std::string& text, const std::string& line) {
+    return text.find(line) != std::string::npos;
+  };
+
+  const std::string lightroom = run("-- 3. as alice: quillet2 /i d53155da84dfb749");
+  EXPECT_TRUE(holds(lightroom,
+                    "file added: Program Files/Adobe/Adobe Lightroom Classic/Modules/"
+                    "NorvCorvidaPlusLrC.lrplugin/Info.lua"))
+      << lightroom;
+  const std::string installed = run("-- 6. as alice: quillet2 /q");
+  EXPECT_TRUE(holds(installed, "exit status 26, result 0x0000001A"))
+      << "the Lightroom plug-in, the CEP extension and the Excel add-in are installed: " << installed;
+  const std::string query = run("-- 7. as alice: quillet2 /qnu");
+  EXPECT_TRUE(holds(query, "exit status 0, result 0x00000000")) << query;
+  const std::string upgrade = run("-- 8. as alice: quillet2 /p");
+  EXPECT_TRUE(holds(upgrade, "exit status 5, result 0x00000105")) << upgrade;
+  EXPECT_FALSE(holds(upgrade, "file added") || holds(upgrade, "file removed")) << upgrade;
 }
 
 }  // namespace

@@ -87,6 +87,11 @@ HostFolder OpenHostFolder(const norv::filesystem::path& folder, WhenMissing when
 
   const root_only::opened_folder opened = root_only::open_folder(there, kSticky);
   if (!opened.fd.valid()) return Refused(opened.refused, opened.reason);
+  if (!missing.empty() && when_missing == WhenMissing::kJudge) {
+    HostFolder host;
+    host.missing = true;
+    return host;
+  }
   HostFolder host;
   host.fd = Readable(opened.fd.get());
   if (!host.fd.valid()) return Failed(norv::filesystem::last_errno());

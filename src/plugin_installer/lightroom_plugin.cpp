@@ -94,11 +94,12 @@ int CLightRoomPlugIn::CustomProcessingForAdobeApps(int variant, WhenInstalled wh
 
 bool CLightRoomPlugIn::ModulesFolderCanBeUsed(int variant) {
   const copy_into_place::HostFolder modules = copy_into_place::OpenHostFolder(
-      norv::filesystem::path(ModulesFolder(variant)), copy_into_place::WhenMissing::kMake);
-  if (!modules.fd.valid())
+      norv::filesystem::path(ModulesFolder(variant)), copy_into_place::WhenMissing::kJudge);
+  const bool usable = modules.fd.valid() || modules.missing;
+  if (!usable)
     NORV_LOG_ERROR("LightRoom: %ls is left out: its Modules folder cannot be used: %s\n",
                    PlugInFolder(variant).c_str(), modules.Why().c_str());
-  return modules.fd.valid();
+  return usable;
 }
 
 int CLightRoomPlugIn::Install(bool bUpgrade) {
@@ -191,6 +192,8 @@ int CLightRoomPlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
                    PlugInFolder(2).c_str());
     return UPGRADE_NOT_NEEDED;
   }
+  // Judged as an install would judge it, but nothing is made: a query leaves no Modules folder
+  // behind for a Lightroom Classic that is not there, which another program could take for one.
   for (const int variant : without)
     if (ModulesFolderCanBeUsed(variant)) {
       NORV_LOG_DEBUG("LightRoom: IsUpgradeNeeded: the plug-in stands in one variant only, result = %d\n",
@@ -213,6 +216,8 @@ int CLightRoomPlugIn::ReplaceInstalledVersion(const std::wstring& incoming_versi
       if (IsUpgradeNeededSub(incoming_version, folder) == UPGRADE_NOT_NEEDED) continue;
       copied = CustomProcessingForAdobeApps(variant, WhenInstalled::kReplace);
     } else if (looked_at && ModulesFolderCanBeUsed(variant)) {
+      // The copy makes the Modules folder, as an install's does; one that cannot be made fails the
+      // copy, as it fails an install: the upgrade check counted the variant.
       copied = CustomProcessingForAdobeApps(variant, WhenInstalled::kKeep);
     }
     NORV_LOG_DEBUG("LightRoom PlugIn::ReplaceInstalledVersion: %ls result = %d\n", folder.c_str(), copied);

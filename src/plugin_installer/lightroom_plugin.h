@@ -39,8 +39,9 @@ class CLightRoomPlugIn : public CPlugInBase {
   bool IsInstalled() override;
   // The upgrade, variant by variant: one whose plug-in is of another version (or unreadable) is
   // replaced (CopyDirectory, WhenInstalled::kReplace), one without it gets it unless its Modules
-  // folder is refused or cannot be made (ModulesFolderCanBeUsed), a current one is left as it
-  // stands. 0, or the first variant's failure: PLUGIN_FILE_COPY_FAILED, or EXTENSION_DELETE_FAILED
+  // folder is refused, or is not there and the folder that would hold it is refused
+  // (ModulesFolderCanBeUsed), a current one is left as it stands. 0, or the first variant's failure:
+  // PLUGIN_FILE_COPY_FAILED (also when a Modules folder cannot be made), or EXTENSION_DELETE_FAILED
   // when the older plug-in would not give up its name (in use elsewhere); the other variant is still
   // worked on.
   int ReplaceInstalledVersion(const std::wstring& incoming_version) override;
@@ -49,9 +50,10 @@ class CLightRoomPlugIn : public CPlugInBase {
   bool NeedsTrustSettings() override { return false; }
   // Compares the plug-in of each variant where it stands: UPGRADE_NEEDED when one is of another
   // version, or when it stands in one variant only (an install puts it into both; a Modules folder
-  // that is refused, or is not there and cannot be made, is left out); INSTALLED_VERSION_UNREADABLE
-  // when none differs but one cannot be read; UPGRADE_NOT_NEEDED when both are current, or when it
-  // stands in neither.
+  // that is refused, or is not there and could not be made, is left out);
+  // INSTALLED_VERSION_UNREADABLE when none differs but one cannot be read; UPGRADE_NOT_NEEDED when
+  // both are current, or when it stands in neither. Nothing is made: a Modules folder that is not
+  // there is only judged.
   int IsUpgradeNeeded(const std::wstring& incoming_version) override;
   std::wstring GetDisplayName() override { return L"LightRoom"; }
 
@@ -64,9 +66,10 @@ class CLightRoomPlugIn : public CPlugInBase {
   // plug-in only with WhenInstalled::kReplace. 0; EXTENSION_DELETE_FAILED when the installed plug-in
   // would not give up its name; else PLUGIN_FILE_COPY_FAILED on failure.
   int CustomProcessingForAdobeApps(int variant, WhenInstalled when_installed = WhenInstalled::kKeep);
-  // Whether the variant's Modules folder is there, or can be made, and may be used (host_folder.h):
-  // it is opened as the copy opens it, so one that is not there is made (empty, as the install
-  // would make it before its copy). Why not is logged: such a variant is left out of the upgrade.
+  // Whether the variant's Modules folder is there, or could be made, and may be used: judged as
+  // the copy judges it (host_folder.h, WhenMissing::kJudge), with nothing made (the upgrade check,
+  // which a query runs, leaves no folder behind; the copy makes it). A make that would fail
+  // afterwards is not foreseen. Why not is logged: such a variant is left out of the upgrade.
   bool ModulesFolderCanBeUsed(int variant);
 
   std::wstring m_strRequestedGuid;

@@ -6,15 +6,21 @@
 #include <string>
 
 #include "logging/log.h"
-#include "plugin_installer/adobe_plugin.h"
+#include "norv/protocol/integrations.pb.h"
 #include "plugin_installer/addin_version.h"
+#include "plugin_installer/adobe_plugin.h"
+#include "plugin_installer/install_notifier.h"
 #include "plugin_installer/lightroom_plugin.h"
 #include "plugin_installer/office_plugin.h"
+#include "plugin_installer/qltu_utility.h"
 #include "plugin_installer/quillet_lib_app.h"
 #include "plugin_installer/vsto_runtime.h"
 #include "win/registry.h"
 
 namespace {
+
+using norv::protocol::integrations::IntegrationKey;
+using norv::protocol::integrations::PluginInstallerStatus;
 
 // A value named after an integration GUID in this key makes that GUID's install succeed without
 // installing (a switch for support and tests).
@@ -122,8 +128,10 @@ int CQuilletLibApp::ProcessPlugIn(int actionCode, const std::wstring& strGuid, i
 
 int CQuilletLibApp::UpgradePlugIns(int actionCode) {
   NORV_LOG_INFO("CQuilletLibApp::UpgradePlugIns()\n");
+  const bool silent = actionCode == ACTION_SILENT_UPDATE;
   int result = UPGRADE_COMPLETED;
   int silent_sum = 0;
+  int first_silent_failure = SUCCESS;
   ImportCertificates(false);
   for (const auto& plugin : m_listPlugIns) {
     const std::wstring name = plugin->GetDisplayName();
@@ -133,11 +141,29 @@ int CQuilletLibApp::UpgradePlugIns(int actionCode) {
                      name.c_str(), m_bAdminPriv);
       continue;
     }
-    const int r = plugin->Upgrade(m_strIncomingVersion, actionCode == ACTION_SILENT_UPDATE);
-    if (actionCode == ACTION_SILENT_UPDATE) {
-      silent_sum |= r;
+    // The silent update too asks for the normal answer, which tells the three outcomes apart: 0
+    // upgraded, UPGRADE_SKIPPED nothing to upgrade, anything else the failure's code. The silent
+    // answer cannot: a failure's code may equal the plug-in's bit (COPY_FAILED is the Adobe bit).
+    const int r = plugin->Upgrade(m_strIncomingVersion, false);
+    if (silent) {
+      const bool failed = r != SUCCESS && r != UPGRADE_SKIPPED;
+      if (r == SUCCESS) silent_sum |= static_cast<int>(plugin->m_nPlugInBit);
       NORV_LOG_DEBUG("Plug-in silent update result for plugin %ls is %x, full result is %x\n", name.c_str(),
-                     static_cast<unsigned>(r), static_cast<unsigned>(silent_sum));
+                     static_cast<unsigned>(r == SUCCESS ? plugin->m_nPlugInBit : 0u),
+                     static_cast<unsigned>(silent_sum));
+      if (failed) {
+        // The answer keeps the bits for the plug-ins upgraded and says only that one failed: the
+        // code goes to the log and to the plug-in's own report, where the updater service finds it.
+        NORV_LOG_ERROR("Plug-in silent update: the upgrade of the %ls plugin failed, result = %d\n",
+                       name.c_str(), r);
+        SendStatusIfNotifierExists(
+            plugin->m_strGuid, PluginInstallerStatus::PLUGIN_INSTALL_FAILED,
+            FormatWideString(
+                L"CQuilletLibApp::UpgradePlugIns: the upgrade of the %s plug-in failed, result = %d",
+                name.c_str(), r),
+            PluginInstallerStatus::UPDATE, L"", IntegrationKey::INVALID_TYPE, 5);
+        if (first_silent_failure == SUCCESS) first_silent_failure = r;
+      }
       continue;
     }
     NORV_LOG_DEBUG("Plug-in upgrade result = %d\n", r);
@@ -146,7 +172,15 @@ int CQuilletLibApp::UpgradePlugIns(int actionCode) {
       if (result == UPGRADE_COMPLETED) result = r;
     }
   }
-  return actionCode == ACTION_SILENT_UPDATE ? silent_sum : result;
+  if (!silent) return result;
+  if (first_silent_failure != SUCCESS) {
+    silent_sum |= SILENT_UPDATE_FAILED_BIT;
+    NORV_LOG_ERROR(
+        "Plug-in silent update: not every plug-in was upgraded, the first failure's result = %d, "
+        "full result is %x\n",
+        first_silent_failure, static_cast<unsigned>(silent_sum));
+  }
+  return silent_sum;
 }
 
 int CQuilletLibApp::ImportCertificates(bool bWithVstoRuntime) {

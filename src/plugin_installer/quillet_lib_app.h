@@ -55,7 +55,11 @@ class CQuilletLibApp : public PlugInResultCodes {
   // `actionCode` 0 install, 1 uninstall, 4 the bits of the installed plug-ins, 5 the bits of those
   // that need an upgrade; on the plug-in that answers to `strGuid`, or with `bProcessAll` on all.
   int ProcessPlugIn(int actionCode, const std::wstring& strGuid, int bProcessAll);
-  // `actionCode` 6 upgrade, 7 upgrade for other user accounts, 8 silent update.
+  // `actionCode` 6 upgrade, 7 upgrade for other user accounts, 8 silent update. Every plug-in is
+  // worked on (with 8 and no administrator standing, those that need it are skipped). 6 and 7
+  // answer the first failure's code, else UPGRADE_COMPLETED. 8 answers the bits of the plug-ins
+  // that this run upgraded, and SILENT_UPDATE_FAILED_BIT with them when a plug-in's upgrade failed
+  // (that plug-in adds no bit; its code is logged and sent in its PLUGIN_INSTALL_FAILED report).
   int UpgradePlugIns(int actionCode);
   // 0 or CERTIFICATE_IMPORT_FAILED; with the runtime, plus VSTO_RUNTIME_STEP_BIT when the runtime
   // step answered anything but 0 (also "already installed").

@@ -5,7 +5,8 @@
 //
 // They are reached as CCommandSet::RESULT_CODES (CCommandSet derives from PlugInResultCodes).
 // Codes marked internal never become the exit code by themselves. Codes below 32 can coincide
-// with a sum of plug-in bits; the switch of the run tells which meaning applies.
+// with a sum of plug-in bits; the switch of the run tells which meaning applies: /q and /qnu answer
+// plug-in bits alone, /su plug-in bits and SILENT_UPDATE_FAILED_BIT, never a failure's code.
 
 #include <cstdint>
 
@@ -59,6 +60,11 @@ struct PlugInResultCodes {
     WORD_ADDIN_BIT = 4,
     ADOBE_PLUGIN_BIT = 8,
     LIGHTROOM_PLUGIN_BIT = 16,
+    // Added to a silent update's answer when the upgrade of a plug-in failed: no sum of plug-in bits
+    // holds it. That plug-in adds no bit, and its failure's code is logged and sent in its
+    // PLUGIN_INSTALL_FAILED report. It lies in the exit status's low byte, so that a caller that
+    // sees only the exit status sees the failure too.
+    SILENT_UPDATE_FAILED_BIT = 0x40,
     // Added to an install request's result unless its certificate import returned exactly 0.
     CERTIFICATE_IMPORT_NOT_CLEAN_BIT = 0x2000,
     // Added to a certificate import's result when the VSTO runtime step returned anything but 0.

@@ -72,7 +72,12 @@ void lay_out(const fs::path& bin) {
   const auto& signers = pki::SigningFixtures::shared();
   signers.trust_ca(root);
 
-  payload::write_payload(root);
+  // One version throughout: the Lightroom plug-in carries the version that PlugInVersion.ini
+  // announces, as the CEP manifest and the add-ins do, so that after the demo's install no plug-in
+  // needs an upgrade and an upgrade leaves every one as it stands.
+  payload::Payload demo_payload;
+  demo_payload.lightroom_version_table = payload::lightroom_version_table(demo_payload.version);
+  payload::write_payload(root, demo_payload);
   const fs::path data = payload::data_folder(root);
   // Where the product's installer puts them (as testing/installer_harness/host_tools.h does).
   for (const char* tool : {"Plugins/VSTO/64bit/10.0/VSTOInstaller.exe", "Plugins/VSTO/vstor_redist.exe",

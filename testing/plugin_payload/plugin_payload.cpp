@@ -45,6 +45,16 @@ std::string lightroom_info(const std::string& version_table) {
          version_table + "\n}\n";
 }
 
+std::string lightroom_version_table(const std::string& version) {
+  const std::size_t first = version.find('.');
+  const std::size_t second = first == std::string::npos ? first : version.find('.', first + 1);
+  if (second == std::string::npos || version.find('.', second + 1) != std::string::npos)
+    throw std::invalid_argument("not a major.minor.build version: " + version);
+  return "VERSION = { major=" + version.substr(0, first) +
+         ", minor=" + version.substr(first + 1, second - first - 1) +
+         ", revision=0, build=" + version.substr(second + 1) + ", },";
+}
+
 void write_payload(const fs::path& root, const Payload& payload) {
   const fs::path plugins = data_folder(root) / "Plugins";
   write(plugins / "PlugInVersion.ini", "PlugInVersion=" + payload.version + "\r\n");

@@ -37,6 +37,9 @@ std::string cep_manifest(const std::string& version);
 std::string vsto_manifest(const std::string& addin_name, const std::string& version);
 // A Lightroom plug-in description holding `version_table`.
 std::string lightroom_info(const std::string& version_table);
+// The description's VERSION table that the installer reads as `version`, "major.minor.build"
+// ("1.70.4": major=1, minor=70, build=4). Throws std::invalid_argument for another form.
+std::string lightroom_version_table(const std::string& version);
 
 // Host folders: the CEP extensions folder, an Illustrator year's "Plug-ins" folder, a Lightroom
 // Classic variant's "Modules" folder (1 "Adobe Lightroom Classic", 2 "... CC"). Each returns the

@@ -735,9 +735,10 @@ acceptance_row upgrade_beside_a_held_older_illustrator_file() {
 // 2023, each with an older plug-in file, while the incoming 2022 file cannot be written once (the
 // stand-in's fault point, as for a full disk): every other part is replaced, and the older 2022
 // file stays whole at its name, for the next upgrade to replace. The run ends with the copy's
-// failure, 30. With `addin`, the Excel add-in of that version is registered too.
+// failure, 30 (a silent update: 0x40, a plug-in failed, and no bit for the Adobe plug-in). With
+// `addin`, the Excel add-in of that version is registered too.
 acceptance_row upgrade_while_an_incoming_illustrator_file_cannot_be_written(
-    const char* name, const std::string& command_line, std::optional<std::string> addin,
+    const char* name, const std::string& command_line, std::optional<std::string> addin, std::uint32_t result,
     std::vector<report_row> reports, std::map<std::string, std::size_t> tools) {
   namespace payload = testing_support::plugin_payload;
   const bool progress = !tools.empty();
@@ -752,8 +753,8 @@ acceptance_row upgrade_while_an_incoming_illustrator_file_cannot_be_written(
         return m;
       },
       "SYSTEM",
-      30,
-      30,
+      static_cast<int>(result & 0xFF),
+      result,
       std::move(reports),
       std::move(tools),
       progress,
@@ -778,9 +779,11 @@ acceptance_row upgrade_while_an_incoming_illustrator_file_cannot_be_written(
 // The Lightroom Classic plug-in current in variant 1 (the payload's plug-in carries the incoming
 // version, 1.70.4), with variant 2's Modules folder not there and not to be made: the folder that
 // would hold it is another account's (nobody's), or the make fails (the stand-in's `folder.create`
-// fault on every try). No install could put the plug-in there, so that variant is left out, as a
-// refused Modules folder is: the query counts nothing, and the upgrade finds nothing to do. Nothing
-// is made in nobody's folder, and variant 1 stands as it was.
+// fault on every try). In nobody's folder no install could put the plug-in, so that variant is
+// left out, as a refused Modules folder is: the query counts nothing. A make that fails is not
+// foreseen (the upgrade check judges the folder that would hold the Modules folder, root's, and
+// makes nothing): the upgrade counts the variant, its copy fails, as an install's does, and the
+// run ends with 30. Nothing is made in nobody's folder, and variant 1 stands as it was.
 acceptance_row lightroom_second_variant_cannot_be_made(const char* name, const std::string& command_line,
                                                        bool another_accounts, int exit_status,
                                                        std::uint32_t result,
@@ -825,6 +828,155 @@ acceptance_row lightroom_second_variant_cannot_be_made(const char* name, const s
             }
           },
           another_accounts};
+}
+
+// The Lightroom Classic plug-in current in variant 1, and no Lightroom Classic of variant 2 at all:
+// its folder ("Adobe Lightroom Classic CC"), and with it the Modules folder, is not there, but the
+// folder that would hold them is root's alone. An install puts the plug-in into both variants, so
+// the query counts an upgrade needed, judging the folder that would hold the Modules folder as an
+// install judges it, and makes nothing: a Modules folder left behind could be taken for a
+// Lightroom Classic installed. The upgrade makes it (0755, root's), as an install does, and puts
+// the plug-in there.
+acceptance_row lightroom_second_variant_not_there(const char* name, const std::string& command_line,
+                                                  int exit_status, std::uint32_t result,
+                                                  std::vector<report_row> reports, bool made) {
+  namespace payload = testing_support::plugin_payload;
+  static constexpr const char* kSecondLightroom = "Program Files/Adobe/Adobe Lightroom Classic CC";
+  return {name,
+          command_line,
+          [] {
+            machine m = with_runtime_and_marker();
+            m.payload.lightroom_version_table = payload::lightroom_version_table(m.payload.version);
+            m.lightroom_variants = {1};
+            m.lightroom_installed = true;
+            return m;
+          },
+          "",
+          exit_status,
+          result,
+          std::move(reports),
+          {},
+          false,
+          false,
+          {},
+          [made](const testing_support::TempSystemRoot& root) {
+            const auto& r = root.path();
+            EXPECT_EQ(payload::snapshot(payload::lightroom_plugin_folder(r, 1)),
+                      current_lightroom_as_installed());
+            if (!made) {
+              EXPECT_FALSE(std::filesystem::exists(root / kSecondLightroom)) << "the query made a folder";
+              return;
+            }
+            for (const std::filesystem::path& folder :
+                 {root / kSecondLightroom, root / kSecondLightroom / "Modules"}) {
+              struct stat info {};
+              ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << folder;
+              EXPECT_TRUE(S_ISDIR(info.st_mode)) << folder;
+              EXPECT_EQ(info.st_uid, ::geteuid()) << folder;
+              EXPECT_EQ(info.st_mode & 07777, 0755u) << folder;
+            }
+            EXPECT_EQ(payload::snapshot(payload::lightroom_plugin_folder(r, 2)),
+                      payload::snapshot(payload::data_folder(r) /
+                                        "Plugins/LightroomClassic/NorvCorvidaPlusLrC.lrplugin"));
+          }};
+}
+
+constexpr std::uint32_t kAdobeBit = 8;
+constexpr std::uint32_t kLightroomBit = 16;
+constexpr std::uint32_t kPlugInBits = 0x1F;
+// Added to a silent update's answer when a plug-in's upgrade failed.
+constexpr std::uint32_t kSilentUpdateFailed = 0x40;
+
+// The plug-ins that stand wholly at the incoming version, as their bits: the Adobe plug-in when
+// the CEP extension and every Illustrator file are the payload's, the Lightroom Classic plug-in
+// when both variants are.
+std::uint32_t plugins_at_the_incoming_version(const testing_support::TempSystemRoot& root) {
+  namespace payload = testing_support::plugin_payload;
+  const auto& r = root.path();
+  const std::filesystem::path incoming = payload::data_folder(r) / "Plugins";
+  bool adobe = payload::snapshot(payload::cep_extension_folder(r)) ==
+               payload::snapshot(incoming / "CEP/NorvCorvidaPlusAdobe");
+  for (const int year : kIllustratorYears)
+    adobe = adobe && root.read_file(std::filesystem::relative(payload::illustrator_plugin_file(r, year),
+                                                              r)) == "aip payload";
+  const auto lightroom = payload::snapshot(incoming / "LightroomClassic/NorvCorvidaPlusLrC.lrplugin");
+  const bool lightroom_current = payload::snapshot(payload::lightroom_plugin_folder(r, 1)) == lightroom &&
+                                 payload::snapshot(payload::lightroom_plugin_folder(r, 2)) == lightroom;
+  return (adobe ? kAdobeBit : 0) | (lightroom_current ? kLightroomBit : 0);
+}
+
+// A plug-in whose upgrade failed in a silent update, and the failure's code.
+struct failed_upgrade {
+  const char* guid;
+  const char* plugin;  // its display name
+  int code;
+
+  // Its report, which carries the code.
+  report_row report() const {
+    return {guid, 2,
+            std::string("CQuilletLibApp::UpgradePlugIns: the upgrade of the ") + plugin +
+                " plug-in failed, result = " + std::to_string(code),
+            kUpdate};
+  }
+  // Its log record.
+  std::string record() const {
+    return std::string("Plug-in silent update: the upgrade of the ") + plugin +
+           " plugin failed, result = " + std::to_string(code);
+  }
+};
+failed_upgrade adobe_failed(int code) { return {"18f4ca02ad3f3a1b", "Adobe", code}; }
+failed_upgrade lightroom_failed(int code) { return {"d53155da84dfb749", "LightRoom", code}; }
+
+// The silent update as administrator (`/su priv-admin`, as SYSTEM, as the updater service runs it
+// unattended) of everything older: the CEP extension 1.60.0.0, Illustrator 2020 to 2023 each with
+// an older plug-in file, the Lightroom Classic plug-in 7.1.100 in both variants, no Office add-in;
+// `faults` make a part fail as a folder in use, a copy that fails or a full disk would. The
+// answer's plug-in bits name exactly the plug-ins that stand wholly at the incoming version
+// afterwards (each part's version on disk), all older before: a plug-in that failed adds no bit,
+// and no failure's code reads as bits. A run in which one failed adds 0x40, which no sum of
+// plug-in bits holds, and each failure's code is in its plug-in's FAILED report and in the log.
+acceptance_row silent_update_of_everything_older(const char* name, const char* faults, std::uint32_t result,
+                                                 std::vector<failed_upgrade> failures) {
+  namespace payload = testing_support::plugin_payload;
+  std::vector<report_row> reports;
+  for (const failed_upgrade& failure : failures) reports.push_back(failure.report());
+  reports.push_back(final_report(kInstall));
+  return {name,
+          "/su priv-admin",
+          [] {
+            machine m = with_runtime_and_marker();
+            m.adobe_installed = "1.60.0.0";
+            m.illustrator_years = {std::begin(kIllustratorYears), std::end(kIllustratorYears)};
+            m.payload.lightroom_version_table = payload::lightroom_version_table(m.payload.version);
+            m.lightroom_variants = {1, 2};
+            m.lightroom_installed = true;
+            return m;
+          },
+          "SYSTEM",
+          static_cast<int>(result & 0xFF),
+          result,
+          std::move(reports),
+          {},
+          false,
+          false,
+          [faults](const testing_support::TempSystemRoot& root) {
+            log_to_file(root);
+            put_illustrator_files(root, {std::begin(kIllustratorYears), std::end(kIllustratorYears)});
+            for (const int variant : {1, 2})
+              root.write_file(
+                  std::filesystem::relative(
+                      payload::lightroom_plugin_folder(root.path(), variant) / "Info.lua", root.path()),
+                  payload::lightroom_info("VERSION = { major=7, minor=1, revision=0, build=100, },"));
+            if (*faults != '\0') root.write_file(".system/faults.json", faults);
+          },
+          [result, failures](const testing_support::TempSystemRoot& root) {
+            const std::uint32_t upgraded = plugins_at_the_incoming_version(root);
+            EXPECT_EQ(result & kPlugInBits, upgraded)
+                << "the answer's bits name other plug-ins than stand upgraded";
+            EXPECT_EQ((result & kSilentUpdateFailed) != 0, upgraded != (kAdobeBit | kLightroomBit));
+            for (const failed_upgrade& failure : failures)
+              EXPECT_TRUE(logged(root, failure.record())) << failure.record();
+          }};
 }
 
 const acceptance_row kRows[] = {
@@ -1012,17 +1164,39 @@ const acceptance_row kRows[] = {
         "QueryUpgradesWithTheSecondLightroomVariantInAnotherAccountsFolder", "/qnu", true, 0, 0,
         {final_report(kInstall)}),
     lightroom_second_variant_cannot_be_made("UpgradeWhileTheSecondLightroomVariantsFolderCannotBeMade", "/p",
-                                            false, 5, 261, {final_report(kUpdate)}),
+                                            false, 30, 30, {final_report(kUpdate)}),
+    lightroom_second_variant_not_there("QueryUpgradesWithoutTheSecondLightroomVariant", "/qnu", 16, 16,
+                                       {final_report(kInstall)}, false),
+    lightroom_second_variant_not_there("UpgradeWithoutTheSecondLightroomVariant", "/p", 5, 261,
+                                       {final_report(kUpdate)}, true),
     upgrade_beside_a_held_older_illustrator_file(),
     upgrade_while_an_incoming_illustrator_file_cannot_be_written(
-        "UpgradeWhileAnIncomingIllustratorFileCannotBeWritten", "/p", std::nullopt, {final_report(kUpdate)},
-        {}),
+        "UpgradeWhileAnIncomingIllustratorFileCannotBeWritten", "/p", std::nullopt, 30,
+        {final_report(kUpdate)}, {}),
     upgrade_while_an_incoming_illustrator_file_cannot_be_written(
-        "UpgradeOtherAccountsWhileAnIncomingIllustratorFileCannotBeWritten", "/k", "2.00.51.0",
+        "UpgradeOtherAccountsWhileAnIncomingIllustratorFileCannotBeWritten", "/k", "2.00.51.0", 30,
         {final_report(kInstall)}, {{"rundll32.exe", 2}, {"vstoinstaller.exe", 2}}),
     upgrade_while_an_incoming_illustrator_file_cannot_be_written(
         "SilentUpdateWhileAnIncomingIllustratorFileCannotBeWritten", "/su priv-admin", std::nullopt,
-        {final_report(kInstall)}, {}),
+        kSilentUpdateFailed, {adobe_failed(30).report(), final_report(kInstall)}, {}),
+    // The silent update's answer: the bits of the plug-ins upgraded, and 0x40 when one failed.
+    silent_update_of_everything_older("SilentUpdateOfEverythingOlder", "", kAdobeBit | kLightroomBit, {}),
+    silent_update_of_everything_older(
+        "SilentUpdateWhileTheOldExtensionIsHeld",
+        R"({"file.rename": {"match": "*/extensions/NorvCorvidaPlusAdobe", "times": -1}})",
+        kLightroomBit | kSilentUpdateFailed, {adobe_failed(11)}),
+    silent_update_of_everything_older(
+        "SilentUpdateWhileTheExtensionsStagingFolderCannotBeMade",
+        R"({"folder.create": {"match": "*/extensions/.plugin-copy-*", "times": 1}})",
+        kLightroomBit | kSilentUpdateFailed, {adobe_failed(8)}),
+    silent_update_of_everything_older(
+        "SilentUpdateOnADiskTooFullForTheStagedCopies",
+        R"({"file.share": {"match": "*/.plugin-copy-*", "times": -1, "error": 112}})", kSilentUpdateFailed,
+        {adobe_failed(8), lightroom_failed(30)}),
+    silent_update_of_everything_older(
+        "SilentUpdateWhileTheOldLightroomPlugInIsHeld",
+        R"({"file.rename": {"match": "*/Modules/NorvCorvidaPlusLrC.lrplugin", "times": -1}})",
+        kAdobeBit | kSilentUpdateFailed, {lightroom_failed(11)}),
     older_illustrator_files(
         "InstallIllustratorAfterAKilledUpgradeLeftOlderIllustratorFiles", "/ic 5c018ceeb4979712",
         std::nullopt, {2020, 2021, 2022, 2023}, "SYSTEM", 0, 0x2000,
