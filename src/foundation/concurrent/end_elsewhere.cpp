@@ -121,6 +121,13 @@ void JoinAtExit() {
 // static initialisers below makes one: a program's main thread, which is the one that calls
 // exit() when main returns. When that thread ends otherwise, its object joins the ends then.
 //
+// The object is a block variable of a function that the static's initialiser calls, with a
+// constructor of its own: such a variable is made, and its destructor registered, when control
+// passes its declaration, on every conforming compiler. A thread-local of namespace scope would
+// not do: a compiler may make it as late as its first use outside an initialisation, and clang++
+// makes it then (that use never comes, so its destructor never ran), where g++ makes it at the
+// initialiser's use.
+//
 // An exit called on another thread gets there through the exit handler alone. It is registered
 // once, when the first end is handed over (a registration per end would keep one handler per end
 // until the process exits), after what the end threads themselves use (their list, which is never
@@ -128,11 +135,19 @@ void JoinAtExit() {
 // destroyed; statics first made later go before it does.
 class JoinWhenThisThreadLeaves {
  public:
+  JoinWhenThisThreadLeaves() noexcept {}  // user-provided: made when control passes its declaration
   ~JoinWhenThisThreadLeaves() { JoinAtExit(); }
+  JoinWhenThisThreadLeaves(const JoinWhenThisThreadLeaves&) = delete;
+  JoinWhenThisThreadLeaves& operator=(const JoinWhenThisThreadLeaves&) = delete;
 };
-thread_local JoinWhenThisThreadLeaves join_when_the_initialising_thread_leaves;
-[[maybe_unused]] const bool joins_when_the_initialising_thread_leaves =
-    (static_cast<void>(&join_when_the_initialising_thread_leaves), true);
+
+// Makes the calling thread's object, once per thread; true.
+bool ArrangeJoinWhenThisThreadLeaves() {
+  thread_local const JoinWhenThisThreadLeaves join_when_this_thread_leaves;
+  static_cast<void>(join_when_this_thread_leaves);
+  return true;
+}
+[[maybe_unused]] const bool joins_when_the_initialising_thread_leaves = ArrangeJoinWhenThisThreadLeaves();
 
 void RegisterJoinAtExitOnce() {
   static const bool registered = [] {
