@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scripts/session_locales.h"
 #include "testing/script_process.h"
 #include "testing/temp_system_root.h"
 
@@ -252,11 +253,8 @@ int run_command(std::vector<std::string> argv, bool told = true) {
   return status;
 }
 
-// A session whose language is not English: what it sets in the environment.
-struct TranslatedSession {
-  std::string what;
-  std::map<std::string, std::string> environment;
-};
+// A session whose language or locale is not the test's own: what it sets in the environment.
+using TranslatedSession = script_testing::Session;
 
 // What coreutils' stat calls a folder in a session with `environment`.
 std::string folder_type_name(const std::map<std::string, std::string>& environment) {
@@ -265,37 +263,22 @@ std::string folder_type_name(const std::map<std::string, std::string>& environme
   return stat.output();
 }
 
-// Sessions in which coreutils speaks German or French: de_DE.UTF-8 compiled into `locales` (made
-// here) as a user who chose that locale has it, or, where localedef cannot compile it (its sources
-// are the package locales), the messages alone in German (LANGUAGE=de over C.UTF-8); and the
-// messages alone in French. Only those in which stat names a folder otherwise than "directory"
-// (coreutils' message catalogs may be missing: a slimmed system drops them); why any other is left
-// out is added to `left_out`.
+// The sessions of locale_sessions (copied into `locales`) but C's: Turkish, German (in which
+// coreutils speaks German, where its message catalogs are installed), and Chinese in BIG5; and the
+// messages alone in French (LANGUAGE=fr over C.UTF-8) when coreutils speaks French there (a
+// slimmed system drops its message catalogs), else why it is left out is added to `left_out`.
 std::vector<TranslatedSession> translated_sessions(const fs::path& locales, std::string& left_out) {
-  const auto messages_in = [](const std::string& language) {
-    return std::map<std::string, std::string>{
-        {"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}, {"LANGUAGE", language}, {"LOCPATH", ""}};
-  };
-  std::vector<TranslatedSession> candidates;
-  fs::create_directory(locales);
-  fs::permissions(locales, fs::perms(0755));
-  // Its status is 1 after mere warnings: whether it compiled is told by what stat says.
-  run_command({"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", (locales / "de_DE.UTF-8").string()},
-              false);
-  const std::map<std::string, std::string> compiled{
-      {"LC_ALL", "de_DE.UTF-8"}, {"LANG", "de_DE.UTF-8"}, {"LANGUAGE", ""}, {"LOCPATH", locales.string()}};
-  if (folder_type_name(compiled) != "directory\n")
-    candidates.push_back({"the locale de_DE.UTF-8", compiled});
-  else
-    candidates.push_back({"German messages over C.UTF-8", messages_in("de")});
-  candidates.push_back({"French messages over C.UTF-8", messages_in("fr")});
   std::vector<TranslatedSession> sessions;
-  for (auto& candidate : candidates) {
-    if (folder_type_name(candidate.environment) == "directory\n")
-      left_out += candidate.what + ": coreutils speaks English there; ";
-    else
-      sessions.push_back(std::move(candidate));
+  for (auto& session : script_testing::locale_sessions(locales)) {
+    if (session.environment.at("LC_ALL") != "C") sessions.push_back(std::move(session));
   }
+  const TranslatedSession french{
+      "French messages over C.UTF-8",
+      {{"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}, {"LANGUAGE", "fr"}, {"LOCPATH", ""}}};
+  if (folder_type_name(french.environment) == "directory\n")
+    left_out += french.what + ": coreutils speaks English there; ";
+  else
+    sessions.push_back(french);
   return sessions;
 }
 
@@ -449,12 +432,14 @@ TEST_F(BuildFolderTest, TheBuildFolderIsJudgedAsItsNameLeadsToIt) {
 
 // The same cases, each judged alike in a session that speaks another language: there coreutils names
 // an entry's type in that language ("Verzeichnis", "répertoire"), where the script once read the
-// English words and found every folder on the way "not a folder".
+// English words and found every folder on the way "not a folder". And in a session of another
+// locale: in BIG5, bash once split a name wrongly after a character whose second byte is that of
+// "\", and judged a folder of another name than the one the kernel and cmake reach.
 TEST_F(BuildFolderTest, TheBuildFolderIsJudgedAlikeInEveryLanguage) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
   std::string left_out;
   const std::vector<TranslatedSession> sessions = translated_sessions(root_ / "locales", left_out);
-  if (sessions.empty()) GTEST_SKIP() << "no session here speaks another language: " << left_out;
+  if (!left_out.empty()) RecordProperty("left_out", left_out);
   int n = 0;
   for (const auto& session : sessions) {
     SCOPED_TRACE(session.what);

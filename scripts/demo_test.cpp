@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scripts/session_locales.h"
 #include "testing/forked_child.h"
 #include "testing/script_process.h"
 #include "testing/temp_system_root.h"
@@ -283,6 +284,50 @@ TEST_F(DemoScriptTest, ABuildFolderAnotherAccountCouldChangeIsRefusedBeforeAnyth
         << demo->output();
     EXPECT_FALSE(fs::exists(ran)) << "a program of the refused build folder ran";
     EXPECT_FALSE(fs::exists(place / "demo"));
+  }
+}
+
+// The same judgement in a session of any locale. In BIG5 (or GBK, or EUC-JP), bash once split a
+// path wrongly after a byte above 0x7f followed by the byte of "\" (BIG5's character b3 5c, say):
+// the demo judged, and made, a folder of another name in place of another account's folder on the
+// way, and then ran that account's program. Such a name is refused whole, as cmake would read that
+// byte as "/"; nothing in it runs and nothing is made beside it.
+TEST_F(DemoScriptTest, ABuildFolderInAnotherAccountsFolderIsRefusedInEveryLocale) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  int n = 0;
+  for (const auto& session : script_testing::locale_sessions(root_ / "locales")) {
+    SCOPED_TRACE(session.what);
+    const fs::path place = root_ / ("case-" + std::to_string(++n));
+    const fs::path sticky = place / "sticky";
+    const fs::path theirs = sticky / "\xb3\x5c";
+    const fs::path build = theirs / "build";
+    const fs::path ran = place / "ran";
+    make_folder(place, 0755, 0);
+    make_folder(sticky, 01777, 0);
+    make_folder(theirs, 0755, kNobody);
+    make_folder(build, 0755, kNobody);
+    make_folder(build / "bin", 0755, kNobody);
+    make_folder(build / "lib", 0755, kNobody);
+    for (const char* program : {"standin-root", "demo-machine"}) {
+      std::ofstream(build / "bin" / program) << "#!/bin/sh\ntouch " << ran.string() << "\n";
+      fs::permissions(build / "bin" / program, fs::perms(0755));
+      ASSERT_EQ(::chown((build / "bin" / program).c_str(), kNobody, kNobody), 0);
+    }
+
+    std::map<std::string, std::string> environment = session.environment;
+    environment.insert({{"NORV_DEMO_ROOT", (place / "demo").string()},
+                        {"NORV_BUILD_DIR", build.string()},
+                        {"NORV_DEMO_NO_BUILD", "1"},
+                        {"NORV_DEMO_STOP_AFTER", "service"}});
+    testing_support::ScriptProcess demo({"/bin/bash", NORV_DEMO_SCRIPT}, environment, root_.path());
+    EXPECT_EQ(demo.wait_for_exit(kDemoStart), 1) << demo.output();
+    EXPECT_EQ(demo.output().rfind("the build folder " + build.string() + "/bin cannot be used: ", 0), 0u)
+        << demo.output();
+    EXPECT_FALSE(fs::exists(ran)) << "a program of the refused build folder ran";
+    EXPECT_FALSE(fs::exists(place / "demo"));
+    std::vector<fs::path> in_sticky;
+    for (const auto& entry : fs::directory_iterator(sticky)) in_sticky.push_back(entry.path());
+    EXPECT_EQ(in_sticky, std::vector<fs::path>{theirs}) << "made beside another account's folder";
   }
 }
 

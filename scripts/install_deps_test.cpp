@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scripts/session_locales.h"
 #include "testing/script_process.h"
 #include "testing/temp_system_root.h"
 
@@ -152,27 +153,56 @@ TEST_F(InstallDepsTest, PastItsBoundItFailsSayingWhatToDo) {
 }
 
 // The bound is a decimal number of seconds, leading zeros and all, up to a day; anything else is
-// refused with the script's own line before any wait or apt-get.
+// refused with the script's own line before any wait or apt-get. Alike in every locale: in German,
+// a bracket's 0-9 takes superscript, Arabic-Indic and full-width digits (each given here in UTF-8),
+// which bash's arithmetic then refused with an error of its own (exit status 1). Each session's run
+// checks its packages first (a second or so in all), so the bounds that only plain digits and
+// blanks spell are read in the first session (C) alone.
 TEST_F(InstallDepsTest, ItsBoundIsADecimalNumberOfSecondsUpToADay) {
   HeldLock lock(root_ / "lock-frontend");
   packages_installed(false);
-  const std::pair<const char*, const char*> read_as[] = {
-      {"08", "8"}, {"010", "10"}, {"0000000000000000000000012", "12"}, {"86400", "86400"}};
-  for (const auto& [bound, seconds] : read_as) {
-    SCOPED_TRACE(bound);
-    auto script = start({{"NORV_PACKAGE_LOCK_WAIT", bound}});
-    const std::optional<std::string> waiting = script->wait_for_line(kWaiting, kScriptLimit);
-    ASSERT_TRUE(waiting) << script->output();
-    EXPECT_EQ(waiting->rfind(std::string(kWaiting) + seconds + " s for another package install: ", 0), 0u)
-        << *waiting;
-  }
-  for (const char* bound :
-       {"86401", "9223372036854775807", "99999999999999999999", "-1", "1e3", " 5", "5s"}) {
-    SCOPED_TRACE(bound);
-    auto script = start({{"NORV_PACKAGE_LOCK_WAIT", bound}});
-    EXPECT_EQ(script->wait_for_exit(kScriptLimit), 2) << script->output();
-    EXPECT_EQ(script->output(),
-              "install-deps: NORV_PACKAGE_LOCK_WAIT must be a whole number of seconds from 0 to 86400\n");
+  const struct {
+    const char* bound;
+    const char* seconds;  // as the script reads it; null when refused
+    bool every_locale = false;
+  } cases[] = {
+      {"08", "8"},
+      {"010", "10", true},
+      {"0000000000000000000000012", "12"},
+      {"86400", "86400"},
+      {"86401", nullptr},
+      {"9223372036854775807", nullptr},
+      {"99999999999999999999", nullptr},
+      {"-1", nullptr},
+      {"1e3", nullptr},
+      {" 5", nullptr},
+      {"5s", nullptr},
+      {"\u00b2", nullptr, true},
+      {"\u0663", nullptr, true},
+      {"\uff13", nullptr, true},
+      {"1\u00b2", nullptr, true},
+  };
+  const std::vector<script_testing::Session> sessions = script_testing::locale_sessions(root_ / "locales");
+  for (const auto& session : sessions) {
+    SCOPED_TRACE(session.what);
+    for (const auto& c : cases) {
+      if (!c.every_locale && &session != &sessions.front()) continue;
+      SCOPED_TRACE(c.bound);
+      std::map<std::string, std::string> environment = session.environment;
+      environment["NORV_PACKAGE_LOCK_WAIT"] = c.bound;
+      auto script = start(environment);
+      if (c.seconds != nullptr) {
+        const std::optional<std::string> waiting = script->wait_for_line(kWaiting, kScriptLimit);
+        ASSERT_TRUE(waiting) << script->output();
+        EXPECT_EQ(waiting->rfind(std::string(kWaiting) + c.seconds + " s for another package install: ", 0),
+                  0u)
+            << *waiting;
+        continue;
+      }
+      EXPECT_EQ(script->wait_for_exit(kScriptLimit), 2) << script->output();
+      EXPECT_EQ(script->output(),
+                "install-deps: NORV_PACKAGE_LOCK_WAIT must be a whole number of seconds from 0 to 86400\n");
+    }
   }
 }
 
