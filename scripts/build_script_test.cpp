@@ -305,6 +305,8 @@ struct NamedFolderCase {
   const char* through = "repository";
   // Where the build folder stands when accepted, spelt without links, below the case's folder.
   const char* made = nullptr;
+  // Refused for the clone's path (the folder named by `through`), not for the build folder's name.
+  bool clone = false;
 };
 
 const NamedFolderCase kNamedFolderCases[] = {
@@ -352,6 +354,22 @@ const NamedFolderCase kNamedFolderCases[] = {
      "\"..\" after the link"},
     {"a missing folder below root's link to a folder every account may write", "to-open/missing", false,
      "/open is writable by other accounts"},
+    // cmake reads every "\" of its folders' names as "/", where the kernel reads it as a byte of
+    // the name: it would build in a folder that was never judged.
+    {"a name that holds a backslash", "back\\slash", false,
+     "its name holds a backslash, which cmake reads as a slash"},
+    {"root's link to a folder whose name holds a backslash", "to-backslashed", false,
+     "the link @/repository/to-backslashed leads to a name with a backslash, which cmake reads as a slash"},
+    // The byte of "\" as the second byte of a BIG5 character: in a BIG5 session, bash once split
+    // the name wrongly there and judged (and made) a folder of another name.
+    {"a name that holds a BIG5 character whose second byte is a backslash's, in another account's folder",
+     "../sticky/\xb3\x5c/build", false, "its name holds a backslash, which cmake reads as a slash"},
+    {"a clone whose path holds a backslash", "", false,
+     "its path holds a backslash, which cmake reads as a slash", nullptr, false, nullptr, "a\\b/repository",
+     nullptr, true},
+    {"a clone reached through root's link whose name holds a backslash", "", false,
+     "its path holds a backslash, which cmake reads as a slash", nullptr, false, nullptr, "to\\repository",
+     nullptr, true},
 };
 
 void BuildFolderTest::judge_named_folder(const NamedFolderCase& c, const fs::path& place,
@@ -387,6 +405,13 @@ void BuildFolderTest::judge_named_folder(const NamedFolderCase& c, const fs::pat
     make_folder(place / folder / "inside", static_cast<mode_t>(mode), kNobody);
     ASSERT_EQ(::chown((place / folder).c_str(), kNobody, kNobody), 0);
   }
+  make_folder(place / "c\\d", 0755, 0);
+  fs::create_directory_symlink(place / "c\\d", repository / "to-backslashed");
+  make_folder(place / "sticky/\xb3\x5c/build", 0755, 0);
+  ASSERT_EQ(::chown((place / "sticky/\xb3\x5c").c_str(), kNobody, kNobody), 0);
+  make_folder(place / "a\\b", 0755, 0);
+  copy_scripts(place / "a\\b/repository");
+  fs::create_directory_symlink(repository, place / "to\\repository");
 
   invocation how{.through = place / c.through};
   if (c.cdpath) how = {.from = repository, .cdpath = place / "decoy"};
@@ -413,10 +438,13 @@ void BuildFolderTest::judge_named_folder(const NamedFolderCase& c, const fs::pat
   }
   EXPECT_EQ(status, 1) << output;
   const std::string line =
-      "the build folder " + std::string(*c.name == '\0' ? "build" : c.name) + " cannot be used: ";
+      c.clone ? "the clone " + (place / c.through).string() + " "
+              : "the build folder " + std::string(*c.name == '\0' ? "build" : c.name) + " cannot be used: ";
   EXPECT_EQ(output.rfind(line, 0), 0u) << "not the script's own line: " << output;
   EXPECT_EQ(output.find('\n'), output.size() - 1) << "more than the script's one line: " << output;
-  EXPECT_NE(output.find(c.refused), std::string::npos) << output;
+  std::string refused = c.refused;
+  if (refused.find('@') != std::string::npos) refused.replace(refused.find('@'), 1, place.string());
+  EXPECT_NE(output.find(refused), std::string::npos) << output;
   EXPECT_EQ(output.find("cmake ran"), std::string::npos) << output;
 }
 
