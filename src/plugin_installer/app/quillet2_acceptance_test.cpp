@@ -1312,5 +1312,41 @@ INSTANTIATE_TEST_SUITE_P(Switches, Quillet2AcceptanceTest, ::testing::ValuesIn(k
                            return info.param.name;
                          });
 
+// Runs of the program one after another on one machine.
+class Quillet2RunsTest : public testing_support::SystemRootTest {
+ protected:
+  // One run of `command_line`: its exit status and full result.
+  std::pair<int, std::string> run(const std::string& command_line) {
+    const program_run done = run_program(NORV_QUILLET2, command_line, root_.path());
+    EXPECT_TRUE(done.started);
+    return {done.exit_status, done.result};
+  }
+};
+
+// A link of root's that leads nowhere where the second Lightroom Classic variant's Modules folder
+// belongs (that variant removed, say), beside the plug-in current in the first. The copy meets the
+// link at the folder's name and refuses it, so the query leaves that variant out as the upgrade
+// does: what /qnu counts is what /p can do, and neither asks for the same upgrade run after run.
+TEST_F(Quillet2RunsTest, ADanglingLinkAtAModulesFolderIsLeftOutByTheQueryAsByTheUpgrade) {
+  namespace payload = testing_support::plugin_payload;
+  machine m = with_runtime_and_marker();
+  m.payload.lightroom_version_table = payload::lightroom_version_table(m.payload.version);
+  m.lightroom_variants = {1, 2};
+  m.lightroom_installed = true;
+  installer::prepare_machine(root_, m);
+  const std::filesystem::path modules = payload::lightroom_plugin_folder(root_.path(), 2).parent_path();
+  std::filesystem::remove_all(modules);
+  std::filesystem::create_symlink(root_ / "nowhere", modules);
+  const auto first = payload::snapshot(payload::lightroom_plugin_folder(root_.path(), 1));
+  installer::updater_standin_process standin(root_.path());
+
+  EXPECT_EQ(run("/qnu"), std::make_pair(0, std::string("0")));
+  EXPECT_EQ(run("/p"), std::make_pair(5, std::string("261")));
+  EXPECT_EQ(run("/qnu"), std::make_pair(0, std::string("0")));
+  EXPECT_TRUE(std::filesystem::is_symlink(modules));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "nowhere"));
+  EXPECT_EQ(payload::snapshot(payload::lightroom_plugin_folder(root_.path(), 1)), first);
+}
+
 }  // namespace
 }  // namespace plugin_installer_app_testing
