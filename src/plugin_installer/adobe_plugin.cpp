@@ -77,11 +77,11 @@ bool CopyPayloadFile(const std::wstring& source, int folder, const std::wstring&
 }
 
 // Whether the Illustrator file in the Plug-ins folder open at `folder` is one of ours that differs
-// from the payload file `source` (outdated_file.h). A payload that fails its check is logged and
-// gives nothing to compare with.
+// from the payload file `source` (outdated_file.h). With a payload that is missing or fails its
+// check (logged), every file of ours counts as differing: none can be shown current.
 bool IsOutdatedIllustratorFile(int folder, const std::wstring& source) {
   const std::optional<TrustedPayloadFile> checked = OpenTrustedPayloadFile(source, PayloadFileKind::kData);
-  return checked && copy_into_place::IsOutdatedOwnFile(folder, AipName(), checked->Descriptor());
+  return copy_into_place::IsOutdatedOwnFile(folder, AipName(), checked ? checked->Descriptor() : -1);
 }
 
 // The same for the year's Plug-ins folder, when it is there and passes the host folder's check (an
@@ -331,6 +331,10 @@ int CAdobePlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
     NORV_LOG_DEBUG("Adobe: IsUpgradeNeeded: no Adobe extension, path %ls not found\n", extension.c_str());
     NORV_LOG_DEBUG("UPGRADE_NOT_NEEDED\n");
     return UPGRADE_NOT_NEEDED;
+  }
+  if (incoming_version.empty()) {
+    NORV_LOG_ERROR("Adobe: IsUpgradeNeeded: no incoming version to judge the installed plug-in by\n");
+    return INCOMING_VERSION_UNREADABLE;
   }
   const int result = ExtensionUpgradeNeeded(incoming_version);
   if (result != UPGRADE_NOT_NEEDED) return result;

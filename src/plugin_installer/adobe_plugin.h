@@ -70,8 +70,9 @@ class CAdobePlugIn : public CPlugInBase {
   // The installed manifest's version (behind "Norv Corvida+ v", up to its third dot) against
   // `incoming_version`: UPGRADE_NEEDED when they differ, or when they do not but an .aip of ours in
   // a Plug-ins folder that is not refused differs from the payload's; UPGRADE_NOT_NEEDED when equal
-  // (or either is empty) and every .aip of ours is the payload's, or when no extension is
-  // installed; INSTALLED_VERSION_UNREADABLE when the version cannot be read.
+  // (or the installed one is empty) and every .aip of ours is the payload's, or when no extension
+  // is installed; INSTALLED_VERSION_UNREADABLE when the installed version cannot be read;
+  // INCOMING_VERSION_UNREADABLE when the extension is installed and `incoming_version` is empty.
   int IsUpgradeNeeded(const std::wstring& incoming_version) override;
   std::wstring GetDisplayName() override { return L"Adobe"; }
 

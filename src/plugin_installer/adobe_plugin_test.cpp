@@ -407,6 +407,55 @@ TEST_F(AdobePlugInTest, AnUpgradeReplacesOnlyTheOlderPartsEachInPlace) {
   }
 }
 
+// An upgrade that cannot read what it would install fails, and no part is taken for current
+// without it: without the incoming version nothing is judged or replaced; without the payload's
+// Illustrator file, a file of ours cannot be shown current, so it counts as an upgrade needed and
+// its replacement fails, leaving it as it stood. The extension, judged by a version that was read,
+// is replaced as usual.
+TEST_F(AdobePlugInTest, AnUpgradeWithoutItsVersionOrPayloadFailsAndLeavesEveryPartAsItStood) {
+  const struct {
+    const char* why;
+    const wchar_t* incoming;
+    bool without_payload_file;
+    const char* installed;  // the extension's version
+    int check;              // IsUpgradeNeeded
+    int result;             // Upgrade
+    bool extension_replaced;
+  } cases[] = {
+      {"no incoming version", L"", false, "1.60.0.0", CPlugInBase::INCOMING_VERSION_UNREADABLE,
+       CPlugInBase::COPY_FAILED, false},
+      {"no payload file, the extension current", L"1.70.4", true, "1.70.4.0", CPlugInBase::UPGRADE_NEEDED,
+       CPlugInBase::PLUGIN_FILE_COPY_FAILED, false},
+      {"no payload file, the extension older", L"1.70.4", true, "1.60.0.0", CPlugInBase::UPGRADE_NEEDED,
+       CPlugInBase::PLUGIN_FILE_COPY_FAILED, true},
+  };
+  const fs::path payload_file = payload::data_folder(root_.path()) / "Plugins/AIP/NorvCorvidaPlusAi2020.aip";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(root_ / "Program Files");
+    payload::write_payload(root_.path());
+    payload::add_cep_host(root_.path());
+    install_extension(c.installed);
+    for (const int year : {2021, 2022}) payload::add_illustrator(root_.path(), year);
+    root_.write_file(fs::relative(aip(2021), root_.path()), "aip payload");
+    root_.write_file(fs::relative(aip(2022), root_.path()), "older aip");
+    if (c.without_payload_file) fs::remove(payload_file);
+    const auto before = payload::snapshot(extension());
+
+    CAdobePlugIn plugin;
+    EXPECT_EQ(plugin.IsUpgradeNeeded(c.incoming), c.check);
+    EXPECT_EQ(plugin.Upgrade(c.incoming, false), c.result);
+    if (c.extension_replaced) {
+      EXPECT_EQ(root_.read_file(fs::relative(extension() / "CSXS/manifest.xml", root_.path())),
+                payload::cep_manifest("1.70.4.0"));
+    } else {
+      EXPECT_EQ(payload::snapshot(extension()), before);
+    }
+    EXPECT_EQ(root_.read_file(fs::relative(aip(2021), root_.path())), "aip payload");
+    EXPECT_EQ(root_.read_file(fs::relative(aip(2022), root_.path())), "older aip");
+  }
+}
+
 // An Illustrator file held open elsewhere stays, and Illustrator still loads it: the uninstall
 // fails, once the extension and the other years' files are gone. With no extension left, the file
 // is still the plug-in's to uninstall, and the next uninstall removes it.
@@ -597,7 +646,8 @@ TEST_F(AdobePlugInTest, ManifestVersionAgainstTheIncomingVersion) {
       {payload::cep_manifest("1.70.4.0"), L"1.70.4", CPlugInBase::UPGRADE_NOT_NEEDED, false},
       {payload::cep_manifest("1.70.4.0"), L"1.70.5", CPlugInBase::UPGRADE_NEEDED, false},
       {payload::cep_manifest("1.70.4.0"), L"1.70.3", CPlugInBase::UPGRADE_NEEDED, false},
-      {payload::cep_manifest("1.70.4.0"), L"", CPlugInBase::UPGRADE_NOT_NEEDED, false},
+      // No incoming version (it could not be read): the installed one is not judged current.
+      {payload::cep_manifest("1.70.4.0"), L"", CPlugInBase::INCOMING_VERSION_UNREADABLE, false},
       {"<!-- Norv Corvida+ v1.70 -->", L"1.70", CPlugInBase::INSTALLED_VERSION_UNREADABLE, false},
       {"<ExtensionManifest Version=\"7.0\"/>", L"1.70.4", CPlugInBase::INSTALLED_VERSION_UNREADABLE, true},
       // The third dot lies further on: everything up to it is the "version".

@@ -22,6 +22,10 @@ class CCommandSet : public PlugInResultCodes {
   // program's entry reports.
   int ProcessCommandSet();
 
+  // Whether `parameters` are read as a silent update: /su is the first switch found in them. Reads
+  // nothing else and logs nothing.
+  static bool IsSilentUpdate(const std::wstring& parameters);
+
   // Appends each white-space separated token of exactly 16 characters; the number appended.
   int ExtractGuids(const std::wstring& text);
 

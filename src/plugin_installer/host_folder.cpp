@@ -87,16 +87,27 @@ HostFolder OpenHostFolder(const norv::filesystem::path& folder, WhenMissing when
 
   const root_only::opened_folder opened = root_only::open_folder(there, kSticky);
   if (!opened.fd.valid()) return Refused(opened.refused, opened.reason);
-  if (!missing.empty() && when_missing == WhenMissing::kJudge) {
-    HostFolder host;
-    host.missing = true;
-    return host;
-  }
   HostFolder host;
   host.fd = Readable(opened.fd.get());
   if (!host.fd.valid()) return Failed(norv::filesystem::last_errno());
   for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
     there /= *name;
+    if (when_missing == WhenMissing::kJudge) {
+      // The look above follows links, so a name it found missing may still hold one that leads
+      // nowhere. Judged as the make would meet it: a free name is one the make would make, and
+      // whatever holds the name is judged as a folder made meanwhile (a link is refused).
+      struct stat entry {};
+      if (::fstatat(host.fd.get(), name->c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return Failed(norv::filesystem::last_errno());
+        HostFolder judged;
+        judged.missing = true;
+        return judged;
+      }
+      HostFolder found = OpenMadeMeanwhile(host.fd.get(), there, *name);
+      if (!found.fd.valid()) return found;
+      host.fd = std::move(found.fd);
+      continue;
+    }
     std::error_code error;
     unique_fd made = norv::filesystem::make_folder_with_mode_at(
         host.fd.get(), *name, norv::filesystem::path(there), kHostFolderMode, error);

@@ -34,9 +34,10 @@ enum class WhenMissing {
   kLeave,  // nothing is made: the folder is reported missing
   kMake,   // the missing folders are made (0755, whatever the umask) below the nearest one there
   // Nothing is made, but the nearest folder that is there is judged as kMake judges it before it
-  // makes the rest in it: the folder is reported missing only when an install could make it (a
-  // make that would fail afterwards, a full disk, is not foreseen), else refused. A query's look,
-  // which leaves no folder behind for a host application that is not there.
+  // makes the rest in it, and so is whatever holds the first missing name (a link that leads
+  // nowhere, which kMake meets there and refuses): the folder is reported missing only when an
+  // install could make it (a make that would fail afterwards, a full disk, is not foreseen), else
+  // refused. A query's look, which leaves no folder behind for a host application that is not there.
   kJudge,
 };
 
@@ -54,9 +55,9 @@ struct HostFolder {
 // Opens the host folder `folder` (a plain absolute path): judged, with every folder above it, by
 // the root-only walk that refuses sticky folders others may write. With WhenMissing::kMake the
 // nearest folder that is there is judged so, the missing ones are made through its descriptor, and
-// one that another process made meanwhile is judged as it is opened; with WhenMissing::kJudge that
-// nearest folder is judged alone. Nothing is made when the folder, or the one that would hold it,
-// is refused.
+// one that another process made meanwhile is judged as it is opened; with WhenMissing::kJudge the
+// same judgements are made, and nothing. Nothing is made when the folder, or the one that would
+// hold it, is refused.
 HostFolder OpenHostFolder(const norv::filesystem::path& folder, WhenMissing missing);
 
 // What an uninstall removes from a host folder.

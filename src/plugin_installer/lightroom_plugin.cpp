@@ -183,6 +183,10 @@ int CLightRoomPlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
       continue;
     }
     any_installed = true;
+    if (incoming_version.empty()) {
+      NORV_LOG_ERROR("LightRoom: IsUpgradeNeeded: no incoming version to judge the installed plug-in by\n");
+      return INCOMING_VERSION_UNREADABLE;
+    }
     const int compared = IsUpgradeNeededSub(incoming_version, PlugInFolder(variant));
     if (compared == UPGRADE_NEEDED) return UPGRADE_NEEDED;
     if (compared == INSTALLED_VERSION_UNREADABLE) any_unreadable = true;

@@ -52,8 +52,9 @@ class CLightRoomPlugIn : public CPlugInBase {
   // version, or when it stands in one variant only (an install puts it into both; a Modules folder
   // that is refused, or is not there and could not be made, is left out);
   // INSTALLED_VERSION_UNREADABLE when none differs but one cannot be read; UPGRADE_NOT_NEEDED when
-  // both are current, or when it stands in neither. Nothing is made: a Modules folder that is not
-  // there is only judged.
+  // both are current, or when it stands in neither; INCOMING_VERSION_UNREADABLE when it stands in
+  // one and `incoming_version` is empty. Nothing is made: a Modules folder that is not there is
+  // only judged, as the copy would judge it (a link there that leads nowhere is refused).
   int IsUpgradeNeeded(const std::wstring& incoming_version) override;
   std::wstring GetDisplayName() override { return L"LightRoom"; }
 

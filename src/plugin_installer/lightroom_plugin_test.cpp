@@ -205,7 +205,9 @@ TEST_F(LightroomPlugInTest, InfoLuaVersionAgainstTheIncomingVersion) {
       {"VERSION = { major=7, minor=1, revision=0, build=202, },", L"7.1.202",
        CPlugInBase::UPGRADE_NOT_NEEDED},
       {"VERSION = { major=7, minor=1, revision=0, build=202, },", L"7.1.203", CPlugInBase::UPGRADE_NEEDED},
-      {"VERSION = { major=7, minor=1, revision=0, build=202, },", L"", CPlugInBase::UPGRADE_NOT_NEEDED},
+      // No incoming version (it could not be read): the installed one is not judged current.
+      {"VERSION = { major=7, minor=1, revision=0, build=202, },", L"",
+       CPlugInBase::INCOMING_VERSION_UNREADABLE},
       {"VERSION = { major=7, minor=1, revision=0, build=202 }", L"7.1.202",
        CPlugInBase::INSTALLED_VERSION_UNREADABLE},
       {"VERSION = { major = 7, minor = 1, build = 202, },", L"7.1.202",

@@ -186,6 +186,11 @@ int COfficePlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
   if (ScanForInstalledAddIn().empty()) {
     NORV_LOG_DEBUG("COfficePlugIn::IsUpgradeNeeded(): Office Addin: IsUpgradeNeeded:  Addin %ls is not installed\n",
                    m_strAddInName.c_str());
+  } else if (incoming_version.empty()) {
+    NORV_LOG_ERROR(
+        "COfficePlugIn::IsUpgradeNeeded(): no incoming version to judge the installed %ls add-in by\n",
+        m_strAddInName.c_str());
+    result = INCOMING_VERSION_UNREADABLE;
   } else {
     const std::wstring installed = FirstThreeParts(m_strInstalledVersion);
     const std::wstring incoming = WithoutSecondPartLeadingZeros(incoming_version);

@@ -49,7 +49,8 @@ class COfficePlugIn : public CPlugInBase {
   bool NeedsTrustSettings() override { return true; }
   // UPGRADE_NEEDED when the installed and the incoming versions, both cut to three parts (the
   // incoming one with the leading zeros of its second part dropped), differ; else
-  // UPGRADE_NOT_NEEDED (also when either cannot be read).
+  // UPGRADE_NOT_NEEDED (also when the installed one cannot be read, or no add-in is installed);
+  // INCOMING_VERSION_UNREADABLE when the add-in is installed and `incoming_version` is empty.
   int IsUpgradeNeeded(const std::wstring& incoming_version) override;
   std::wstring GetDisplayName() override { return m_strAddInName; }
   std::wstring GetOfficeGuid() override { return m_strGuid; }

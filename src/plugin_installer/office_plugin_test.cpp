@@ -187,6 +187,9 @@ TEST_F(OfficePlugInTest, UpgradeIsNeededOnlyWhenTheVersionsDiffer) {
       {L"1.70.4.0", L"1.70.4", PlugInResultCodes::UPGRADE_NOT_NEEDED},
       {L"1.80.0.0", L"1.70.4", PlugInResultCodes::UPGRADE_NEEDED},  // newer installed: still differs
       {nullptr, L"1.70.4", PlugInResultCodes::UPGRADE_NOT_NEEDED},
+      // No incoming version (it could not be read): an installed add-in is not judged current.
+      {L"1.70.4.0", L"", PlugInResultCodes::INCOMING_VERSION_UNREADABLE},
+      {nullptr, L"", PlugInResultCodes::UPGRADE_NOT_NEEDED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fs::path(c.incoming).string());

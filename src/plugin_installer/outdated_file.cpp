@@ -47,14 +47,15 @@ bool IsOutdatedOwnFile(int folder, const std::string& name, int payload) {
   if (!file.valid() || ::fstat(file.get(), &opened) != 0 || opened.st_ino != entry.st_ino ||
       opened.st_dev != entry.st_dev)
     return true;  // it stood there a moment ago and cannot be read now
-  if (::fstat(payload, &source) != 0) return false;
+  // Nothing shows a file of its own current when the payload cannot be read.
+  if (payload < 0 || ::fstat(payload, &source) != 0) return true;
   if (opened.st_size != source.st_size) return true;
 
   std::vector<char> ours(kChunk);
   std::vector<char> incoming(kChunk);
   for (off_t offset = 0; offset < source.st_size; offset += static_cast<off_t>(kChunk)) {
     const ssize_t incoming_read = ReadAt(payload, incoming.data(), kChunk, offset);
-    if (incoming_read < 0) return false;
+    if (incoming_read < 0) return true;
     const ssize_t ours_read = ReadAt(file.get(), ours.data(), kChunk, offset);
     if (ours_read != incoming_read ||
         std::memcmp(ours.data(), incoming.data(), static_cast<std::size_t>(incoming_read)) != 0)

@@ -17,9 +17,11 @@ namespace copy_into_place {
 
 // Whether the entry `name` (a single name) of the folder open at `folder` is a file of the
 // installer's own whose bytes differ from those of the file open at `payload` (read from its start
-// with pread: its offset is left as it was). False when nothing stands there, when what stands is
-// not the installer's own, and when the payload cannot be read (nothing to compare with); a file of
-// its own that cannot be read counts as differing, as replacing it is always sound.
+// with pread: its offset is left as it was). False when nothing stands there and when what stands
+// is not the installer's own. A file of its own that cannot be read counts as differing, as
+// replacing it is always sound, and so does any file of its own when the payload cannot be read
+// (`payload` -1: it could not be opened): nothing shows that file current, and the replacement then
+// fails on the payload, so that no run answers "current" or "installed" for it.
 bool IsOutdatedOwnFile(int folder, const std::string& name, int payload);
 
 }  // namespace copy_into_place

@@ -130,7 +130,7 @@ int CQuilletLibApp::UpgradePlugIns(int actionCode) {
   NORV_LOG_INFO("CQuilletLibApp::UpgradePlugIns()\n");
   const bool silent = actionCode == ACTION_SILENT_UPDATE;
   int result = UPGRADE_COMPLETED;
-  int silent_sum = 0;
+  m_nUpgradedBits = 0;
   int first_silent_failure = SUCCESS;
   ImportCertificates(false);
   for (const auto& plugin : m_listPlugIns) {
@@ -145,12 +145,13 @@ int CQuilletLibApp::UpgradePlugIns(int actionCode) {
     // upgraded, UPGRADE_SKIPPED nothing to upgrade, anything else the failure's code. The silent
     // answer cannot: a failure's code may equal the plug-in's bit (COPY_FAILED is the Adobe bit).
     const int r = plugin->Upgrade(m_strIncomingVersion, false);
+    // Kept as each plug-in is done, so that a run that ends early still knows what it upgraded.
+    if (r == SUCCESS) m_nUpgradedBits |= static_cast<int>(plugin->m_nPlugInBit);
     if (silent) {
       const bool failed = r != SUCCESS && r != UPGRADE_SKIPPED;
-      if (r == SUCCESS) silent_sum |= static_cast<int>(plugin->m_nPlugInBit);
       NORV_LOG_DEBUG("Plug-in silent update result for plugin %ls is %x, full result is %x\n", name.c_str(),
                      static_cast<unsigned>(r == SUCCESS ? plugin->m_nPlugInBit : 0u),
-                     static_cast<unsigned>(silent_sum));
+                     static_cast<unsigned>(m_nUpgradedBits));
       if (failed) {
         // The answer keeps the bits for the plug-ins upgraded and says only that one failed: the
         // code goes to the log and to the plug-in's own report, where the updater service finds it.
@@ -173,14 +174,13 @@ int CQuilletLibApp::UpgradePlugIns(int actionCode) {
     }
   }
   if (!silent) return result;
-  if (first_silent_failure != SUCCESS) {
-    silent_sum |= SILENT_UPDATE_FAILED_BIT;
-    NORV_LOG_ERROR(
-        "Plug-in silent update: not every plug-in was upgraded, the first failure's result = %d, "
-        "full result is %x\n",
-        first_silent_failure, static_cast<unsigned>(silent_sum));
-  }
-  return silent_sum;
+  if (first_silent_failure == SUCCESS) return m_nUpgradedBits;
+  const int answer = m_nUpgradedBits | SILENT_UPDATE_FAILED_BIT;
+  NORV_LOG_ERROR(
+      "Plug-in silent update: not every plug-in was upgraded, the first failure's result = %d, "
+      "full result is %x\n",
+      first_silent_failure, static_cast<unsigned>(answer));
+  return answer;
 }
 
 int CQuilletLibApp::ImportCertificates(bool bWithVstoRuntime) {

@@ -40,7 +40,15 @@ int CPlugInBase::Upgrade(const std::wstring& incoming_version, bool bSilent) {
   NORV_LOG_INFO("CPlugInBase::Upgrade()\n");
   NORV_LOG_DEBUG("Upgrading plug-in with guid %ls\n", m_strGuid.c_str());
   const int unchanged = bSilent ? SUCCESS : UPGRADE_SKIPPED;
-  if (IsUpgradeNeeded(incoming_version) != UPGRADE_NEEDED) {
+  const int needed = IsUpgradeNeeded(incoming_version);
+  if (needed == INCOMING_VERSION_UNREADABLE) {
+    // Without the version to install, an installed plug-in is neither judged current nor replaced
+    // by a payload that may be damaged: the upgrade has failed, and the plug-in stays as it stands.
+    NORV_LOG_ERROR("Upgrade: the incoming version could not be read, the %ls plug-in is not upgraded\n",
+                   GetDisplayName().c_str());
+    return COPY_FAILED;
+  }
+  if (needed != UPGRADE_NEEDED) {
     NORV_LOG_DEBUG("Upgrade: plugin not installed\n");
     return unchanged;
   }

@@ -19,6 +19,13 @@ using norv::protocol::integrations::PluginInstallerStatus;
 constexpr const wchar_t* kMarker = L"/priv";
 constexpr const wchar_t* kAdminWord = L"priv-admin";
 
+// Where the parameters of an install command line begin: at the first "/" after the privilege
+// marker's own; npos when the marker, or that "/", is missing.
+std::size_t ParametersStart(const std::wstring& line) {
+  const std::size_t marker = line.find(kMarker);
+  return marker == std::wstring::npos ? marker : line.find(L'/', marker + 2);  // skips the marker's slash
+}
+
 // The install request of /i and /ic: every GUID in turn; the first failure's code is the result.
 int InstallRequest(CQuilletLibApp& app) {
   CCommandSet& commands = app.m_CommandSet;
@@ -184,9 +191,7 @@ int RunInstallPlugIns(CQuilletLibApp& app, const wchar_t* command_line) {
   NORV_LOG_DEBUG("----- CQuilletLibApp: InstallPlugIns: std parameters = %ls\n", line.c_str());
 
   int result = PlugInResultCodes::PRIVILEGE_MARKER_MISSING;
-  const std::size_t marker = line.find(kMarker);
-  std::size_t parameters = std::wstring::npos;
-  if (marker != std::wstring::npos) {
+  if (line.find(kMarker) != std::wstring::npos) {
     // Administrator standing is claimed on the command line; it holds only for an elevated process.
     app.m_bAdminPriv = 0;
     if (line.find(kAdminWord) != std::wstring::npos) {
@@ -196,8 +201,8 @@ int RunInstallPlugIns(CQuilletLibApp& app, const wchar_t* command_line) {
         NORV_LOG_WARN("----- CQuilletLibApp: InstallPlugIns: priv-admin ignored, the process is not elevated\n");
     }
     NORV_LOG_DEBUG("----- CQuilletLibApp: InstallPlugIns: m_bAdminPriv = %d\n", app.m_bAdminPriv);
-    parameters = line.find(L'/', marker + 2);  // skips the marker's own slash
   }
+  const std::size_t parameters = ParametersStart(line);
   if (parameters == std::wstring::npos) {
     NORV_LOG_ERROR("----- CQuilletLibApp: InstallPlugIns: invalid privilege marker\n");
   } else {
@@ -208,4 +213,24 @@ int RunInstallPlugIns(CQuilletLibApp& app, const wchar_t* command_line) {
   NORV_LOG_DEBUG("----- CQuilletLibApp: InstallPlugIns: returning %d to caller\n", result);
   InstallNotifier::destroy();
   return result;
+}
+
+int AnswerOfUnfinishedRun(const wchar_t* command_line, int code, int upgraded_bits) {
+  const std::wstring line = command_line != nullptr ? command_line : L"";
+  const std::size_t parameters = ParametersStart(line);
+  if (parameters == std::wstring::npos || !CCommandSet::IsSilentUpdate(line.substr(parameters))) return code;
+  // Read as every silent update's answer is: the plug-in bits name what was upgraded, and the
+  // failure is shown apart from them. The code itself would read as bits (0x800700B7 ends in those
+  // of four plug-ins).
+  const int answer = upgraded_bits | PlugInResultCodes::SILENT_UPDATE_FAILED_BIT;
+  NORV_LOG_ERROR(
+      "Plug-in silent update: the run ended before every plug-in was upgraded, result = %d, "
+      "full result is %x\n",
+      code, static_cast<unsigned>(answer));
+  SendStatusIfNotifierExists(
+      L"", PluginInstallerStatus::PLUGIN_INSTALL_FAILED,
+      FormatWideString(
+          L"InstallPlugIns: the silent update ended before every plug-in was upgraded, result = %d", code),
+      PluginInstallerStatus::UPDATE, L"", IntegrationKey::INVALID_TYPE, 5);
+  return answer;
 }

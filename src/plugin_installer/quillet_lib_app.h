@@ -60,6 +60,7 @@ class CQuilletLibApp : public PlugInResultCodes {
   // answer the first failure's code, else UPGRADE_COMPLETED. 8 answers the bits of the plug-ins
   // that this run upgraded, and SILENT_UPDATE_FAILED_BIT with them when a plug-in's upgrade failed
   // (that plug-in adds no bit; its code is logged and sent in its PLUGIN_INSTALL_FAILED report).
+  // The bits of the plug-ins upgraded are kept in m_nUpgradedBits as they are done.
   int UpgradePlugIns(int actionCode);
   // 0 or CERTIFICATE_IMPORT_FAILED; with the runtime, plus VSTO_RUNTIME_STEP_BIT when the runtime
   // step answered anything but 0 (also "already installed").
@@ -76,6 +77,9 @@ class CQuilletLibApp : public PlugInResultCodes {
   int TestNotification(int unused);
 
   int m_nResult = 0;
+  // The bits of the plug-ins that the run's upgrade has upgraded so far (UpgradePlugIns), also
+  // when the run ended early: a silent update's answer names them however it ends.
+  int m_nUpgradedBits = 0;
   std::list<std::shared_ptr<CPlugInBase>> m_listPlugIns;
   CCommandSet m_CommandSet;
   int m_bTrustVarsInUse = 0;
@@ -95,6 +99,16 @@ int InstallPlugIns(const wchar_t* command_line);
 // One run of `app`, as InstallPlugIns does it. Exceptions leave it at once (no clean-up, no final
 // report, the notifier left in place); the entry maps them to INSTALL_EXCEPTION.
 int RunInstallPlugIns(CQuilletLibApp& app, const wchar_t* command_line);
+
+// The answer of a run of `command_line` (an install command line: the privilege marker, then the
+// parameters) that the program's entry ended before the install function answered, with the entry's own
+// `code`: LOCK_NOT_ACQUIRED (the run never began) or INSTALL_EXCEPTION (the install function threw). Every
+// request answers `code` but a silent update, whose every answer reads alike: the bits of the plug-ins that
+// it upgraded before it ended
+// (`upgraded_bits`, the application object's m_nUpgradedBits; 0 when it never began), with
+// SILENT_UPDATE_FAILED_BIT, as it did not do all it was asked. Its code is logged, and sent in a
+// PLUGIN_INSTALL_FAILED report (UPDATE, no GUID) while a status notifier still exists.
+int AnswerOfUnfinishedRun(const wchar_t* command_line, int code, int upgraded_bits);
 
 // Whether this process has administrator standing: its token is elevated.
 bool IsProcessElevated();

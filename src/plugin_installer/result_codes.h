@@ -21,7 +21,8 @@ struct PlugInResultCodes {
     INVALID_COMMANDS = 2,
     // Internal: /i or /ic without a GUID.
     NO_GUID = 3,
-    // The shell copy of a plug-in folder failed (or its payload is missing).
+    // The shell copy of a plug-in folder failed (or its payload is missing); also the upgrade of an
+    // installed plug-in when the incoming version could not be read from the payload.
     COPY_FAILED = 8,
     // Deleting a plug-in failed: its name still holds the Adobe extension folder, an Illustrator
     // plug-in file or the Lightroom plug-in folder after the uninstall.
@@ -44,6 +45,9 @@ struct PlugInResultCodes {
     // Internal: the plug-in needs an upgrade / needs none.
     UPGRADE_NEEDED = 27,
     UPGRADE_NOT_NEEDED = 28,
+    // Internal: the plug-in is installed, but the incoming version could not be read, so nothing
+    // tells whether it is current.
+    INCOMING_VERSION_UNREADABLE = 29,
     // Copying the Illustrator plug-in or the Lightroom plug-in failed.
     PLUGIN_FILE_COPY_FAILED = 30,
     // A non-silent upgrade in which no plug-in reported an error; internal, from IsUpgradeNeeded:

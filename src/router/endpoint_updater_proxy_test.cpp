@@ -131,6 +131,10 @@ TEST_P(UpdaterReplyTest, EndsTheRequestAsTheReplyDeserves) {
   settings.replies[kStatusPath] = c.script;
   start_standin(settings);
   start_proxy(fast(std::chrono::milliseconds(400)));
+  // The deadline is the reply's alone: the request goes out once the service said it is ready, so
+  // that a connection slow to come up on a busy machine does not expire it first.
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return log_.contains(spdlog::level::info, "We are now clear to send messages...\n"); }));
   const auto done = result_of(post(Message::SET, kStatusPath));
   ASSERT_TRUE(done);
   EXPECT_EQ(done->result_code(), c.code);

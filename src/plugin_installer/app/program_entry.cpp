@@ -64,15 +64,14 @@ void start_router(const entry_parts& parts) {
 
 int run_install(const entry_parts& parts, const std::wstring& command_line) {
   NORV_LOG_INFO("Running plugin install function...\n");
-  int result = kInstallException;
   try {
-    result = parts.install(command_line.c_str());
+    return parts.install(command_line.c_str());
   } catch (const std::exception& e) {
     NORV_LOG_ERROR("The C++ exception has been occurred during plugin installation: %s\n", e.what());
   } catch (...) {
     NORV_LOG_ERROR("An unexpected exception has been occurred during plugin installation\n");
   }
-  return result;
+  return AnswerOfUnfinishedRun(command_line.c_str(), kInstallException, parts.upgraded_plugin_bits());
 }
 
 }  // namespace
@@ -80,6 +79,7 @@ int run_install(const entry_parts& parts, const std::wstring& command_line) {
 entry_parts default_entry_parts() {
   entry_parts parts;
   parts.install = InstallPlugIns;
+  parts.upgraded_plugin_bits = [] { return TheQuilletLibApp().m_nUpgradedBits; };
   parts.make_updates_endpoint = [] { return norv::updates::create_updates_endpoint(nullptr); };
   return parts;
 }
@@ -93,17 +93,18 @@ int run_program(const std::wstring& command_line, const entry_parts& parts) {
   norv::concurrent::dpStartup();
   load_feature_flags();
   start_logging();
+  const std::wstring install_line = install_command_line(command_line);
 
   if (!acquire_unique_process_lock(unique_process_lock_name(), parts.lock_timeout_seconds,
                                    parts.lock_attempts)) {
     // The framework stays up: the process ends with it.
     NORV_LOG_ERROR("Previous instance could not finish within supplied timeout, cannot proceed\n");
-    return kLockNotAcquired;
+    return AnswerOfUnfinishedRun(install_line.c_str(), kLockNotAcquired, 0);
   }
 
   start_router(parts);
   NORV_LOG_INFO("Command line parameters = %ls\n", command_line.c_str());
-  const int result = run_install(parts, install_command_line(command_line));
+  const int result = run_install(parts, install_line);
 
   norv::router::router::instance()->perform_shutdown();
   norv::router::router::destroy();

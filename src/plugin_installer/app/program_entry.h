@@ -7,9 +7,11 @@
 //
 // Result codes of its own: 0x800700B7 when the single-instance lock is not acquired (nothing else
 // runs, no status report), 0x80070507 when the install function ends with an exception (the
-// shut-down still runs). When the updates endpoint cannot be made (a pipeline that cannot be
-// built), the error is logged and the run goes on without the harvested routes: its status
-// reports then end at once with NO_SUCH_PATH.
+// shut-down still runs). A silent update answers neither, as either would read as plug-in bits:
+// it answers as its every answer reads, the bits of the plug-ins it upgraded before it ended with
+// the bit that says it failed (AnswerOfUnfinishedRun). When the updates endpoint cannot be made (a
+// pipeline that cannot be built), the error is logged and the run goes on without the harvested
+// routes: its status reports then end at once with NO_SUCH_PATH.
 //
 // Call once per process, on its main thread (it owns the single-instance lock for the rest of the
 // process). The global router, flag store, background queue and logging controller must not exist
@@ -29,6 +31,9 @@ namespace norv::plugin_installer {
 struct entry_parts {
   // The install function: one run with the install command line.
   std::function<int(const wchar_t*)> install;
+  // The bits of the plug-ins that `install` upgraded before it threw: the process-wide application
+  // object's m_nUpgradedBits.
+  std::function<int()> upgraded_plugin_bits;
   // The updates endpoint whose routes the updater proxy takes (create_updates_endpoint).
   std::function<std::shared_ptr<norv::router::endpoint_base>()> make_updates_endpoint;
   // The single-instance lock's wait per attempt and number of attempts.

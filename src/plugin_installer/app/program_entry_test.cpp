@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,6 +38,27 @@ namespace flags = norv::util::feature_flags;
 
 constexpr int kInstallException = static_cast<int>(0x80070507u);
 constexpr int kLockNotAcquired = static_cast<int>(0x800700B7u);
+constexpr int kSilentUpdateFailed = 0x40;
+
+// A plug-in whose upgrade succeeds, or throws; it needs every upgrade and stands for no GUID.
+class ScriptedPlugIn : public CPlugInBase {
+ public:
+  ScriptedPlugIn(std::uint32_t bit, bool throws) : throws_(throws) { m_nPlugInBit = bit; }
+  int Install(bool) override { return SUCCESS; }
+  int UnInstall() override { return SUCCESS; }
+  bool IsThisYou(const std::wstring&) override { return false; }
+  bool IsInstalled() override { return true; }
+  bool NeedsTrustSettings() override { return false; }
+  int IsUpgradeNeeded(const std::wstring&) override { return UPGRADE_NEEDED; }
+  std::wstring GetDisplayName() override { return L"Scripted"; }
+  int Upgrade(const std::wstring&, bool) override {
+    if (throws_) throw std::runtime_error("the upgrade threw");
+    return SUCCESS;
+  }
+
+ private:
+  bool throws_;
+};
 
 class ProgramEntryTest : public testing_support::SystemRootTest {
  protected:
@@ -236,6 +258,85 @@ TEST_F(ProgramEntryTest, LockHeldByAnotherInstanceEndsTheRunBeforeAnyPluginWork)
   EXPECT_NE(line_of("Trying to acquire unique process lock (iterations: 2, timeout seconds: 0)"), -1);
   EXPECT_NE(line_of("Unique process lock acquisition status: 0x000005B4"), -1);
   EXPECT_EQ(line_of("Running plugin install function"), -1);
+}
+
+// A run that ends before the install function answers keeps the entry's code, but a silent update
+// answers as its every answer reads: a plug-in bit for each plug-in it upgraded before the end, and
+// 0x40. Which request a command line makes is read as the run reads it: the first switch found.
+TEST(UnfinishedRunAnswerTest, OnlyASilentUpdateAnswersItsUpgradedBitsAndTheFailureBit) {
+  const struct {
+    const wchar_t* install_line;
+    int code;
+    int upgraded_bits;
+    int answer;
+  } cases[] = {
+      {L"/priv-non-admin/su priv-admin", kLockNotAcquired, 0, kSilentUpdateFailed},
+      {L"/priv-non-admin/su", kInstallException, 0x18, 0x18 | kSilentUpdateFailed},
+      {L"/priv-non-admin/p", kInstallException, 0x18, kInstallException},
+      {L"/priv-non-admin/p", kLockNotAcquired, 0, kLockNotAcquired},
+      {L"/priv-non-admin/su /p", kLockNotAcquired, 0, kLockNotAcquired},   // the request is /p
+      {L"/priv-non-admin/k/su", kInstallException, 0, kInstallException},  // and here /k
+      {L"/su", kInstallException, 0, kInstallException},  // no marker: no request is read at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*standins::utf::to_utf8(c.install_line));
+    EXPECT_EQ(AnswerOfUnfinishedRun(c.install_line, c.code, c.upgraded_bits), c.answer);
+  }
+}
+
+TEST_F(ProgramEntryTest, ASilentUpdateThatCannotTakeTheLockAnswersTheFailureBitAlone) {
+  log_to_file();
+  lock_holder holder(root_ / "holder",
+                     *standins::utf::to_utf8(norv::plugin_installer::unique_process_lock_name()));
+  bool installed = false;
+  entry_parts parts = parts_with([&](const wchar_t*) {
+    installed = true;
+    return 0;
+  });
+  parts.lock_timeout_seconds = 0;
+  parts.lock_attempts = 1;
+  EXPECT_EQ(run_program(L"/su priv-admin", parts), kSilentUpdateFailed);
+  EXPECT_FALSE(installed);
+  norv::logging::Controller::DestroyInstance();
+  flags::features::destroy();
+  norv::concurrent::dpShutdown(true);
+  EXPECT_EQ(count_of("Plug-in silent update: the run ended before every plug-in was upgraded, result = " +
+                     std::to_string(kLockNotAcquired)),
+            1);
+}
+
+// The exception comes out of the second plug-in's upgrade, after the first was upgraded: a silent
+// update answers that plug-in's bit and 0x40, and sends the code in a FAILED report; an upgrade (/p)
+// answers the entry's code, as before.
+TEST_F(ProgramEntryTest, AnExceptionEndsASilentUpdateWithTheBitsOfWhatItUpgradedAndTheFailureBit) {
+  const struct {
+    const wchar_t* command_line;
+    int answer;
+    bool reported;
+  } cases[] = {
+      {L"/su priv-admin", 0x10 | kSilentUpdateFailed, true},
+      {L"/p", kInstallException, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*standins::utf::to_utf8(c.command_line));
+    testing_support::TempSystemRoot root;
+    testing_support::installer::updater_standin_process standin(root.path());
+    CTrustVarMgr trust;
+    CQuilletLibApp app(trust);
+    app.m_listPlugIns = {std::make_shared<ScriptedPlugIn>(0x10, false),
+                         std::make_shared<ScriptedPlugIn>(0x2, true)};
+    entry_parts parts = parts_with([&](const wchar_t* line) { return RunInstallPlugIns(app, line); });
+    parts.upgraded_plugin_bits = [&] { return app.m_nUpgradedBits; };
+    EXPECT_EQ(run_program(c.command_line, parts), c.answer);
+    const auto reports = testing_support::installer::reports_from_journal();
+    const auto failed = std::count_if(reports.begin(), reports.end(), [](const auto& r) {
+      return r.status == 2 && r.guid.empty() && r.operation == 3 &&
+             r.text ==
+                 "InstallPlugIns: the silent update ended before every plug-in was upgraded, result = " +
+                     std::to_string(kInstallException);
+    });
+    EXPECT_EQ(failed, c.reported ? 1 : 0);
+  }
 }
 
 }  // namespace

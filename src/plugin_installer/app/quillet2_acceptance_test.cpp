@@ -927,22 +927,47 @@ struct failed_upgrade {
 failed_upgrade adobe_failed(int code) { return {"18f4ca02ad3f3a1b", "Adobe", code}; }
 failed_upgrade lightroom_failed(int code) { return {"d53155da84dfb749", "LightRoom", code}; }
 
-// The silent update as administrator (`/su priv-admin`, as SYSTEM, as the updater service runs it
-// unattended) of everything older: the CEP extension 1.60.0.0, Illustrator 2020 to 2023 each with
-// an older plug-in file, the Lightroom Classic plug-in 7.1.100 in both variants, no Office add-in;
-// `faults` make a part fail as a folder in use, a copy that fails or a full disk would. The
-// answer's plug-in bits name exactly the plug-ins that stand wholly at the incoming version
-// afterwards (each part's version on disk), all older before: a plug-in that failed adds no bit,
-// and no failure's code reads as bits. A run in which one failed adds 0x40, which no sum of
-// plug-in bits holds, and each failure's code is in its plug-in's FAILED report and in the log.
-acceptance_row silent_update_of_everything_older(const char* name, const char* faults, std::uint32_t result,
-                                                 std::vector<failed_upgrade> failures) {
+// What an upgrade of everything older meets besides its fault points: another run that holds the
+// single-instance lock throughout (the program's own wait, 10 waits of 6 s: the run takes a
+// minute), or a payload that cannot be read: no PlugInVersion.ini, or no payload folder at all.
+enum class hindrance { kNone, kLockHeld, kNoVersionFile, kNoPayloadFolder };
+
+// The Lightroom Classic plug-in's description as everything older has it.
+std::string older_lightroom_info() {
+  return testing_support::plugin_payload::lightroom_info(
+      "VERSION = { major=7, minor=1, revision=0, build=100, },");
+}
+
+// Every part stands as everything older laid it out: the CEP extension 1.60.0.0, each Illustrator
+// file an older version's, the Lightroom Classic plug-in 7.1.100 in both variants.
+void every_part_is_older(const testing_support::TempSystemRoot& root) {
   namespace payload = testing_support::plugin_payload;
-  std::vector<report_row> reports;
-  for (const failed_upgrade& failure : failures) reports.push_back(failure.report());
-  reports.push_back(final_report(kInstall));
+  const auto& r = root.path();
+  EXPECT_EQ(
+      root.read_file(std::filesystem::relative(payload::cep_extension_folder(r) / "CSXS/manifest.xml", r)),
+      payload::cep_manifest("1.60.0.0"));
+  for (const int year : kIllustratorYears)
+    EXPECT_EQ(root.read_file(std::filesystem::relative(payload::illustrator_plugin_file(r, year), r)),
+              "the old version's aip")
+        << year;
+  for (const int variant : {1, 2})
+    EXPECT_EQ(root.read_file(
+                  std::filesystem::relative(payload::lightroom_plugin_folder(r, variant) / "Info.lua", r)),
+              older_lightroom_info())
+        << variant;
+}
+
+// An upgrade as `command_line` (as SYSTEM, as the updater service runs it unattended) of everything
+// older: the CEP extension 1.60.0.0, Illustrator 2020 to 2023 each with an older plug-in file, the
+// Lightroom Classic plug-in 7.1.100 in both variants, no Office add-in; `faults` make a part fail as
+// a folder in use, a copy that fails or a full disk would, and `what` hinders the run as a whole.
+// Without a check of its own, nothing may have been upgraded.
+acceptance_row upgrade_of_everything_older(const char* name, const std::string& command_line,
+                                           const char* faults, hindrance what, std::uint32_t result,
+                                           std::vector<report_row> reports) {
+  namespace payload = testing_support::plugin_payload;
   return {name,
-          "/su priv-admin",
+          command_line,
           [] {
             machine m = with_runtime_and_marker();
             m.adobe_installed = "1.60.0.0";
@@ -958,25 +983,54 @@ acceptance_row silent_update_of_everything_older(const char* name, const char* f
           std::move(reports),
           {},
           false,
-          false,
-          [faults](const testing_support::TempSystemRoot& root) {
+          what == hindrance::kLockHeld,
+          [faults, what](const testing_support::TempSystemRoot& root) {
             log_to_file(root);
             put_illustrator_files(root, {std::begin(kIllustratorYears), std::end(kIllustratorYears)});
             for (const int variant : {1, 2})
               root.write_file(
                   std::filesystem::relative(
                       payload::lightroom_plugin_folder(root.path(), variant) / "Info.lua", root.path()),
-                  payload::lightroom_info("VERSION = { major=7, minor=1, revision=0, build=100, },"));
+                  older_lightroom_info());
             if (*faults != '\0') root.write_file(".system/faults.json", faults);
+            const std::filesystem::path incoming = payload::data_folder(root.path()) / "Plugins";
+            if (what == hindrance::kNoVersionFile) std::filesystem::remove(incoming / "PlugInVersion.ini");
+            if (what == hindrance::kNoPayloadFolder) std::filesystem::remove_all(incoming);
           },
-          [result, failures](const testing_support::TempSystemRoot& root) {
-            const std::uint32_t upgraded = plugins_at_the_incoming_version(root);
-            EXPECT_EQ(result & kPlugInBits, upgraded)
-                << "the answer's bits name other plug-ins than stand upgraded";
-            EXPECT_EQ((result & kSilentUpdateFailed) != 0, upgraded != (kAdobeBit | kLightroomBit));
-            for (const failed_upgrade& failure : failures)
-              EXPECT_TRUE(logged(root, failure.record())) << failure.record();
-          }};
+          every_part_is_older};
+}
+
+// The silent update as administrator (`/su priv-admin`) of everything older. The answer's plug-in
+// bits name exactly the plug-ins that stand wholly at the incoming version afterwards (each part's
+// version on disk), all older before, however the run ends: a plug-in that failed adds no bit, and
+// no failure's code reads as bits. A run in which one failed, or that ended before it did all it was
+// asked (the lock never taken, a payload it cannot read), adds 0x40, which no sum of plug-in bits
+// holds; each plug-in's failure code is in its FAILED report and in the log, and so is the code of
+// a run that ended early.
+acceptance_row silent_update_of_everything_older(const char* name, const char* faults, std::uint32_t result,
+                                                 std::vector<failed_upgrade> failures,
+                                                 hindrance what = hindrance::kNone) {
+  std::vector<report_row> reports;
+  for (const failed_upgrade& failure : failures) reports.push_back(failure.report());
+  // A run that never took the lock sends nothing: its router is never started.
+  if (what != hindrance::kLockHeld) reports.push_back(final_report(kInstall));
+  acceptance_row row =
+      upgrade_of_everything_older(name, "/su priv-admin", faults, what, result, std::move(reports));
+  row.check = [result, failures, what](const testing_support::TempSystemRoot& root) {
+    const std::uint32_t upgraded = plugins_at_the_incoming_version(root);
+    EXPECT_EQ(result & kPlugInBits, upgraded) << "the answer's bits name other plug-ins than stand upgraded";
+    EXPECT_EQ((result & kSilentUpdateFailed) != 0, upgraded != (kAdobeBit | kLightroomBit));
+    // A run hindered as a whole replaces no part at all.
+    if (what != hindrance::kNone) every_part_is_older(root);
+    for (const failed_upgrade& failure : failures)
+      EXPECT_TRUE(logged(root, failure.record())) << failure.record();
+    if (what == hindrance::kLockHeld) {
+      EXPECT_TRUE(
+          logged(root, "Plug-in silent update: the run ended before every plug-in was upgraded, result = " +
+                           std::to_string(static_cast<int>(0x800700B7u))));
+    }
+  };
+  return row;
 }
 
 const acceptance_row kRows[] = {
@@ -1197,6 +1251,20 @@ const acceptance_row kRows[] = {
         "SilentUpdateWhileTheOldLightroomPlugInIsHeld",
         R"({"file.rename": {"match": "*/Modules/NorvCorvidaPlusLrC.lrplugin", "times": -1}})",
         kAdobeBit | kSilentUpdateFailed, {lightroom_failed(11)}),
+    // However the run ends: the lock held by another run throughout (as a run stopped at a fault
+    // point, or an Office installer that hangs, would hold it), or a payload it cannot read.
+    silent_update_of_everything_older("SilentUpdateWhileAnotherRunHoldsTheLock", "", kSilentUpdateFailed, {},
+                                      hindrance::kLockHeld),
+    silent_update_of_everything_older("SilentUpdateWithoutTheVersionFile", "", kSilentUpdateFailed,
+                                      {adobe_failed(8), lightroom_failed(8)}, hindrance::kNoVersionFile),
+    silent_update_of_everything_older("SilentUpdateWithoutThePayload", "", kSilentUpdateFailed,
+                                      {adobe_failed(8), lightroom_failed(8)}, hindrance::kNoPayloadFolder),
+    // An upgrade that cannot read what it would install, or the version to install, fails too, with
+    // nothing replaced: the first failure's code.
+    upgrade_of_everything_older("UpgradeWithoutTheVersionFile", "/p", "", hindrance::kNoVersionFile, 8,
+                                {final_report(kUpdate)}),
+    upgrade_of_everything_older("UpgradeWithoutThePayload", "/p", "", hindrance::kNoPayloadFolder, 8,
+                                {final_report(kUpdate)}),
     older_illustrator_files(
         "InstallIllustratorAfterAKilledUpgradeLeftOlderIllustratorFiles", "/ic 5c018ceeb4979712",
         std::nullopt, {2020, 2021, 2022, 2023}, "SYSTEM", 0, 0x2000,
@@ -1311,6 +1379,42 @@ INSTANTIATE_TEST_SUITE_P(Switches, Quillet2AcceptanceTest, ::testing::ValuesIn(k
                          [](const ::testing::TestParamInfo<acceptance_row>& info) {
                            return info.param.name;
                          });
+
+// Runs of the program one after another on one machine.
+class Quillet2RunsTest : public testing_support::SystemRootTest {
+ protected:
+  // One run of `command_line`: its exit status and full result.
+  std::pair<int, std::string> run(const std::string& command_line) {
+    const program_run done = run_program(NORV_QUILLET2, command_line, root_.path());
+    EXPECT_TRUE(done.started);
+    return {done.exit_status, done.result};
+  }
+};
+
+// A link of root's that leads nowhere where the second Lightroom Classic variant's Modules folder
+// belongs (that variant removed, say), beside the plug-in current in the first. The copy meets the
+// link at the folder's name and refuses it, so the query leaves that variant out as the upgrade
+// does: what /qnu counts is what /p can do, and neither asks for the same upgrade run after run.
+TEST_F(Quillet2RunsTest, ADanglingLinkAtAModulesFolderIsLeftOutByTheQueryAsByTheUpgrade) {
+  namespace payload = testing_support::plugin_payload;
+  machine m = with_runtime_and_marker();
+  m.payload.lightroom_version_table = payload::lightroom_version_table(m.payload.version);
+  m.lightroom_variants = {1, 2};
+  m.lightroom_installed = true;
+  installer::prepare_machine(root_, m);
+  const std::filesystem::path modules = payload::lightroom_plugin_folder(root_.path(), 2).parent_path();
+  std::filesystem::remove_all(modules);
+  std::filesystem::create_symlink(root_ / "nowhere", modules);
+  const auto first = payload::snapshot(payload::lightroom_plugin_folder(root_.path(), 1));
+  installer::updater_standin_process standin(root_.path());
+
+  EXPECT_EQ(run("/qnu"), std::make_pair(0, std::string("0")));
+  EXPECT_EQ(run("/p"), std::make_pair(5, std::string("261")));
+  EXPECT_EQ(run("/qnu"), std::make_pair(0, std::string("0")));
+  EXPECT_TRUE(std::filesystem::is_symlink(modules));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "nowhere"));
+  EXPECT_EQ(payload::snapshot(payload::lightroom_plugin_folder(root_.path(), 1)), first);
+}
 
 }  // namespace
 }  // namespace plugin_installer_app_testing
