@@ -234,30 +234,54 @@ TEST_F(ProgramEntryTest, RealEndpointsRoutesCarryTheReportsToTheUpdaterService) 
   EXPECT_EQ(reports.back().text, "Success");
 }
 
+// The lock held by another instance ends the run before any plug-in work, with the entry's code;
+// a silent update answers as its every answer reads, 0x40 alone (nothing upgraded), and logs the
+// code.
 TEST_F(ProgramEntryTest, LockHeldByAnotherInstanceEndsTheRunBeforeAnyPluginWork) {
-  log_to_file();
-  lock_holder holder(root_ / "holder",
-                     *standins::utf::to_utf8(norv::plugin_installer::unique_process_lock_name()));
-  bool installed = false;
-  entry_parts parts = parts_with([&](const wchar_t*) {
-    installed = true;
-    return 0;
-  });
-  parts.lock_timeout_seconds = 0;
-  parts.lock_attempts = 2;
-  EXPECT_EQ(run_program(L"/r", parts), kLockNotAcquired);
-  EXPECT_FALSE(installed);
-  EXPECT_EQ(norv::router::router::instance(), nullptr);  // never made
+  const std::string silent_record =
+      "Plug-in silent update: the run ended before every plug-in was upgraded, result = " +
+      std::to_string(kLockNotAcquired);
+  const struct {
+    const wchar_t* command_line;
+    int answer;
+    bool silent_record;
+  } cases[] = {
+      {L"/r", kLockNotAcquired, false},
+      {L"/su priv-admin", kSilentUpdateFailed, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*standins::utf::to_utf8(c.command_line));
+    testing_support::TempSystemRoot root;
+    log_to_file();
+    lock_holder holder(root / "holder",
+                       *standins::utf::to_utf8(norv::plugin_installer::unique_process_lock_name()));
+    bool installed = false;
+    entry_parts parts = parts_with([&](const wchar_t*) {
+      installed = true;
+      return 0;
+    });
+    parts.lock_timeout_seconds = 0;
+    parts.lock_attempts = 2;
+    EXPECT_EQ(run_program(c.command_line, parts), c.answer);
+    EXPECT_FALSE(installed);
+    EXPECT_EQ(norv::router::router::instance(), nullptr);  // never made
 
-  // The framework stays up, as the process would end with it; the test takes it down to read
-  // the log.
-  norv::logging::Controller::DestroyInstance();
-  flags::features::destroy();
-  norv::concurrent::dpShutdown(true);
-  EXPECT_EQ(count_of("Previous instance could not finish within supplied timeout, cannot proceed"), 1);
-  EXPECT_NE(line_of("Trying to acquire unique process lock (iterations: 2, timeout seconds: 0)"), -1);
-  EXPECT_NE(line_of("Unique process lock acquisition status: 0x000005B4"), -1);
-  EXPECT_EQ(line_of("Running plugin install function"), -1);
+    // The framework stays up, as the process would end with it; the test takes it down to read
+    // the log.
+    norv::logging::Controller::DestroyInstance();
+    flags::features::destroy();
+    norv::concurrent::dpShutdown(true);
+    const auto lines = program_log_lines(root.path());
+    const auto count = [&](const std::string& text) {
+      return std::count_if(lines.begin(), lines.end(),
+                           [&](const auto& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("Previous instance could not finish within supplied timeout, cannot proceed"), 1);
+    EXPECT_EQ(count("Trying to acquire unique process lock (iterations: 2, timeout seconds: 0)"), 1);
+    EXPECT_EQ(count("Unique process lock acquisition status: 0x000005B4"), 1);
+    EXPECT_EQ(count("Running plugin install function"), 0);
+    EXPECT_EQ(count(silent_record), c.silent_record ? 1 : 0);
+  }
 }
 
 // A run that ends before the install function answers keeps the entry's code, but a silent update
@@ -282,27 +306,6 @@ TEST(UnfinishedRunAnswerTest, OnlyASilentUpdateAnswersItsUpgradedBitsAndTheFailu
     SCOPED_TRACE(*standins::utf::to_utf8(c.install_line));
     EXPECT_EQ(AnswerOfUnfinishedRun(c.install_line, c.code, c.upgraded_bits), c.answer);
   }
-}
-
-TEST_F(ProgramEntryTest, ASilentUpdateThatCannotTakeTheLockAnswersTheFailureBitAlone) {
-  log_to_file();
-  lock_holder holder(root_ / "holder",
-                     *standins::utf::to_utf8(norv::plugin_installer::unique_process_lock_name()));
-  bool installed = false;
-  entry_parts parts = parts_with([&](const wchar_t*) {
-    installed = true;
-    return 0;
-  });
-  parts.lock_timeout_seconds = 0;
-  parts.lock_attempts = 1;
-  EXPECT_EQ(run_program(L"/su priv-admin", parts), kSilentUpdateFailed);
-  EXPECT_FALSE(installed);
-  norv::logging::Controller::DestroyInstance();
-  flags::features::destroy();
-  norv::concurrent::dpShutdown(true);
-  EXPECT_EQ(count_of("Plug-in silent update: the run ended before every plug-in was upgraded, result = " +
-                     std::to_string(kLockNotAcquired)),
-            1);
 }
 
 // The exception comes out of the second plug-in's upgrade, after the first was upgraded: a silent
