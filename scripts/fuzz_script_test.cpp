@@ -70,9 +70,9 @@ class FuzzScriptTest : public testing_support::SystemRootTest {
     SystemRootTest::SetUp();
     fakes_ = root_ / "fakes";
     fs::create_directory(fakes_);
-    write_program(fakes_ / "dpkg-query", "printf 'install ok installed'\n");
+    testing_support::write_shell_program(fakes_ / "dpkg-query", "printf 'install ok installed'\n");
     // Makes the programs of the targets after --target, but those NORV_TEST_UNMADE names.
-    write_program(
+    testing_support::write_shell_program(
         fakes_ / "cmake",
         "[ \"$1\" = --build ] || exit 0\n"
         "folder=$2\n"
@@ -88,11 +88,6 @@ class FuzzScriptTest : public testing_support::SystemRootTest {
         "done\n");
   }
 
-  static void write_program(const fs::path& file, const std::string& body) {
-    std::ofstream(file) << "#!/bin/sh\n" << body;
-    fs::permissions(file, fs::perms(0755));
-  }
-
   // A copy of the repository's scripts/fuzz and scripts/build-folder in `repository`, a stand-in
   // scripts/install-deps, and fuzz/CMakeLists.txt with `more` after its declarations.
   static void lay_out(const fs::path& repository, const std::string& more) {
@@ -101,7 +96,7 @@ class FuzzScriptTest : public testing_support::SystemRootTest {
     const fs::path scripts = fs::path(NORV_FUZZ_SCRIPT).parent_path();
     for (const char* script : {"fuzz", "build-folder"})
       fs::copy_file(scripts / script, repository / "scripts" / script);
-    write_program(repository / "scripts/install-deps", "exit 0\n");
+    testing_support::write_shell_program(repository / "scripts/install-deps", "exit 0\n");
     std::ofstream(repository / "fuzz/CMakeLists.txt") << read_whole(NORV_FUZZ_TARGETS) << more;
   }
 

@@ -75,8 +75,7 @@ class InstallDepsTest : public testing_support::SystemRootTest {
   }
 
   void write_fake(const std::string& name, const std::string& body) {
-    std::ofstream(fakes_ / name) << "#!/bin/sh\n" << body;
-    fs::permissions(fakes_ / name, fs::perms(0755));
+    testing_support::write_shell_program(fakes_ / name, body);
   }
   // dpkg-query says every package is installed, or that none is.
   void packages_installed(bool installed) {

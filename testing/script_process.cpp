@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -137,6 +138,11 @@ int ScriptProcess::wait_for_exit(milliseconds limit) {
 
 bool wait_for_end(pid_t pid, milliseconds limit) {
   return WaitUntil([pid] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, limit);
+}
+
+void write_shell_program(const std::filesystem::path& file, const std::string& body) {
+  std::ofstream(file) << "#!/bin/sh\n" << body;
+  std::filesystem::permissions(file, std::filesystem::perms(0755));
 }
 
 }  // namespace testing_support

@@ -61,4 +61,8 @@ class ScriptProcess {
 // and reaps it; false when it still runs at `limit`.
 bool wait_for_end(pid_t pid, std::chrono::milliseconds limit);
 
+// Writes `file` as a shell program (mode 0755) that runs `body`: a stand-in for a tool that a
+// script under test finds first on its PATH.
+void write_shell_program(const std::filesystem::path& file, const std::string& body);
+
 }  // namespace testing_support
