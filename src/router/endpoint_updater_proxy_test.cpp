@@ -130,9 +130,11 @@ TEST_P(UpdaterReplyTest, EndsTheRequestAsTheReplyDeserves) {
   service_options settings;
   settings.replies[kStatusPath] = c.script;
   start_standin(settings);
-  start_proxy(fast(std::chrono::milliseconds(400)));
-  // The deadline is the reply's alone: the request goes out once the service said it is ready, so
-  // that a connection slow to come up on a busy machine does not expire it first.
+  // A request that no reply answers (none comes, or none the proxy can match) ends at its deadline,
+  // kept short here; one that a reply answers gets the usual deadline, so that a busy machine's
+  // slow round trip does not expire it first.
+  start_proxy(c.code == Result::UNREACHABLE ? fast(std::chrono::milliseconds(400)) : fast());
+  // The deadline is the reply's alone: the request goes out once the service said it is ready.
   ASSERT_TRUE(testing_support::WaitUntil(
       [&] { return log_.contains(spdlog::level::info, "We are now clear to send messages...\n"); }));
   const auto done = result_of(post(Message::SET, kStatusPath));
