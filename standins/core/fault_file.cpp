@@ -1,7 +1,7 @@
 // The file form of the fault points: <root>/.system/faults.json, shared by every process of a
 // root. Each hit takes the file's coordination lock (coordination_lock.h: a lock no other account
 // can take, dropped by the kernel when the process dies), reads and checks all of the file, and
-// writes a lowered `times` back before it lets go.
+// writes a lowered `pass` or `times` back before it lets go.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -98,6 +98,8 @@ std::optional<spec> parse_spec(const json& value, std::string& why) {
     const auto number = as_int64(field);
     if (key == "match" && field.is_string()) {
       parsed.match = field.get<std::string>();
+    } else if (key == "pass" && number && *number >= 0 && *number <= INT_MAX) {
+      parsed.pass = static_cast<int>(*number);
     } else if (key == "times" && number && *number >= -1 && *number <= INT_MAX) {
       parsed.times = static_cast<int>(*number);
     } else if (key == "error" && number && *number >= INT32_MIN && *number <= UINT32_MAX) {
@@ -188,6 +190,11 @@ std::optional<spec> take_from_file(const point_info& point, std::initializer_lis
   if (found == specs->end()) return std::nullopt;
   const spec& armed_spec = found->second;
   if (armed_spec.times == 0 || !matches(point, armed_spec.match, names)) return std::nullopt;
+  if (armed_spec.pass > 0) {
+    content[std::string(point.name)]["pass"] = armed_spec.pass - 1;
+    replace_content(file.fd, content.dump(2) + "\n");
+    return std::nullopt;
+  }
   if (armed_spec.times > 0) {
     content[std::string(point.name)]["times"] = armed_spec.times - 1;
     replace_content(file.fd, content.dump(2) + "\n");

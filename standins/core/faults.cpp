@@ -49,6 +49,10 @@ in_process_answer hit_in_process(const point_info& point,
   std::lock_guard lock(g_mutex);
   for (auto it = g_entries.rbegin(); it != g_entries.rend(); ++it) {
     if (it->point != &point || it->how.times == 0 || !matches(point, it->how.match, names)) continue;
+    if (it->how.pass > 0) {
+      --it->how.pass;
+      return {true, false, std::nullopt};
+    }
     if (it->how.times > 0) --it->how.times;
     if (it->how.kill) kill_this_process();
     if (it->how.stop) return {true, true, std::nullopt};
@@ -110,6 +114,7 @@ armed arm(std::string_view point_name, spec how) {
   if (point == nullptr)
     throw std::invalid_argument("unknown fault point \"" + std::string(point_name) + "\"");
   if (how.times < -1) throw std::invalid_argument("a fault's times must be -1 or more");
+  if (how.pass < 0) throw std::invalid_argument("a fault's pass must be 0 or more");
   std::lock_guard lock(g_mutex);
   const std::uint64_t id = g_next_id++;
   g_entries.push_back({id, point, std::move(how)});

@@ -113,6 +113,14 @@ TEST_F(FaultPoints, TimesCountsTheFailures) {
   EXPECT_FALSE(hit(fs_write, "a"));
 }
 
+TEST_F(FaultPoints, PassLetsMatchingHitsThroughBeforeTheFailures) {
+  const auto second = arm(fs_write, {.match = "*.json", .pass = 1, .times = 1});
+  EXPECT_FALSE(hit(fs_write, "a.temp"));  // a name that does not match passes nothing
+  EXPECT_FALSE(hit(fs_write, "a.json"));
+  EXPECT_TRUE(hit(fs_write, "b.json"));
+  EXPECT_FALSE(hit(fs_write, "c.json"));
+}
+
 TEST_F(FaultPoints, ErrorAndValueComeFromTheSpec) {
   const auto usual = arm(file_rename, {});
   const auto given = arm(file_delete, {.error = 5});
@@ -151,6 +159,7 @@ TEST_F(FaultPoints, TheNewestSpecIsAskedFirst) {
 TEST_F(FaultPoints, ArmRefusesUnknownPointsAndCounts) {
   EXPECT_THROW(arm("fs.writes", {}), std::invalid_argument);
   EXPECT_THROW(arm(fs_write, {.times = -2}), std::invalid_argument);
+  EXPECT_THROW(arm(fs_write, {.pass = -1}), std::invalid_argument);
   EXPECT_FALSE(hit("fs.writes", "x"));
   for (const auto point :
        {file_rename, file_delete, file_share, fs_write, fs_read, fs_free_space, knownfolder, token_open,
@@ -220,6 +229,13 @@ TEST_F(FaultFile, ChildProcessesShareTheFileAndItsCount) {
   const auto written = nlohmann::json::parse(root_.read_file(".system/faults.json"));
   EXPECT_EQ(written["fs.write"]["times"], 0);
   EXPECT_EQ(written["fs.write"]["match"], "*.json");
+
+  // The hits a spec lets through first are counted across processes too.
+  root_.write_file(".system/faults.json", R"({"fs.write": {"match": "*.json", "pass": 2, "times": 1}})");
+  EXPECT_EQ(probe("fs.write /d/x.json fs.write /d/x.temp"),
+            "fs.write /d/x.json: none\nfs.write /d/x.temp: none\n");
+  EXPECT_EQ(probe("fs.write /d/x.json fs.write /d/x.json fs.write /d/x.json"),
+            "fs.write /d/x.json: none\nfs.write /d/x.json: error=-, value=-\nfs.write /d/x.json: none\n");
 }
 
 // A killing spec ends the process that hits it, and only at a matching hit; the count it used is
@@ -384,6 +400,7 @@ TEST_F(FaultFile, AMalformedFileArmsNothingAndSaysSoOnce) {
       R"({"fs.write": {"times": "1"}})",                            // wrong type
       R"({"fs.write": {"time": 1}})",                               // unknown field
       R"({"fs.write": {"times": -2}})",                             // below -1
+      R"({"fs.write": {"pass": -1}})",                              // below 0
       R"({"fs.write": {}, "file.rename": {"error": 4294967296}})",  // one bad spec spoils all
       R"({"fs.write": {"kill": 1}})",                               // kill is true or false
       R"({"fs.write": {"stop": "yes"}})",                           // and so is stop

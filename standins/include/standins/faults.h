@@ -23,6 +23,9 @@
 // points compare case-sensitively, Windows names (keys, folders, functions) without case. An
 // in-process spec is tried before the file, the newest first.
 //
+// Count. A spec first lets `pass` matching hits through as if it were not armed (a step that
+// fails the second time it is taken), then answers `times` hits.
+//
 // Answer. An answer means: fail now, with `error` when its armed `spec` gave one, else the site's usual
 // error; or, for points that report a figure, report `value` (or fail when none is given). An
 // unarmed point returns nothing and costs two atomic loads.
@@ -136,6 +139,7 @@ inline constexpr std::string_view file_exchange = "file.exchange";
 // How an armed point fails.
 struct spec {
   std::string match = "*";                            // glob on the name the site passes
+  int pass = 0;                                       // matching hits let through before the first that fails
   int times = -1;                                     // hits that fail; -1: every hit
   std::optional<std::uint32_t> error = std::nullopt;  // the error to give (an HRESULT as its 32 bits)
   std::optional<std::int64_t> value = std::nullopt;   // a figure to report instead of the real one
@@ -165,8 +169,8 @@ class [[nodiscard]] armed {
   std::uint64_t id_;
 };
 
-// Arms `point` in this process. Throws std::invalid_argument for a point not in the table or a
-// `times` below -1.
+// Arms `point` in this process. Throws std::invalid_argument for a point not in the table, a
+// `times` below -1 or a `pass` below 0.
 armed arm(std::string_view point, spec how);
 
 // Whether the call at `point` on `name` must fail (or report a figure), and how. A hit on a spec
