@@ -20,6 +20,7 @@
 #include "plugin_installer/payload_check.h"
 #include "plugin_installer/plugin_file_text.h"
 #include "plugin_installer/plugin_folders.h"
+#include "plugin_installer/plugin_version.h"
 #include "plugin_installer/qltu_utility.h"
 
 namespace {
@@ -332,7 +333,7 @@ int CAdobePlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
     NORV_LOG_DEBUG("UPGRADE_NOT_NEEDED\n");
     return UPGRADE_NOT_NEEDED;
   }
-  if (incoming_version.empty()) {
+  if (!ExactlyThreePartNumbers(incoming_version)) {
     NORV_LOG_ERROR("Adobe: IsUpgradeNeeded: no incoming version to judge the installed plug-in by\n");
     return INCOMING_VERSION_UNREADABLE;
   }
@@ -354,10 +355,19 @@ int CAdobePlugIn::ReplaceInstalledVersion(const std::wstring& incoming_version) 
   // Each part that is not the incoming version is replaced in place, the others are left as they
   // stand; a part that cannot be replaced keeps its older version, and the next upgrade finds it.
   int result = SUCCESS;
-  if (ExtensionUpgradeNeeded(incoming_version) == UPGRADE_NEEDED) {
+  const int extension = ExtensionUpgradeNeeded(incoming_version);
+  if (extension == UPGRADE_NEEDED) {
     result = CopyDirectory(m_strDataFolder + L"/Plugins/CEP/*", ExtensionFolder(), kCepSelector,
                            WhenInstalled::kReplace);
     NORV_LOG_DEBUG("CAdobePlugIn::ReplaceInstalledVersion: extension replace result = %d\n", result);
+  } else if (extension != UPGRADE_NOT_NEEDED) {
+    // Its version could be read when the upgrade was decided, but not now (the disk filled up
+    // under the scratch copy, say): nothing tells whether it is current, so it is not replaced, and
+    // the upgrade has failed for it.
+    NORV_LOG_ERROR(
+        "CAdobePlugIn::ReplaceInstalledVersion: the extension's version could not be read again, "
+        "it is not replaced\n");
+    result = COPY_FAILED;
   }
   for (const unsigned year : kIllustratorYears)
     if (const int replaced = ReplaceOutdatedIllustratorFile(year); result == SUCCESS) result = replaced;
@@ -399,10 +409,16 @@ int CAdobePlugIn::ExtensionUpgradeNeeded(const std::wstring& incoming_version) {
     if (dot == std::wstring::npos) return INSTALLED_VERSION_UNREADABLE;
   }
   const std::wstring installed = text.substr(start, dot - start);
-  const bool equal =
-      !installed.empty() && !incoming_version.empty() && EqualNoCase(installed, incoming_version);
-  const int result =
-      installed.empty() || incoming_version.empty() || equal ? UPGRADE_NOT_NEEDED : UPGRADE_NEEDED;
+  const auto installed_numbers = ThreePartNumbers(installed);
+  if (!installed_numbers) {
+    NORV_LOG_ERROR("Adobe: IsUpgradeNeeded: the installed version [%ls] is not a version of three numbers\n",
+                   installed.c_str());
+    return INSTALLED_VERSION_UNREADABLE;
+  }
+  const auto incoming_numbers = ExactlyThreePartNumbers(incoming_version);
+  if (!incoming_numbers) return INCOMING_VERSION_UNREADABLE;
+  const bool equal = *installed_numbers == *incoming_numbers;
+  const int result = equal ? UPGRADE_NOT_NEEDED : UPGRADE_NEEDED;
   NORV_LOG_DEBUG(
       "Adobe: IsUpgradeNeeded: versions: prev, incoming; force upgrade, result = %ls, %ls, %d, %d\n",
       installed.c_str(), incoming_version.c_str(), equal ? 0 : 1, result);

@@ -59,7 +59,8 @@ class CAdobePlugIn : public CPlugInBase {
   // WhenInstalled::kReplace), then every .aip of ours that is not the payload's
   // (ReplaceOutdatedIllustratorFile); a current part is left as it stands. 0, or the first failure:
   // the extension's COPY_FAILED or PLUGIN_FOLDER_MISSING, an .aip's PLUGIN_FILE_COPY_FAILED, or
-  // EXTENSION_DELETE_FAILED when an older part would not give up its name (in use elsewhere). The
+  // EXTENSION_DELETE_FAILED when an older part would not give up its name (in use elsewhere). An
+  // extension whose version cannot be read (again) is not replaced and fails with COPY_FAILED. The
   // .aip files are worked on also after the extension failed.
   int ReplaceInstalledVersion(const std::wstring& incoming_version) override;
   // Settles the CEP extensions folder and the Plug-ins folders (the temporary files killed copies
@@ -68,11 +69,13 @@ class CAdobePlugIn : public CPlugInBase {
   bool HasAnythingToUnInstall() override;
   bool NeedsTrustSettings() override { return false; }
   // The installed manifest's version (behind "Norv Corvida+ v", up to its third dot) against
-  // `incoming_version`: UPGRADE_NEEDED when they differ, or when they do not but an .aip of ours in
-  // a Plug-ins folder that is not refused differs from the payload's; UPGRADE_NOT_NEEDED when equal
-  // (or the installed one is empty) and every .aip of ours is the payload's, or when no extension
-  // is installed; INSTALLED_VERSION_UNREADABLE when the installed version cannot be read;
-  // INCOMING_VERSION_UNREADABLE when the extension is installed and `incoming_version` is empty.
+  // `incoming_version`, as numbers: UPGRADE_NEEDED when they differ, or when they do not but an
+  // .aip of ours in a Plug-ins folder that is not refused differs from the payload's;
+  // UPGRADE_NOT_NEEDED when equal and every .aip of ours is the payload's, or when no extension is
+  // installed; INSTALLED_VERSION_UNREADABLE when the installed version cannot be read (the manifest
+  // missing, its scratch copy failed, no version of three numbers in it), the .aip files then not
+  // judged; INCOMING_VERSION_UNREADABLE when the extension is installed and `incoming_version` is no
+  // version of three numbers.
   int IsUpgradeNeeded(const std::wstring& incoming_version) override;
   std::wstring GetDisplayName() override { return L"Adobe"; }
 
@@ -98,6 +101,7 @@ class CAdobePlugIn : public CPlugInBase {
   std::wstring IllustratorPayloadFile() const;
   // The installed extension's version against `incoming_version`, as IsUpgradeNeeded has it for
   // the extension alone (no settle, no presence test, no .aip): UPGRADE_NEEDED,
-  // UPGRADE_NOT_NEEDED, or INSTALLED_VERSION_UNREADABLE (also when no extension stands).
+  // UPGRADE_NOT_NEEDED, INSTALLED_VERSION_UNREADABLE (also when no extension stands), or
+  // INCOMING_VERSION_UNREADABLE.
   int ExtensionUpgradeNeeded(const std::wstring& incoming_version);
 };

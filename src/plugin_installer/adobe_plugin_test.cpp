@@ -412,22 +412,42 @@ TEST_F(AdobePlugInTest, AnUpgradeReplacesOnlyTheOlderPartsEachInPlace) {
 // Illustrator file, a file of ours cannot be shown current, so it counts as an upgrade needed and
 // its replacement fails, leaving it as it stood. The extension, judged by a version that was read,
 // is replaced as usual.
-TEST_F(AdobePlugInTest, AnUpgradeWithoutItsVersionOrPayloadFailsAndLeavesEveryPartAsItStood) {
+// An upgrade that cannot tell whether a part is current, with the incoming or the installed
+// version unreadable, fails and replaces nothing; a part that can be read when the upgrade is
+// decided but not as it is replaced fails and stays, while the other parts are replaced. Without
+// the payload's Illustrator file, an .aip of ours cannot be shown current, and its replacement
+// fails.
+TEST_F(AdobePlugInTest, AnUpgradeThatCannotReadAVersionFailsAndLeavesThatPartAsItStood) {
+  constexpr int kNoFault = -1;
+  const std::string older = payload::cep_manifest("1.60.0.0");
   const struct {
     const char* why;
     const wchar_t* incoming;
     bool without_payload_file;
-    const char* installed;  // the extension's version
-    int check;              // IsUpgradeNeeded
-    int result;             // Upgrade
+    std::optional<std::string> manifest;  // the installed manifest's text; none: removed
+    int scratch_copies_first;             // scratch copies of the manifest that pass before every other fails
+    int check;                            // IsUpgradeNeeded
+    int result;                           // Upgrade
     bool extension_replaced;
+    bool aip_replaced;
   } cases[] = {
-      {"no incoming version", L"", false, "1.60.0.0", CPlugInBase::INCOMING_VERSION_UNREADABLE,
-       CPlugInBase::COPY_FAILED, false},
-      {"no payload file, the extension current", L"1.70.4", true, "1.70.4.0", CPlugInBase::UPGRADE_NEEDED,
-       CPlugInBase::PLUGIN_FILE_COPY_FAILED, false},
-      {"no payload file, the extension older", L"1.70.4", true, "1.60.0.0", CPlugInBase::UPGRADE_NEEDED,
-       CPlugInBase::PLUGIN_FILE_COPY_FAILED, true},
+      {"no incoming version", L"", false, older, kNoFault, CPlugInBase::INCOMING_VERSION_UNREADABLE,
+       CPlugInBase::COPY_FAILED, false, false},
+      {"an incoming version of four parts", L"1.70.4.0", false, older, kNoFault,
+       CPlugInBase::INCOMING_VERSION_UNREADABLE, CPlugInBase::COPY_FAILED, false, false},
+      {"no payload file, the extension current", L"1.70.4", true, payload::cep_manifest("1.70.4.0"), kNoFault,
+       CPlugInBase::UPGRADE_NEEDED, CPlugInBase::PLUGIN_FILE_COPY_FAILED, false, false},
+      {"no payload file, the extension older", L"1.70.4", true, older, kNoFault, CPlugInBase::UPGRADE_NEEDED,
+       CPlugInBase::PLUGIN_FILE_COPY_FAILED, true, false},
+      {"the installed manifest gone", L"1.70.4", false, std::nullopt, kNoFault,
+       CPlugInBase::INSTALLED_VERSION_UNREADABLE, CPlugInBase::COPY_FAILED, false, false},
+      {"no version in the installed manifest", L"1.70.4", false, "<ExtensionManifest Version=\"7.0\"/>",
+       kNoFault, CPlugInBase::INSTALLED_VERSION_UNREADABLE, CPlugInBase::COPY_FAILED, false, false},
+      {"the scratch copy failing", L"1.70.4", false, older, 0, CPlugInBase::INSTALLED_VERSION_UNREADABLE,
+       CPlugInBase::COPY_FAILED, false, false},
+      // The check here, then the upgrade's own, pass; the read as the extension is replaced fails.
+      {"the scratch copy failing as the extension is replaced", L"1.70.4", false, older, 2,
+       CPlugInBase::UPGRADE_NEEDED, CPlugInBase::COPY_FAILED, false, true},
   };
   const fs::path payload_file = payload::data_folder(root_.path()) / "Plugins/AIP/NorvCorvidaPlusAi2020.aip";
   for (const auto& c : cases) {
@@ -435,12 +455,21 @@ TEST_F(AdobePlugInTest, AnUpgradeWithoutItsVersionOrPayloadFailsAndLeavesEveryPa
     fs::remove_all(root_ / "Program Files");
     payload::write_payload(root_.path());
     payload::add_cep_host(root_.path());
-    install_extension(c.installed);
+    install_extension("1.60.0.0");
+    if (c.manifest)
+      root_.write_file(fs::relative(extension() / "CSXS/manifest.xml", root_.path()), *c.manifest);
+    else
+      fs::remove(extension() / "CSXS/manifest.xml");
     for (const int year : {2021, 2022}) payload::add_illustrator(root_.path(), year);
     root_.write_file(fs::relative(aip(2021), root_.path()), "aip payload");
     root_.write_file(fs::relative(aip(2022), root_.path()), "older aip");
     if (c.without_payload_file) fs::remove(payload_file);
     const auto before = payload::snapshot(extension());
+    std::optional<standins::faults::armed> full_disk;
+    if (c.scratch_copies_first != kNoFault)
+      full_disk.emplace(standins::faults::arm(
+          standins::faults::fs_write,
+          {.match = "*/Plugins/.manifest.xml.*", .pass = c.scratch_copies_first, .error = 28}));
 
     CAdobePlugIn plugin;
     EXPECT_EQ(plugin.IsUpgradeNeeded(c.incoming), c.check);
@@ -452,7 +481,8 @@ TEST_F(AdobePlugInTest, AnUpgradeWithoutItsVersionOrPayloadFailsAndLeavesEveryPa
       EXPECT_EQ(payload::snapshot(extension()), before);
     }
     EXPECT_EQ(root_.read_file(fs::relative(aip(2021), root_.path())), "aip payload");
-    EXPECT_EQ(root_.read_file(fs::relative(aip(2022), root_.path())), "older aip");
+    EXPECT_EQ(root_.read_file(fs::relative(aip(2022), root_.path())),
+              c.aip_replaced ? "aip payload" : "older aip");
   }
 }
 
@@ -648,10 +678,15 @@ TEST_F(AdobePlugInTest, ManifestVersionAgainstTheIncomingVersion) {
       {payload::cep_manifest("1.70.4.0"), L"1.70.3", CPlugInBase::UPGRADE_NEEDED, false},
       // No incoming version (it could not be read): the installed one is not judged current.
       {payload::cep_manifest("1.70.4.0"), L"", CPlugInBase::INCOMING_VERSION_UNREADABLE, false},
-      {"<!-- Norv Corvida+ v1.70 -->", L"1.70", CPlugInBase::INSTALLED_VERSION_UNREADABLE, false},
+      // Numbers are compared: leading zeros make no other version.
+      {payload::cep_manifest("1.070.04.0"), L"1.70.4", CPlugInBase::UPGRADE_NOT_NEEDED, false},
+      {payload::cep_manifest("1.70.4.0"), L"1.070.4", CPlugInBase::UPGRADE_NOT_NEEDED, false},
+      {payload::cep_manifest("1.70.4.0"), L"1.70.4.0", CPlugInBase::INCOMING_VERSION_UNREADABLE, false},
+      {"<!-- Norv Corvida+ v1.70 -->", L"1.70.4", CPlugInBase::INSTALLED_VERSION_UNREADABLE, false},
       {"<ExtensionManifest Version=\"7.0\"/>", L"1.70.4", CPlugInBase::INSTALLED_VERSION_UNREADABLE, true},
-      // The third dot lies further on: everything up to it is the "version".
-      {"Norv Corvida+ v1.70 -->\n<Host Version=\"9.0.1\"/>", L"1.70.4", CPlugInBase::UPGRADE_NEEDED, false},
+      // The third dot lies further on: what lies up to it is no version.
+      {"Norv Corvida+ v1.70 -->\n<Host Version=\"9.0.1\"/>", L"1.70.4",
+       CPlugInBase::INSTALLED_VERSION_UNREADABLE, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifest);

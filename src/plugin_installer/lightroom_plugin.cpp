@@ -15,6 +15,7 @@
 #include "plugin_installer/installed_file.h"
 #include "plugin_installer/plugin_file_text.h"
 #include "plugin_installer/plugin_folders.h"
+#include "plugin_installer/plugin_version.h"
 #include "plugin_installer/qltu_utility.h"
 
 namespace {
@@ -46,6 +47,13 @@ std::optional<Field> FindField(const std::wstring& text, std::wstring_view key, 
   const std::size_t comma = text.find(L',', start);
   if (comma == std::wstring::npos) return std::nullopt;
   return Field{position, text.substr(start, comma - start)};
+}
+
+// A field's value without the blanks Lua allows around it ("major=7 ,").
+std::wstring Trimmed(const std::wstring& value) {
+  const std::size_t first = value.find_first_not_of(L" \t");
+  if (first == std::wstring::npos) return {};
+  return value.substr(first, value.find_last_not_of(L" \t") - first + 1);
 }
 
 }  // namespace
@@ -183,7 +191,7 @@ int CLightRoomPlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
       continue;
     }
     any_installed = true;
-    if (incoming_version.empty()) {
+    if (!ExactlyThreePartNumbers(incoming_version)) {
       NORV_LOG_ERROR("LightRoom: IsUpgradeNeeded: no incoming version to judge the installed plug-in by\n");
       return INCOMING_VERSION_UNREADABLE;
     }
@@ -215,10 +223,20 @@ int CLightRoomPlugIn::ReplaceInstalledVersion(const std::wstring& incoming_versi
     bool looked_at = false;
     int copied = SUCCESS;
     if (IsInstalledPlugInFolder(folder, &looked_at)) {
-      // Replaced in place unless current: an older (or unreadable) one keeps its name until the
-      // whole incoming copy takes it.
-      if (IsUpgradeNeededSub(incoming_version, folder) == UPGRADE_NOT_NEEDED) continue;
-      copied = CustomProcessingForAdobeApps(variant, WhenInstalled::kReplace);
+      // Replaced in place unless current: an older one keeps its name until the whole incoming
+      // copy takes it. One whose version cannot be read is not replaced: nothing tells what it
+      // is, and the upgrade has failed for it.
+      const int compared = IsUpgradeNeededSub(incoming_version, folder);
+      if (compared == UPGRADE_NOT_NEEDED) continue;
+      if (compared == UPGRADE_NEEDED) {
+        copied = CustomProcessingForAdobeApps(variant, WhenInstalled::kReplace);
+      } else {
+        NORV_LOG_ERROR(
+            "LightRoom PlugIn::ReplaceInstalledVersion: the version of %ls could not be read, it is "
+            "not replaced\n",
+            folder.c_str());
+        copied = COPY_FAILED;
+      }
     } else if (looked_at && ModulesFolderCanBeUsed(variant)) {
       // The copy makes the Modules folder, as an install's does; one that cannot be made fails the
       // copy, as it fails an install: the upgrade check counted the variant.
@@ -266,11 +284,19 @@ int CLightRoomPlugIn::IsUpgradeNeededSub(const std::wstring& incoming_version,
   if (!build) return INSTALLED_VERSION_UNREADABLE;
 
   const std::wstring installed =
-      FormatWideString(L"%s.%s.%s", major->value.c_str(), minor->value.c_str(), build->value.c_str());
-  const bool equal =
-      !installed.empty() && !incoming_version.empty() && EqualNoCase(installed, incoming_version);
-  const int result =
-      installed.empty() || incoming_version.empty() || equal ? UPGRADE_NOT_NEEDED : UPGRADE_NEEDED;
+      FormatWideString(L"%s.%s.%s", Trimmed(major->value).c_str(), Trimmed(minor->value).c_str(),
+                       Trimmed(build->value).c_str());
+  const auto installed_numbers = ExactlyThreePartNumbers(installed);
+  if (!installed_numbers) {
+    NORV_LOG_ERROR(
+        "LightRoom: IsUpgradeNeeded: the installed version [%ls] is not a version of three numbers\n",
+        installed.c_str());
+    return INSTALLED_VERSION_UNREADABLE;
+  }
+  const auto incoming_numbers = ExactlyThreePartNumbers(incoming_version);
+  if (!incoming_numbers) return INCOMING_VERSION_UNREADABLE;
+  const bool equal = *installed_numbers == *incoming_numbers;
+  const int result = equal ? UPGRADE_NOT_NEEDED : UPGRADE_NEEDED;
   NORV_LOG_DEBUG(
       "LightRoom: IsUpgradeNeeded: versions: prev, incoming; force upgrade, result = %ls, %ls, %d, %d\n",
       installed.c_str(), incoming_version.c_str(), equal ? 0 : 1, result);

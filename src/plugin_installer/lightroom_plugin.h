@@ -37,11 +37,13 @@ class CLightRoomPlugIn : public CPlugInBase {
   // Settles both Modules folders (SettleInterruptedCopies: half-committed copies, removals cut
   // short), then whether the plug-in stands in either variant.
   bool IsInstalled() override;
-  // The upgrade, variant by variant: one whose plug-in is of another version (or unreadable) is
-  // replaced (CopyDirectory, WhenInstalled::kReplace), one without it gets it unless its Modules
+  // The upgrade, variant by variant: one whose plug-in is of another version is replaced
+  // (CopyDirectory, WhenInstalled::kReplace), one whose version cannot be read is not (it fails
+  // with COPY_FAILED), one without it gets it unless its Modules
   // folder is refused, or is not there and the folder that would hold it is refused
   // (ModulesFolderCanBeUsed), a current one is left as it stands. 0, or the first variant's failure:
-  // PLUGIN_FILE_COPY_FAILED (also when a Modules folder cannot be made), or EXTENSION_DELETE_FAILED
+  // PLUGIN_FILE_COPY_FAILED (also when a Modules folder cannot be made), COPY_FAILED, or
+  // EXTENSION_DELETE_FAILED
   // when the older plug-in would not give up its name (in use elsewhere); the other variant is still
   // worked on.
   int ReplaceInstalledVersion(const std::wstring& incoming_version) override;
@@ -53,15 +55,16 @@ class CLightRoomPlugIn : public CPlugInBase {
   // that is refused, or is not there and could not be made, is left out);
   // INSTALLED_VERSION_UNREADABLE when none differs but one cannot be read; UPGRADE_NOT_NEEDED when
   // both are current, or when it stands in neither; INCOMING_VERSION_UNREADABLE when it stands in
-  // one and `incoming_version` is empty. Nothing is made: a Modules folder that is not there is
-  // only judged, as the copy would judge it (a link there that leads nowhere is refused).
+  // one and `incoming_version` is no version of three numbers. Nothing is made: a Modules folder that is not
+  // there is only judged, as the copy would judge it (a link there that leads nowhere is refused).
   int IsUpgradeNeeded(const std::wstring& incoming_version) override;
   std::wstring GetDisplayName() override { return L"LightRoom"; }
 
   virtual bool IsInstalledLightroomPlugin(int variant);
   // The installed version ("major.minor.build" of Info.lua's VERSION table) against
-  // `incoming_version`: UPGRADE_NEEDED when they differ, UPGRADE_NOT_NEEDED when equal or either is
-  // empty, INSTALLED_VERSION_UNREADABLE when Info.lua cannot be copied or parsed.
+  // `incoming_version`, as numbers: UPGRADE_NEEDED when they differ, UPGRADE_NOT_NEEDED when equal,
+  // INSTALLED_VERSION_UNREADABLE when Info.lua cannot be copied or holds no three numbers there,
+  // INCOMING_VERSION_UNREADABLE when `incoming_version` is no version of three numbers.
   virtual int IsUpgradeNeededSub(const std::wstring& incoming_version, const std::wstring& plugin_folder);
   // Copies the payload into one variant's Modules folder (created when missing), over an installed
   // plug-in only with WhenInstalled::kReplace. 0; EXTENSION_DELETE_FAILED when the installed plug-in

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -332,6 +333,62 @@ TEST_F(LightroomPlugInTest, EveryVariantIsCompared) {
   LogCapture log;
   EXPECT_EQ(plugin.IsUpgradeNeeded(L"7.1.202"), CPlugInBase::UPGRADE_NOT_NEEDED);
   EXPECT_EQ(log.matching("LightRoom: IsUpgradeNeeded: Lua path").size(), 1u);
+}
+
+// A variant whose version cannot be read is never replaced: nothing tells what it is. The upgrade
+// fails for it, whether the check found it so or only the upgrade's second look did, and an older
+// variant beside it is replaced all the same.
+TEST_F(LightroomPlugInTest, AVariantWhoseVersionCannotBeReadFailsTheUpgradeAndStays) {
+  constexpr const char* kOld = "VERSION = { major=6, minor=0, build=1, },";
+  constexpr const char* kCurrent = "VERSION = { major=7, minor=1, build=202, },";
+  // A full disk under the scratch copy of Info.lua in the data folder.
+  const standins::faults::spec kScratch{.match = "*/Plugins/.Info.lua.*", .error = 28};
+  constexpr int kFailed = CPlugInBase::COPY_FAILED;
+  const struct {
+    const char* why;
+    const char* variant1;  // null: no Info.lua
+    const char* variant2;
+    std::optional<standins::faults::spec> scratch_copy_fails;  // the copies of Info.lua that fail
+    int result;
+    bool variant2_replaced;
+  } cases[] = {
+      {"no Info.lua in either variant", nullptr, nullptr, std::nullopt, kFailed, false},
+      {"no Info.lua in one, the other current", nullptr, kCurrent, std::nullopt, kFailed, false},
+      {"no Info.lua in one, the other older", nullptr, kOld, std::nullopt, kFailed, true},
+      // Blanks that Lua allows around a number are no part of it: variant 1 is current.
+      {"blanks around the numbers, the other older", "VERSION = { major= 7 , minor=1,build=202\t, },", kOld,
+       std::nullopt, CPlugInBase::SUCCESS, true},
+      {"both older, every scratch copy failing", kOld, kOld, kScratch, kFailed, false},
+      // The upgrade's check stops at the older variant 1; the read of variant 1 as it is replaced
+      // fails, the read of variant 2 does not.
+      {"both older, the scratch copy failing as variant 1 is replaced", kOld, kOld,
+       standins::faults::spec{.match = kScratch.match, .pass = 1, .times = 1, .error = 28}, kFailed, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(root_ / "Program Files");
+    install_variant(1, c.variant1 != nullptr ? c.variant1 : kOld);
+    if (c.variant1 == nullptr) fs::remove(root_ / info(1));
+    install_variant(2, c.variant2 != nullptr ? c.variant2 : kOld);
+    if (c.variant2 == nullptr) fs::remove(root_ / info(2));
+    const auto first = payload::snapshot(plugin_folder(1));
+    const auto second = payload::snapshot(plugin_folder(2));
+    std::optional<standins::faults::armed> full_disk;
+    if (c.scratch_copy_fails)
+      full_disk.emplace(standins::faults::arm(standins::faults::fs_write, *c.scratch_copy_fails));
+    CLightRoomPlugIn plugin;
+    EXPECT_EQ(plugin.Upgrade(L"7.1.202", false), c.result);
+    EXPECT_EQ(payload::snapshot(plugin_folder(1)), first);
+    if (c.variant2_replaced) {
+      EXPECT_EQ(
+          root_.read_file(info(2)),
+          root_.read_file(fs::relative(payload::data_folder(root_.path()) /
+                                           "Plugins/LightroomClassic/NorvCorvidaPlusLrC.lrplugin/Info.lua",
+                                       root_.path())));
+    } else {
+      EXPECT_EQ(payload::snapshot(plugin_folder(2)), second);
+    }
+  }
 }
 
 TEST_F(LightroomPlugInTest, UpgradeReinstallsAnOutdatedPlugIn) {

@@ -5,10 +5,10 @@
 
 #include "logging/log.h"
 #include "norv/protocol/integrations.pb.h"
-#include "plugin_installer/addin_version.h"
 #include "plugin_installer/install_notifier.h"
 #include "plugin_installer/payload_check.h"
 #include "plugin_installer/plugin_folders.h"
+#include "plugin_installer/plugin_version.h"
 #include "plugin_installer/process_launch.h"
 #include "plugin_installer/qltu_utility.h"
 #include "plugin_installer/vsto_runtime.h"
@@ -45,9 +45,19 @@ COfficePlugIn::COfficePlugIn(const wchar_t* guid, const wchar_t* addin_name, con
 
 COfficePlugIn::~COfficePlugIn() = default;
 
+std::wstring COfficePlugIn::ManifestPath() const {
+  return m_strDataFolder + L"/Plugins/" + m_strOfficeApp + L"/" + m_strAddInName + L".vsto";
+}
+
 std::wstring COfficePlugIn::ManifestArguments(const wchar_t* verb) const {
-  return std::wstring(verb) + L" " + m_strDataFolder + L"/Plugins/" + m_strOfficeApp + L"/" + m_strAddInName +
-         L".vsto /silent";
+  return std::wstring(verb) + L" " + ManifestPath() + L" /silent";
+}
+
+int COfficePlugIn::WhatTheInstallLacks() {
+  if (!VisualStudioRunTimeToolsCanBeHad()) return VSTO_RUNTIME_FAILED;
+  if (!IsTrustedPayloadFile(m_strVstoInstallerPath, PayloadFileKind::kProgram)) return ADDIN_INSTALL_FAILED;
+  if (!IsTrustedPayloadFile(ManifestPath(), PayloadFileKind::kData)) return ADDIN_INSTALL_FAILED;
+  return SUCCESS;
 }
 
 bool COfficePlugIn::IsThisYou(const std::wstring& guid) {
@@ -106,7 +116,16 @@ int COfficePlugIn::Install(bool bUpgrade) {
   }
 
   int result = SUCCESS;
-  if (!IsInstalled()) {
+  if (IsInstalled()) {
+    NORV_LOG_DEBUG("%ls PlugIn::Install: already installed, skipping installation\n", m_strAddInName.c_str());
+  } else if (!IsTrustedPayloadFile(ManifestPath(), PayloadFileKind::kData)) {
+    // The VSTO installer installs what the manifest it is given describes, for a user of the
+    // machine: only the payload's own, unchanged.
+    NORV_LOG_ERROR(
+        "%ls PlugIn::Install: the add-in manifest %ls failed the payload check, nothing installed\n",
+        m_strAddInName.c_str(), ManifestPath().c_str());
+    result = ADDIN_INSTALL_FAILED;
+  } else {
     CleanUp(1, operation);
     const std::wstring arguments = ManifestArguments(L"/install");
     NORV_LOG_DEBUG("%ls PlugIn::Install: Install VSTO with %ls %ls\n", m_strAddInName.c_str(),
@@ -117,8 +136,6 @@ int COfficePlugIn::Install(bool bUpgrade) {
       result = ADDIN_INSTALL_FAILED;
       Progress(m_strGuid, L"COfficePlugIn::Install: Failed on LaunchProgramAndWait()", operation);
     }
-  } else {
-    NORV_LOG_DEBUG("%ls PlugIn::Install: already installed, skipping installation\n", m_strAddInName.c_str());
   }
   NORV_LOG_DEBUG("%ls PlugIn::Install: bUpgrade = %d\n", m_strAddInName.c_str(), static_cast<int>(bUpgrade));
   if (!bUpgrade)
@@ -180,22 +197,37 @@ int COfficePlugIn::CleanUp(std::uint32_t during_install, std::uint32_t operation
   return result;
 }
 
+int COfficePlugIn::ReplaceInstalledVersion(const std::wstring& incoming_version) {
+  // The add-in is uninstalled before the incoming one is installed: an install that could be seen to
+  // fail beforehand would leave the user without the add-in, so nothing is uninstalled then.
+  if (const int lacking = WhatTheInstallLacks(); lacking != SUCCESS) {
+    NORV_LOG_ERROR("%ls: the incoming add-in could not be installed (%d), the installed one is kept\n",
+                   m_strAddInName.c_str(), lacking);
+    return lacking;
+  }
+  return CPlugInBase::ReplaceInstalledVersion(incoming_version);
+}
+
 int COfficePlugIn::IsUpgradeNeeded(const std::wstring& incoming_version) {
   NORV_LOG_INFO("COfficePlugIn::IsUpgradeNeeded()\n");
   int result = UPGRADE_NOT_NEEDED;
+  const auto incoming = ExactlyThreePartNumbers(incoming_version);
   if (ScanForInstalledAddIn().empty()) {
     NORV_LOG_DEBUG("COfficePlugIn::IsUpgradeNeeded(): Office Addin: IsUpgradeNeeded:  Addin %ls is not installed\n",
                    m_strAddInName.c_str());
-  } else if (incoming_version.empty()) {
+  } else if (!incoming) {
     NORV_LOG_ERROR(
         "COfficePlugIn::IsUpgradeNeeded(): no incoming version to judge the installed %ls add-in by\n",
         m_strAddInName.c_str());
     result = INCOMING_VERSION_UNREADABLE;
+  } else if (const auto installed = ThreePartNumbers(m_strInstalledVersion); !installed) {
+    NORV_LOG_ERROR(
+        "COfficePlugIn::IsUpgradeNeeded(): the installed %ls add-in's version [%ls] cannot be read\n",
+        m_strAddInName.c_str(), m_strInstalledVersion.c_str());
+    result = INSTALLED_VERSION_UNREADABLE;
   } else {
-    const std::wstring installed = FirstThreeParts(m_strInstalledVersion);
-    const std::wstring incoming = WithoutSecondPartLeadingZeros(incoming_version);
-    const bool equal = !installed.empty() && !incoming.empty() && EqualNoCase(installed, incoming);
-    if (!installed.empty() && !incoming.empty() && !equal) result = UPGRADE_NEEDED;
+    const bool equal = *installed == *incoming;
+    if (!equal) result = UPGRADE_NEEDED;
     NORV_LOG_DEBUG("COfficePlugIn::IsUpgradeNeeded(): Office Addin: IsUpgradeNeeded: versions: name, prev; incoming, "
                    "force upgrade, result = %ls, %ls, %ls, %d, %d\n",
                    m_strAddInName.c_str(), m_strInstalledVersion.c_str(), incoming_version.c_str(),

@@ -39,7 +39,9 @@ class COfficePlugIn : public CPlugInBase {
   ~COfficePlugIn() override;
 
   // The runtime step (its failure ends the install), then, when the add-in is not registered for
-  // the user, the clean-up and the VSTO installer. 0, ADDIN_INSTALL_FAILED or the runtime's code.
+  // the user, the clean-up and the VSTO installer, given the add-in's manifest in the payload once
+  // it passed the payload check (refused: nothing runs). 0, ADDIN_INSTALL_FAILED or the runtime's
+  // code.
   int Install(bool bUpgrade) override;
   // The VSTO installer with "/Uninstall", whether or not the add-in is registered, then the
   // clean-up. 0 or ADDIN_UNINSTALL_FAILED.
@@ -47,11 +49,20 @@ class COfficePlugIn : public CPlugInBase {
   bool IsThisYou(const std::wstring& guid) override;
   bool IsInstalled() override;
   bool NeedsTrustSettings() override { return true; }
-  // UPGRADE_NEEDED when the installed and the incoming versions, both cut to three parts (the
-  // incoming one with the leading zeros of its second part dropped), differ; else
-  // UPGRADE_NOT_NEEDED (also when the installed one cannot be read, or no add-in is installed);
-  // INCOMING_VERSION_UNREADABLE when the add-in is installed and `incoming_version` is empty.
+  // UPGRADE_NEEDED when the installed and the incoming versions, both cut to three parts, differ
+  // as numbers (so "2.00.52" is "2.0.52.0"); else UPGRADE_NOT_NEEDED (also when no add-in is
+  // installed); for an installed add-in, INCOMING_VERSION_UNREADABLE when `incoming_version` is no
+  // version of three numbers, INSTALLED_VERSION_UNREADABLE when its uninstall entry's
+  // DisplayVersion holds no three numbers (ThreePartNumbers, plugin_version.h).
   int IsUpgradeNeeded(const std::wstring& incoming_version) override;
+  // The upgrade uninstalls the add-in, then installs the incoming one (CPlugInBase). First, what the
+  // install needs that can be known beforehand is checked (WhatTheInstallLacks): when something is
+  // missing, nothing is uninstalled, and the answer is the code the install would have given.
+  int ReplaceInstalledVersion(const std::wstring& incoming_version) override;
+  // What an install would fail on that can be known before anything runs: VSTO_RUNTIME_FAILED when
+  // the runtime is missing and cannot be had (VisualStudioRunTimeToolsCanBeHad), ADDIN_INSTALL_FAILED
+  // when the VSTO installer or the add-in's manifest in the payload fails the payload check; else 0.
+  int WhatTheInstallLacks();
   std::wstring GetDisplayName() override { return m_strAddInName; }
   std::wstring GetOfficeGuid() override { return m_strGuid; }
   // Clears the ClickOnce online cache of the installer's account; at an uninstall
@@ -69,6 +80,8 @@ class COfficePlugIn : public CPlugInBase {
   std::wstring m_strVstoInstallerPath;
 
  private:
+  // The add-in's manifest in the payload, and the VSTO installer's arguments for it.
+  std::wstring ManifestPath() const;
   std::wstring ManifestArguments(const wchar_t* verb) const;
 
   const char* class_name_;

@@ -7,7 +7,9 @@
 #include "plugin_installer/office_plugin.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -135,18 +137,38 @@ TEST_F(OfficePlugInTest, TheInstallersAnswersBecomeTheResults) {
   run_as_service();
   const auto clock = standins::clock::use_virtual();
   CExcelPlugIn excel;
-  // A missing manifest: the installer answers 0x80070002.
-  fs::remove(manifest("Excel"));
-  EXPECT_EQ(excel.Install(false), PlugInResultCodes::ADDIN_INSTALL_FAILED);
   // Not installed: "/Uninstall" still runs, and its 0x80070490 gives 24.
   EXPECT_EQ(excel.UnInstall(), PlugInResultCodes::ADDIN_UNINSTALL_FAILED);
   const auto runs = installer_runs();
-  ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[1]["argv"], nlohmann::json({"/Uninstall", manifest("Excel").string(), "/silent"}));
-  // Under a script that fails every uninstall, a registered add-in stays.
-  register_addin(L"NorvCorvidaPlusExcelAddin", L"1.70.4.0");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["argv"], nlohmann::json({"/Uninstall", manifest("Excel").string(), "/silent"}));
+  // Under a script that fails every run, the install fails, and a registered add-in stays.
   root_.script("vstoinstaller.exe", {{"exitCode", "0x80070643"}});
+  EXPECT_EQ(excel.Install(false), PlugInResultCodes::ADDIN_INSTALL_FAILED);
+  EXPECT_FALSE(excel.IsInstalled());
+  register_addin(L"NorvCorvidaPlusExcelAddin", L"1.70.4.0");
   EXPECT_EQ(excel.UnInstall(), PlugInResultCodes::ADDIN_UNINSTALL_FAILED);
+  EXPECT_TRUE(excel.IsInstalled());
+  EXPECT_EQ(installer_runs().size(), 3u);
+}
+
+// The VSTO installer installs what the manifest it is given describes: one missing from the
+// payload, or that another account could have changed, is never given to it.
+TEST_F(OfficePlugInTest, OnlyThePayloadsOwnManifestIsInstalled) {
+  run_as_service();
+  const auto clock = standins::clock::use_virtual();
+  const std::string content = root_.read_file(fs::relative(manifest("Excel"), root_.path()));
+  CExcelPlugIn excel;
+  fs::remove(manifest("Excel"));
+  LogCapture log;
+  EXPECT_EQ(excel.Install(false), PlugInResultCodes::ADDIN_INSTALL_FAILED);
+  root_.write_file(fs::relative(manifest("Excel"), root_.path()), content);
+  fs::permissions(manifest("Excel"), fs::perms(0666));
+  EXPECT_EQ(excel.Install(false), PlugInResultCodes::ADDIN_INSTALL_FAILED);
+  EXPECT_EQ(log.matching("NorvCorvidaPlusExcelAddin PlugIn::Install: the add-in manifest").size(), 2u);
+  EXPECT_TRUE(installer_runs().empty());
+  fs::permissions(manifest("Excel"), fs::perms(0644));
+  EXPECT_EQ(excel.Install(false), 0);
   EXPECT_TRUE(excel.IsInstalled());
 }
 
@@ -179,17 +201,29 @@ TEST_F(OfficePlugInTest, UpgradeIsNeededOnlyWhenTheVersionsDiffer) {
   } cases[] = {
       {L"1.5.123.0", L"1.05.123", PlugInResultCodes::UPGRADE_NOT_NEEDED},
       {L"1.5.123.0", L"1.6.1", PlugInResultCodes::UPGRADE_NEEDED},
-      {L"1.5.123", L"1.6.1", PlugInResultCodes::UPGRADE_NOT_NEEDED},  // three parts: no third dot
-      {L"1.5.123.0", L"16", PlugInResultCodes::UPGRADE_NOT_NEEDED},   // incoming without a dot
+      {L"1.5.123", L"1.6.1", PlugInResultCodes::UPGRADE_NEEDED},  // three parts are enough
       {L"1.105.2.0", L"1.105.2", PlugInResultCodes::UPGRADE_NOT_NEEDED},
+      // Numbers are compared, not texts: leading zeros anywhere, installed or incoming, are no
+      // other version.
       {L"2.0.52.0", L"2.00.52", PlugInResultCodes::UPGRADE_NOT_NEEDED},
+      {L"2.00.52.0", L"2.00.52", PlugInResultCodes::UPGRADE_NOT_NEEDED},
+      {L"2.00.52.0", L"2.0.52", PlugInResultCodes::UPGRADE_NOT_NEEDED},
       {L"10.5.1.0", L"10.05.1", PlugInResultCodes::UPGRADE_NOT_NEEDED},
       {L"1.70.4.0", L"1.70.4", PlugInResultCodes::UPGRADE_NOT_NEEDED},
-      {L"1.80.0.0", L"1.70.4", PlugInResultCodes::UPGRADE_NEEDED},  // newer installed: still differs
+      {L"1.70.4.7", L"1.70.4", PlugInResultCodes::UPGRADE_NOT_NEEDED},  // a fourth part does not count
+      {L"1.80.0.0", L"1.70.4", PlugInResultCodes::UPGRADE_NEEDED},      // newer installed: still differs
       {nullptr, L"1.70.4", PlugInResultCodes::UPGRADE_NOT_NEEDED},
-      // No incoming version (it could not be read): an installed add-in is not judged current.
+      // No incoming version (it could not be read), or none that can be compared: an installed
+      // add-in is not judged current.
       {L"1.70.4.0", L"", PlugInResultCodes::INCOMING_VERSION_UNREADABLE},
+      {L"1.5.123.0", L"16", PlugInResultCodes::INCOMING_VERSION_UNREADABLE},
+      {L"1.70.4.0", L"1.70", PlugInResultCodes::INCOMING_VERSION_UNREADABLE},
+      {L"1.70.4.0", L"1.70.4.0", PlugInResultCodes::INCOMING_VERSION_UNREADABLE},
       {nullptr, L"", PlugInResultCodes::UPGRADE_NOT_NEEDED},
+      // An installed version that cannot be read: nothing tells whether the add-in is current.
+      {L"", L"1.70.4", PlugInResultCodes::INSTALLED_VERSION_UNREADABLE},
+      {L"1.70", L"1.70.4", PlugInResultCodes::INSTALLED_VERSION_UNREADABLE},
+      {L"1.x.4.0", L"1.70.4", PlugInResultCodes::INSTALLED_VERSION_UNREADABLE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fs::path(c.incoming).string());
@@ -224,6 +258,69 @@ TEST_F(OfficePlugInTest, AnUpgradeRemovesAndReinstallsForTheConsoleUser) {
   // Now current: nothing more to do.
   EXPECT_EQ(excel.IsUpgradeNeeded(L"1.70.4"), PlugInResultCodes::UPGRADE_NOT_NEEDED);
 }
+
+// The upgrade uninstalls the add-in before it installs the incoming one. What that install needs
+// and can be known beforehand is checked first: when it is missing, the installed add-in stays as
+// it is, nothing runs, and the answer is the code the install would have given.
+struct UpgradeCase {
+  const char* name;
+  const char* account;  // who upgrades: bob at his own logon, or the installer as a service
+  std::function<void(const testing_support::TempSystemRoot&)> damage;
+  int result;
+  friend void PrintTo(const UpgradeCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class OfficeUpgradeTest : public OfficePlugInTest, public ::testing::WithParamInterface<UpgradeCase> {};
+
+void RemoveTheRuntime(const testing_support::TempSystemRoot&) {
+  const auto [hive, key] = standins::registry_json::parse_key_path(kVstoRuntimeKey);
+  ASSERT_EQ(win::RegDeleteTreeW(hive, key.c_str()), 0);
+}
+
+TEST_P(OfficeUpgradeTest, WhenTheInstallWouldFailNothingIsUninstalled) {
+  const UpgradeCase& c = GetParam();
+  const auto clock = standins::clock::use_virtual();
+  run_as_service();
+  c.damage(root_);
+  // The add-in installed for whom the upgrade runs: bob's own at his interactive logon, the
+  // console user's (alice's) for a service.
+  const bool bob = c.account == std::string("bob");
+  const std::wstring sid =
+      bob ? standins::utf::to_wide(standins::find_account("bob")->sid).value_or(L"") : alice_sid_;
+  payload::add_uninstall_entry(sid, L"NorvCorvidaPlusExcelAddin", L"NorvCorvidaPlusExcelAddin", L"1.60.0.0");
+  root_.run_as(c.account);
+  CExcelPlugIn excel;
+  EXPECT_EQ(excel.Upgrade(L"1.70.4", false), c.result);
+  EXPECT_TRUE(excel.IsInstalled());
+  EXPECT_EQ(excel.m_strInstalledVersion, c.result == 0 ? L"1.70.4.0" : L"1.60.0.0");
+  EXPECT_EQ(installer_runs().size(), c.result == 0 ? 2u : 0u);
+  EXPECT_TRUE(root_.journal("vstor_redist.exe").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, OfficeUpgradeTest,
+    ::testing::Values(UpgradeCase{"NothingMissing", "SYSTEM", [](const testing_support::TempSystemRoot&) {},
+                                  0},
+                      UpgradeCase{"NoRuntimeAndNoAdministrator", "bob", RemoveTheRuntime,
+                                  PlugInResultCodes::VSTO_RUNTIME_FAILED},
+                      UpgradeCase{"NoRuntimeAndAnUnsignedRedistributable", "SYSTEM",
+                                  [](const testing_support::TempSystemRoot& root) {
+                                    RemoveTheRuntime(root);
+                                    host_tools::install(root, host_tools::kRuntimeRedistributable, false);
+                                  },
+                                  PlugInResultCodes::VSTO_RUNTIME_FAILED},
+                      UpgradeCase{"AnUnsignedVstoInstaller", "SYSTEM",
+                                  [](const testing_support::TempSystemRoot& root) {
+                                    host_tools::install(root, host_tools::kVstoInstaller, false);
+                                  },
+                                  PlugInResultCodes::ADDIN_INSTALL_FAILED},
+                      UpgradeCase{"NoManifestInThePayload", "SYSTEM",
+                                  [](const testing_support::TempSystemRoot& root) {
+                                    fs::remove(payload::data_folder(root.path()) /
+                                               "Plugins/Excel/NorvCorvidaPlusExcelAddin.vsto");
+                                  },
+                                  PlugInResultCodes::ADDIN_INSTALL_FAILED}),
+    [](const ::testing::TestParamInfo<UpgradeCase>& info) { return info.param.name; });
 
 TEST_F(OfficePlugInTest, TheLoadTimeValueIsDeletedAtUninstallOnly) {
   const auto clock = standins::clock::use_virtual();

@@ -7,11 +7,11 @@
 
 #include "logging/log.h"
 #include "norv/protocol/integrations.pb.h"
-#include "plugin_installer/addin_version.h"
 #include "plugin_installer/adobe_plugin.h"
 #include "plugin_installer/install_notifier.h"
 #include "plugin_installer/lightroom_plugin.h"
 #include "plugin_installer/office_plugin.h"
+#include "plugin_installer/plugin_version.h"
 #include "plugin_installer/qltu_utility.h"
 #include "plugin_installer/quillet_lib_app.h"
 #include "plugin_installer/vsto_runtime.h"

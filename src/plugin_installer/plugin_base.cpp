@@ -41,10 +41,12 @@ int CPlugInBase::Upgrade(const std::wstring& incoming_version, bool bSilent) {
   NORV_LOG_DEBUG("Upgrading plug-in with guid %ls\n", m_strGuid.c_str());
   const int unchanged = bSilent ? SUCCESS : UPGRADE_SKIPPED;
   const int needed = IsUpgradeNeeded(incoming_version);
-  if (needed == INCOMING_VERSION_UNREADABLE) {
-    // Without the version to install, an installed plug-in is neither judged current nor replaced
-    // by a payload that may be damaged: the upgrade has failed, and the plug-in stays as it stands.
-    NORV_LOG_ERROR("Upgrade: the incoming version could not be read, the %ls plug-in is not upgraded\n",
+  if (needed == INCOMING_VERSION_UNREADABLE || needed == INSTALLED_VERSION_UNREADABLE) {
+    // Without both versions, an installed plug-in is neither judged current nor replaced: the
+    // payload may be damaged, or what stands is not what its version check expects. The upgrade has
+    // failed, and the plug-in stays as it stands.
+    NORV_LOG_ERROR("Upgrade: the %s version could not be read, the %ls plug-in is not upgraded\n",
+                   needed == INCOMING_VERSION_UNREADABLE ? "incoming" : "installed",
                    GetDisplayName().c_str());
     return COPY_FAILED;
   }

@@ -34,8 +34,9 @@ class CPlugInBase : public PlugInResultCodes {
   virtual bool IsThisYou(const std::wstring& guid) = 0;
   // IsUpgradeNeeded; when it answers UPGRADE_NEEDED, ReplaceInstalledVersion. Answers the
   // plug-in's bit after a silent upgrade, 0 after a normal one, UPGRADE_SKIPPED (or 0 when
-  // silent) when nothing needed upgrading, COPY_FAILED when the plug-in is installed but the
-  // incoming version could not be read (nothing replaced), else ReplaceInstalledVersion's failure.
+  // silent) when nothing needed upgrading (or nothing is installed), COPY_FAILED when the plug-in
+  // is installed but the incoming or the installed version could not be read (nothing replaced),
+  // else ReplaceInstalledVersion's failure.
   virtual int Upgrade(const std::wstring& incoming_version, bool bSilent);
   // The upgrade's work once IsUpgradeNeeded asked for it: here UnInstall, then Install(true), as
   // for the Office add-ins, whose installer tool replaces them. An UnInstall that failed is still
@@ -51,9 +52,11 @@ class CPlugInBase : public PlugInResultCodes {
   virtual bool HasAnythingToUnInstall();
   // Whether the certificate import and the .NET trust values must come first.
   virtual bool NeedsTrustSettings() = 0;
-  // UPGRADE_NEEDED, UPGRADE_NOT_NEEDED, or (Adobe, Lightroom) INSTALLED_VERSION_UNREADABLE; for a
-  // plug-in judged by its version (Adobe, Lightroom, the Office add-ins) that is installed,
-  // INCOMING_VERSION_UNREADABLE when `incoming_version` is empty (it could not be read).
+  // UPGRADE_NEEDED or UPGRADE_NOT_NEEDED (also when the plug-in is not installed); for a plug-in
+  // judged by its version (Adobe, Lightroom, the Office add-ins) that is installed,
+  // INCOMING_VERSION_UNREADABLE when `incoming_version` is no version of three numbers (empty when
+  // it could not be read; plugin_version.h), and INSTALLED_VERSION_UNREADABLE when the installed
+  // version cannot be read. Versions are compared as numbers.
   virtual int IsUpgradeNeeded(const std::wstring& incoming_version) = 0;
   virtual std::wstring GetDisplayName() = 0;
   // The uninstall entry whose DisplayName is m_strAddInName, as a path relative to its root

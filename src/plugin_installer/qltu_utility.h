@@ -13,8 +13,10 @@
 #include "win/registry.h"
 
 // The version of the payload's plug-ins: the first line of <data folder>/Plugins/PlugInVersion.ini
-// without its first 14 characters, when that line holds "PlugInVersion=" anywhere; else empty.
-// Never throws.
+// without its first 14 characters, when that line holds "PlugInVersion=" anywhere and what is left
+// is a version of three numbers (ExactlyThreePartNumbers, plugin_version.h); else empty. The file
+// is read only when it passes the payload check (payload_check.h) as a data file, and only its
+// first 4 KiB: a first line that runs past them reads as none. Never throws.
 std::wstring GetIncomingPluginVersion();
 
 // The path of a shell folder given by its CSIDL value, or empty.

@@ -1,7 +1,11 @@
 #include "plugin_installer/qltu_utility.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -33,18 +37,30 @@ TEST_F(UtilityTest, IncomingVersionIsTheFirstLineBehindTheKeyword) {
     const wchar_t* version;
     const char* error;  // the error record's beginning, or null
   };
+  constexpr const char* kNoVersion = "GetIncomingPluginVersion: ERROR: [";
+  const std::string overlong = "PlugInVersion=1.70." + std::string(200'000, '4');
   const Case cases[] = {
       {"PlugInVersion=1.70.4\n", L"1.70.4", nullptr},
       {"PlugInVersion=1.70.4\r\nsecond line\r\n", L"1.70.4", nullptr},
-      {"PlugInVersion=1.70.4  ", L"1.70.4  ", nullptr},
+      {"PlugInVersion=2.00.52", L"2.00.52", nullptr},
       {"[Version]\nPlugInVersion=1.70.4\n", L"",
        "GetIncomingPluginVersion: ERROR: Not found keyword=[PlugInVersion=]"},
-      // The keyword after other text counts; the version is the line without its first 14 characters.
-      {"v: PlugInVersion=1.70.4", L"on=1.70.4", nullptr},
       {"", L"", "GetIncomingPluginVersion: ERROR: Failed ReadString()"},
+      // A first line that does not end within 4 KiB is not read on.
+      {overlong.c_str(), L"", "GetIncomingPluginVersion: ERROR: Failed ReadString()"},
+      // Only a value of exactly three numbers is a version: what every plug-in's comparison can use.
+      {"PlugInVersion=1.70.4  ", L"", kNoVersion},
+      {"PlugInVersion=1.70", L"", kNoVersion},
+      {"PlugInVersion=latest", L"", kNoVersion},
+      {"PlugInVersion=1.70.4.0", L"", kNoVersion},
+      {"PlugInVersion=1.70.-4", L"", kNoVersion},
+      {"PlugInVersion=1.70.1234567890", L"", kNoVersion},
+      {"\xEF\xBB\xBFPlugInVersion=1.70.4", L"", kNoVersion},  // a byte-order mark
+      // The keyword after other text counts; the version is the line without its first 14 characters.
+      {"v: PlugInVersion=1.70.4", L"", kNoVersion},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.content);
+    SCOPED_TRACE(std::string(c.content).substr(0, 40));
     root_.write_file(fs::relative(version_file(), root_.path()), c.content);
     LogCapture log;
     EXPECT_EQ(GetIncomingPluginVersion(), c.version);
@@ -60,6 +76,43 @@ TEST_F(UtilityTest, IncomingVersionIsTheFirstLineBehindTheKeyword) {
   EXPECT_TRUE(log.contains(spdlog::level::err,
                            "ERROR: GetIncomingPluginVersion: can't find the version file at this path: [" +
                                version_file().string() + "]\n"));
+}
+
+// The version decides what root replaces: it is read only from a regular file no other account
+// could have put there or changed, never opened when it is anything else (a FIFO would hold the run
+// for good), never followed through a link.
+TEST_F(UtilityTest, IncomingVersionIsReadOnlyFromAPayloadFileRootAloneCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  constexpr uid_t kNobody = 65534;
+  const fs::path elsewhere = root_.write_file("elsewhere.ini", "PlugInVersion=1.60.0\n");
+  root_.write_file(fs::relative(version_file(), root_.path()), "PlugInVersion=1.70.4\n");
+  ASSERT_EQ(GetIncomingPluginVersion(), L"1.70.4");  // the folders on the way pass
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& file)> arrange;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+      {"another account's file",
+       [](const fs::path& file) {
+         std::ofstream(file) << "PlugInVersion=1.60.0\n";
+         ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+       }},
+      {"a file others may write",
+       [](const fs::path& file) {
+         std::ofstream(file) << "PlugInVersion=1.60.0\n";
+         fs::permissions(file, fs::perms(0666));
+       }},
+      {"a link", [&](const fs::path& file) { fs::create_symlink(elsewhere, file); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(version_file());
+    c.arrange(version_file());
+    LogCapture log;
+    EXPECT_EQ(GetIncomingPluginVersion(), L"");
+    EXPECT_EQ(log.matching("Payload check: refused " + version_file().string()).size(), 1u);
+  }
 }
 
 TEST_F(UtilityTest, SpecialDirectoryAndFileDeletion) {

@@ -7,9 +7,8 @@
 #include "logging/log.h"
 #include "norv/protocol/integrations.pb.h"
 #include "plugin_installer/install_notifier.h"
+#include "plugin_installer/process_elevation.h"
 #include "plugin_installer/qltu_utility.h"
-#include "win/handles.h"
-#include "win/security_identity.h"
 
 namespace {
 
@@ -169,16 +168,6 @@ CTrustVarMgr& ProcessTrustVarMgr() {
 CQuilletLibApp& TheQuilletLibApp() {
   static CQuilletLibApp app(ProcessTrustVarMgr());
   return app;
-}
-
-bool IsProcessElevated() {
-  win::HANDLE token = nullptr;
-  if (!win::OpenProcessToken(win::GetCurrentProcess(), win::TOKEN_QUERY, &token)) return false;
-  win::TOKEN_ELEVATION elevation{};
-  win::DWORD size = 0;
-  const bool read = win::GetTokenInformation(token, win::TokenElevation, &elevation, sizeof elevation, &size);
-  win::CloseHandle(token);
-  return read && elevation.TokenIsElevated != 0;
 }
 
 int InstallPlugIns(const wchar_t* command_line) { return RunInstallPlugIns(TheQuilletLibApp(), command_line); }

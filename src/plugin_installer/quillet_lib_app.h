@@ -109,6 +109,3 @@ int RunInstallPlugIns(CQuilletLibApp& app, const wchar_t* command_line);
 // SILENT_UPDATE_FAILED_BIT, as it did not do all it was asked. Its code is logged, and sent in a
 // PLUGIN_INSTALL_FAILED report (UPDATE, no GUID) while a status notifier still exists.
 int AnswerOfUnfinishedRun(const wchar_t* command_line, int code, int upgraded_bits);
-
-// Whether this process has administrator standing: its token is elevated.
-bool IsProcessElevated();

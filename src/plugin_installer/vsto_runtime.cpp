@@ -9,6 +9,7 @@
 #include "logging/log.h"
 #include "plugin_installer/payload_check.h"
 #include "plugin_installer/plugin_folders.h"
+#include "plugin_installer/process_elevation.h"
 #include "plugin_installer/process_launch.h"
 #include "plugin_installer/qltu_utility.h"
 
@@ -47,6 +48,10 @@ std::optional<std::array<long long, 3>> ParseThreeNumbers(const std::wstring& te
   return parts;
 }
 
+std::wstring RedistributablePath() {
+  return plugin_folders::DataFolder() + L"/Plugins/VSTO/vstor_redist.exe";
+}
+
 }  // namespace
 
 bool AreVisualStudioRunTimeToolsInstalled() {
@@ -68,7 +73,7 @@ std::uint32_t DownloadRunTimeToolsInstaller() {
 std::uint32_t InvokeRunTimeToolsInstaller() {
   NORV_LOG_INFO("COfficePlugIn::InvokeRunTimeToolsInstaller()\n");
   NORV_LOG_DEBUG("InvokeRunTimeToolsInstaller: Defined DISABLE_RUNTIME_DOWNLOAD\n");
-  const std::wstring redistributable = plugin_folders::DataFolder() + L"/Plugins/VSTO/vstor_redist.exe";
+  const std::wstring redistributable = RedistributablePath();
   NORV_LOG_DEBUG("InvokeRunTimeToolsInstaller: strExe2 = %ls\n", redistributable.c_str());
   NORV_LOG_DEBUG("InvokeRunTimeToolsInstaller: launch [%ls] with param [%ls]\n", redistributable.c_str(),
                  kRedistributableArguments);
@@ -107,6 +112,15 @@ std::uint32_t InstallVisualStudioRunTimeTools() {
   }
   NORV_LOG_INFO("COfficePlugIn::InstallVisualStudioRunTimeTools(): return result=[%d]\n", static_cast<int>(result));
   return result;
+}
+
+bool VisualStudioRunTimeToolsCanBeHad() {
+  if (AreVisualStudioRunTimeToolsInstalled()) return true;
+  if (!IsProcessElevated()) {
+    NORV_LOG_ERROR("The VSTO runtime is missing, and this account cannot install it: not an administrator\n");
+    return false;
+  }
+  return IsTrustedPayloadFile(RedistributablePath(), PayloadFileKind::kProgram);
 }
 
 CVstoInstaller::CVstoInstaller() { m_strGuid = kVstoRuntimeGuid; }

@@ -26,6 +26,11 @@ std::uint32_t DownloadRunTimeToolsInstaller();
 std::uint32_t InvokeRunTimeToolsInstaller();
 // VSTO_RUNTIME_PRESENT when the runtime is there (nothing runs), else the redistributable's result.
 std::uint32_t InstallVisualStudioRunTimeTools();
+// Whether InstallVisualStudioRunTimeTools can succeed, as far as that is known before anything
+// runs: the runtime is there, or this process has administrator standing (the redistributable
+// refuses anyone else) and the redistributable passes the payload check. Runs nothing; a reason
+// it cannot is logged.
+bool VisualStudioRunTimeToolsCanBeHad();
 
 // The runtime as a plug-in, GUID "15dda906dfdffc11": installing it installs the runtime (already
 // present counts as success); it is never uninstalled or upgraded.

@@ -1,6 +1,13 @@
-#include "plugin_installer/addin_version.h"
+#include "plugin_installer/plugin_version.h"
 
-#include <cwctype>
+#include <algorithm>
+
+namespace {
+
+// At most nine digits: every part fits an unsigned long, and no version needs more.
+constexpr std::size_t kMaxPartDigits = 9;
+
+}  // namespace
 
 std::wstring FirstThreeParts(const std::wstring& version) {
   const auto first = version.find(L'.');
@@ -22,21 +29,30 @@ std::wstring WithoutSecondPartLeadingZeros(const std::wstring& version) {
   return version.substr(0, first + 1) + version.substr(digits);
 }
 
-std::optional<std::array<unsigned long, 3>> ThreePartNumbers(const std::wstring& version) {
-  std::array<unsigned long, 3> numbers{};
+std::optional<VersionNumbers> ThreePartNumbers(std::wstring_view version) {
+  VersionNumbers numbers{};
   std::size_t at = 0;
   for (std::size_t part = 0; part < numbers.size(); ++part) {
     const std::size_t dot = version.find(L'.', at);
-    if (dot == std::wstring::npos && part + 1 < numbers.size()) return std::nullopt;  // fewer than two dots
-    const std::size_t stop = dot == std::wstring::npos ? version.size() : dot;
-    if (stop == at || stop - at > 9) return std::nullopt;  // empty, or too long for a version part
+    if (dot == std::wstring_view::npos && part + 1 < numbers.size())
+      return std::nullopt;  // fewer than two dots
+    const std::size_t stop = dot == std::wstring_view::npos ? version.size() : dot;
+    if (stop == at || stop - at > kMaxPartDigits) return std::nullopt;
     unsigned long value = 0;
     for (std::size_t i = at; i < stop; ++i) {
-      if (!std::iswdigit(static_cast<wint_t>(version[i]))) return std::nullopt;
+      // ASCII digits only: other scripts' digits are no part of a version.
+      if (version[i] < L'0' || version[i] > L'9') return std::nullopt;
       value = value * 10 + static_cast<unsigned long>(version[i] - L'0');
     }
     numbers[part] = value;
     at = stop + 1;
   }
   return numbers;
+}
+
+std::optional<VersionNumbers> ExactlyThreePartNumbers(std::wstring_view version) {
+  // Three parts and no more: ThreePartNumbers would cut a fourth part off, and a version that
+  // names a fourth part cannot be compared with installed versions of three.
+  if (std::count(version.begin(), version.end(), L'.') != 2) return std::nullopt;
+  return ThreePartNumbers(version);
 }
