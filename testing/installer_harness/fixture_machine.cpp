@@ -87,4 +87,28 @@ bool addin_registered(const std::string& app) {
   }
 }
 
+machine everything_older() {
+  machine m;
+  m.runtime_installed = true;
+  m.certificate_marker = true;
+  m.adobe_installed = "1.60.0.0";
+  m.illustrator_years = {2020, 2021, 2022, 2023};
+  m.payload.lightroom_version_table = plugin_payload::lightroom_version_table(m.payload.version);
+  m.lightroom_variants = {1, 2};
+  m.lightroom_installed = true;
+  return m;
+}
+
+std::string older_lightroom_info() {
+  return plugin_payload::lightroom_info("VERSION = { major=7, minor=1, revision=0, build=100, },");
+}
+
+void put_older_parts(const TempSystemRoot& root) {
+  for (const int year : {2020, 2021, 2022, 2023})
+    write_text(plugin_payload::illustrator_plugin_file(root.path(), year), kOlderIllustratorFile);
+  for (const int variant : {1, 2})
+    write_text(plugin_payload::lightroom_plugin_folder(root.path(), variant) / "Info.lua",
+               older_lightroom_info());
+}
+
 }  // namespace testing_support::installer

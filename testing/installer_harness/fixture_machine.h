@@ -70,4 +70,15 @@ std::wstring alice_sid();
 // Whether alice's hive holds the add-in's uninstall entry ("Excel", "PowerPoint", "Word").
 bool addin_registered(const std::string& app);
 
+// Everything older than the payload, as an upgrade finds it: the VSTO runtime and the certificate,
+// the CEP extension 1.60.0.0, Illustrator 2020 to 2023 and the Lightroom Classic plug-in in both
+// variants, no Office add-in. Prepare it, then put_older_parts gives each Illustrator year an older
+// version's plug-in file and the Lightroom Classic plug-in the older description.
+machine everything_older();
+void put_older_parts(const TempSystemRoot& root);
+// What put_older_parts writes: an older Illustrator plug-in file, and the Lightroom Classic
+// plug-in's description at 7.1.100.
+inline constexpr const char* kOlderIllustratorFile = "the old version's aip";
+std::string older_lightroom_info();
+
 }  // namespace testing_support::installer

@@ -932,12 +932,6 @@ failed_upgrade lightroom_failed(int code) { return {"d53155da84dfb749", "LightRo
 // minute), or a payload that cannot be read: no PlugInVersion.ini, or no payload folder at all.
 enum class hindrance { kNone, kLockHeld, kNoVersionFile, kNoPayloadFolder };
 
-// The Lightroom Classic plug-in's description as everything older has it.
-std::string older_lightroom_info() {
-  return testing_support::plugin_payload::lightroom_info(
-      "VERSION = { major=7, minor=1, revision=0, build=100, },");
-}
-
 // Every part stands as everything older laid it out: the CEP extension 1.60.0.0, each Illustrator
 // file an older version's, the Lightroom Classic plug-in 7.1.100 in both variants.
 void every_part_is_older(const testing_support::TempSystemRoot& root) {
@@ -948,12 +942,12 @@ void every_part_is_older(const testing_support::TempSystemRoot& root) {
       payload::cep_manifest("1.60.0.0"));
   for (const int year : kIllustratorYears)
     EXPECT_EQ(root.read_file(std::filesystem::relative(payload::illustrator_plugin_file(r, year), r)),
-              "the old version's aip")
+              installer::kOlderIllustratorFile)
         << year;
   for (const int variant : {1, 2})
     EXPECT_EQ(root.read_file(
                   std::filesystem::relative(payload::lightroom_plugin_folder(r, variant) / "Info.lua", r)),
-              older_lightroom_info())
+              installer::older_lightroom_info())
         << variant;
 }
 
@@ -968,15 +962,7 @@ acceptance_row upgrade_of_everything_older(const char* name, const std::string& 
   namespace payload = testing_support::plugin_payload;
   return {name,
           command_line,
-          [] {
-            machine m = with_runtime_and_marker();
-            m.adobe_installed = "1.60.0.0";
-            m.illustrator_years = {std::begin(kIllustratorYears), std::end(kIllustratorYears)};
-            m.payload.lightroom_version_table = payload::lightroom_version_table(m.payload.version);
-            m.lightroom_variants = {1, 2};
-            m.lightroom_installed = true;
-            return m;
-          },
+          installer::everything_older,
           "SYSTEM",
           static_cast<int>(result & 0xFF),
           result,
@@ -986,12 +972,7 @@ acceptance_row upgrade_of_everything_older(const char* name, const std::string& 
           what == hindrance::kLockHeld,
           [faults, what](const testing_support::TempSystemRoot& root) {
             log_to_file(root);
-            put_illustrator_files(root, {std::begin(kIllustratorYears), std::end(kIllustratorYears)});
-            for (const int variant : {1, 2})
-              root.write_file(
-                  std::filesystem::relative(
-                      payload::lightroom_plugin_folder(root.path(), variant) / "Info.lua", root.path()),
-                  older_lightroom_info());
+            installer::put_older_parts(root);
             if (*faults != '\0') root.write_file(".system/faults.json", faults);
             const std::filesystem::path incoming = payload::data_folder(root.path()) / "Plugins";
             if (what == hindrance::kNoVersionFile) std::filesystem::remove(incoming / "PlugInVersion.ini");
@@ -1032,6 +1013,85 @@ acceptance_row silent_update_of_everything_older(const char* name, const char* f
   };
   return row;
 }
+
+// The parts of everything older that an upgrade may have replaced.
+enum part : unsigned {
+  kExtension = 1,         // the CEP extension
+  kIllustratorFiles = 2,  // each Illustrator plug-in file
+  kLightroomPlugIns = 4,  // the Lightroom Classic plug-in in both variants
+};
+
+// An upgrade as `command_line` of everything older where a version check cannot read the version
+// it needs: the CEP extension's manifest or a Lightroom Classic plug-in's Info.lua is gone, or
+// `faults` fail their scratch copies in the data folder (as a full disk there would). A plug-in
+// whose installed version cannot be read is not "not installed": its upgrade fails, and its parts
+// stay as they stood; a part whose version was read when the upgrade was decided but cannot be read
+// again as it is replaced fails and stays, while the other parts are replaced. `replaced` names the
+// parts that end as the payload's; every other part stands as it stood before the run.
+acceptance_row unreadable_installed_version(const char* name, const std::string& command_line,
+                                            const char* faults, const char* removed, std::uint32_t result,
+                                            std::vector<failed_upgrade> failures, unsigned replaced) {
+  namespace payload = testing_support::plugin_payload;
+  const bool silent = command_line != "/p";
+  std::vector<report_row> reports;
+  if (silent)
+    for (const failed_upgrade& failure : failures) reports.push_back(failure.report());
+  reports.push_back(final_report(silent ? kInstall : kUpdate));
+  acceptance_row row =
+      upgrade_of_everything_older(name, command_line, faults, hindrance::kNone, result, std::move(reports));
+  // What each part held before the run: a part that stays must hold it still.
+  const auto before = std::make_shared<std::map<std::filesystem::path, std::map<std::string, std::string>>>();
+  const auto parts = [](const std::filesystem::path& r) {
+    std::map<std::filesystem::path, unsigned> of;
+    of[payload::cep_extension_folder(r)] = kExtension;
+    for (const int year : kIllustratorYears)
+      of[payload::illustrator_plugin_file(r, year).parent_path()] = kIllustratorFiles;
+    for (const int variant : {1, 2}) of[payload::lightroom_plugin_folder(r, variant)] = kLightroomPlugIns;
+    return of;
+  };
+  row.arrange = [arrange = row.arrange, removed, before, parts](const testing_support::TempSystemRoot& root) {
+    arrange(root);
+    const auto& r = root.path();
+    if (std::string(removed) == "manifest")
+      std::filesystem::remove(payload::cep_extension_folder(r) / "CSXS/manifest.xml");
+    if (std::string(removed) == "Info.lua")
+      for (const int variant : {1, 2})
+        std::filesystem::remove(payload::lightroom_plugin_folder(r, variant) / "Info.lua");
+    for (const auto& [folder, part] : parts(r)) (*before)[folder] = payload::snapshot(folder);
+  };
+  row.check = [silent, result, failures, replaced, before,
+               parts](const testing_support::TempSystemRoot& root) {
+    const auto& r = root.path();
+    const std::filesystem::path incoming = payload::data_folder(r) / "Plugins";
+    const std::map<unsigned, std::map<std::string, std::string>> payloads = {
+        {kExtension, payload::snapshot(incoming / "CEP/NorvCorvidaPlusAdobe")},
+        {kIllustratorFiles, {{"NorvCorvidaPlusAi2020.aip", "aip payload"}}},
+        {kLightroomPlugIns, payload::snapshot(incoming / "LightroomClassic/NorvCorvidaPlusLrC.lrplugin")}};
+    for (const auto& [folder, part] : parts(r)) {
+      SCOPED_TRACE(folder);
+      EXPECT_EQ(payload::snapshot(folder), (replaced & part) != 0 ? payloads.at(part) : before->at(folder));
+    }
+    for (const failed_upgrade& failure : failures)
+      EXPECT_TRUE(logged(root, silent ? failure.record()
+                                      : "Plug-in upgrade Error result = " + std::to_string(failure.code)));
+    if (silent) {
+      const std::uint32_t upgraded = plugins_at_the_incoming_version(root);
+      EXPECT_EQ(result & kPlugInBits, upgraded)
+          << "the answer's bits name other plug-ins than stand upgraded";
+    }
+  };
+  return row;
+}
+
+// The CEP extension's manifest read through a scratch copy in the data folder; so is each
+// Lightroom Classic plug-in's Info.lua.
+constexpr const char* kManifestScratchFails =
+    R"({"fs.write": {"match": "*/Plugins/.manifest.xml.*", "error": 28}})";
+constexpr const char* kInfoLuaScratchFails =
+    R"({"fs.write": {"match": "*/Plugins/.Info.lua.*", "error": 28}})";
+// The first copy, the upgrade's check, passes; the second, as the extension is replaced, fails.
+constexpr const char* kManifestScratchFailsTheSecondTime =
+    R"({"fs.write": {"match": "*/Plugins/.manifest.xml.*", "pass": 1, "error": 28}})";
 
 const acceptance_row kRows[] = {
     {"EmptyCommandLine", "", [] { return machine{}; }, "", 255, 0xFFFFFFFFu, {}, {}},
@@ -1265,6 +1325,33 @@ const acceptance_row kRows[] = {
                                 {final_report(kUpdate)}),
     upgrade_of_everything_older("UpgradeWithoutThePayload", "/p", "", hindrance::kNoPayloadFolder, 8,
                                 {final_report(kUpdate)}),
+    // An installed version that cannot be read fails the plug-in's upgrade (8) and leaves its
+    // parts as they stood; a part that cannot be read again as it is replaced fails and stays.
+    unreadable_installed_version("SilentUpdateWhenTheManifestsScratchCopyFails", "/su priv-admin",
+                                 kManifestScratchFails, "", kLightroomBit | kSilentUpdateFailed,
+                                 {adobe_failed(8)}, kLightroomPlugIns),
+    unreadable_installed_version("UpgradeWhenTheManifestsScratchCopyFails", "/p", kManifestScratchFails, "",
+                                 8, {adobe_failed(8)}, kLightroomPlugIns),
+    unreadable_installed_version("SilentUpdateWhenTheManifestCannotBeReadAgain", "/su priv-admin",
+                                 kManifestScratchFailsTheSecondTime, "", kLightroomBit | kSilentUpdateFailed,
+                                 {adobe_failed(8)}, kIllustratorFiles | kLightroomPlugIns),
+    unreadable_installed_version("UpgradeWhenTheManifestCannotBeReadAgain", "/p",
+                                 kManifestScratchFailsTheSecondTime, "", 8, {adobe_failed(8)},
+                                 kIllustratorFiles | kLightroomPlugIns),
+    unreadable_installed_version("SilentUpdateWithoutTheInstalledManifest", "/su priv-admin", "", "manifest",
+                                 kLightroomBit | kSilentUpdateFailed, {adobe_failed(8)}, kLightroomPlugIns),
+    unreadable_installed_version("UpgradeWithoutTheInstalledManifest", "/p", "", "manifest", 8,
+                                 {adobe_failed(8)}, kLightroomPlugIns),
+    unreadable_installed_version("SilentUpdateWhenInfoLuasScratchCopyFails", "/su priv-admin",
+                                 kInfoLuaScratchFails, "", kAdobeBit | kSilentUpdateFailed,
+                                 {lightroom_failed(8)}, kExtension | kIllustratorFiles),
+    unreadable_installed_version("UpgradeWhenInfoLuasScratchCopyFails", "/p", kInfoLuaScratchFails, "", 8,
+                                 {lightroom_failed(8)}, kExtension | kIllustratorFiles),
+    unreadable_installed_version("SilentUpdateWithoutInfoLuaInEitherVariant", "/su priv-admin", "",
+                                 "Info.lua", kAdobeBit | kSilentUpdateFailed, {lightroom_failed(8)},
+                                 kExtension | kIllustratorFiles),
+    unreadable_installed_version("UpgradeWithoutInfoLuaInEitherVariant", "/p", "", "Info.lua", 8,
+                                 {lightroom_failed(8)}, kExtension | kIllustratorFiles),
     older_illustrator_files(
         "InstallIllustratorAfterAKilledUpgradeLeftOlderIllustratorFiles", "/ic 5c018ceeb4979712",
         std::nullopt, {2020, 2021, 2022, 2023}, "SYSTEM", 0, 0x2000,
