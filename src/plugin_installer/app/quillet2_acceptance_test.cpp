@@ -1021,6 +1021,9 @@ enum part : unsigned {
   kLightroomPlugIns = 4,  // the Lightroom Classic plug-in in both variants
 };
 
+// What an upgrade of everything older finds gone from the installed plug-ins.
+enum class gone { kNothing, kManifest, kInfoLua };
+
 // An upgrade as `command_line` of everything older where a version check cannot read the version
 // it needs: the CEP extension's manifest or a Lightroom Classic plug-in's Info.lua is gone, or
 // `faults` fail their scratch copies in the data folder (as a full disk there would). A plug-in
@@ -1029,7 +1032,7 @@ enum part : unsigned {
 // again as it is replaced fails and stays, while the other parts are replaced. `replaced` names the
 // parts that end as the payload's; every other part stands as it stood before the run.
 acceptance_row unreadable_installed_version(const char* name, const std::string& command_line,
-                                            const char* faults, const char* removed, std::uint32_t result,
+                                            const char* faults, gone removed, std::uint32_t result,
                                             std::vector<failed_upgrade> failures, unsigned replaced) {
   namespace payload = testing_support::plugin_payload;
   const bool silent = command_line != "/p";
@@ -1052,9 +1055,9 @@ acceptance_row unreadable_installed_version(const char* name, const std::string&
   row.arrange = [arrange = row.arrange, removed, before, parts](const testing_support::TempSystemRoot& root) {
     arrange(root);
     const auto& r = root.path();
-    if (std::string(removed) == "manifest")
+    if (removed == gone::kManifest)
       std::filesystem::remove(payload::cep_extension_folder(r) / "CSXS/manifest.xml");
-    if (std::string(removed) == "Info.lua")
+    if (removed == gone::kInfoLua)
       for (const int variant : {1, 2})
         std::filesystem::remove(payload::lightroom_plugin_folder(r, variant) / "Info.lua");
     for (const auto& [folder, part] : parts(r)) (*before)[folder] = payload::snapshot(folder);
@@ -1328,29 +1331,31 @@ const acceptance_row kRows[] = {
     // An installed version that cannot be read fails the plug-in's upgrade (8) and leaves its
     // parts as they stood; a part that cannot be read again as it is replaced fails and stays.
     unreadable_installed_version("SilentUpdateWhenTheManifestsScratchCopyFails", "/su priv-admin",
-                                 kManifestScratchFails, "", kLightroomBit | kSilentUpdateFailed,
+                                 kManifestScratchFails, gone::kNothing, kLightroomBit | kSilentUpdateFailed,
                                  {adobe_failed(8)}, kLightroomPlugIns),
-    unreadable_installed_version("UpgradeWhenTheManifestsScratchCopyFails", "/p", kManifestScratchFails, "",
-                                 8, {adobe_failed(8)}, kLightroomPlugIns),
+    unreadable_installed_version("UpgradeWhenTheManifestsScratchCopyFails", "/p", kManifestScratchFails,
+                                 gone::kNothing, 8, {adobe_failed(8)}, kLightroomPlugIns),
     unreadable_installed_version("SilentUpdateWhenTheManifestCannotBeReadAgain", "/su priv-admin",
-                                 kManifestScratchFailsTheSecondTime, "", kLightroomBit | kSilentUpdateFailed,
-                                 {adobe_failed(8)}, kIllustratorFiles | kLightroomPlugIns),
-    unreadable_installed_version("UpgradeWhenTheManifestCannotBeReadAgain", "/p",
-                                 kManifestScratchFailsTheSecondTime, "", 8, {adobe_failed(8)},
+                                 kManifestScratchFailsTheSecondTime, gone::kNothing,
+                                 kLightroomBit | kSilentUpdateFailed, {adobe_failed(8)},
                                  kIllustratorFiles | kLightroomPlugIns),
-    unreadable_installed_version("SilentUpdateWithoutTheInstalledManifest", "/su priv-admin", "", "manifest",
-                                 kLightroomBit | kSilentUpdateFailed, {adobe_failed(8)}, kLightroomPlugIns),
-    unreadable_installed_version("UpgradeWithoutTheInstalledManifest", "/p", "", "manifest", 8,
+    unreadable_installed_version("UpgradeWhenTheManifestCannotBeReadAgain", "/p",
+                                 kManifestScratchFailsTheSecondTime, gone::kNothing, 8, {adobe_failed(8)},
+                                 kIllustratorFiles | kLightroomPlugIns),
+    unreadable_installed_version("SilentUpdateWithoutTheInstalledManifest", "/su priv-admin", "",
+                                 gone::kManifest, kLightroomBit | kSilentUpdateFailed, {adobe_failed(8)},
+                                 kLightroomPlugIns),
+    unreadable_installed_version("UpgradeWithoutTheInstalledManifest", "/p", "", gone::kManifest, 8,
                                  {adobe_failed(8)}, kLightroomPlugIns),
     unreadable_installed_version("SilentUpdateWhenInfoLuasScratchCopyFails", "/su priv-admin",
-                                 kInfoLuaScratchFails, "", kAdobeBit | kSilentUpdateFailed,
+                                 kInfoLuaScratchFails, gone::kNothing, kAdobeBit | kSilentUpdateFailed,
                                  {lightroom_failed(8)}, kExtension | kIllustratorFiles),
-    unreadable_installed_version("UpgradeWhenInfoLuasScratchCopyFails", "/p", kInfoLuaScratchFails, "", 8,
-                                 {lightroom_failed(8)}, kExtension | kIllustratorFiles),
+    unreadable_installed_version("UpgradeWhenInfoLuasScratchCopyFails", "/p", kInfoLuaScratchFails,
+                                 gone::kNothing, 8, {lightroom_failed(8)}, kExtension | kIllustratorFiles),
     unreadable_installed_version("SilentUpdateWithoutInfoLuaInEitherVariant", "/su priv-admin", "",
-                                 "Info.lua", kAdobeBit | kSilentUpdateFailed, {lightroom_failed(8)},
+                                 gone::kInfoLua, kAdobeBit | kSilentUpdateFailed, {lightroom_failed(8)},
                                  kExtension | kIllustratorFiles),
-    unreadable_installed_version("UpgradeWithoutInfoLuaInEitherVariant", "/p", "", "Info.lua", 8,
+    unreadable_installed_version("UpgradeWithoutInfoLuaInEitherVariant", "/p", "", gone::kInfoLua, 8,
                                  {lightroom_failed(8)}, kExtension | kIllustratorFiles),
     older_illustrator_files(
         "InstallIllustratorAfterAKilledUpgradeLeftOlderIllustratorFiles", "/ic 5c018ceeb4979712",

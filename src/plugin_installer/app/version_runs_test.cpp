@@ -92,7 +92,8 @@ TEST(OfficeUpgradeRuns, AnUpgradeWhoseInstallWouldFailKeepsTheInstalledAddIn) {
     // As SYSTEM the add-in is installed for the console user, alice; bob installs it for himself.
     const std::string owner = c.account == std::string("bob") ? "bob" : "alice";
     root.run_as(c.account);
-    ASSERT_EQ(run(root, "/i 6318a727d31bc5d7").first, 0);
+    // /i imports no certificates, so its answer carries 0x2000.
+    ASSERT_EQ(run(root, "/i 6318a727d31bc5d7"), std::make_pair(0, std::to_string(0x2000)));
     root.run_as("SYSTEM");
     ASSERT_EQ(excel_version(owner), "1.70.4.0");
     standins::registry_json::import_json({{excel_entry(owner), {{"DisplayVersion", {{"sz", "1.60.0.0"}}}}}});
