@@ -409,18 +409,5 @@ int CAdobePlugIn::ExtensionUpgradeNeeded(const std::wstring& incoming_version) {
     if (dot == std::wstring::npos) return INSTALLED_VERSION_UNREADABLE;
   }
   const std::wstring installed = text.substr(start, dot - start);
-  const auto installed_numbers = ThreePartNumbers(installed);
-  if (!installed_numbers) {
-    NORV_LOG_ERROR("Adobe: IsUpgradeNeeded: the installed version [%ls] is not a version of three numbers\n",
-                   installed.c_str());
-    return INSTALLED_VERSION_UNREADABLE;
-  }
-  const auto incoming_numbers = ExactlyThreePartNumbers(incoming_version);
-  if (!incoming_numbers) return INCOMING_VERSION_UNREADABLE;
-  const bool equal = *installed_numbers == *incoming_numbers;
-  const int result = equal ? UPGRADE_NOT_NEEDED : UPGRADE_NEEDED;
-  NORV_LOG_DEBUG(
-      "Adobe: IsUpgradeNeeded: versions: prev, incoming; force upgrade, result = %ls, %ls, %d, %d\n",
-      installed.c_str(), incoming_version.c_str(), equal ? 0 : 1, result);
-  return result;
+  return CompareVersions("Adobe", installed, ThreePartNumbers(installed), incoming_version);
 }

@@ -286,19 +286,5 @@ int CLightRoomPlugIn::IsUpgradeNeededSub(const std::wstring& incoming_version,
   const std::wstring installed =
       FormatWideString(L"%s.%s.%s", Trimmed(major->value).c_str(), Trimmed(minor->value).c_str(),
                        Trimmed(build->value).c_str());
-  const auto installed_numbers = ExactlyThreePartNumbers(installed);
-  if (!installed_numbers) {
-    NORV_LOG_ERROR(
-        "LightRoom: IsUpgradeNeeded: the installed version [%ls] is not a version of three numbers\n",
-        installed.c_str());
-    return INSTALLED_VERSION_UNREADABLE;
-  }
-  const auto incoming_numbers = ExactlyThreePartNumbers(incoming_version);
-  if (!incoming_numbers) return INCOMING_VERSION_UNREADABLE;
-  const bool equal = *installed_numbers == *incoming_numbers;
-  const int result = equal ? UPGRADE_NOT_NEEDED : UPGRADE_NEEDED;
-  NORV_LOG_DEBUG(
-      "LightRoom: IsUpgradeNeeded: versions: prev, incoming; force upgrade, result = %ls, %ls, %d, %d\n",
-      installed.c_str(), incoming_version.c_str(), equal ? 0 : 1, result);
-  return result;
+  return CompareVersions("LightRoom", installed, ExactlyThreePartNumbers(installed), incoming_version);
 }

@@ -152,6 +152,23 @@ bool CPlugInBase::IsInstalledPlugInFolder(const std::wstring& plugin_folder, boo
   return presence.installed;
 }
 
+int CPlugInBase::CompareVersions(const char* who, const std::wstring& installed_text,
+                                 const std::optional<VersionNumbers>& installed,
+                                 const std::wstring& incoming_version) {
+  if (!installed) {
+    NORV_LOG_ERROR("%s: IsUpgradeNeeded: the installed version [%ls] is not a version of three numbers\n",
+                   who, installed_text.c_str());
+    return INSTALLED_VERSION_UNREADABLE;
+  }
+  const auto incoming = ExactlyThreePartNumbers(incoming_version);
+  if (!incoming) return INCOMING_VERSION_UNREADABLE;
+  const bool equal = *installed == *incoming;
+  const int result = equal ? UPGRADE_NOT_NEEDED : UPGRADE_NEEDED;
+  NORV_LOG_DEBUG("%s: IsUpgradeNeeded: versions: prev, incoming; force upgrade, result = %ls, %ls, %d, %d\n",
+                 who, installed_text.c_str(), incoming_version.c_str(), equal ? 0 : 1, result);
+  return result;
+}
+
 int CPlugInBase::SendNotification(std::uint32_t /*code*/) {
   NORV_LOG_INFO("CPlugInBase::SendNotification()\n");
   return NOTIFICATION_SENT;

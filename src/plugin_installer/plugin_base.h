@@ -12,8 +12,10 @@
 // Objects are used on the installer's main thread only; nothing here takes a lock.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "plugin_installer/plugin_version.h"
 #include "plugin_installer/result_codes.h"
 #include "win/handles.h"
 #include "win/registry.h"
@@ -75,6 +77,12 @@ class CPlugInBase : public PlugInResultCodes {
   // a link. Why a host folder was not looked at is logged, and `looked_at`, when given, tells
   // whether it was (false for a refused host folder).
   bool IsInstalledPlugInFolder(const std::wstring& plugin_folder, bool* looked_at = nullptr);
+  // The installed version against `incoming_version`, as numbers: UPGRADE_NEEDED when they differ,
+  // UPGRADE_NOT_NEEDED when equal; INSTALLED_VERSION_UNREADABLE when `installed` (read from the text
+  // `installed_text`) holds no version, INCOMING_VERSION_UNREADABLE when `incoming_version` is no
+  // version of exactly three numbers. `who` begins the log records ("Adobe").
+  int CompareVersions(const char* who, const std::wstring& installed_text,
+                      const std::optional<VersionNumbers>& installed, const std::wstring& incoming_version);
   // Sends nothing; always NOTIFICATION_SENT.
   int SendNotification(std::uint32_t code);
   // What CopyDirectory does when the plug-in folder already stands installed.
