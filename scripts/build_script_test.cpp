@@ -82,7 +82,10 @@ std::vector<std::string> writable_by_others(const fs::path& folder) {
 }
 
 TEST_F(BuildScriptTest, UnderUmask0000TheBuildHoldsNothingOthersMayWrite) {
-  const fs::path build_folder = root_ / "build";
+  // Its name holds a blank, "$", "'" and a letter beyond ASCII (UTF-8), which cmake, ninja and the
+  // tools the build runs read as bytes of the name, as the kernel does: the build folder's check
+  // lets them through.
+  const fs::path build_folder = root_ / "build $'\xc3\xa9";
   ASSERT_EQ(build_under_umask_0000(build_folder), 0) << script_->output();
   ASSERT_TRUE(fs::exists(build_folder / "lib/libtransport_keys.a")) << script_->output();
   EXPECT_EQ(writable_by_others(build_folder), std::vector<std::string>{});
@@ -294,7 +297,7 @@ std::vector<TranslatedSession> translated_sessions(const fs::path& locales, std:
 struct NamedFolderCase {
   const char* what;
   const char* name;  // NORV_BUILD_DIR, from the repository copy in the case's folder; "": default
-  bool as_nobody;
+  bool as_nobody = false;
   const char* refused;             // in the refusal line, after "cannot be used: "; null when accepted
   const char* at_cmake = nullptr;  // owner and mode at the build folder's name when cmake starts
   // Run as "scripts/build" from the repository, CDPATH naming a folder that also holds "scripts".
@@ -307,6 +310,9 @@ struct NamedFolderCase {
   const char* made = nullptr;
   // Refused for the clone's path (the folder named by `through`), not for the build folder's name.
   bool clone = false;
+  // The name (or the clone's path below the case's folder) as the refusal shows it, its control
+  // characters as \xHH, when that is not as given.
+  const char* shown = nullptr;
 };
 
 const NamedFolderCase kNamedFolderCases[] = {
@@ -370,6 +376,57 @@ const NamedFolderCase kNamedFolderCases[] = {
     {"a clone reached through root's link whose name holds a backslash", "", false,
      "its path holds a backslash, which cmake reads as a slash", nullptr, false, nullptr, "to\\repository",
      nullptr, true},
+    // Other bytes that cmake, ninja or protoc read otherwise than the kernel, each refused before
+    // cmake runs. A trailing newline: a command substitution that respelt the judged name dropped
+    // it, and cmake configured the other account's folder of the name without it (running the code
+    // its cache named). A ";": cmake's own modules removed and wrote files in the folder named by
+    // what comes before it. The others make the build fail, or work in a folder of another name.
+    {.what = "a name that ends in a newline, beside another account's folder of the name without it",
+     .name = "../sticky/theirs\n",
+     .refused = "its name holds a control character (0x0a), which cmake and ninja may read as a line's end",
+     .shown = "../sticky/theirs\\x0a"},
+    {.what = "a name that holds a tab",
+     .name = "tab\tbed",
+     .refused = "its name holds a control character (0x09)",
+     .shown = "tab\\x09bed"},
+    {.what = "a name that holds a semicolon after another account's folder",
+     .name = "../sticky/theirs;b",
+     .refused = "its name holds a semicolon, which cmake reads as the separator of a list"},
+    {.what = "a name that holds a \"#\"",
+     .name = "hash#name",
+     .refused = "its name holds a \"#\", which ninja reads"},
+    {.what = "a name that holds a double quote",
+     .name = "double\"quote",
+     .refused = "its name holds a double quote"},
+    {.what = "a name that holds a \">\"",
+     .name = "greater>than",
+     .refused = "its name holds a \">\", which cmake reads as part of a generator expression"},
+    {.what = "a name that holds a \"]\"",
+     .name = "bracket]name",
+     .refused = "its name holds a \"]\", which cmake reads as part of a regular expression"},
+    {.what = "a name that holds a \"|\"",
+     .name = "pipe|name",
+     .refused = "its name holds a \"|\", which ninja reads"},
+    {.what = "a name that holds a colon",
+     .name = "colon:name",
+     .refused = "its name holds a colon, which protoc reads"},
+    {.what = "a name that holds a variable's value",
+     .name = "env$ENV{HOME}",
+     .refused = "its name holds a \"$ENV{\", which cmake reads as the start of a variable's value"},
+    {.what = "root's link to a name that ends in a newline, beside a folder of root's of the name without it",
+     .name = "to-newline",
+     .refused = "the link @/repository/to-newline leads to a name with a control character (0x0a)"},
+    {.what = "a clone whose path holds a semicolon",
+     .name = "",
+     .refused = "its path holds a semicolon, which cmake reads as the separator of a list",
+     .through = "x;y/repository",
+     .clone = true},
+    {.what = "a clone whose folder's name ends in a newline",
+     .name = "",
+     .refused = "its path holds a control character (0x0a)",
+     .through = "repository\n",
+     .clone = true,
+     .shown = "repository\\x0a"},
 };
 
 void BuildFolderTest::judge_named_folder(const NamedFolderCase& c, const fs::path& place,
@@ -412,6 +469,12 @@ void BuildFolderTest::judge_named_folder(const NamedFolderCase& c, const fs::pat
   make_folder(place / "a\\b", 0755, 0);
   copy_scripts(place / "a\\b/repository");
   fs::create_directory_symlink(repository, place / "to\\repository");
+  make_folder(place / "sticky/theirs", 0755, kNobody);
+  make_folder(place / "sticky/roots", 0755, 0);
+  fs::create_directory_symlink(place / "sticky/roots\n", repository / "to-newline");
+  make_folder(place / "x;y", 0755, 0);
+  copy_scripts(place / "x;y/repository");
+  copy_scripts(place / "repository\n");
 
   invocation how{.through = place / c.through};
   if (c.cdpath) how = {.from = repository, .cdpath = place / "decoy"};
@@ -437,9 +500,11 @@ void BuildFolderTest::judge_named_folder(const NamedFolderCase& c, const fs::pat
     return;
   }
   EXPECT_EQ(status, 1) << output;
+  // The name, or the clone's path, as the refusal shows it.
+  std::string shown = c.clone ? c.through : *c.name == '\0' ? "build" : c.name;
+  if (c.shown != nullptr) shown = c.shown;
   const std::string line =
-      c.clone ? "the clone " + (place / c.through).string() + " "
-              : "the build folder " + std::string(*c.name == '\0' ? "build" : c.name) + " cannot be used: ";
+      c.clone ? "the clone " + (place / shown).string() + " " : "the build folder " + shown + " cannot be used: ";
   EXPECT_EQ(output.rfind(line, 0), 0u) << "not the script's own line: " << output;
   EXPECT_EQ(output.find('\n'), output.size() - 1) << "more than the script's one line: " << output;
   std::string refused = c.refused;
