@@ -126,6 +126,60 @@ TEST_F(BuildScriptTest, ABuildFolderOthersCouldChangeIsRefused) {
   }
 }
 
+// scripts/check-release-warnings from a copy of the scripts in a clone whose path is in the
+// session's own charset, not UTF-8: below a folder "j\xfcrgen" ("jurgen" with u-umlaut in Latin-1),
+// run in a Latin-1 session. The build folder's check accepts that path, and cmake writes it byte for
+// byte into the compilation database, from which the check takes the objects of the sources built
+// with -Werror; python once read it as strict UTF-8 (as it does in the C locale), failed, and the
+// check found no sources. cmake is a stand-in that writes such a database, as cmake does, with one
+// source built with -Werror and one without; ninja one that notes what it is asked to make.
+using ReleaseCheckTest = testing_support::SystemRootTest;
+
+TEST_F(ReleaseCheckTest, AClonePathInTheSessionsCharsetIsChecked) {
+  const fs::path fakes = root_ / "fakes";
+  fs::create_directory(fakes);
+  testing_support::write_shell_program(
+      fakes / "cmake",
+      "while [ \"$1\" != -B ]; do shift; done\n"
+      "folder=$2 clone=$(pwd)\n"
+      "mkdir -p \"$folder\"\n"
+      "cat > \"$folder/compile_commands.json\" <<EOF\n"
+      "[\n"
+      "{\"directory\": \"$clone/$folder\", \"command\": \"/usr/bin/c++ -Werror "
+      "-I$clone/src -o checked.o -c $clone/src/checked.cpp\", "
+      "\"file\": \"$clone/src/checked.cpp\"},\n"
+      "{\"directory\": \"$clone/$folder\", \"command\": \"/usr/bin/c++ "
+      "-I$clone/src -o generated.o -c $clone/generated.cc\", "
+      "\"file\": \"$clone/generated.cc\"}\n"
+      "]\n"
+      "EOF\n");
+  testing_support::write_shell_program(fakes / "ninja", "printf '%s\\n' \"$@\" > \"$2/asked\"\n");
+  const fs::path clone = root_ / "j\xfcrgen/repository";
+  fs::create_directories(clone / "scripts");
+  const fs::path scripts = fs::path(NORV_BUILD_SCRIPT).parent_path();
+  for (const char* script : {"check-release-warnings", "build-folder"})
+    fs::copy_file(scripts / script, clone / "scripts" / script);
+  testing_support::write_shell_program(clone / "scripts/install-deps", "exit 0\n");
+
+  std::map<std::string, std::string> environment =
+      script_testing::latin1_session(root_ / "locales").environment;
+  const char* path = std::getenv("PATH");
+  environment["PATH"] = fakes.string() + ":" + (path ? path : "/usr/bin:/bin");
+  environment["NORV_BUILD_DIR"] = "build-release-check";  // its default, whatever this process was given
+  environment["NORV_JOBS"] = "2";
+  testing_support::ScriptProcess check({"/bin/bash", (clone / "scripts/check-release-warnings").string()},
+                                       environment, root_.path());
+  ASSERT_EQ(check.wait_for_exit(kBuildLimit), 0) << check.output();
+  // Each of its two builds makes the checked source's object alone.
+  for (const char* build : {"build-release-check", "build-release-check-o3"}) {
+    SCOPED_TRACE(build);
+    std::ifstream asked(clone / build / "asked");
+    std::vector<std::string> arguments;
+    for (std::string argument; std::getline(asked, argument);) arguments.push_back(argument);
+    EXPECT_EQ(arguments, (std::vector<std::string>{"-C", std::string("./") + build, "-j", "2", "checked.o"}));
+  }
+}
+
 struct NamedFolderCase;
 
 // The build folder as a name leads to it, whatever the spelling, for scripts/build run from a copy
