@@ -180,6 +180,39 @@ TEST_F(ReleaseCheckTest, AClonePathInTheSessionsCharsetIsChecked) {
   }
 }
 
+// scripts/tsan from a copy of the scripts in a clone whose path holds a blank and a comma, which
+// ThreadSanitizer reads in its options as separators: the suppressions file the script names there
+// must still be the clone's. cmake is a stand-in that builds nothing, ctest one that runs a program
+// built with ThreadSanitizer, which reads its options and its suppressions file as it starts and
+// ends with status 66 when it cannot.
+using TsanScriptTest = testing_support::SystemRootTest;
+
+TEST_F(TsanScriptTest, ItsSuppressionsAreReadInACloneWhosePathHoldsABlankAndAComma) {
+  const fs::path fakes = root_ / "fakes";
+  fs::create_directory(fakes);
+  std::ofstream(root_ / "starts.c") << "int main(void) { return 0; }\n";
+  testing_support::ScriptProcess compile(
+      {"/usr/bin/gcc", "-fsanitize=thread", "-o", (fakes / "starts").string(), (root_ / "starts.c").string()},
+      {}, root_.path());
+  ASSERT_EQ(compile.wait_for_exit(kBuildLimit), 0) << compile.output();
+  testing_support::write_shell_program(fakes / "cmake", "exit 0\n");
+  testing_support::write_shell_program(fakes / "ctest", "exec \"" + (fakes / "starts").string() + "\"\n");
+  const fs::path clone = root_ / "a b,c/repository";
+  fs::create_directories(clone / "scripts");
+  const fs::path scripts = fs::path(NORV_BUILD_SCRIPT).parent_path();
+  for (const char* script : {"tsan", "tsan.supp", "build-folder"})
+    fs::copy_file(scripts / script, clone / "scripts" / script);
+  testing_support::write_shell_program(clone / "scripts/install-deps", "exit 0\n");
+
+  const char* path = std::getenv("PATH");
+  testing_support::ScriptProcess tsan({"/bin/bash", (clone / "scripts/tsan").string()},
+                                      {{"PATH", fakes.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                                       {"NORV_BUILD_DIR", "build-tsan"},
+                                       {"TSAN_OPTIONS", ""}},
+                                      root_.path());
+  EXPECT_EQ(tsan.wait_for_exit(kBuildLimit), 0) << tsan.output();
+}
+
 struct NamedFolderCase;
 
 // The build folder as a name leads to it, whatever the spelling, for scripts/build run from a copy
