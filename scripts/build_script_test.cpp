@@ -82,7 +82,10 @@ std::vector<std::string> writable_by_others(const fs::path& folder) {
 }
 
 TEST_F(BuildScriptTest, UnderUmask0000TheBuildHoldsNothingOthersMayWrite) {
-  const fs::path build_folder = root_ / "build";
+  // Its name holds a blank, "$", "'" and a letter beyond ASCII (UTF-8), which cmake, ninja and the
+  // tools the build runs read as bytes of the name, as the kernel does: the build folder's check
+  // lets them through.
+  const fs::path build_folder = root_ / "build $'\xc3\xa9";
   ASSERT_EQ(build_under_umask_0000(build_folder), 0) << script_->output();
   ASSERT_TRUE(fs::exists(build_folder / "lib/libtransport_keys.a")) << script_->output();
   EXPECT_EQ(writable_by_others(build_folder), std::vector<std::string>{});
@@ -121,6 +124,93 @@ TEST_F(BuildScriptTest, ABuildFolderOthersCouldChangeIsRefused) {
         << script_->output();
     EXPECT_FALSE(fs::exists(build_folder / "CMakeCache.txt"));
   }
+}
+
+// scripts/check-release-warnings from a copy of the scripts in a clone whose path is in the
+// session's own charset, not UTF-8: below a folder "j\xfcrgen" ("jurgen" with u-umlaut in Latin-1),
+// run in a Latin-1 session. The build folder's check accepts that path, and cmake writes it byte for
+// byte into the compilation database, from which the check takes the objects of the sources built
+// with -Werror; python once read it as strict UTF-8 (as it does in the C locale), failed, and the
+// check found no sources. cmake is a stand-in that writes such a database, as cmake does, with one
+// source built with -Werror and one without; ninja one that notes what it is asked to make.
+using ReleaseCheckTest = testing_support::SystemRootTest;
+
+TEST_F(ReleaseCheckTest, AClonePathInTheSessionsCharsetIsChecked) {
+  const fs::path fakes = root_ / "fakes";
+  fs::create_directory(fakes);
+  testing_support::write_shell_program(
+      fakes / "cmake",
+      "while [ \"$1\" != -B ]; do shift; done\n"
+      "folder=$2 clone=$(pwd)\n"
+      "mkdir -p \"$folder\"\n"
+      "cat > \"$folder/compile_commands.json\" <<EOF\n"
+      "[\n"
+      "{\"directory\": \"$clone/$folder\", \"command\": \"/usr/bin/c++ -Werror "
+      "-I$clone/src -o checked.o -c $clone/src/checked.cpp\", "
+      "\"file\": \"$clone/src/checked.cpp\"},\n"
+      "{\"directory\": \"$clone/$folder\", \"command\": \"/usr/bin/c++ "
+      "-I$clone/src -o generated.o -c $clone/generated.cc\", "
+      "\"file\": \"$clone/generated.cc\"}\n"
+      "]\n"
+      "EOF\n");
+  testing_support::write_shell_program(fakes / "ninja", "printf '%s\\n' \"$@\" > \"$2/asked\"\n");
+  const fs::path clone = root_ / "j\xfcrgen/repository";
+  fs::create_directories(clone / "scripts");
+  const fs::path scripts = fs::path(NORV_BUILD_SCRIPT).parent_path();
+  for (const char* script : {"check-release-warnings", "build-folder"})
+    fs::copy_file(scripts / script, clone / "scripts" / script);
+  testing_support::write_shell_program(clone / "scripts/install-deps", "exit 0\n");
+
+  std::map<std::string, std::string> environment =
+      script_testing::latin1_session(root_ / "locales").environment;
+  const char* path = std::getenv("PATH");
+  environment["PATH"] = fakes.string() + ":" + (path ? path : "/usr/bin:/bin");
+  environment["NORV_BUILD_DIR"] = "build-release-check";  // its default, whatever this process was given
+  environment["NORV_JOBS"] = "2";
+  testing_support::ScriptProcess check({"/bin/bash", (clone / "scripts/check-release-warnings").string()},
+                                       environment, root_.path());
+  ASSERT_EQ(check.wait_for_exit(kBuildLimit), 0) << check.output();
+  // Each of its two builds makes the checked source's object alone.
+  for (const char* build : {"build-release-check", "build-release-check-o3"}) {
+    SCOPED_TRACE(build);
+    std::ifstream asked(clone / build / "asked");
+    std::vector<std::string> arguments;
+    for (std::string argument; std::getline(asked, argument);) arguments.push_back(argument);
+    EXPECT_EQ(arguments, (std::vector<std::string>{"-C", std::string("./") + build, "-j", "2", "checked.o"}));
+  }
+}
+
+// scripts/tsan from a copy of the scripts in a clone whose path holds a blank and a comma, which
+// ThreadSanitizer reads in its options as separators: the suppressions file the script names there
+// must still be the clone's. cmake is a stand-in that builds nothing, ctest one that runs a program
+// built with ThreadSanitizer, which reads its options and its suppressions file as it starts and
+// ends with status 66 when it cannot.
+using TsanScriptTest = testing_support::SystemRootTest;
+
+TEST_F(TsanScriptTest, ItsSuppressionsAreReadInACloneWhosePathHoldsABlankAndAComma) {
+  const fs::path fakes = root_ / "fakes";
+  fs::create_directory(fakes);
+  std::ofstream(root_ / "starts.c") << "int main(void) { return 0; }\n";
+  testing_support::ScriptProcess compile(
+      {"/usr/bin/gcc", "-fsanitize=thread", "-o", (fakes / "starts").string(), (root_ / "starts.c").string()},
+      {}, root_.path());
+  ASSERT_EQ(compile.wait_for_exit(kBuildLimit), 0) << compile.output();
+  testing_support::write_shell_program(fakes / "cmake", "exit 0\n");
+  testing_support::write_shell_program(fakes / "ctest", "exec \"" + (fakes / "starts").string() + "\"\n");
+  const fs::path clone = root_ / "a b,c/repository";
+  fs::create_directories(clone / "scripts");
+  const fs::path scripts = fs::path(NORV_BUILD_SCRIPT).parent_path();
+  for (const char* script : {"tsan", "tsan.supp", "build-folder"})
+    fs::copy_file(scripts / script, clone / "scripts" / script);
+  testing_support::write_shell_program(clone / "scripts/install-deps", "exit 0\n");
+
+  const char* path = std::getenv("PATH");
+  testing_support::ScriptProcess tsan({"/bin/bash", (clone / "scripts/tsan").string()},
+                                      {{"PATH", fakes.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                                       {"NORV_BUILD_DIR", "build-tsan"},
+                                       {"TSAN_OPTIONS", ""}},
+                                      root_.path());
+  EXPECT_EQ(tsan.wait_for_exit(kBuildLimit), 0) << tsan.output();
 }
 
 struct NamedFolderCase;
@@ -294,7 +384,7 @@ std::vector<TranslatedSession> translated_sessions(const fs::path& locales, std:
 struct NamedFolderCase {
   const char* what;
   const char* name;  // NORV_BUILD_DIR, from the repository copy in the case's folder; "": default
-  bool as_nobody;
+  bool as_nobody = false;
   const char* refused;             // in the refusal line, after "cannot be used: "; null when accepted
   const char* at_cmake = nullptr;  // owner and mode at the build folder's name when cmake starts
   // Run as "scripts/build" from the repository, CDPATH naming a folder that also holds "scripts".
@@ -307,6 +397,9 @@ struct NamedFolderCase {
   const char* made = nullptr;
   // Refused for the clone's path (the folder named by `through`), not for the build folder's name.
   bool clone = false;
+  // The name (or the clone's path below the case's folder) as the refusal shows it, its control
+  // characters as \xHH, when that is not as given.
+  const char* shown = nullptr;
 };
 
 const NamedFolderCase kNamedFolderCases[] = {
@@ -370,6 +463,57 @@ const NamedFolderCase kNamedFolderCases[] = {
     {"a clone reached through root's link whose name holds a backslash", "", false,
      "its path holds a backslash, which cmake reads as a slash", nullptr, false, nullptr, "to\\repository",
      nullptr, true},
+    // Other bytes that cmake, ninja or protoc read otherwise than the kernel, each refused before
+    // cmake runs. A trailing newline: a command substitution that respelt the judged name dropped
+    // it, and cmake configured the other account's folder of the name without it (running the code
+    // its cache named). A ";": cmake's own modules removed and wrote files in the folder named by
+    // what comes before it. The others make the build fail, or work in a folder of another name.
+    {.what = "a name that ends in a newline, beside another account's folder of the name without it",
+     .name = "../sticky/theirs\n",
+     .refused = "its name holds a control character (0x0a), which cmake and ninja may read as a line's end",
+     .shown = "../sticky/theirs\\x0a"},
+    {.what = "a name that holds a tab",
+     .name = "tab\tbed",
+     .refused = "its name holds a control character (0x09)",
+     .shown = "tab\\x09bed"},
+    {.what = "a name that holds a semicolon after another account's folder",
+     .name = "../sticky/theirs;b",
+     .refused = "its name holds a semicolon, which cmake reads as the separator of a list"},
+    {.what = "a name that holds a \"#\"",
+     .name = "hash#name",
+     .refused = "its name holds a \"#\", which ninja reads"},
+    {.what = "a name that holds a double quote",
+     .name = "double\"quote",
+     .refused = "its name holds a double quote"},
+    {.what = "a name that holds a \">\"",
+     .name = "greater>than",
+     .refused = "its name holds a \">\", which cmake reads as part of a generator expression"},
+    {.what = "a name that holds a \"]\"",
+     .name = "bracket]name",
+     .refused = "its name holds a \"]\", which cmake reads as part of a regular expression"},
+    {.what = "a name that holds a \"|\"",
+     .name = "pipe|name",
+     .refused = "its name holds a \"|\", which ninja reads"},
+    {.what = "a name that holds a colon",
+     .name = "colon:name",
+     .refused = "its name holds a colon, which protoc reads"},
+    {.what = "a name that holds a variable's value",
+     .name = "env$ENV{HOME}",
+     .refused = "its name holds a \"$ENV{\", which cmake reads as the start of a variable's value"},
+    {.what = "root's link to a name that ends in a newline, beside a folder of root's of the name without it",
+     .name = "to-newline",
+     .refused = "the link @/repository/to-newline leads to a name with a control character (0x0a)"},
+    {.what = "a clone whose path holds a semicolon",
+     .name = "",
+     .refused = "its path holds a semicolon, which cmake reads as the separator of a list",
+     .through = "x;y/repository",
+     .clone = true},
+    {.what = "a clone whose folder's name ends in a newline",
+     .name = "",
+     .refused = "its path holds a control character (0x0a)",
+     .through = "repository\n",
+     .clone = true,
+     .shown = "repository\\x0a"},
 };
 
 void BuildFolderTest::judge_named_folder(const NamedFolderCase& c, const fs::path& place,
@@ -412,6 +556,12 @@ void BuildFolderTest::judge_named_folder(const NamedFolderCase& c, const fs::pat
   make_folder(place / "a\\b", 0755, 0);
   copy_scripts(place / "a\\b/repository");
   fs::create_directory_symlink(repository, place / "to\\repository");
+  make_folder(place / "sticky/theirs", 0755, kNobody);
+  make_folder(place / "sticky/roots", 0755, 0);
+  fs::create_directory_symlink(place / "sticky/roots\n", repository / "to-newline");
+  make_folder(place / "x;y", 0755, 0);
+  copy_scripts(place / "x;y/repository");
+  copy_scripts(place / "repository\n");
 
   invocation how{.through = place / c.through};
   if (c.cdpath) how = {.from = repository, .cdpath = place / "decoy"};
@@ -437,9 +587,11 @@ void BuildFolderTest::judge_named_folder(const NamedFolderCase& c, const fs::pat
     return;
   }
   EXPECT_EQ(status, 1) << output;
+  // The name, or the clone's path, as the refusal shows it.
+  std::string shown = c.clone ? c.through : *c.name == '\0' ? "build" : c.name;
+  if (c.shown != nullptr) shown = c.shown;
   const std::string line =
-      c.clone ? "the clone " + (place / c.through).string() + " "
-              : "the build folder " + std::string(*c.name == '\0' ? "build" : c.name) + " cannot be used: ";
+      c.clone ? "the clone " + (place / shown).string() + " " : "the build folder " + shown + " cannot be used: ";
   EXPECT_EQ(output.rfind(line, 0), 0u) << "not the script's own line: " << output;
   EXPECT_EQ(output.find('\n'), output.size() - 1) << "more than the script's one line: " << output;
   std::string refused = c.refused;

@@ -287,6 +287,30 @@ TEST_F(DemoScriptTest, ABuildFolderAnotherAccountCouldChangeIsRefusedBeforeAnyth
   }
 }
 
+// A build folder's name that the build reads otherwise is refused with the build scripts' one line
+// also when nothing is built there, where the demo said "nothing is built in" the name, its newline
+// splitting that line. Nothing runs of the folder of the name without the newline.
+TEST_F(DemoScriptTest, ABuildFolderNameTheBuildReadsOtherwiseIsRefusedWhenNothingIsBuiltThere) {
+  const fs::path place = root_ / "case";
+  const fs::path build = place / "build";
+  const fs::path ran = place / "ran";
+  fs::create_directories(build / "bin");
+  fs::create_directories(build / "lib");
+  for (const char* program : {"standin-root", "demo-machine"}) {
+    std::ofstream(build / "bin" / program) << "#!/bin/sh\ntouch " << ran.string() << "\n";
+    fs::permissions(build / "bin" / program, fs::perms(0755));
+  }
+
+  const auto demo = start_demo((place / "demo").string(), true, build.string() + "\n");
+  EXPECT_EQ(demo->wait_for_exit(kDemoStart), 1) << demo->output();
+  EXPECT_EQ(demo->output(),
+            "the build folder " + build.string() +
+                "\\x0a/bin cannot be used: its name holds a control character (0x0a), which cmake "
+                "and ninja may read as a line's end or a blank; name a folder without one\n");
+  EXPECT_FALSE(fs::exists(ran)) << "a program of the folder of another name ran";
+  EXPECT_FALSE(fs::exists(place / "demo"));
+}
+
 // The same judgement in a session of any locale. In BIG5 (or GBK, or EUC-JP), bash once split a
 // path wrongly after a byte above 0x7f followed by the byte of "\" (BIG5's character b3 5c, say):
 // the demo judged, and made, a folder of another name in place of another account's folder on the

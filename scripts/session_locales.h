@@ -27,4 +27,8 @@ Session session_in(const std::string& name, const std::filesystem::path& locales
 // path's "/" wrongly).
 std::vector<Session> locale_sessions(const std::filesystem::path& locales);
 
+// A session in German in Latin-1 (de_DE.ISO-8859-1), whose names are not UTF-8: its compiled locale
+// copied into `locales` (made here, mode 0755) and checked to be in effect, as above.
+Session latin1_session(const std::filesystem::path& locales);
+
 }  // namespace script_testing
